@@ -1,0 +1,50 @@
+# krlib_module(NAME [DEPS target...] [LIBS lib...] [TEST_DEPS target...])
+#
+# Builds the .cpp files of the calling folder into the static library
+# krlib_NAME. Library code is compiled without exceptions and RTTI, with
+# UTF-8 sources and Shift-JIS (CP932) narrow literals. When tests/NAME/
+# exists, its .cpp files become the GoogleTest program test_NAME.
+set(KRLIB_ROOT ${CMAKE_CURRENT_LIST_DIR}/..)
+set(KRLIB_MODULE_TARGETS "" CACHE INTERNAL "")
+
+set(KRLIB_LIBRARY_FLAGS -Wall -Wextra -fno-exceptions -fno-rtti -finput-charset=UTF-8)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  list(APPEND KRLIB_LIBRARY_FLAGS -fexec-charset=CP932)
+else()
+  # Clang only knows UTF-8 literals: fine for fuzzing, where log texts do not matter.
+  message(STATUS "KrLib: ${CMAKE_CXX_COMPILER_ID} keeps narrow literals in UTF-8")
+endif()
+
+function(krlib_library_flags target)
+  target_compile_options(${target} PRIVATE ${KRLIB_LIBRARY_FLAGS})
+  target_include_directories(${target} PUBLIC ${KRLIB_ROOT} ${KRLIB_ROOT}/include)
+endfunction()
+
+function(krlib_module name)
+  cmake_parse_arguments(M "" "" "DEPS;LIBS;TEST_DEPS;TEST_LIBS" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  if(NOT srcs)
+    message(STATUS "KrLib: module ${name} has no sources yet")
+    return()
+  endif()
+  add_library(krlib_${name} STATIC ${srcs})
+  krlib_library_flags(krlib_${name})
+  target_link_libraries(krlib_${name} PUBLIC ${M_DEPS} ${M_LIBS} Threads::Threads)
+  set(KRLIB_MODULE_TARGETS ${KRLIB_MODULE_TARGETS} krlib_${name} CACHE INTERNAL "")
+
+  set(testdir ${KRLIB_ROOT}/tests/${name})
+  if(KRLIB_BUILD_TESTS AND EXISTS ${testdir})
+    file(GLOB tsrcs CONFIGURE_DEPENDS ${testdir}/*.cpp)
+    if(tsrcs)
+      add_executable(test_${name} ${tsrcs})
+      target_compile_options(test_${name} PRIVATE -Wall -Wextra)
+      target_link_libraries(test_${name} PRIVATE krlib_${name} ${M_TEST_DEPS} ${M_TEST_LIBS}
+                            krlib_test_support GTest::gtest GTest::gtest_main)
+      gtest_discover_tests(test_${name}
+        TEST_PREFIX "${name}."
+        WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
+        PROPERTIES ENVIRONMENT "KRLIB_SOURCE_DIR=${KRLIB_ROOT}\\;SDL_VIDEODRIVER=dummy\\;SDL_AUDIODRIVER=dummy"
+        DISCOVERY_TIMEOUT 60)
+    endif()
+  endif()
+endfunction()

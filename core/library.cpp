@@ -1,0 +1,170 @@
+// Library lifecycle: InitLibrary and EndLibrary bring the modules up and
+// down in a fixed order under the ApiLock.
+#include <cstring>
+
+#include "core/core.h"
+#include "file/file.h"
+#include "graphics/graphics.h"
+#include "image/image.h"
+#include "input/input.h"
+#include "model/model.h"
+#include "platform/com/com.h"
+#include "platform/kernel/kernel.h"
+#include "platform/user/user.h"
+#include "window/window.h"
+
+LibraryState g_Library = {};
+
+namespace {
+
+// Takes down every module in shut-down order. Each module's stop does
+// nothing when that module is not running, so a failed start-up uses the
+// same walk for whatever it had brought up.
+void StopModules() {
+    EndModelSystem();
+    StopGraphicsSystem();
+    EndInput();
+    DestroyMainWindow();
+    if (g_Library.comInitialised == 1) {
+        K_CoUninitialize();
+        LogWrite("ＣＯＭを終了... 完了\n");
+        g_Library.comInitialised = 0;
+    }
+    DeleteAllSoftImages();
+}
+
+int FailStartup() {
+    StopModules();
+    g_Library.initInProgress = 0;
+    return -1;
+}
+
+// Full screen needs a display mode of exactly the requested size; without
+// one the library starts in window mode.
+void ChooseStartupScreenMode() {
+    if (g_Window.windowed) return;
+    int width = g_GraphicsDevice.width != 0 ? g_GraphicsDevice.width : 640;
+    int height = g_GraphicsDevice.height != 0 ? g_GraphicsDevice.height : 480;
+    bool listed = false;
+    K_DEVMODEA mode{};
+    for (uint32_t i = 0; K_EnumDisplaySettingsA(nullptr, i, &mode); ++i) {
+        if (static_cast<int>(mode.pelsWidth) == width && static_cast<int>(mode.pelsHeight) == height) {
+            listed = true;
+            break;
+        }
+    }
+    bool is320 = width == 320 && height == 240;
+    if (!listed && !is320) ChangeWindowMode(1);
+    if (is320 && !g_Window.windowed) {
+        SetForced320x240(1);
+        g_GraphicsDevice.width = 640;
+        g_GraphicsDevice.height = 480;
+    }
+}
+
+// Body of InitLibrary, run under the lock.
+int RunStartupSequence() {
+    if (g_Library.initialised == 1) return 0;
+    g_Library.initInProgress = 1;
+    K_RegisterPlatformObjects();
+
+    ChooseStartupScreenMode();
+
+    ReleaseUnusedArchives();
+    SetStreamFunctions(nullptr);
+    char folder[260] = {};
+    if (StreamGetDir(folder) != 0) folder[0] = '\0';
+    std::memcpy(g_Library.logFolder, folder, sizeof folder);
+    SetLogFolder(g_Library.logFolder);
+    OpenLogFile();
+
+    int requestedBits = g_GraphicsDevice.colourBits != 0 ? g_GraphicsDevice.colourBits : 16;
+    if ((K_GetDesktopDepth() == 24 && g_Window.windowed) || requestedBits == 24) {
+        LogWrite("ＫＲライブラリは２４ビットカラーモードに対応していません\n");
+        return FailStartup();
+    }
+
+    g_Library.perfCounterAvailable = K_QueryPerformanceFrequency(&g_Library.perfFrequency) && g_Library.perfFrequency != 0;
+
+    LogSystemInformation();
+    SetupStreamDataOps();
+
+    if (g_Library.dwmModule == nullptr) {
+        g_Library.dwmModule = K_LoadLibraryA("dwmapi.dll");
+        if (g_Library.dwmModule != nullptr)
+            g_Library.dwmEnableComposition =
+                reinterpret_cast<void*>(K_GetProcAddress(g_Library.dwmModule, "DwmEnableComposition"));
+    }
+
+    if (g_Library.comInitialised == 0) {
+        LogWrite("ＣＯＭの初期化... ");
+        if (K_FAILED(K_CoInitialize(nullptr))) {
+            LogWrite("ＣＯＭの初期化に失敗しました\n");
+        } else {
+            LogWrite("成功しました\n");
+            g_Library.comInitialised = 1;
+        }
+    }
+
+    if (CreateMainWindow() == -1) return FailStartup();
+    if (StartInput() == -1) return FailStartup();
+    if (StartGraphicsSystem() < 0) return FailStartup();
+    InitCharBuffer();
+
+    g_Library.initialised = 1;
+
+    if (!g_Window.windowed) BringMainWindowToFront(1);
+    SelectTargetScreen(SCREEN_BACK);
+    SelectTargetScreen(SCREEN_FRONT);
+    StartModelSystem();
+
+    g_Library.initInProgress = 0;
+    return 0;
+}
+
+}  // namespace
+
+int RunShutdownSequence() {
+    if (g_Library.initialised == 0) return 0;
+    g_Library.ending = 1;
+
+    StopModules();
+    g_Library.initialised = 0;
+
+    while (!g_Window.quit && !g_Window.destroyed && PumpWindowMessages() == 0) {
+    }
+    StreamChDir(g_Library.logFolder);
+    ReleaseUnusedArchives();
+    MemDump();
+
+    if (g_Library.dwmModule != nullptr) {
+        K_FreeLibrary(g_Library.dwmModule);
+        g_Library.dwmModule = nullptr;
+        g_Library.dwmEnableComposition = nullptr;
+    }
+    return 0;
+}
+
+int InitLibrary() {
+    if (g_Library.initialised == 1) return 0;
+    EnterApiLock();
+    int result = RunStartupSequence();
+    LeaveApiLock();
+    return result;
+}
+
+int EndLibrary() {
+    if (g_Library.initialised == 0) return 0;
+    EnterApiLock();
+    int result = RunShutdownSequence();
+    LeaveApiLock();
+    DestroyApiLock();
+    return result;
+}
+
+int ProcessWindowMessages() {
+    EnterApiLock();
+    int result = PumpWindowMessages();
+    LeaveApiLock();
+    return result;
+}

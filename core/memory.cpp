@@ -1,0 +1,236 @@
+// Tracked allocator: every block carries an AllocHeader and sits in one list
+// of live blocks, newest first, ending at a static sentinel.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "core/core.h"
+#include "platform/kernel/kernel.h"
+
+static_assert(sizeof(AllocHeader) == MEM_HEADER_SIZE, "allocation header layout");
+static_assert(MEM_HEADER_SIZE % 16 == 0, "caller memory keeps 16-byte alignment");
+static_assert(offsetof(AllocHeader, mirror) == MEM_MIRRORED_BYTES, "mirror follows the fields");
+
+namespace {
+
+struct MemoryState {
+    AllocHeader* head;
+    AllocHeader sentinel;
+    int32_t totalSize;
+    int32_t blockCount;
+    uint16_t nextId;
+    MemDebugSwitches switches;
+};
+
+MemoryState g_Mem;
+
+// The guard is created by the first call into the allocator and never deleted.
+K_CRITICAL_SECTION* Guard() {
+    static K_CRITICAL_SECTION guard;
+    static const bool created = [] {
+        K_InitializeCriticalSection(&guard);
+        return true;
+    }();
+    (void)created;
+    return &guard;
+}
+
+struct GuardScope {
+    GuardScope() { K_EnterCriticalSection(Guard()); }
+    ~GuardScope() { K_LeaveCriticalSection(Guard()); }
+};
+
+unsigned char* DataOf(AllocHeader* h) { return reinterpret_cast<unsigned char*>(h) + MEM_HEADER_SIZE; }
+
+AllocHeader* HeaderOf(void* block) {
+    return reinterpret_cast<AllocHeader*>(static_cast<unsigned char*>(block) - MEM_HEADER_SIZE);
+}
+
+void RefreshMirror(AllocHeader* h) {
+    if (h != nullptr) std::memcpy(h->mirror, h, MEM_MIRRORED_BYTES);
+}
+
+void SetFileAndLine(AllocHeader* h, const char* file, int line) {
+    std::memset(h->file, 0, sizeof h->file);
+    if (file != nullptr) {
+        size_t len = std::strlen(file);
+        const char* tail = len < 15 ? file : file + (len - 15);
+        std::memcpy(h->file, tail, len < 15 ? len : 15);
+    }
+    h->line = static_cast<uint16_t>(line);
+}
+
+// One dump line: the record, then up to 16 data bytes as text and as hex.
+// dataLimit caps the bytes shown (a damaged size field must not lead the
+// dump past the block).
+void LogBlock(AllocHeader* h, int dataLimit = 16) {
+    char line[512];
+    int n = std::snprintf(line, sizeof line,
+                          "\tsize:%10d(%10.3fkb)  file:%-26.15s  line:%-5d  ID:%-5d  addr:%08llx  data:<",
+                          h->size, h->size / 1024.0, h->file, static_cast<int>(h->line),
+                          static_cast<int>(h->id),
+                          static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(DataOf(h))));
+    if (n < 0 || n > 400) n = 0;
+    const unsigned char* data = DataOf(h);
+    int shown = h->size < 16 ? h->size : 16;
+    if (shown > dataLimit) shown = dataLimit;
+    if (shown < 0) shown = 0;
+    for (int i = 0; i < shown; ++i) line[n++] = (data[i] >= 0x20 && data[i] <= 0x7F) ? static_cast<char>(data[i]) : '.';
+    line[n++] = '>';
+    line[n++] = ' ';
+    line[n++] = '[';
+    for (int i = 0; i < shown; ++i) n += std::snprintf(line + n, sizeof line - n, "%02x ", data[i]);
+    // The last character (a blank, or '[' for an empty block) becomes "]\n".
+    line[n - 1] = ']';
+    line[n++] = '\n';
+    line[n] = '\0';
+    LogWrite(line);
+}
+
+void LogTotals() {
+    LogPrintf("\tTotal size:%d(%.3fkb)  Alloc num:%d", g_Mem.totalSize, g_Mem.totalSize / 1024.0,
+              g_Mem.blockCount);
+}
+
+bool LogsOperation(int size) {
+    return g_Mem.switches.sizeFilter < 0 || g_Mem.switches.sizeFilter == size || g_Mem.switches.logAll == 1;
+}
+
+}  // namespace
+
+void* MemAlloc(int size, const char* file, int line) {
+    GuardScope scope;
+    AllocHeader* h = nullptr;
+    if (size >= 0) h = static_cast<AllocHeader*>(std::malloc(static_cast<size_t>(size) + MEM_HEADER_SIZE));
+    if (h == nullptr) {
+        MemDump();
+        MemCheck();
+        return nullptr;
+    }
+    std::memset(h, 0, MEM_HEADER_SIZE);
+    h->size = size;
+    SetFileAndLine(h, file, line);
+    h->id = g_Mem.nextId++;
+
+    if (g_Mem.head == nullptr) g_Mem.head = &g_Mem.sentinel;
+    g_Mem.head->prev = h;
+    h->next = g_Mem.head;
+    h->prev = nullptr;
+    g_Mem.head = h;
+    RefreshMirror(h);
+    RefreshMirror(h->next);
+
+    g_Mem.totalSize += size;
+    g_Mem.blockCount += 1;
+
+    if (LogsOperation(size)) {
+        LogWrite("mem alloc  ");
+        LogBlock(h);
+    }
+    if (g_Mem.switches.printTotals == 1) LogTotals();
+    if (g_Mem.switches.checkEach == 1) MemCheck();
+    return DataOf(h);
+}
+
+void* MemAllocZero(int size, const char* file, int line) {
+    void* block = MemAlloc(size, file, line);
+    if (block != nullptr) std::memset(block, 0, static_cast<size_t>(size));
+    return block;
+}
+
+void MemFree(void* block) {
+    if (block == nullptr) return;
+    GuardScope scope;
+    AllocHeader* h = HeaderOf(block);
+    g_Mem.totalSize -= h->size;
+    g_Mem.blockCount -= 1;
+    if (g_Mem.switches.checkEach == 1) MemCheck();
+
+    if (h->next != nullptr) h->next->prev = h->prev;
+    if (h->prev != nullptr) h->prev->next = h->next;
+    if (g_Mem.head == h) g_Mem.head = h->next;
+    RefreshMirror(h->prev);
+    RefreshMirror(h->next);
+
+    if (LogsOperation(h->size)) {
+        LogWrite("mem free  ");
+        LogBlock(h);
+    }
+    if (g_Mem.switches.printTotals == 1) LogTotals();
+    std::free(h);
+}
+
+void* MemRealloc(void* block, int size, const char* file, int line) {
+    GuardScope scope;
+    if (block == nullptr) return MemAlloc(size, file, line);
+
+    AllocHeader* old = HeaderOf(block);
+    int oldSize = old->size;
+    AllocHeader* h = nullptr;
+    if (size >= 0) h = static_cast<AllocHeader*>(std::realloc(old, static_cast<size_t>(size) + MEM_HEADER_SIZE));
+    if (h == nullptr) {
+        MemDump();
+        return nullptr;
+    }
+    if (size > oldSize) std::memset(DataOf(h) + oldSize, 0, static_cast<size_t>(size - oldSize));
+
+    SetFileAndLine(h, file, line);
+    h->id = g_Mem.nextId++;
+    // The links still name the neighbours; point the neighbours at the new place.
+    if (h->next != nullptr) h->next->prev = h;
+    if (h->prev != nullptr) h->prev->next = h;
+    if (g_Mem.head == old) g_Mem.head = h;
+
+    g_Mem.totalSize -= oldSize;
+    h->size = size;
+    g_Mem.totalSize += size;
+
+    RefreshMirror(h);
+    RefreshMirror(h->next);
+    RefreshMirror(h->prev);
+
+    if (LogsOperation(size)) {
+        LogWrite("mem realloc  ");
+        LogBlock(h);
+    }
+    if (g_Mem.switches.printTotals == 1) LogTotals();
+    if (g_Mem.switches.checkEach == 1) MemCheck();
+    return DataOf(h);
+}
+
+void MemDump() {
+    GuardScope scope;
+    LogWrite("\n");
+    LogWrite("Alloc memory dump\n");
+    if (g_Mem.head != nullptr) {
+        for (AllocHeader* h = g_Mem.head; h != &g_Mem.sentinel && h != nullptr; h = h->next) LogBlock(h);
+    }
+    LogTotals();
+    LogWrite("\n");
+}
+
+int MemCheck() {
+    GuardScope scope;
+    if (g_Mem.head == nullptr) return 0;
+    for (AllocHeader* h = g_Mem.head; h != &g_Mem.sentinel && h != nullptr; h = h->next) {
+        if (std::memcmp(h, h->mirror, MEM_MIRRORED_BYTES) != 0) {
+            LogWrite("以下のメモリ確保情報が破損しました");
+            // The smaller of the two sizes: one of them is the true one.
+            int32_t mirrorSize;
+            std::memcpy(&mirrorSize, h->mirror + offsetof(AllocHeader, size), sizeof mirrorSize);
+            LogBlock(h, mirrorSize < h->size ? mirrorSize : h->size);
+            return -1;
+        }
+    }
+    return 0;
+}
+
+MemStats MemGetStats() {
+    GuardScope scope;
+    return MemStats{g_Mem.totalSize, g_Mem.blockCount};
+}
+
+void MemSetDebugSwitches(const MemDebugSwitches& switches) {
+    GuardScope scope;
+    g_Mem.switches = switches;
+}

@@ -1,0 +1,279 @@
+// String, memory and number helpers with the library's own semantics:
+// comparisons answer equal (0) or different (1), searches step over
+// two-byte characters of the active character set.
+#include <cmath>
+#include <cstring>
+
+#include "core/core.h"
+
+int g_CharSet = 0;
+
+namespace {
+
+// Width of the character at p: 2 for a lead byte with a second byte, else 1.
+int CharWidth(const char* p) { return (IsLeadByte(p, g_CharSet) && p[1] != '\0') ? 2 : 1; }
+
+char FoldUpper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+
+}  // namespace
+
+int IsLeadByte(const char* byte, int charSet) {
+    unsigned char b = static_cast<unsigned char>(*byte);
+    switch (charSet) {
+        case 2:
+        case 3:
+        case 4:
+            return b >= 0x80 ? 1 : 0;
+        default:
+            return ((b >= 0x81 && b <= 0x9F) || (b >= 0xE0 && b <= 0xFC)) ? 1 : 0;
+    }
+}
+
+char* StrFindChar(const char* text, int byte) {
+    char c = static_cast<char>(byte);
+    for (const char* p = text;; p += CharWidth(p)) {
+        if (*p == c) return const_cast<char*>(p);
+        if (*p == '\0') return nullptr;
+    }
+}
+
+void StrUpper(char* text) {
+    for (char* p = text; *p != '\0';) {
+        int w = CharWidth(p);
+        if (w == 1) *p = FoldUpper(*p);
+        p += w;
+    }
+}
+
+char* StrCopy(char* dest, const char* src) {
+    size_t i = 0;
+    for (; src[i] != '\0'; ++i) dest[i] = src[i];
+    dest[i] = '\0';
+    return dest;
+}
+
+char* StrCopyN(char* dest, const char* src, int n) {
+    int i = 0;
+    for (; i < n && src[i] != '\0'; ++i) dest[i] = src[i];
+    dest[i] = '\0';
+    return dest;
+}
+
+char* StrCat(char* dest, const char* src) {
+    StrCopy(dest + std::strlen(dest), src);
+    return dest;
+}
+
+int StrLen(const char* text) { return static_cast<int>(std::strlen(text)); }
+
+int StrEqual(const char* a, const char* b) {
+    for (;; ++a, ++b) {
+        if (*a != *b) return 1;
+        if (*a == '\0') return 0;
+    }
+}
+
+int StrEqualNoCase(const char* a, const char* b) {
+    for (;; ++a, ++b) {
+        if (FoldUpper(*a) != FoldUpper(*b)) return 1;
+        if (*a == '\0') return 0;
+    }
+}
+
+int StrEqualN(const char* a, const char* b, int n) {
+    for (int i = 0; i < n; ++i)
+        if (a[i] != b[i]) return 1;
+    return 0;
+}
+
+char* StrFind(const char* text, const char* pattern) {
+    if (*text == '\0') return nullptr;
+    size_t n = std::strlen(pattern);
+    for (const char* p = text; *p != '\0'; ++p)
+        if (std::strncmp(p, pattern, n) == 0) return const_cast<char*>(p);
+    return nullptr;
+}
+
+// ---------------------------------------------------------------- 16-bit strings
+char16_t* WStrCopy(char16_t* dest, const char16_t* src) {
+    int i = 0;
+    for (; src[i] != 0; ++i) dest[i] = src[i];
+    dest[i] = 0;
+    return dest;
+}
+
+char16_t* WStrCopyN(char16_t* dest, const char16_t* src, int n) {
+    int i = 0;
+    for (; i < n && src[i] != 0; ++i) dest[i] = src[i];
+    dest[i] = 0;
+    return dest;
+}
+
+char16_t* WStrCat(char16_t* dest, const char16_t* src) {
+    WStrCopy(dest + WStrLen(dest), src);
+    return dest;
+}
+
+int WStrLen(const char16_t* text) {
+    int n = 0;
+    while (text[n] != 0) ++n;
+    return n;
+}
+
+int WStrEqual(const char16_t* a, const char16_t* b) {
+    for (;; ++a, ++b) {
+        if (*a != *b) return 1;
+        if (*a == 0) return 0;
+    }
+}
+
+// ---------------------------------------------------------------- byte blocks
+void MemFill(void* dest, int value, size_t size) { std::memset(dest, value, size); }
+void MemCopy(void* dest, const void* src, size_t size) {
+    if (size > 0) std::memcpy(dest, src, size);
+}
+void MemMove(void* dest, const void* src, size_t size) {
+    if (size > 0) std::memmove(dest, src, size);
+}
+int MemEqual(const void* a, const void* b, size_t size) {
+    return (size == 0 || std::memcmp(a, b, size) == 0) ? 0 : 1;
+}
+
+// ---------------------------------------------------------------- numbers
+char* IntToText(int value, char* buffer, int radix) {
+    if (radix < 2 || radix > 36) {
+        buffer[0] = '\0';
+        return buffer;
+    }
+    char digits[66];
+    int n = 0;
+    // Unsigned magnitude so that the lowest int converts too.
+    uint32_t magnitude = value < 0 ? 0u - static_cast<uint32_t>(value) : static_cast<uint32_t>(value);
+    do {
+        uint32_t d = magnitude % static_cast<uint32_t>(radix);
+        digits[n++] = static_cast<char>(d < 10 ? '0' + d : 'a' + (d - 10));
+        magnitude /= static_cast<uint32_t>(radix);
+    } while (magnitude != 0 && n < 64);
+    int o = 0;
+    if (value < 0) buffer[o++] = '-';
+    while (n > 0) buffer[o++] = digits[--n];
+    buffer[o] = '\0';
+    return buffer;
+}
+
+int TextToInt(const char* text) {
+    const char* p = text;
+    while (*p != '\0' && *p != '-' && !(*p >= '0' && *p <= '9')) ++p;
+    if (*p == '\0') return -1;
+    bool negative = false;
+    if (*p == '-') {
+        negative = true;
+        ++p;
+    }
+    if (!(*p >= '0' && *p <= '9')) return -1;
+    // Wrapping 32-bit arithmetic, as the 32-bit original overflows.
+    uint32_t value = 0;
+    for (int digits = 0; digits < 32 && *p >= '0' && *p <= '9'; ++digits, ++p)
+        value = value * 10u + static_cast<uint32_t>(*p - '0');
+    if (negative) value = 0u - value;
+    return static_cast<int>(value);
+}
+
+float TextToFloat(const char* text) {
+    if (text == nullptr || *text == '\0') return 0.0f;
+    const char* p = text;
+    bool negative = false;
+    if (*p == '-') {
+        negative = true;
+        ++p;
+    }
+    char intDigits[128], fracDigits[128];
+    int intCount = 0, fracCount = 0, expCount = 0;
+    int64_t exponent = 0;
+    bool expNegative = false;
+    int part = 0;  // 0 integer, 1 fraction, 2 exponent
+    bool justAfterMarker = false;
+    for (; *p != '\0'; ++p) {
+        char c = *p;
+        if (c >= '0' && c <= '9') {
+            justAfterMarker = false;
+            if (part == 0) {
+                if (intCount == 127) return 0.0f;
+                intDigits[intCount++] = c;
+            } else if (part == 1) {
+                if (fracCount == 127) return 0.0f;
+                fracDigits[fracCount++] = c;
+            } else {
+                if (expCount == 127) return 0.0f;
+                ++expCount;
+                // Saturates: past this the result is 0 or infinite anyway.
+                if (exponent < 100000000) exponent = exponent * 10 + (c - '0');
+            }
+        } else if (c == '.') {
+            if (part != 0) return 0.0f;
+            part = 1;
+        } else if (c == 'e' || c == 'E') {
+            if (part == 2) return 0.0f;
+            part = 2;
+            justAfterMarker = true;
+        } else if ((c == '+' || c == '-') && justAfterMarker) {
+            expNegative = c == '-';
+            justAfterMarker = false;
+        } else {
+            return 0.0f;
+        }
+    }
+    if (intCount == 0 && fracCount == 0) return 0.0f;
+
+    long double value = 0.0L;
+    long double place = 1.0L;
+    for (int i = intCount - 1; i >= 0; --i) {
+        value += static_cast<long double>(intDigits[i] - '0') * place;
+        place *= 10.0L;
+    }
+    long double scale = 0.1L;
+    for (int i = 0; i < fracCount; ++i) {
+        value += static_cast<long double>(fracDigits[i] - '0') * scale;
+        scale /= 10.0L;
+    }
+    if (negative) value = -value;
+    // Stops once the value can no longer change (zero or infinite).
+    for (int64_t i = 0; i < exponent && value != 0.0L && std::isfinite(value); ++i) {
+        if (expNegative)
+            value /= 10.0L;
+        else
+            value *= 10.0L;
+    }
+    return static_cast<float>(value);
+}
+
+int FloatToInt(float value) { return DoubleToInt(static_cast<double>(value)); }
+
+int DoubleToInt(double value) {
+    if (!(value > -2147483649.0 && value < 2147483648.0)) return INT32_MIN;
+    return static_cast<int>(value);
+}
+
+int AbsI(int value) {
+    return value < 0 ? static_cast<int>(0u - static_cast<uint32_t>(value)) : value;
+}
+
+void Mul64To128(uint64_t a, uint64_t b, UInt128* result) {
+    __extension__ using U128 = unsigned __int128;
+    U128 product = static_cast<U128>(a) * b;
+    result->low = static_cast<uint64_t>(product);
+    result->high = static_cast<uint64_t>(product >> 64);
+}
+
+void Div128By64(const UInt128* dividend, uint64_t divisor, UInt128* quotient) {
+    __extension__ using U128 = unsigned __int128;
+    if (divisor == 0) {
+        quotient->low = 0;
+        quotient->high = 0;
+        return;
+    }
+    U128 value = (static_cast<U128>(dividend->high) << 64) | dividend->low;
+    U128 q = value / divisor;
+    quotient->low = static_cast<uint64_t>(q);
+    quotient->high = static_cast<uint64_t>(q >> 64);
+}

@@ -1,0 +1,321 @@
+// The LZ block codec of archives, the shader pack and MV1 files.
+//
+// Block: decoded size (u32), block size with this head (u32), escape byte E,
+// then codes: a byte other than E is itself; E E is E; E d is a copy with
+// k = d - 1 when d > E else d, length (k >> 3) + 4, or with bit 2 of k set
+// ((k >> 3) | (x << 5)) + 4 with one more byte x; then a 1, 2 or 3 byte
+// distance field (k & 3 = 0, 1, 2), distance = field + 1.
+#include "file/file.h"
+
+#include <climits>
+#include <cstring>
+
+#include "core/core.h"
+
+namespace {
+
+constexpr int kHeadSize = 9;
+constexpr int kMinMatch = 4;
+constexpr int kMaxMatch = 8195;
+constexpr int kMaxDistance = 1 << 24;
+// A copy code of 4 bytes yields at most 8195 bytes: no valid block decodes
+// to more than this many bytes per code byte.
+constexpr uint64_t kMaxExpansion = 2049;
+
+inline uint32_t Read32(const uint8_t* p) {
+    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
+           (static_cast<uint32_t>(p[3]) << 24);
+}
+
+inline void Write32(uint8_t* p, uint32_t v) {
+    p[0] = static_cast<uint8_t>(v);
+    p[1] = static_cast<uint8_t>(v >> 8);
+    p[2] = static_cast<uint8_t>(v >> 16);
+    p[3] = static_cast<uint8_t>(v >> 24);
+}
+
+inline uint64_t Load64(const uint8_t* p) {
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    return v;
+}
+
+// Copies length bytes from distance back; overlapping copies repeat the
+// last distance bytes. Writes stay below end.
+inline void CopyMatch(uint8_t* op, size_t distance, size_t length, const uint8_t* end) {
+    const uint8_t* from = op - distance;
+    if (distance >= 16 && static_cast<size_t>(end - op) >= length + 16) {
+        uint8_t* stop = op + length;
+        do {
+            std::memcpy(op, from, 16);
+            op += 16;
+            from += 16;
+        } while (op < stop);
+        return;
+    }
+    if (distance >= 8 && static_cast<size_t>(end - op) >= length + 8) {
+        uint8_t* stop = op + length;
+        do {
+            std::memcpy(op, from, 8);
+            op += 8;
+            from += 8;
+        } while (op < stop);
+        return;
+    }
+    if (distance == 1) {
+        std::memset(op, *from, length);
+        return;
+    }
+    for (size_t i = 0; i < length; ++i) op[i] = from[i];
+}
+
+}  // namespace
+
+int DecodeLz(const void* block, size_t blockBytes, void* output) {
+    if (block == nullptr || blockBytes < kHeadSize) return -1;
+    const uint8_t* b = static_cast<const uint8_t*>(block);
+    uint32_t decodedSize = Read32(b);
+    uint32_t blockSize = Read32(b + 4);
+    if (blockSize < kHeadSize || blockSize > blockBytes || decodedSize > static_cast<uint32_t>(INT_MAX)) return -1;
+    if (decodedSize > static_cast<uint64_t>(blockSize - kHeadSize) * kMaxExpansion) return -1;
+    if (output == nullptr) return static_cast<int>(decodedSize);
+
+    const uint8_t escape = b[8];
+    const uint8_t* ip = b + kHeadSize;
+    const uint8_t* const iend = b + blockSize;
+    uint8_t* const out = static_cast<uint8_t*>(output);
+    uint8_t* op = out;
+    uint8_t* const oend = out + decodedSize;
+
+    while (ip < iend) {
+        // A run of literals up to the next escape byte.
+        const uint8_t* esc = static_cast<const uint8_t*>(std::memchr(ip, escape, static_cast<size_t>(iend - ip)));
+        size_t run = static_cast<size_t>((esc != nullptr ? esc : iend) - ip);
+        if (run > static_cast<size_t>(oend - op)) return -1;
+        std::memcpy(op, ip, run);
+        op += run;
+        ip += run;
+        if (esc == nullptr) break;
+
+        if (iend - ip < 2) return -1;
+        unsigned d = ip[1];
+        ip += 2;
+        if (d == escape) {
+            if (op == oend) return -1;
+            *op++ = escape;
+            continue;
+        }
+        unsigned k = d > escape ? d - 1 : d;
+        size_t length = k >> 3;
+        if (k & 4) {
+            if (ip == iend) return -1;
+            length |= static_cast<size_t>(*ip++) << 5;
+        }
+        length += kMinMatch;
+        unsigned selector = k & 3;
+        if (selector == 3) return -1;
+        size_t fieldBytes = selector + 1;
+        if (static_cast<size_t>(iend - ip) < fieldBytes) return -1;
+        size_t distance = ip[0];
+        if (fieldBytes > 1) distance |= static_cast<size_t>(ip[1]) << 8;
+        if (fieldBytes > 2) distance |= static_cast<size_t>(ip[2]) << 16;
+        distance += 1;
+        ip += fieldBytes;
+        if (distance > static_cast<size_t>(op - out) || length > static_cast<size_t>(oend - op)) return -1;
+        CopyMatch(op, distance, length, oend);
+        op += length;
+    }
+    if (op != oend) return -1;
+    return static_cast<int>(decodedSize);
+}
+
+int EncodeLzBound(int size) {
+    if (size < 0) return -1;
+    // The escape is the rarest byte, so at most size / 256 bytes double.
+    int64_t bound = static_cast<int64_t>(kHeadSize) + size + size / 256 + 16;
+    return bound > INT_MAX ? -1 : static_cast<int>(bound);
+}
+
+namespace {
+
+struct Encoder {
+    const uint8_t* src;
+    int size;
+    uint8_t* op;
+    uint8_t* oend;
+    uint8_t escape;
+    bool overflow;
+
+    void Literal(uint8_t c) {
+        if (oend - op < 2) {
+            overflow = true;
+            return;
+        }
+        *op++ = c;
+        if (c == escape) *op++ = c;
+    }
+
+    void Copy(int length, int distance) {
+        if (oend - op < 6) {
+            overflow = true;
+            return;
+        }
+        unsigned l = static_cast<unsigned>(length - kMinMatch);
+        unsigned field = static_cast<unsigned>(distance - 1);
+        unsigned selector = field < 0x100 ? 0 : field < 0x10000 ? 1 : 2;
+        unsigned k;
+        bool extended = l > 31;
+        if (extended) k = ((l & 31) << 3) | 4 | selector;
+        else k = (l << 3) | selector;
+        *op++ = escape;
+        *op++ = static_cast<uint8_t>(k < escape ? k : k + 1);
+        if (extended) *op++ = static_cast<uint8_t>(l >> 5);
+        for (unsigned i = 0; i <= selector; ++i) *op++ = static_cast<uint8_t>(field >> (8 * i));
+    }
+};
+
+inline int CopyCost(int length, int distance) {
+    int field = distance - 1;
+    return 2 + (length - kMinMatch > 31 ? 1 : 0) + (field < 0x100 ? 1 : field < 0x10000 ? 2 : 3);
+}
+
+constexpr int kHashBits = 17;
+constexpr int kMaxChain = 16;
+// Matches at least this long are taken without looking one byte on.
+constexpr int kLazyLimit = 32;
+constexpr int kNiceLength = 256;
+
+inline uint32_t Hash4(const uint8_t* p) {
+    uint32_t v;
+    std::memcpy(&v, p, 4);
+    return (v * 2654435761u) >> (32 - kHashBits);
+}
+
+inline int MatchLength(const uint8_t* a, const uint8_t* b, int limit) {
+    int n = 0;
+    while (n + 8 <= limit) {
+        uint64_t x = Load64(a + n) ^ Load64(b + n);
+        if (x != 0) return n + (__builtin_ctzll(x) >> 3);
+        n += 8;
+    }
+    while (n < limit && a[n] == b[n]) ++n;
+    return n;
+}
+
+struct Matcher {
+    const uint8_t* src;
+    int size;
+    int32_t* head;
+    int32_t* prev;
+    int windowMask;
+
+    void Insert(int pos) {
+        if (pos + kMinMatch > size) return;
+        uint32_t h = Hash4(src + pos);
+        prev[pos & windowMask] = head[h];
+        head[h] = pos;
+    }
+
+    // Longest match at pos; length 0 when none pays for itself.
+    int Find(int pos, int* distanceOut) {
+        if (pos + kMinMatch > size) return 0;
+        int limit = size - pos;
+        if (limit > kMaxMatch) limit = kMaxMatch;
+        int bestLength = 0;
+        int bestGain = 0;
+        int candidate = head[Hash4(src + pos)];
+        for (int chain = 0; candidate >= 0 && chain < kMaxChain; ++chain) {
+            int distance = pos - candidate;
+            if (distance > kMaxDistance || distance > windowMask) break;
+            uint32_t a, b;
+            std::memcpy(&a, src + candidate, 4);
+            std::memcpy(&b, src + pos, 4);
+            if (a == b && src[candidate + bestLength] == src[pos + bestLength]) {
+                int length = MatchLength(src + candidate, src + pos, limit);
+                if (length >= kMinMatch) {
+                    int gain = length - CopyCost(length, distance);
+                    if (gain > bestGain) {
+                        bestGain = gain;
+                        bestLength = length;
+                        *distanceOut = distance;
+                        if (length >= kNiceLength || length == limit) break;
+                    }
+                }
+            }
+            int next = prev[candidate & windowMask];
+            if (next >= candidate) break;
+            candidate = next;
+        }
+        return bestLength;
+    }
+};
+
+}  // namespace
+
+int EncodeLz(const void* srcData, int size, void* dest, int capacity) {
+    if (size < 0 || capacity < kHeadSize || (size > 0 && srcData == nullptr) || dest == nullptr) return -1;
+    const uint8_t* src = static_cast<const uint8_t*>(srcData);
+
+    // The rarest byte becomes the escape, so that few literals double.
+    uint32_t counts[256] = {};
+    for (int i = 0; i < size; ++i) ++counts[src[i]];
+    int escape = 0;
+    for (int c = 1; c < 256; ++c)
+        if (counts[c] < counts[escape]) escape = c;
+
+    int window = 1;
+    while (window < size && window < kMaxDistance) window <<= 1;
+    int32_t* head = static_cast<int32_t*>(MemAlloc(static_cast<int>(sizeof(int32_t)) << kHashBits, "", 0));
+    int32_t* prev = static_cast<int32_t*>(MemAlloc(static_cast<int>(sizeof(int32_t)) * window, "", 0));
+    if (head == nullptr || prev == nullptr) {
+        if (head != nullptr) MemFree(head);
+        if (prev != nullptr) MemFree(prev);
+        return -1;
+    }
+    std::memset(head, 0xFF, sizeof(int32_t) << kHashBits);
+
+    uint8_t* out = static_cast<uint8_t*>(dest);
+    Encoder enc{src, size, out + kHeadSize, out + capacity, static_cast<uint8_t>(escape), false};
+    Matcher m{src, size, head, prev, window - 1};
+
+    int pos = 0;
+    int pendingDistance = 0;
+    int pendingLength = m.Find(pos, &pendingDistance);
+    while (pos < size && !enc.overflow) {
+        int length = pendingLength;
+        int distance = pendingDistance;
+        m.Insert(pos);
+        if (length == 0) {
+            enc.Literal(src[pos]);
+            ++pos;
+            pendingLength = m.Find(pos, &pendingDistance);
+            continue;
+        }
+        // One step of lazy matching: a better match one byte on wins.
+        if (length < kLazyLimit && pos + 1 < size) {
+            int nextDistance = 0;
+            int nextLength = m.Find(pos + 1, &nextDistance);
+            if (nextLength > 0 &&
+                nextLength - CopyCost(nextLength, nextDistance) > length - CopyCost(length, distance) + 1) {
+                enc.Literal(src[pos]);
+                ++pos;
+                pendingLength = nextLength;
+                pendingDistance = nextDistance;
+                continue;
+            }
+        }
+        enc.Copy(length, distance);
+        for (int i = 1; i < length; ++i) m.Insert(pos + i);
+        pos += length;
+        pendingLength = m.Find(pos, &pendingDistance);
+    }
+    MemFree(head);
+    MemFree(prev);
+    if (enc.overflow) return -1;
+
+    int blockSize = static_cast<int>(enc.op - out);
+    Write32(out, static_cast<uint32_t>(size));
+    Write32(out + 4, static_cast<uint32_t>(blockSize));
+    out[8] = static_cast<uint8_t>(escape);
+    return blockSize;
+}

@@ -1,0 +1,118 @@
+// Loading a model file: the path split, the whole-file read through the
+// stream table and the readers tried in order.
+#include <cstring>
+
+#include "core/core.h"
+#include "file/file.h"
+#include "model/model.h"
+#include "model/model_internal.h"
+
+// The readers in the order they are offered a file.
+ModelReaderFunction g_ModelReaders[kModelReaderCount] = {
+    MV1LoadMV1,  // MV1 binary
+    nullptr,     // MQO
+    MV1LoadX,    // X
+    nullptr,     // PMD
+    nullptr,     // VMD
+};
+
+// ================================================================ MV1 binary signature
+ModelReaderFunction g_MV1LoadMV1Image = nullptr;
+
+int MV1IsMV1BinaryImage(const ReadModelFileInfo* info) {
+    return info->size >= 4 && std::memcmp(info->data, "MV11", 4) == 0 ? 1 : 0;
+}
+
+int MV1LoadMV1(const ReadModelFileInfo* info) {
+    if (!MV1IsMV1BinaryImage(info)) return -1;
+    if (g_MV1LoadMV1Image == nullptr) {
+        return LogWrite("MV1 LoadModel Error : MV1 バイナリの読み込み処理が組み込まれていません\n");
+    }
+    return g_MV1LoadMV1Image(info);
+}
+
+// ================================================================ path split
+int MV1SplitModelPath(const char* path, char* directory, char* fileName, char* name) {
+    int last = -1;
+    for (int i = 0; path[i] != '\0';) {
+        if (IsLeadByte(path + i, g_CharSet) && path[i + 1] != '\0') {
+            i += 2;
+            continue;
+        }
+        if (path[i] == '\\' || path[i] == '/' || path[i] == ':') last = i;
+        ++i;
+    }
+    directory[0] = '\0';
+    const char* file = path;
+    if (last >= 0) {
+        int end = last;
+        if (path[last] == ':') end = last + 1;
+        else if (last > 0 && path[last - 1] == ':') end = last + 1;
+        if (end > kModelPathMax - 1) end = kModelPathMax - 1;
+        std::memcpy(directory, path, static_cast<size_t>(end));
+        directory[end] = '\0';
+        file = path + last + 1;
+    }
+    StrCopyN(fileName, file, kModelPathMax - 1);
+    // The name is the file name cut at its first '.'.
+    int n = 0;
+    while (fileName[n] != '\0' && n < kModelPathMax - 1) {
+        if (IsLeadByte(fileName + n, g_CharSet) && fileName[n + 1] != '\0') {
+            name[n] = fileName[n];
+            name[n + 1] = fileName[n + 1];
+            n += 2;
+            continue;
+        }
+        if (fileName[n] == '.') break;
+        name[n] = fileName[n];
+        ++n;
+    }
+    name[n] = '\0';
+    return last >= 0 ? 1 : 0;
+}
+
+// ================================================================ load
+int MV1LoadModelBaseFromFile(const char* path) {
+    char directory[kModelPathMax];
+    char fileName[kModelPathMax];
+    char name[kModelPathMax];
+    char absolute[kModelPathMax];
+    MV1SplitModelPath(path, directory, fileName, name);
+    // An empty directory stands for the current one.
+    ModelMakeFullPath(directory[0] != '\0' ? directory : nullptr, absolute, nullptr);
+
+    StreamValue stream = StreamOpen(path, 0, 1, 0);
+    if (stream == 0) {
+        LogPrintf("モデルファイル %s が読み込めませんでした", path);
+        return -1;
+    }
+    StreamSeek(stream, 0, 2);
+    int size = StreamTell(stream);
+    StreamSeek(stream, 0, 0);
+    auto* image = size >= 0 && size < 0x7FFFFFF0 ? static_cast<std::uint8_t*>(MemAlloc(size + 1, nullptr, 0)) : nullptr;
+    if (image == nullptr) {
+        LogPrintf("モデルファイル %s のデータを格納するメモリ領域の確保に失敗しました", path);
+        StreamClose(stream);
+        return -1;
+    }
+    int got = size > 0 ? StreamRead(image, 1, size, stream) : 0;
+    if (got < 0) got = 0;
+    if (got < size) std::memset(image + got, 0, static_cast<size_t>(size - got));
+    image[size] = 0;
+    StreamClose(stream);
+
+    ReadModelFileInfo info{};
+    info.data = image;
+    info.size = size;
+    info.filePath = path;
+    info.name = name;
+    info.directory = absolute;
+    info.fileFunctions = nullptr;
+
+    int base = -1;
+    for (int i = 0; i < kModelReaderCount && base < 0; ++i) {
+        if (g_ModelReaders[i] != nullptr) base = g_ModelReaders[i](&info);
+    }
+    MemFree(image);
+    return base;
+}

@@ -1,0 +1,976 @@
+// Model system: the load entry, the ReadModel form that every model reader
+// fills, and the readers.
+//
+// A reader parses its file image into a ReadModel, hands the form to
+// ReadModelToModelBase and frees it with TerminateReadModel. Every record and
+// array of a form lives on its MemList, so one call frees the whole form.
+#pragma once
+
+#include <cstdint>
+
+#include "math/math3d.h"
+
+// ================================================================ basic types
+struct ColorF {
+    float r, g, b, a;
+};
+
+// One block of a MemList chain: a header in front of the user bytes.
+struct MemListBlock {
+    void* user;            // address of the user bytes
+    MemListBlock* next;    // the next (older) block
+    std::int32_t total;    // user bytes on the chain up to and including this block
+};
+// The head of an allocation chain (null when empty).
+using MemList = MemListBlock*;
+
+// Zeroed user bytes on the chain (new blocks go to the head), or null.
+void* MemListAlloc(int size, MemList* list);
+// Frees the one block of that user pointer; nothing when it is not on the list.
+void MemListFree(MemList* list, void* user);
+// Frees every block; the head becomes null.
+void MemListFreeAll(MemList* list);
+
+// ================================================================ reader input
+// Optional hook for reading texture files from somewhere else than the disk.
+struct ReadModelFileFunctions {
+    // Path in code page 932; fills the data pointer and byte count; -1 on failure.
+    int (*read)(const char* path, void** data, int* size, std::intptr_t userData);
+    // Called after the data has been copied; may be null.
+    int (*release)(void* data, std::intptr_t userData);
+    std::intptr_t userData;
+};
+
+// What MV1LoadModel hands to every reader.
+struct ReadModelFileInfo {
+    const std::uint8_t* data;    // the file image, followed by one zero byte
+    std::int32_t size;           // file bytes without the zero
+    const char* filePath;        // the path as given
+    const char* name;            // file name without directory, cut at its first '.'
+    const char* directory;       // absolute directory of the file
+    const ReadModelFileFunctions* fileFunctions;  // null from MV1LoadModel
+};
+
+// ================================================================ the ReadModel form
+struct ReadModelFrame;
+struct ReadModelMesh;
+struct ReadModelMaterial;
+struct ReadModelTexture;
+struct ReadModelShape;
+struct ReadModelAnimSet;
+struct ReadModelAnim;
+struct ReadModelAnimKeySet;
+
+constexpr int kReadModelMaxMeshMaterials = 256;
+constexpr int kReadModelMaxMeshSkinWeights = 4096;
+constexpr int kReadModelMaxTextureLayers = 256;
+constexpr int kReadModelMaxUvSets = 4;
+// Default smoothing angle of a new frame (float bits 0x3FC2A975).
+constexpr float kReadModelFrameSmoothingAngle = 1.5207964f;
+
+struct ReadModelFrame {
+    ReadModelFrame* prev;
+    ReadModelFrame* next;
+    std::int32_t index;  // changes while frames are added (pre-order list)
+    char* name;
+    std::int32_t totalMeshCount;   // filled by the conversion
+    std::int32_t totalChildCount;  // filled by the conversion
+    std::int32_t visible;
+    Mat4 localMatrix;
+    Vec3 translation;
+    Vec3 scale;
+    Vec3 rotation;
+    std::int32_t rotationOrder;  // 0 XYZ, 1 XZY, 2 YZX, 3 YXZ, 4 ZXY, 5 ZYX
+    Vec4 quaternion;             // x, y, z, w
+    std::int32_t maxBoneWeights;
+    float smoothingAngle;
+    std::int32_t meshCount;
+    ReadModelMesh* firstMesh;
+    ReadModelMesh* lastMesh;
+    std::int32_t shapeCount;
+    ReadModelShape* firstShape;
+    ReadModelShape* lastShape;
+    ReadModelFrame* parent;
+    ReadModelFrame* firstChild;
+    ReadModelFrame* lastChild;
+    ReadModelFrame* nextSibling;
+    ReadModelFrame* prevSibling;
+    void* modelFrame;  // set by the conversion
+};
+
+struct ReadModelFace {
+    std::int32_t vertexCount;
+    std::int32_t triangleCount;
+    std::uint32_t* positionIndex;
+    std::uint32_t* normalIndex;
+    std::uint32_t* colorIndex;
+    std::uint32_t* uvIndex[kReadModelMaxUvSets];
+    std::int32_t materialIndex;
+    Vec3 faceNormal;
+};
+
+// One texture coordinate: u, v and an unused third value.
+struct ReadModelUv {
+    float u, v, w;
+};
+
+struct ReadModelSkinWeightEntry {
+    std::uint32_t positionIndex;
+    float weight;
+};
+
+struct ReadModelSkinWeight {
+    Mat4 offsetMatrix;
+    std::int32_t boneFrameIndex;  // -1: no frame of that name
+    std::int32_t weightCount;
+    ReadModelSkinWeightEntry* weights;
+};
+
+struct ReadModelMesh {
+    ReadModelMesh* prev;
+    ReadModelMesh* next;
+    std::int32_t index;
+    std::int32_t faceCount;
+    ReadModelFace* faces;
+    void* faceIndexStorage;  // the block of the faces and their index lists
+    std::int32_t faceIndexCapacity;
+    std::int32_t positionCount;
+    Vec3* positions;
+    std::uint8_t* positionFlags;
+    std::int32_t normalCount;
+    Vec3* normals;  // null: the conversion generates them
+    void* normalScratch;
+    std::int32_t colorCount;
+    ColorF* colors;  // null: the material's diffuse colour
+    std::int32_t uvCount[kReadModelMaxUvSets];
+    ReadModelUv* uvs[kReadModelMaxUvSets];
+    std::int32_t materialCount;
+    ReadModelMaterial* materials[kReadModelMaxMeshMaterials];
+    std::int32_t skinWeightCount;
+    ReadModelSkinWeight* skinWeights[kReadModelMaxMeshSkinWeights];
+    // (the conversion's workspace goes here)
+    std::int32_t hasShapes;
+    ReadModelFrame* frame;
+    ReadModelMesh* nextInFrame;
+    ReadModelMesh* prevInFrame;
+};
+
+struct ReadModelTexture {
+    ReadModelTexture* prev;
+    ReadModelTexture* next;
+    std::int32_t index;
+    char* name;
+    std::int32_t addressU;
+    std::int32_t addressV;
+    std::int32_t filter;
+    char* colorFilePath;
+    char* alphaFilePath;
+    std::int32_t bumpMap;
+    float bumpScale;
+    std::int32_t reserved;
+    std::int32_t rotate180;
+};
+
+struct ReadModelMaterial {
+    ReadModelMaterial* prev;
+    ReadModelMaterial* next;
+    std::int32_t index;
+    char* name;
+    std::int32_t type;
+    std::int32_t diffuseTextureCount;
+    ReadModelTexture* diffuseTextures[kReadModelMaxTextureLayers];
+    std::int32_t specularTextureCount;
+    ReadModelTexture* specularTextures[kReadModelMaxTextureLayers];
+    std::int32_t normalTextureCount;
+    ReadModelTexture* normalTextures[kReadModelMaxTextureLayers];
+    ColorF ambient;
+    ColorF diffuse;
+    ColorF specular;
+    ColorF emissive;
+    float power;
+    std::int32_t diffuseRampIndex;
+    std::int32_t specularRampIndex;
+    ReadModelTexture* diffuseRampTexture;
+    ReadModelTexture* specularRampTexture;
+    std::int32_t diffuseRampBlend;
+    std::int32_t specularRampBlend;
+    float outlineWidth;
+    float outlineDotWidth;
+    std::int32_t outlineColor[4];
+    std::int32_t blendMode;
+    std::int32_t blendParam;
+};
+
+struct ReadModelShapeVertex {
+    std::uint32_t positionIndex;
+    Vec3 position;
+    Vec3 normal;
+};
+
+struct ReadModelShape {
+    ReadModelShape* prev;
+    ReadModelShape* next;
+    std::int32_t index;
+    char* name;
+    ReadModelMesh* mesh;
+    std::int32_t hasNormals;
+    std::int32_t vertexCount;
+    ReadModelShapeVertex* vertices;
+    std::int32_t* positionTable;  // filled by the conversion
+    ReadModelFrame* frame;
+    ReadModelShape* nextInFrame;
+    ReadModelShape* prevInFrame;
+};
+
+struct ReadModelAnimSet {
+    ReadModelAnimSet* prev;
+    ReadModelAnimSet* next;
+    std::int32_t index;
+    char* name;
+    float startTime;  // 0 from every reader
+    float length;     // the largest key time
+    std::int32_t option;
+    std::int32_t keepVectorKeys;  // non-zero: vector keys are not split by axis
+    std::int32_t animCount;
+    ReadModelAnim* firstAnim;
+    ReadModelAnim* lastAnim;
+};
+
+struct ReadModelAnim {
+    ReadModelAnimSet* animSet;
+    ReadModelAnim* prev;
+    ReadModelAnim* next;
+    std::int32_t index;
+    char* targetFrameName;
+    std::int32_t targetFrameIndex;
+    float length;
+    std::int32_t rotationOption;
+    std::int32_t keySetCount;
+    ReadModelAnimKeySet* firstKeySet;
+    ReadModelAnimKeySet* lastKeySet;
+    ReadModelAnim* prevInSet;
+    ReadModelAnim* nextInSet;
+};
+
+// Key value kinds and the bytes of one value.
+enum ReadModelKeyKind : std::uint8_t {
+    KEYKIND_QUATERNION_X = 0,  // x, y, z, w (from X files)
+    KEYKIND_VECTOR = 1,
+    KEYKIND_MATRIX4X3 = 2,
+    KEYKIND_MATRIX3X3 = 3,
+    KEYKIND_INT = 4,
+    KEYKIND_FLOAT = 5,
+    KEYKIND_INT2 = 6,
+    KEYKIND_QUATERNION = 7,
+};
+// Key types: what the values drive.
+enum ReadModelKeyType : std::uint8_t {
+    KEYTYPE_ROTATE = 0,
+    KEYTYPE_ROTATE_X = 1,
+    KEYTYPE_ROTATE_Y = 2,
+    KEYTYPE_ROTATE_Z = 3,
+    KEYTYPE_SCALE = 5,
+    KEYTYPE_SCALE_X = 6,
+    KEYTYPE_SCALE_Y = 7,
+    KEYTYPE_SCALE_Z = 8,
+    KEYTYPE_TRANSLATE = 10,
+    KEYTYPE_TRANSLATE_X = 11,
+    KEYTYPE_TRANSLATE_Y = 12,
+    KEYTYPE_TRANSLATE_Z = 13,
+    KEYTYPE_MATRIX4X4 = 15,
+    KEYTYPE_MATRIX3X3 = 17,
+    KEYTYPE_SHAPE = 18,
+    KEYTYPE_CAMERA = 20,
+};
+// Bytes of one value of a kind (0 for an unknown kind).
+int ReadModelKeyValueSize(int kind);
+
+struct ReadModelAnimKeySet {
+    ReadModelAnimKeySet* prev;
+    ReadModelAnimKeySet* next;
+    std::int32_t index;
+    std::uint8_t kind;
+    std::uint8_t type;
+    std::uint8_t explicitTimes;  // 1: times holds one time per key
+    std::int32_t targetIndex;
+    float length;
+    std::int32_t keyCount;
+    float timeStep;
+    union {
+        float* times;     // explicitTimes 1
+        float startTime;  // explicitTimes 0
+    };
+    void* values;
+    ReadModelAnimKeySet* prevInAnim;
+    ReadModelAnimKeySet* nextInAnim;
+};
+
+struct ReadModel {
+    MemList allocations;
+    char* filePath;  // plain heap copy
+    char* name;      // plain heap copy
+    std::int32_t reverseWinding;
+    std::int32_t frameSmoothingAngles;
+    std::int32_t keyDataBytes;
+    std::int32_t doubleSidedTranslucent;
+    std::int32_t conversionTotals[3];  // filled by the conversion
+
+    std::int32_t frameCount;
+    ReadModelFrame* firstFrame;
+    ReadModelFrame* lastFrame;
+    std::int32_t materialCount;
+    ReadModelMaterial* firstMaterial;
+    ReadModelMaterial* lastMaterial;
+    std::int32_t textureCount;
+    ReadModelTexture* firstTexture;
+    ReadModelTexture* lastTexture;
+    std::int32_t meshCount;
+    ReadModelMesh* firstMesh;
+    ReadModelMesh* lastMesh;
+    std::int32_t shapeCount;
+    ReadModelShape* firstShape;
+    ReadModelShape* lastShape;
+    std::int32_t animSetCount;
+    ReadModelAnimSet* firstAnimSet;
+    ReadModelAnimSet* lastAnimSet;
+    std::int32_t animCount;
+    ReadModelAnim* firstAnim;
+    ReadModelAnim* lastAnim;
+    std::int32_t keySetCount;
+    ReadModelAnimKeySet* firstKeySet;
+    ReadModelAnimKeySet* lastKeySet;
+    std::int32_t moreConversionTotals[8];  // filled by the conversion
+
+    std::int32_t stringBytes;
+    std::int32_t skinWeightCount;
+};
+
+// ================================================================ building the form
+int InitReadModel(ReadModel* model);
+int TerminateReadModel(ReadModel* model);
+char* ReadModelAddString(ReadModel* model, const char* text);
+ReadModelFrame* ReadModelAddFrame(ReadModel* model, const char* name, ReadModelFrame* parent);
+ReadModelMesh* ReadModelAddMesh(ReadModel* model, ReadModelFrame* frame);
+int ReadModelSetupFaces(ReadModel* model, ReadModelMesh* mesh, int faceCount, int indexCapacity);
+int ReadModelRemoveMesh(ReadModel* model, ReadModelFrame* frame, ReadModelMesh* mesh);
+ReadModelMaterial* ReadModelAddMaterial(ReadModel* model, const char* name);
+ReadModelMaterial* ReadModelGetMaterial(ReadModel* model, int index);
+ReadModelTexture* ReadModelAddTexture(ReadModel* model, const char* name, const char* colorFilePath,
+                                      const char* alphaFilePath, int bumpMap, float bumpScale, int reuse,
+                                      int rotate180);
+ReadModelSkinWeight* ReadModelAddSkinWeight(ReadModel* model);
+ReadModelShape* ReadModelAddShape(ReadModel* model, const char* name, ReadModelFrame* frame);
+ReadModelAnimSet* ReadModelAddAnimSet(ReadModel* model, const char* name);
+ReadModelAnim* ReadModelAddAnim(ReadModel* model, ReadModelAnimSet* animSet);
+ReadModelAnimKeySet* ReadModelAddAnimKeySet(ReadModel* model, ReadModelAnim* anim);
+
+// Turns a filled form into a model base: the handle, or -1. The conversion
+// installs itself in g_ReadModelToModelBase; while nothing is installed the
+// call logs that the conversion is missing and fails.
+using ReadModelToModelBaseFunction = int (*)(ReadModel* model, const char* directory,
+                                             const ReadModelFileFunctions* fileFunctions);
+extern ReadModelToModelBaseFunction g_ReadModelToModelBase;
+int ReadModelToModelBase(ReadModel* model, const char* directory, const ReadModelFileFunctions* fileFunctions);
+
+// ================================================================ readers
+// Every reader takes the file info and returns a model base handle or -1;
+// -1 without a message when the image is not in its format.
+using ModelReaderFunction = int (*)(const ReadModelFileInfo* info);
+
+// MV1 binary: 1 when the image starts with the "MV11" signature.
+int MV1IsMV1BinaryImage(const ReadModelFileInfo* info);
+// The MV1 binary reader: -1 at once, silently, for any other image. The
+// decoding of the image into a model base is installed in g_MV1LoadMV1Image.
+int MV1LoadMV1(const ReadModelFileInfo* info);
+extern ModelReaderFunction g_MV1LoadMV1Image;
+
+// X files (text and uncompressed binary, 32- or 64-bit floats).
+int MV1LoadX(const ReadModelFileInfo* info);
+// The first part of MV1LoadX: parses, links and builds the form. On 0 the
+// caller owns the filled form and ends it with TerminateReadModel; on -1 the
+// failure is logged and the form is already empty again.
+int MV1LoadXToReadModel(const ReadModelFileInfo* info, ReadModel* model);
+
+// The readers in the order MV1LoadModel offers a file to them: MV1 binary,
+// MQO, X, PMD, VMD. Entries of readers not built yet are null and skipped.
+constexpr int kModelReaderCount = 5;
+extern ModelReaderFunction g_ModelReaders[kModelReaderCount];
+
+// ================================================================ load entry
+// Splits a model path: directory (before the last '\', '/' or ':', the drive
+// kept for "C:" and "C:\"; empty without a separator), the file name after
+// it and the name (file name cut at its first '.'). Double-byte aware.
+// Each buffer holds at least 1024 bytes. Returns 1 when a separator was found.
+int MV1SplitModelPath(const char* path, char* directory, char* fileName, char* name);
+
+// Steps 2 to 7 of loading a model: splits the path, reads the whole file
+// through the stream table and offers it to the readers in order. Returns
+// the model base handle the first accepting reader made, or -1 (logged).
+// The file image is freed before it returns.
+int MV1LoadModelBaseFromFile(const char* path);
+
+// ############################################################################
+// ================================================================ model bases, models and transforms
+// (the conversion of a ReadModel into a model base, the base and model
+// tables, the placement of models and their frame matrices, and the key set
+// preparation). Everything of one base lives in two blocks: the base block
+// (header, strings and the record tables) and the vertex data block.
+
+class K_IDirect3DDevice9;
+class K_IDirect3DVertexBuffer9;
+class K_IDirect3DIndexBuffer9;
+
+struct MV1ModelBase;
+struct MV1Model;
+struct MV1FrameBase;
+struct MV1MeshBase;
+
+constexpr int kMV1PaletteBones = 54;          // bones of one type 1 or 2 triangle list
+constexpr int kMV1ListIndexLimit = 65500;     // a triangle list holds fewer indexes
+constexpr int kMV1ListTriangleLimit = 21833;  // = (65500 - 1) / 3
+constexpr float kMV1DefaultSmoothingAngle = 1.5620697f;  // 89.5 degrees
+
+// Triangle-list types: rigid, 1-4 bones, 5-8 bones, more (processor skinned).
+enum MV1TriangleListType { MV1_TLIST_NORMAL = 0, MV1_TLIST_SKIN4 = 1, MV1_TLIST_SKIN8 = 2, MV1_TLIST_SKINFREE = 3 };
+
+// Mesh vertex: frame-wide position and normal index, colours as B, G, R, A
+// bytes, the position's flag byte, then one (u, v) pair per coordinate set.
+struct MV1MeshVertex {
+    std::int32_t positionIndex;
+    std::int32_t normalIndex;
+    std::uint8_t diffuse[4];
+    std::uint8_t specular[4];
+    std::uint32_t flags;
+    float uv[1][2];  // uvSetCount pairs
+};
+constexpr int MV1MeshVertexSize(int uvSets) { return 20 + 8 * uvSets; }
+
+// Frame normal table entry: the normal, tangent and binormal (left zero).
+struct MV1NormalEntry {
+    Vec3 normal;
+    Vec3 tangent;
+    Vec3 binormal;
+};
+// A bone pair after a position in a skinned frame's position table.
+struct MV1PositionWeight {
+    std::int32_t bone;  // place in the frame's skin-bone list, -1 ends the pairs
+    float weight;
+};
+
+// Vertex bytes of the triangle lists in the vertex data block.
+struct MV1ListVertexNormal {  // type 0, 32 bytes
+    float position[4];
+    float normal[4];
+};
+struct MV1ListVertexSkin4 {  // type 1, 48 bytes: palette places and weights
+    float position[4];
+    std::uint8_t bone[4];
+    float weight[4];
+    Vec3 normal;
+};
+struct MV1ListVertexSkin8 {  // type 2, 64 bytes
+    Vec3 position;
+    std::uint8_t bone[8];
+    float weight[8];
+    Vec3 normal;
+};
+// Type 3: position (4 floats), normal (3 floats), then (frame bone, weight)
+// pairs; the size is (bones * 8 + 47) rounded down to 16.
+constexpr int MV1ListVertexFreeSize(int bones) { return (bones * 8 + 47) & ~15; }
+
+struct MV1TextureBase {
+    char* name;
+    char* colorFilePath;
+    char* alphaFilePath;
+    void* colorImage;  // file bytes, kept to re-create the graphic
+    std::int32_t colorImageSize;
+    void* alphaImage;
+    std::int32_t alphaImageSize;
+    std::int32_t addressU;
+    std::int32_t addressV;
+    std::int32_t filter;
+    std::int32_t bumpMap;
+    float bumpScale;
+    std::int32_t reserved;
+    std::int32_t rotate180;
+    std::int32_t graphHandle;  // -1: none
+    std::int32_t width;
+    std::int32_t height;
+    std::int32_t translucent;
+};
+
+// One texture layer of a material: the texture index and the reserved word.
+struct MV1MaterialLayer {
+    std::int32_t texture;
+    std::int32_t reserved;
+};
+
+struct MV1MaterialBase {
+    char* name;
+    std::int32_t type;
+    ColorF ambient;
+    ColorF diffuse;
+    ColorF specular;
+    ColorF emissive;
+    float power;
+    std::int32_t diffuseLayerCount;
+    MV1MaterialLayer* diffuseLayers;
+    std::int32_t specularLayerCount;
+    MV1MaterialLayer* specularLayers;
+    std::int32_t normalLayerCount;
+    MV1MaterialLayer* normalLayers;
+    std::int32_t diffuseRampTexture;  // texture index, or the reader's ramp index
+    std::int32_t specularRampTexture;
+    std::int32_t diffuseRampBlend;
+    std::int32_t specularRampBlend;
+    float outlineWidth;
+    float outlineDotWidth;
+    std::int32_t outlineColor[4];
+    std::int32_t blendMode;
+    std::int32_t blendParam;
+};
+
+// The place of a triangle list in the shared device buffers of its base.
+struct MV1DeviceBuffer {
+    MV1DeviceBuffer* next;  // chain of one group
+    std::int32_t type;
+    std::int32_t vertexStride;
+    std::int32_t vertexCount;
+    std::int32_t indexCount;
+    K_IDirect3DVertexBuffer9* vertexBuffer;
+    K_IDirect3DIndexBuffer9* indexBuffer;
+};
+
+struct MV1TriangleListBase {
+    MV1MeshBase* mesh;
+    std::int32_t type;
+    std::int32_t vertexSize;
+    std::int32_t vertexCount;
+    std::int32_t* meshVertexIndexes;  // per list vertex, its mesh vertex
+    std::int32_t maxBoneCount;        // type 3
+    std::int32_t bonePalette[kMV1PaletteBones];  // places in the frame's skin-bone list, -1 empty
+    std::int32_t paletteCount;
+    std::int32_t indexCount;
+    std::uint16_t* indexes;
+    std::intptr_t vertexDataOffset;  // offset of its vertex bytes in the vertex data block
+    std::uint8_t* vertexData;
+    MV1DeviceBuffer* deviceBuffer;
+    std::int32_t baseVertex;
+    std::int32_t firstIndex;
+};
+
+struct MV1MeshBase {
+    MV1FrameBase* frame;
+    MV1MaterialBase* material;
+    std::int32_t uvSetCount;
+    std::int32_t vertexStride;
+    std::int32_t vertexCount;
+    std::uint8_t* vertices;  // MV1MeshVertex records of vertexStride bytes
+    std::int32_t triangleCount;
+    std::int32_t triangleListCount;
+    MV1TriangleListBase* triangleLists;
+    std::uint8_t visible;      // draw flag 1
+    std::uint8_t backCulling;  // draw flag 2
+    std::uint8_t translucentVertices;
+    std::uint8_t shapeTarget;
+};
+
+struct MV1SkinBoneUse {
+    std::int32_t frame;  // index of the frame whose positions the bone moves
+    std::int32_t place;  // the bone's place in that frame's skin-bone list
+};
+
+struct MV1SkinBoneBase {
+    Mat4 offsetMatrix;  // the 4 x 3 part is used
+    std::int32_t boneFrame;
+    std::int32_t identityRotation;
+    std::int32_t positionCount;
+    std::int32_t useCount;
+    MV1SkinBoneUse* uses;
+};
+
+struct MV1ShapeVertexBase {
+    std::int32_t vertex;  // vertex number in the mesh
+    Vec3 position;
+    Vec3 normal;
+};
+struct MV1ShapeMeshBase {
+    MV1MeshBase* mesh;
+    std::int32_t vertexCount;
+    MV1ShapeVertexBase* vertices;
+};
+struct MV1ShapeBase {
+    char* name;
+    MV1FrameBase* frame;
+    std::int32_t meshCount;
+    MV1ShapeMeshBase* meshes;
+};
+
+struct MV1FrameBase {
+    std::int32_t index;
+    char* name;
+    MV1FrameBase* parent;
+    MV1FrameBase* firstChild;
+    MV1FrameBase* lastChild;
+    MV1FrameBase* nextSibling;
+    MV1FrameBase* prevSibling;
+    std::int32_t meshCount;       // model meshes of the frame
+    std::int32_t totalMeshCount;  // model meshes of the frame and its subtree
+    std::int32_t totalChildCount;
+    Vec3 translation;
+    Vec3 scale;
+    std::int32_t rotationOrder;
+    Vec3 rotation;
+    Vec4 quaternion;
+    std::int32_t transformKind;  // 0 identity, 1 translation only, 2 full
+    Mat4 localMatrix;
+    Mat4 bindWorldMatrix;
+    Mat4 bindWorldInverse;
+    std::int32_t visible;
+    float smoothingAngle;
+    std::int32_t smoothingAngleSet;  // the model's frameSmoothingAngles
+    std::int32_t maxBoneWeights;
+    std::int32_t positionStride;  // 12 + 8 * maxBoneWeights
+    MV1MeshBase* meshes;
+    std::int32_t positionCount;
+    std::uint8_t* positions;  // positionStride bytes each
+    std::int32_t normalCount;
+    MV1NormalEntry* normals;
+    std::int32_t skinBoneCount;  // the frame's skin-bone list
+    std::int32_t* skinBones;     // skin-bone record indexes
+    std::int32_t useSkinBoneCount;  // records whose bone frame this is
+    std::int32_t firstUseSkinBone;
+    std::int32_t shapeCount;
+    MV1ShapeBase* shapes;
+    std::int32_t hasSkinnedMeshes;
+    std::int32_t hasBounds;
+    Vec3 boundsMin;  // frame space
+    Vec3 boundsMax;
+};
+
+struct MV1AnimKeySetBase {
+    std::uint8_t kind;
+    std::uint8_t type;
+    std::uint8_t explicitTimes;
+    std::int32_t targetIndex;
+    float length;
+    std::int32_t keyCount;
+    float timeStep;
+    float startTime;
+    float* times;
+    void* values;
+};
+struct MV1AnimSetBase;
+struct MV1AnimBase {
+    MV1AnimSetBase* animSet;
+    MV1FrameBase* targetFrame;
+    std::int32_t targetFrameIndex;
+    float length;
+    std::int32_t rotationOption;
+    std::int32_t keySetCount;
+    MV1AnimKeySetBase* keySets;
+};
+struct MV1AnimSetBase {
+    char* name;
+    std::int32_t index;
+    float startTime;
+    float length;
+    std::int32_t option;
+    std::int32_t keepVectorKeys;
+    std::int32_t animCount;
+    MV1AnimBase* anims;
+};
+
+struct MV1ModelBase {
+    char* name;
+    char* filePath;
+    char* directory;
+    std::int32_t handle;
+    std::int32_t blockSize;
+
+    std::int32_t refCount;
+    MV1Model* firstModel;
+    MV1Model* lastModel;
+    std::int32_t modelCount;
+
+    std::int32_t frameCount;
+    MV1FrameBase* frames;
+    std::int32_t rootFrameCount;
+    MV1FrameBase* firstRootFrame;
+    MV1FrameBase* lastRootFrame;
+    std::int32_t materialCount;
+    MV1MaterialBase* materials;
+    std::int32_t textureCount;
+    MV1TextureBase* textures;
+    std::int32_t meshCount;
+    MV1MeshBase* meshes;
+    std::int32_t triangleListCount;
+    MV1TriangleListBase* triangleLists;
+    std::int32_t skinBoneCount;
+    MV1SkinBoneBase* skinBones;
+    std::int32_t shapeCount;
+    MV1ShapeBase* shapes;
+    std::int32_t lightCount;
+    void* lights;
+    std::int32_t animSetCount;
+    MV1AnimSetBase* animSets;
+    std::int32_t animCount;
+    MV1AnimBase* anims;
+    std::int32_t keySetCount;
+    MV1AnimKeySetBase* keySets;
+    char* stringArea;
+    std::int32_t stringAreaSize;
+    std::int32_t stringAreaUsed;
+
+    std::int32_t positionCount;
+    std::int32_t normalCount;
+    std::int32_t triangleCount;
+    std::int32_t listVertexCount[4];  // per triangle-list type
+    std::int32_t listIndexCount[4];
+    std::int32_t listCount[4];
+    std::int32_t freeSkinVertexBytes;  // processor-skinned vertices of a model
+
+    void* vertexData;  // the second block
+    std::int32_t vertexDataSize;
+
+    std::int32_t buffersSetUp;
+    MV1DeviceBuffer* deviceBuffers[4];  // one chain per type
+
+    std::int32_t hasShapes;
+    std::int32_t boundsSet;
+    Vec3 boundsMin;
+    Vec3 boundsMax;
+};
+
+// Per-model state records.
+struct MV1FrameState {
+    char tag[4];  // "FRM_"
+    std::int32_t modelHandle;
+    MV1Model* model;
+    MV1FrameBase* base;
+    MV1FrameState* parent;
+    MV1FrameState* firstChild;
+    MV1FrameState* nextSibling;
+    std::int32_t childNumber;
+    Mat4 localMatrix;
+    Mat4 worldMatrix;
+    std::uint32_t* changeWord;
+    std::uint32_t changeBit;
+    std::int32_t visible;
+    std::int32_t skinMatrixCount;
+    std::int32_t shapeCount;
+    float* shapeWeights;
+};
+struct MV1TriangleListState;
+struct MV1MeshState {
+    MV1FrameState* frame;
+    MV1MeshBase* base;
+    MV1MaterialBase* material;  // the model's copy
+    std::int32_t visible;
+    ColorF colorFactor;
+    float opacity;
+    std::int32_t blendMode;   // -1: the material's
+    std::int32_t blendParam;  // -1: the material's
+    MV1TriangleListState* firstList;
+};
+struct MV1TriangleListState {
+    MV1MeshState* mesh;
+    MV1TriangleListBase* base;
+    std::uint8_t* skinWork;  // place of its vertices in the work area of its type
+    K_IDirect3DVertexBuffer9* dynamicBuffer;
+};
+struct MV1TextureState {
+    MV1TextureBase* base;
+    std::int32_t graphHandle;
+    std::int32_t width;
+    std::int32_t height;
+    std::int32_t addressU;
+    std::int32_t addressV;
+    std::int32_t ownGraph;  // 1: the model made the graphic itself
+};
+
+struct MV1Model {
+    std::int32_t check;
+    MV1Model* next;
+    MV1Model* prev;
+    std::int32_t baseHandle;
+    MV1ModelBase* base;
+    std::int32_t handle;
+    std::int32_t blockSize;
+    // Bit 0 of word 0: the model's own transform; bit i + 1: frame i.
+    std::uint32_t* changeBits;
+    std::int32_t changeWordCount;
+    std::uint32_t* meshChangeBits;
+    Vec3 position;
+    std::int32_t rotationMode;
+    Vec3 rotation;
+    Vec3 scale;
+    std::uint8_t matrixValid;
+    Mat4 worldMatrix;
+    MV1FrameState* frames;
+    MV1MeshState* meshes;
+    MV1TriangleListState* lists;
+    MV1MaterialBase* materials;
+    MV1TextureState* textures;
+    Mat4* skinMatrices;  // one per skin bone (4 x 3 part used)
+    std::uint8_t* skinWork[4];
+    std::int32_t visible;
+    std::int32_t refreshVertices;
+    std::int32_t depthTest;
+    std::int32_t depthWrite;
+    std::int32_t depthFunc;
+    std::int32_t depthBias;
+    std::int32_t wireframe;
+    std::int32_t mipFilter;
+};
+
+// Model system settings and tables.
+struct MV1HandleSlots {
+    std::intptr_t* slots;  // 0 free, 1 reserved, else the record's address
+    std::int32_t capacity;
+    std::int32_t count;
+    std::int32_t next;
+};
+struct MV1SystemState {
+    std::int32_t initialised;
+    float defaultSmoothingAngle;
+    std::int32_t recalculateNormals;
+    std::int32_t optimiseVertices;
+    MV1HandleSlots bases;
+    MV1HandleSlots models;
+    void* thirdTable;
+    std::int32_t serial;
+};
+extern MV1SystemState g_MV1;
+extern float g_MV1SinTable[65536];
+
+// Start (last step of InitLibrary) and stop (early in EndLibrary); both 0.
+int StartModelSystem();
+int EndModelSystem();
+
+// Hooks to the graphics module until it offers these itself. A null hook:
+// the system counts as running on Direct3D, there is no device (no device
+// buffers), textures get no graphic (handle -1), graphics are not deleted.
+struct MV1GraphicsHooks {
+    int (*usesDirect3D)();
+    K_IDirect3DDevice9* (*device)();
+    // Fills graphHandle, width, height, translucent and the file images of
+    // the texture; 0 or -1 after freeing what it made.
+    int (*loadTexture)(MV1TextureBase* texture, const char* directory, const char16_t* directoryW,
+                       const ReadModelFileFunctions* fileFunctions);
+    int (*deleteGraph)(int graph);
+};
+extern MV1GraphicsHooks g_MV1Graphics;
+
+int MV1AddModelBase();
+int MV1DeleteModelBase(int baseHandle);
+int MV1CreateModelHandle();
+int MV1InitModelFromBase(int modelHandle, int baseHandle);
+int MV1DeleteModel(int modelHandle);
+int MV1SetupVertexBufferBase(int baseHandle, int flag);
+// The base or model record of a handle, or null.
+MV1ModelBase* MV1GetModelBase(int baseHandle);
+MV1Model* MV1GetModel(int modelHandle);
+// Enters a filled base block in its reserved slot.
+int MV1EnterModelBase(int baseHandle, MV1ModelBase* base);
+
+// The conversion (installed as g_ReadModelToModelBase by StartModelSystem).
+int MV1ReadModelToModelBase(ReadModel* model, const char* directory, const ReadModelFileFunctions* fileFunctions);
+// Steps of the conversion, open for the tests.
+int MV1TriangulateMesh(ReadModel* model, ReadModelMesh* mesh);
+int MV1GenerateNormals(ReadModel* model, ReadModelMesh* mesh);
+int MV1OptimiseMeshPositions(ReadModel* model, ReadModelMesh* mesh);
+// Euler angles (order code, 0 to 5) of a frame's local matrix: rotation
+// matrix, and the parts of the frame written into translation, scale,
+// rotation and order.
+void MV1DeriveFrameParts(const Mat4& local, Vec3* translation, Vec3* scale, Vec3* rotation, std::int32_t* order);
+// Rotation in the order code (X . Y . Z for 0, see the ReadModelFrame table).
+Mat4 MV1RotationMatrix(int order, Vec3 angles);
+
+// Key set preparation of a whole form, and the reduction of one key set.
+int MV1PrepareAnimKeySets(ReadModel* model);
+int MV1ReduceAnimKeySet(ReadModel* model, ReadModelAnimKeySet* keys, int singleKeyOnly);
+
+// Transforms: the frame kinds and bind pose of a base (end of the
+// conversion), the update walk of a model, and the model world matrix.
+void MV1SetupFrameMatrices(MV1ModelBase* base);
+void MV1RefreshMatrices(MV1Model* model);
+Mat4 MV1ModelWorldMatrix(const MV1Model* model);
+
+// ================================================================ drawing (draw.cpp)
+// Device vertex of the fixed-function path, in the shared buffers of type 0
+// lists and in the processor-skinned vertices: position, normal, diffuse and
+// specular colour (the mesh vertex's B, G, R, A bytes, as a D3DCOLOR), then
+// one (u, v) pair per coordinate set.
+constexpr std::uint32_t kMV1DrawFvf = 0xD2;  // XYZ | NORMAL | DIFFUSE | SPECULAR
+constexpr std::uint32_t MV1DrawFvf(int uvSets) { return kMV1DrawFvf | (static_cast<std::uint32_t>(uvSets) << 8); }
+constexpr int MV1DrawVertexSize(int uvSets) { return 32 + 8 * uvSets; }
+struct MV1TriangleListBase;
+// Bytes of one vertex of the list in the shared device buffers: the drawing
+// layout for type 0, the list's own layout for the skinned types.
+int MV1DeviceVertexStride(const MV1TriangleListBase* list);
+// Writes the list's vertices in that layout (vertexCount * stride bytes).
+void MV1WriteDeviceVertices(const MV1TriangleListBase* list, void* out);
+// The built-in replacement image: an 8 x 8 opaque white TGA, run-length coded.
+extern const std::uint8_t g_MV1WhiteTga[84];
+// Draws the model at its placement; 0 (also when hidden), -1 for a bad handle.
+int MV1DrawModel(int modelHandle);
+// Deletes the plain white texture made for untextured materials (model system stop).
+void MV1ReleaseDrawResources();
+
+// ================================================================ MV1 binary files (mv1_read.cpp, mv1_write.cpp)
+// An MV1 file is "MV11" followed by one LZ block; the decoded image holds a
+// header of counts and the record tables of one model base (the layout is
+// described at the top of mv1_write.cpp). Little-endian, offsets only.
+constexpr std::uint32_t kMV1ImageVersion = 1;
+
+// The tables of the decoded image, in the order of its section table.
+enum MV1ImageSection {
+    MV1SEC_STRINGS,
+    MV1SEC_FRAMES,
+    MV1SEC_FRAME_SKIN_BONES,
+    MV1SEC_MATERIALS,
+    MV1SEC_LAYERS,
+    MV1SEC_TEXTURES,
+    MV1SEC_MESHES,
+    MV1SEC_TRIANGLE_LISTS,
+    MV1SEC_SKIN_BONES,
+    MV1SEC_SKIN_BONE_USES,
+    MV1SEC_SHAPES,
+    MV1SEC_SHAPE_MESHES,
+    MV1SEC_ANIM_SETS,
+    MV1SEC_ANIMS,
+    MV1SEC_KEY_SETS,
+    MV1SEC_KEY_DATA,
+    MV1SEC_VERTEX_DATA,
+    MV1SEC_COUNT
+};
+
+// What the header of an MV1 file says (MV1ReadMV1Info).
+struct MV1ImageInfo {
+    std::uint32_t version;
+    std::int32_t fileBytes;     // the whole file
+    std::int32_t decodedBytes;  // the decoded image
+    std::uint32_t flags;        // bit 0: the base has shapes
+    std::int32_t counts[MV1SEC_COUNT];  // records (bytes for strings, key and vertex data)
+};
+// Name of a section for messages and the info listing ("frames", ...).
+const char* MV1ImageSectionName(int section);
+
+// The MV1 binary reader proper (installed in g_MV1LoadMV1Image): decodes
+// the LZ block, builds the model base straight from the image and loads the
+// textures it names (paths relative to the model file). A base handle, or
+// -1 after logging and freeing everything.
+int MV1LoadMV1Image(const ReadModelFileInfo* info);
+// Header of an MV1 file image: 0, or -1 when it is not one or is damaged.
+int MV1ReadMV1Info(const void* data, int size, MV1ImageInfo* info);
+
+// Serialises a base into a whole MV1 file image ("MV11" and the LZ block),
+// in a block of the memory manager that the caller frees with MemFree.
+// With outputDirectory the relative texture paths, which are relative to
+// the base's directory, are rewritten relative to outputDirectory (the
+// directory the file will live in). 0, or -1 when memory runs out.
+int MV1WriteMV1Image(const MV1ModelBase* base, const char* outputDirectory, void** data, int* size);
+// Writes a base to an MV1 file at path (texture paths made relative to the
+// file's directory). 0, or -1 (logged).
+int MV1SaveMV1File(int baseHandle, const char* path);

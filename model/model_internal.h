@@ -1,0 +1,19 @@
+// Helpers shared by the model folder's own files (not part of the module
+// interface): the path normalisation that the load entry and the texture
+// records both need, and the file-exists test through the stream table.
+#pragma once
+
+constexpr int kModelPathMax = 1024;
+
+// Absolute form of path against current ('\' separators, "." and ".."
+// folded, drive and network roots kept). out holds kModelPathMax bytes.
+void ModelMakeFullPath(const char* path, char* out, const char* current);
+// path relative to base (both made absolute against current first); an
+// absolute path when the roots differ. out holds kModelPathMax bytes.
+void ModelMakeRelativePath(const char* path, const char* base, char* out, const char* current);
+// The part after the last '\', '/' or ':' (double-byte aware).
+const char* ModelPathFileName(const char* path);
+// The current directory ("" when it cannot be read); buffer of kModelPathMax.
+void ModelCurrentDirectory(char* out);
+// 1 when a file opens under path through the stream table (closed again).
+int ModelFileOpens(const char* path);

@@ -1,0 +1,1329 @@
+// The fixed-function pipeline of the software device: vertex fetch,
+// transform and lighting, clipping, rasterisation and the pixel stages.
+//
+// Rules kept: pixel centres at integer coordinates, top-left fill rule with
+// 8 bits of sub-pixel precision, perspective-correct interpolation, depth
+// 0..1, clockwise front faces. Colour arithmetic is 8-bit integer so that
+// results are exact and repeatable.
+#include <algorithm>
+#include <cmath>
+
+#include "platform/d3d9/soft_internal.h"
+
+namespace kd3d {
+
+namespace {
+
+constexpr int kMaxStages = 8;
+constexpr int kMaxAttr = 8 + 3 * kMaxStages;  // diffuse, specular, u v w per textured stage
+// Vertex record: clip x y z w, outcode, screen x y z 1/w, attributes, attributes / w.
+constexpr int kClip = 0, kCode = 4, kScreen = 5;
+
+inline float Clamp01(float v) { return v < 0.0f ? 0.0f : (v > 1.0f ? 1.0f : v); }
+inline int ToByte(float v) {
+    int i = static_cast<int>(v * 255.0f + 0.5f);
+    return i < 0 ? 0 : (i > 255 ? 255 : i);
+}
+// Exact round(a * b / 255) for a, b in 0..255.
+inline int Mul8(int a, int b) {
+    int t = a * b + 128;
+    return (t + (t >> 8)) >> 8;
+}
+// Exact round(t / 255) for t >= 0.
+inline int Div255(int t) { return (t + 127) / 255; }
+inline int Sat(int v) { return v < 0 ? 0 : (v > 255 ? 255 : v); }
+inline float AsFloat(uint32_t u) {
+    float f;
+    std::memcpy(&f, &u, 4);
+    return f;
+}
+
+struct Mat {
+    float m[4][4];
+};
+Mat FromD3D(const K_D3DMATRIX& d) {
+    Mat r;
+    std::memcpy(r.m, d.m, sizeof(r.m));
+    return r;
+}
+Mat Mul(const Mat& a, const Mat& b) {
+    Mat r;
+    for (int i = 0; i < 4; ++i)
+        for (int j = 0; j < 4; ++j)
+            r.m[i][j] = a.m[i][0] * b.m[0][j] + a.m[i][1] * b.m[1][j] + a.m[i][2] * b.m[2][j] + a.m[i][3] * b.m[3][j];
+    return r;
+}
+
+struct V3 {
+    float x, y, z;
+};
+inline V3 operator-(V3 a, V3 b) { return {a.x - b.x, a.y - b.y, a.z - b.z}; }
+inline V3 operator+(V3 a, V3 b) { return {a.x + b.x, a.y + b.y, a.z + b.z}; }
+inline float Dot(V3 a, V3 b) { return a.x * b.x + a.y * b.y + a.z * b.z; }
+inline V3 Normalize(V3 a) {
+    float l = std::sqrt(Dot(a, a));
+    return l > 0.0f ? V3{a.x / l, a.y / l, a.z / l} : a;
+}
+inline V3 PointTimes(V3 p, const Mat& m) {
+    return {p.x * m.m[0][0] + p.y * m.m[1][0] + p.z * m.m[2][0] + m.m[3][0],
+            p.x * m.m[0][1] + p.y * m.m[1][1] + p.z * m.m[2][1] + m.m[3][1],
+            p.x * m.m[0][2] + p.y * m.m[1][2] + p.z * m.m[2][2] + m.m[3][2]};
+}
+inline V3 VectorTimes(V3 p, const Mat& m) {
+    return {p.x * m.m[0][0] + p.y * m.m[1][0] + p.z * m.m[2][0], p.x * m.m[0][1] + p.y * m.m[1][1] + p.z * m.m[2][1],
+            p.x * m.m[0][2] + p.y * m.m[1][2] + p.z * m.m[2][2]};
+}
+
+// Inverse transpose of the upper 3x3, for normals (row vectors: n * result).
+Mat NormalMatrix(const Mat& a) {
+    float c00 = a.m[1][1] * a.m[2][2] - a.m[1][2] * a.m[2][1];
+    float c01 = a.m[1][2] * a.m[2][0] - a.m[1][0] * a.m[2][2];
+    float c02 = a.m[1][0] * a.m[2][1] - a.m[1][1] * a.m[2][0];
+    float c10 = a.m[0][2] * a.m[2][1] - a.m[0][1] * a.m[2][2];
+    float c11 = a.m[0][0] * a.m[2][2] - a.m[0][2] * a.m[2][0];
+    float c12 = a.m[0][1] * a.m[2][0] - a.m[0][0] * a.m[2][1];
+    float c20 = a.m[0][1] * a.m[1][2] - a.m[0][2] * a.m[1][1];
+    float c21 = a.m[0][2] * a.m[1][0] - a.m[0][0] * a.m[1][2];
+    float c22 = a.m[0][0] * a.m[1][1] - a.m[0][1] * a.m[1][0];
+    float det = a.m[0][0] * c00 + a.m[0][1] * c01 + a.m[0][2] * c02;
+    float inv = det != 0.0f ? 1.0f / det : 0.0f;
+    // Cofactor matrix / det is the inverse transpose.
+    Mat r{};
+    r.m[0][0] = c00 * inv; r.m[0][1] = c01 * inv; r.m[0][2] = c02 * inv;
+    r.m[1][0] = c10 * inv; r.m[1][1] = c11 * inv; r.m[1][2] = c12 * inv;
+    r.m[2][0] = c20 * inv; r.m[2][1] = c21 * inv; r.m[2][2] = c22 * inv;
+    r.m[3][3] = 1.0f;
+    return r;
+}
+
+// ---------------------------------------------------------------- vertex fetch
+void ReadFloats(const uint8_t* p, int type, float out[4]) {
+    out[0] = out[1] = out[2] = 0.0f;
+    out[3] = 1.0f;
+    switch (type) {
+    case K_D3DDECLTYPE_FLOAT1: std::memcpy(out, p, 4); break;
+    case K_D3DDECLTYPE_FLOAT2: std::memcpy(out, p, 8); break;
+    case K_D3DDECLTYPE_FLOAT3: std::memcpy(out, p, 12); break;
+    case K_D3DDECLTYPE_FLOAT4: std::memcpy(out, p, 16); break;
+    case K_D3DDECLTYPE_D3DCOLOR: {
+        uint32_t c;
+        std::memcpy(&c, p, 4);
+        out[0] = ((c >> 16) & 0xFF) / 255.0f;
+        out[1] = ((c >> 8) & 0xFF) / 255.0f;
+        out[2] = (c & 0xFF) / 255.0f;
+        out[3] = (c >> 24) / 255.0f;
+        break;
+    }
+    case K_D3DDECLTYPE_UBYTE4:
+        for (int i = 0; i < 4; ++i) out[i] = p[i];
+        break;
+    case K_D3DDECLTYPE_UBYTE4N:
+        for (int i = 0; i < 4; ++i) out[i] = p[i] / 255.0f;
+        break;
+    case K_D3DDECLTYPE_SHORT2:
+    case K_D3DDECLTYPE_SHORT4:
+        for (int i = 0; i < (type == K_D3DDECLTYPE_SHORT2 ? 2 : 4); ++i) {
+            int16_t s;
+            std::memcpy(&s, p + 2 * i, 2);
+            out[i] = s;
+        }
+        break;
+    default: break;
+    }
+}
+int TypeDims(int type) {
+    switch (type) {
+    case K_D3DDECLTYPE_FLOAT1: return 1;
+    case K_D3DDECLTYPE_FLOAT2:
+    case K_D3DDECLTYPE_SHORT2: return 2;
+    case K_D3DDECLTYPE_FLOAT3: return 3;
+    default: return 4;
+    }
+}
+
+// ---------------------------------------------------------------- sampling
+struct SamplerLevel {
+    const uint32_t* px;
+    int w, h, d;
+    int pitch, slice;
+    uint32_t orMask;
+    int wrapMaskU, wrapMaskV;  // size - 1 for power-of-two sizes under WRAP, else -1
+};
+
+struct Sampler {
+    int levelCount = 0;
+    SamplerLevel lv[16];
+    bool volume = false;
+    uint32_t addrU = 1, addrV = 1, addrW = 1;
+    uint32_t border = 0;
+    bool magLinear = false, minLinear = false;
+    uint32_t mip = 0;
+    float lodBias = 0.0f;
+    int baseLevel = 0;
+    bool needLod = false;
+};
+
+// Maps a texel index into range; false for the border colour.
+inline bool Address(int& i, int size, uint32_t mode) {
+    if (i >= 0 && i < size) return true;
+    switch (mode) {
+    case K_D3DTADDRESS_WRAP:
+        i %= size;
+        if (i < 0) i += size;
+        return true;
+    case K_D3DTADDRESS_MIRROR: {
+        int p = 2 * size;
+        int j = i % p;
+        if (j < 0) j += p;
+        i = j < size ? j : p - 1 - j;
+        return true;
+    }
+    case K_D3DTADDRESS_BORDER: return false;
+    case K_D3DTADDRESS_MIRRORONCE:
+        if (i < 0) i = -i - 1;
+        if (i >= size) i = size - 1;
+        return true;
+    default:  // clamp
+        i = i < 0 ? 0 : size - 1;
+        return true;
+    }
+}
+
+inline uint32_t Texel(const SamplerLevel& L, const Sampler& S, int x, int y, int z) {
+    if (L.wrapMaskU >= 0) x &= L.wrapMaskU;
+    if (L.wrapMaskV >= 0) y &= L.wrapMaskV;
+    if (!Address(x, L.w, S.addrU) || !Address(y, L.h, S.addrV)) return S.border;
+    if (S.volume && !Address(z, L.d, S.addrW)) return S.border;
+    return L.px[static_cast<size_t>(z) * L.slice + static_cast<size_t>(y) * L.pitch + x] | L.orMask;
+}
+
+inline uint32_t Lerp32(uint32_t a, uint32_t b, int w) {
+    uint32_t r = 0;
+    for (int s = 0; s < 32; s += 8) {
+        int ca = static_cast<int>((a >> s) & 0xFF), cb = static_cast<int>((b >> s) & 0xFF);
+        r |= static_cast<uint32_t>((ca * (256 - w) + cb * w + 128) >> 8) << s;
+    }
+    return r;
+}
+
+uint32_t SampleLevel(const Sampler& S, int level, bool linear, float u, float v, float w) {
+    const SamplerLevel& L = S.lv[level];
+    if (!linear) {
+        int x = static_cast<int>(std::floor(u * L.w));
+        int y = static_cast<int>(std::floor(v * L.h));
+        int z = S.volume ? static_cast<int>(std::floor(w * L.d)) : 0;
+        return Texel(L, S, x, y, z);
+    }
+    float fu = u * L.w - 0.5f, fv = v * L.h - 0.5f;
+    float flu = std::floor(fu), flv = std::floor(fv);
+    int x0 = static_cast<int>(flu), y0 = static_cast<int>(flv);
+    int wu = static_cast<int>((fu - flu) * 256.0f), wv = static_cast<int>((fv - flv) * 256.0f);
+    int z0 = 0, wz = 0;
+    if (S.volume) {
+        float fw = w * L.d - 0.5f, flw = std::floor(fw);
+        z0 = static_cast<int>(flw);
+        wz = static_cast<int>((fw - flw) * 256.0f);
+    }
+    uint32_t c00 = Texel(L, S, x0, y0, z0), c10 = Texel(L, S, x0 + 1, y0, z0);
+    uint32_t c01 = Texel(L, S, x0, y0 + 1, z0), c11 = Texel(L, S, x0 + 1, y0 + 1, z0);
+    uint32_t r = 0;
+    for (int s = 0; s < 32; s += 8) {
+        int top = static_cast<int>((c00 >> s) & 0xFF) * (256 - wu) + static_cast<int>((c10 >> s) & 0xFF) * wu;
+        int bot = static_cast<int>((c01 >> s) & 0xFF) * (256 - wu) + static_cast<int>((c11 >> s) & 0xFF) * wu;
+        r |= static_cast<uint32_t>((top * (256 - wv) + bot * wv + 32768) >> 16) << s;
+    }
+    if (S.volume && wz) {
+        uint32_t d00 = Texel(L, S, x0, y0, z0 + 1), d10 = Texel(L, S, x0 + 1, y0, z0 + 1);
+        uint32_t d01 = Texel(L, S, x0, y0 + 1, z0 + 1), d11 = Texel(L, S, x0 + 1, y0 + 1, z0 + 1);
+        uint32_t r2 = 0;
+        for (int s = 0; s < 32; s += 8) {
+            int top = static_cast<int>((d00 >> s) & 0xFF) * (256 - wu) + static_cast<int>((d10 >> s) & 0xFF) * wu;
+            int bot = static_cast<int>((d01 >> s) & 0xFF) * (256 - wu) + static_cast<int>((d11 >> s) & 0xFF) * wu;
+            r2 |= static_cast<uint32_t>((top * (256 - wv) + bot * wv + 32768) >> 16) << s;
+        }
+        r = Lerp32(r, r2, wz);
+    }
+    return r;
+}
+
+// lod: log2 of texels per pixel at level 0 (ignored without needLod).
+uint32_t Sample(const Sampler& S, float u, float v, float w, float lod) {
+    if (!S.needLod) return SampleLevel(S, S.baseLevel, S.magLinear, u, v, w);
+    lod += S.lodBias;
+    if (lod <= 0.0f) return SampleLevel(S, S.baseLevel, S.magLinear, u, v, w);
+    int last = S.levelCount - 1;
+    if (S.mip == K_D3DTEXF_NONE || last == S.baseLevel) return SampleLevel(S, S.baseLevel, S.minLinear, u, v, w);
+    if (S.mip == K_D3DTEXF_POINT) {
+        int level = std::min(last, S.baseLevel + static_cast<int>(std::floor(lod + 0.5f)));
+        return SampleLevel(S, level, S.minLinear, u, v, w);
+    }
+    float fl = std::floor(lod);
+    int a = S.baseLevel + static_cast<int>(fl);
+    if (a >= last) return SampleLevel(S, last, S.minLinear, u, v, w);
+    int weight = static_cast<int>((lod - fl) * 256.0f);
+    uint32_t ca = SampleLevel(S, a, S.minLinear, u, v, w);
+    uint32_t cb = SampleLevel(S, a + 1, S.minLinear, u, v, w);
+    return Lerp32(ca, cb, weight);
+}
+
+// ---------------------------------------------------------------- draw state
+struct Col {
+    int r, g, b, a;
+};
+inline Col FromArgb(uint32_t c) {
+    return {static_cast<int>((c >> 16) & 0xFF), static_cast<int>((c >> 8) & 0xFF), static_cast<int>(c & 0xFF),
+            static_cast<int>(c >> 24)};
+}
+inline uint32_t ToArgb(const Col& c) {
+    return (static_cast<uint32_t>(c.a) << 24) | (static_cast<uint32_t>(c.r) << 16) |
+           (static_cast<uint32_t>(c.g) << 8) | static_cast<uint32_t>(c.b);
+}
+
+struct Stage {
+    uint32_t colorOp, alphaOp;
+    uint32_t colorArg[3], alphaArg[3];  // arg0, arg1, arg2
+    uint32_t result;
+    uint32_t constant;
+    int sampler;  // index into samplers, -1 when the stage samples nothing
+    int coordAttr;
+    int colorUse, alphaUse;  // arguments the operations read (bit k: arg k)
+};
+
+struct DrawState {
+    Image* rt = nullptr;
+    const FormatInfo* rtInfo = nullptr;
+    bool rtArgb = false, rtXrgb = false;
+    float* depth = nullptr;
+    int depthPitch = 0;
+    bool zTest = false, zWrite = false;
+    uint32_t zFunc = K_D3DCMP_LESSEQUAL;
+    int clipX0 = 0, clipY0 = 0, clipX1 = 0, clipY1 = 0;
+    bool alphaTest = false;
+    uint32_t alphaFunc = K_D3DCMP_ALWAYS;
+    int alphaRef = 0;
+    bool blend = false;
+    uint32_t srcBlend = 0, dstBlend = 0, blendOp = 0;
+    uint32_t srcBlendA = 0, dstBlendA = 0, blendOpA = 0;
+    Col blendFactor{};
+    uint32_t writeMask = 0xF;
+    bool specularAdd = false;
+    Col tfactor{};
+    int stageCount = 0;
+    Stage stages[kMaxStages];
+    int samplerCount = 0;
+    Sampler samplers[kMaxStages];
+    bool flat = false;
+    Col flatDiffuse{}, flatSpecular{};
+    int attrCount = 8;
+    float depthBias = 0.0f, slopeBias = 0.0f;
+    uint32_t cull = K_D3DCULL_CCW;
+    uint32_t fill = K_D3DFILL_SOLID;
+    bool lastPixel = true;
+    float vpX = 0, vpY = 0, vpHalfW = 1, vpHalfH = 1, vpMinZ = 0, vpScaleZ = 1;
+    float guard = 1.0f;
+    uint64_t pixels = 0;
+};
+
+inline bool Compare(uint32_t func, float a, float b) {
+    switch (func) {
+    case K_D3DCMP_NEVER: return false;
+    case K_D3DCMP_LESS: return a < b;
+    case K_D3DCMP_EQUAL: return a == b;
+    case K_D3DCMP_LESSEQUAL: return a <= b;
+    case K_D3DCMP_GREATER: return a > b;
+    case K_D3DCMP_NOTEQUAL: return a != b;
+    case K_D3DCMP_GREATEREQUAL: return a >= b;
+    default: return true;
+    }
+}
+inline bool CompareInt(uint32_t func, int a, int b) {
+    switch (func) {
+    case K_D3DCMP_NEVER: return false;
+    case K_D3DCMP_LESS: return a < b;
+    case K_D3DCMP_EQUAL: return a == b;
+    case K_D3DCMP_LESSEQUAL: return a <= b;
+    case K_D3DCMP_GREATER: return a > b;
+    case K_D3DCMP_NOTEQUAL: return a != b;
+    case K_D3DCMP_GREATEREQUAL: return a >= b;
+    default: return true;
+    }
+}
+
+// Texture argument selectors used by an operation (bit 0: arg0, 1: arg1, 2: arg2).
+inline int ArgsUsed(uint32_t op) {
+    switch (op) {
+    case K_D3DTOP_DISABLE: return 0;
+    case K_D3DTOP_SELECTARG1: return 2;
+    case K_D3DTOP_SELECTARG2: return 4;
+    case K_D3DTOP_MULTIPLYADD:
+    case K_D3DTOP_LERP: return 7;
+    default: return 6;
+    }
+}
+inline bool OpReadsTextureAlpha(uint32_t op) {
+    return op == K_D3DTOP_BLENDTEXTUREALPHA || op == K_D3DTOP_BLENDTEXTUREALPHAPM;
+}
+
+struct PixelInputs {
+    Col diffuse, specular;
+    uint32_t texel[kMaxStages];
+};
+
+inline Col Arg(uint32_t sel, const Col& cur, const Col& temp, const PixelInputs& in, const DrawState& ds,
+               const Stage& st, int stageIndex) {
+    Col c;
+    switch (sel & K_D3DTA_SELECTMASK) {
+    case K_D3DTA_DIFFUSE: c = in.diffuse; break;
+    case K_D3DTA_CURRENT: c = cur; break;
+    case K_D3DTA_TEXTURE: c = st.sampler >= 0 ? FromArgb(in.texel[stageIndex]) : Col{255, 255, 255, 255}; break;
+    case K_D3DTA_TFACTOR: c = ds.tfactor; break;
+    case K_D3DTA_SPECULAR: c = in.specular; break;
+    case K_D3DTA_TEMP: c = temp; break;
+    case K_D3DTA_CONSTANT: c = FromArgb(st.constant); break;
+    default: c = cur; break;
+    }
+    if (sel & K_D3DTA_COMPLEMENT) c = {255 - c.r, 255 - c.g, 255 - c.b, 255 - c.a};
+    if (sel & K_D3DTA_ALPHAREPLICATE) c.r = c.g = c.b = c.a;
+    return c;
+}
+
+// One channel of a stage operation. f is the blend alpha of the BLEND* ops.
+inline int Op(uint32_t op, int a0, int a1, int a2, int f) {
+    switch (op) {
+    case K_D3DTOP_SELECTARG1: return a1;
+    case K_D3DTOP_SELECTARG2: return a2;
+    case K_D3DTOP_MODULATE: return Mul8(a1, a2);
+    case K_D3DTOP_MODULATE2X: return Sat(Mul8(a1, a2) * 2);
+    case K_D3DTOP_MODULATE4X: return Sat(Mul8(a1, a2) * 4);
+    case K_D3DTOP_ADD: return Sat(a1 + a2);
+    case K_D3DTOP_ADDSIGNED: return Sat(a1 + a2 - 128);
+    case K_D3DTOP_ADDSIGNED2X: return Sat((a1 + a2 - 128) * 2);
+    case K_D3DTOP_SUBTRACT: return Sat(a1 - a2);
+    case K_D3DTOP_ADDSMOOTH: return Sat(a1 + a2 - Mul8(a1, a2));
+    case K_D3DTOP_BLENDDIFFUSEALPHA:
+    case K_D3DTOP_BLENDTEXTUREALPHA:
+    case K_D3DTOP_BLENDFACTORALPHA:
+    case K_D3DTOP_BLENDCURRENTALPHA: return Div255(a1 * f + a2 * (255 - f));
+    case K_D3DTOP_BLENDTEXTUREALPHAPM: return Sat(a1 + Mul8(a2, 255 - f));
+    case K_D3DTOP_PREMODULATE: return a1;
+    case K_D3DTOP_MULTIPLYADD: return Sat(a0 + Mul8(a1, a2));
+    case K_D3DTOP_LERP: return Div255(a1 * a0 + a2 * (255 - a0));
+    default: return a1;
+    }
+}
+
+inline int BlendAlphaFor(uint32_t op, const Col& diffuse, const Col& tex, const Col& tf, const Col& cur) {
+    switch (op) {
+    case K_D3DTOP_BLENDDIFFUSEALPHA: return diffuse.a;
+    case K_D3DTOP_BLENDTEXTUREALPHA:
+    case K_D3DTOP_BLENDTEXTUREALPHAPM: return tex.a;
+    case K_D3DTOP_BLENDFACTORALPHA: return tf.a;
+    case K_D3DTOP_BLENDCURRENTALPHA: return cur.a;
+    default: return 0;
+    }
+}
+
+// Runs the texture stages; returns the colour before fog, specular added.
+inline Col RunStages(const DrawState& ds, const PixelInputs& in) {
+    Col cur = in.diffuse, temp = {0, 0, 0, 0};
+    for (int s = 0; s < ds.stageCount; ++s) {
+        const Stage& st = ds.stages[s];
+        Col tex = st.sampler >= 0 ? FromArgb(in.texel[s]) : Col{255, 255, 255, 255};
+        const Col zero = {0, 0, 0, 0};
+        Col c0 = (st.colorUse & 1) ? Arg(st.colorArg[0], cur, temp, in, ds, st, s) : zero;
+        Col c1 = (st.colorUse & 2) ? Arg(st.colorArg[1], cur, temp, in, ds, st, s) : zero;
+        Col c2 = (st.colorUse & 4) ? Arg(st.colorArg[2], cur, temp, in, ds, st, s) : zero;
+        Col out;
+        if (st.colorOp == K_D3DTOP_DOTPRODUCT3) {
+            int d = ((c1.r - 128) * (c2.r - 128) + (c1.g - 128) * (c2.g - 128) + (c1.b - 128) * (c2.b - 128)) * 4 / 255;
+            out.r = out.g = out.b = Sat(d);
+        } else {
+            int f = BlendAlphaFor(st.colorOp, in.diffuse, tex, ds.tfactor, cur);
+            out.r = Op(st.colorOp, c0.r, c1.r, c2.r, f);
+            out.g = Op(st.colorOp, c0.g, c1.g, c2.g, f);
+            out.b = Op(st.colorOp, c0.b, c1.b, c2.b, f);
+        }
+        if (st.alphaOp == K_D3DTOP_DISABLE) {
+            out.a = cur.a;
+        } else if (st.colorOp == K_D3DTOP_DOTPRODUCT3) {
+            out.a = out.r;
+        } else {
+            int a0 = (st.alphaUse & 1) ? Arg(st.alphaArg[0], cur, temp, in, ds, st, s).a : 0;
+            int a1 = (st.alphaUse & 2) ? Arg(st.alphaArg[1], cur, temp, in, ds, st, s).a : 0;
+            int a2 = (st.alphaUse & 4) ? Arg(st.alphaArg[2], cur, temp, in, ds, st, s).a : 0;
+            int f = BlendAlphaFor(st.alphaOp, in.diffuse, tex, ds.tfactor, cur);
+            out.a = Op(st.alphaOp, a0, a1, a2, f);
+        }
+        if ((st.result & K_D3DTA_SELECTMASK) == K_D3DTA_TEMP) temp = out;
+        else cur = out;
+    }
+    if (ds.specularAdd) {
+        cur.r = Sat(cur.r + in.specular.r);
+        cur.g = Sat(cur.g + in.specular.g);
+        cur.b = Sat(cur.b + in.specular.b);
+    }
+    return cur;
+}
+
+inline int Factor(uint32_t f, int src, int dst, int srcA, int dstA, int bf, bool alphaChannel, bool forDest) {
+    switch (f) {
+    case K_D3DBLEND_ZERO: return 0;
+    case K_D3DBLEND_ONE: return 255;
+    case K_D3DBLEND_SRCCOLOR: return src;
+    case K_D3DBLEND_INVSRCCOLOR: return 255 - src;
+    case K_D3DBLEND_SRCALPHA: return srcA;
+    case K_D3DBLEND_INVSRCALPHA: return 255 - srcA;
+    case K_D3DBLEND_DESTALPHA: return dstA;
+    case K_D3DBLEND_INVDESTALPHA: return 255 - dstA;
+    case K_D3DBLEND_DESTCOLOR: return dst;
+    case K_D3DBLEND_INVDESTCOLOR: return 255 - dst;
+    case K_D3DBLEND_SRCALPHASAT: return alphaChannel ? 255 : std::min(srcA, 255 - dstA);
+    case K_D3DBLEND_BOTHSRCALPHA: return forDest ? 255 - srcA : srcA;
+    case K_D3DBLEND_BOTHINVSRCALPHA: return forDest ? srcA : 255 - srcA;
+    case K_D3DBLEND_BLENDFACTOR: return bf;
+    case K_D3DBLEND_INVBLENDFACTOR: return 255 - bf;
+    default: return 0;
+    }
+}
+
+inline int BlendChannel(uint32_t op, int s, int sf, int d, int df) {
+    switch (op) {
+    case K_D3DBLENDOP_SUBTRACT: return Sat(Div255(s * sf - d * df > 0 ? s * sf - d * df : 0));
+    case K_D3DBLENDOP_REVSUBTRACT: return Sat(Div255(d * df - s * sf > 0 ? d * df - s * sf : 0));
+    case K_D3DBLENDOP_MIN: return std::min(s, d);
+    case K_D3DBLENDOP_MAX: return std::max(s, d);
+    default: return Sat(Div255(s * sf + d * df));
+    }
+}
+
+// Depth already tested; shades and writes one pixel. Returns false when discarded.
+inline bool WritePixel(DrawState& ds, int x, int y, const Col& colour) {
+    if (ds.alphaTest && !CompareInt(ds.alphaFunc, colour.a, ds.alphaRef)) return false;
+    uint8_t* p = ds.rt->Row(y) + x * ds.rtInfo->bytesPerPixel;
+    uint32_t out;
+    if (ds.blend || ds.writeMask != 0xF) {
+        uint32_t dv;
+        if (ds.rtArgb) std::memcpy(&dv, p, 4);
+        else if (ds.rtXrgb) {
+            std::memcpy(&dv, p, 4);
+            dv |= 0xFF000000u;
+        } else dv = DecodePixel(ds.rtInfo, p);
+        Col d = FromArgb(dv);
+        Col r = colour;
+        if (ds.blend) {
+            const Col& s = colour;
+            const Col& bf = ds.blendFactor;
+            r.r = BlendChannel(ds.blendOp, s.r, Factor(ds.srcBlend, s.r, d.r, s.a, d.a, bf.r, false, false), d.r,
+                               Factor(ds.dstBlend, s.r, d.r, s.a, d.a, bf.r, false, true));
+            r.g = BlendChannel(ds.blendOp, s.g, Factor(ds.srcBlend, s.g, d.g, s.a, d.a, bf.g, false, false), d.g,
+                               Factor(ds.dstBlend, s.g, d.g, s.a, d.a, bf.g, false, true));
+            r.b = BlendChannel(ds.blendOp, s.b, Factor(ds.srcBlend, s.b, d.b, s.a, d.a, bf.b, false, false), d.b,
+                               Factor(ds.dstBlend, s.b, d.b, s.a, d.a, bf.b, false, true));
+            r.a = BlendChannel(ds.blendOpA, s.a, Factor(ds.srcBlendA, s.a, d.a, s.a, d.a, bf.a, true, false), d.a,
+                               Factor(ds.dstBlendA, s.a, d.a, s.a, d.a, bf.a, true, true));
+        }
+        if (!(ds.writeMask & K_D3DCOLORWRITEENABLE_RED)) r.r = d.r;
+        if (!(ds.writeMask & K_D3DCOLORWRITEENABLE_GREEN)) r.g = d.g;
+        if (!(ds.writeMask & K_D3DCOLORWRITEENABLE_BLUE)) r.b = d.b;
+        if (!(ds.writeMask & K_D3DCOLORWRITEENABLE_ALPHA)) r.a = d.a;
+        out = ToArgb(r);
+    } else {
+        out = ToArgb(colour);
+    }
+    if (ds.rtArgb || ds.rtXrgb) std::memcpy(p, &out, 4);
+    else EncodePixel(ds.rtInfo, p, out);
+    ++ds.pixels;
+    return true;
+}
+
+inline bool DepthPass(DrawState& ds, int x, int y, float z, float** slot) {
+    if (!ds.zTest) return true;
+    float* d = ds.depth + static_cast<size_t>(y) * ds.depthPitch + x;
+    *slot = d;
+    return Compare(ds.zFunc, z, *d);
+}
+
+// ---------------------------------------------------------------- rasterising
+// Screen vertex: x, y, z, 1/w, then attributes divided by w.
+constexpr int kSx = 0, kSy = 1, kSz = 2, kSq = 3, kSa = 4;
+
+inline void FillInputs(const DrawState& ds, const float* attrW, float w, PixelInputs* in, const float* lods) {
+    if (ds.flat) {
+        in->diffuse = ds.flatDiffuse;
+        in->specular = ds.flatSpecular;
+    } else {
+        in->diffuse = {ToByte(attrW[0] * w), ToByte(attrW[1] * w), ToByte(attrW[2] * w), ToByte(attrW[3] * w)};
+        in->specular = {ToByte(attrW[4] * w), ToByte(attrW[5] * w), ToByte(attrW[6] * w), ToByte(attrW[7] * w)};
+    }
+    for (int s = 0; s < ds.stageCount; ++s) {
+        const Stage& st = ds.stages[s];
+        if (st.sampler < 0) continue;
+        const float* c = attrW + st.coordAttr;
+        in->texel[s] = Sample(ds.samplers[st.sampler], c[0] * w, c[1] * w, c[2] * w, lods ? lods[s] : 0.0f);
+    }
+}
+
+inline bool NeedsLod(const DrawState& ds) {
+    for (int s = 0; s < ds.stageCount; ++s)
+        if (ds.stages[s].sampler >= 0 && ds.samplers[ds.stages[s].sampler].needLod) return true;
+    return false;
+}
+
+void ShadeAt(DrawState& ds, int x, int y, float z, const float* attrW, float q) {
+    float* dslot = nullptr;
+    z = Clamp01(z);
+    if (!DepthPass(ds, x, y, z, &dslot)) return;
+    PixelInputs in;
+    float w = q != 0.0f ? 1.0f / q : 0.0f;
+    FillInputs(ds, attrW, w, &in, nullptr);
+    Col c = RunStages(ds, in);
+    if (WritePixel(ds, x, y, c) && ds.zWrite && dslot) *dslot = z;
+}
+
+void DrawPoint(DrawState& ds, const float* v) {
+    int x = static_cast<int>(std::floor(v[kSx] + 0.5f)), y = static_cast<int>(std::floor(v[kSy] + 0.5f));
+    if (x < ds.clipX0 || x >= ds.clipX1 || y < ds.clipY0 || y >= ds.clipY1) return;
+    ShadeAt(ds, x, y, v[kSz] + ds.depthBias, v + kSa, v[kSq]);
+}
+
+void DrawLine(DrawState& ds, const float* a, const float* b, bool lastPixel) {
+    float dx = b[kSx] - a[kSx], dy = b[kSy] - a[kSy];
+    bool xMajor = std::fabs(dx) >= std::fabs(dy);
+    float major0 = xMajor ? a[kSx] : a[kSy], major1 = xMajor ? b[kSx] : b[kSy];
+    int p0 = static_cast<int>(std::floor(major0 + 0.5f)), p1 = static_cast<int>(std::floor(major1 + 0.5f));
+    int step = p1 >= p0 ? 1 : -1;
+    int n = std::abs(p1 - p0) + (lastPixel ? 1 : 0);
+    float len = xMajor ? dx : dy;
+    float attr[kMaxAttr];
+    int na = ds.attrCount;
+    for (int i = 0; i < n; ++i) {
+        int p = p0 + i * step;
+        float t = len != 0.0f ? (p - major0) / len : 0.0f;
+        t = Clamp01(t);
+        float minorV = xMajor ? a[kSy] + t * dy : a[kSx] + t * dx;
+        int m = static_cast<int>(std::floor(minorV + 0.5f));
+        int x = xMajor ? p : m, y = xMajor ? m : p;
+        if (x < ds.clipX0 || x >= ds.clipX1 || y < ds.clipY0 || y >= ds.clipY1) continue;
+        for (int k = 0; k < na; ++k) attr[k] = a[kSa + k] + t * (b[kSa + k] - a[kSa + k]);
+        float q = a[kSq] + t * (b[kSq] - a[kSq]);
+        float z = a[kSz] + t * (b[kSz] - a[kSz]) + ds.depthBias;
+        ShadeAt(ds, x, y, z, attr, q);
+    }
+}
+
+inline int64_t FloorDiv(int64_t a, int64_t b) {  // b > 0
+    int64_t q = a / b;
+    if ((a % b) != 0 && (a < 0)) --q;
+    return q;
+}
+inline int64_t CeilDiv(int64_t a, int64_t b) {  // b > 0
+    int64_t q = a / b;
+    if ((a % b) != 0 && (a > 0)) ++q;
+    return q;
+}
+
+void DrawTriangle(DrawState& ds, const float* v0, const float* v1, const float* v2) {
+    const float* v[3] = {v0, v1, v2};
+    int64_t X[3], Y[3];
+    for (int i = 0; i < 3; ++i) {
+        float fx = v[i][kSx], fy = v[i][kSy];
+        if (!(std::fabs(fx) < 1048576.0f && std::fabs(fy) < 1048576.0f)) return;  // outside any guard band
+        X[i] = static_cast<int64_t>(std::lrint(fx * 256.0f));
+        Y[i] = static_cast<int64_t>(std::lrint(fy * 256.0f));
+    }
+    int64_t area = (X[1] - X[0]) * (Y[2] - Y[0]) - (X[2] - X[0]) * (Y[1] - Y[0]);
+    if (area == 0) return;
+    // Positive area is clockwise on screen (y down).
+    if (ds.cull == K_D3DCULL_CCW && area < 0) return;
+    if (ds.cull == K_D3DCULL_CW && area > 0) return;
+    if (ds.fill == K_D3DFILL_WIREFRAME) {
+        DrawLine(ds, v0, v1, false);
+        DrawLine(ds, v1, v2, false);
+        DrawLine(ds, v2, v0, false);
+        return;
+    }
+    if (ds.fill == K_D3DFILL_POINT) {
+        DrawPoint(ds, v0);
+        DrawPoint(ds, v1);
+        DrawPoint(ds, v2);
+        return;
+    }
+    if (area < 0) {
+        std::swap(v[1], v[2]);
+        std::swap(X[1], X[2]);
+        std::swap(Y[1], Y[2]);
+        area = -area;
+    }
+    int64_t minX = std::min({X[0], X[1], X[2]}), maxX = std::max({X[0], X[1], X[2]});
+    int64_t minY = std::min({Y[0], Y[1], Y[2]}), maxY = std::max({Y[0], Y[1], Y[2]});
+    int bx0 = static_cast<int>(std::max<int64_t>(CeilDiv(minX, 256), ds.clipX0));
+    int bx1 = static_cast<int>(std::min<int64_t>(FloorDiv(maxX, 256), ds.clipX1 - 1));
+    int by0 = static_cast<int>(std::max<int64_t>(CeilDiv(minY, 256), ds.clipY0));
+    int by1 = static_cast<int>(std::min<int64_t>(FloorDiv(maxY, 256), ds.clipY1 - 1));
+    if (bx0 > bx1 || by0 > by1) return;
+
+    // Edges opposite each vertex, with the top-left bias.
+    struct Edge {
+        int64_t dx, dy, xa, ya, bias;
+    } e[3];
+    for (int i = 0; i < 3; ++i) {
+        int a = (i + 1) % 3, b = (i + 2) % 3;
+        e[i].dx = X[b] - X[a];
+        e[i].dy = Y[b] - Y[a];
+        e[i].xa = X[a];
+        e[i].ya = Y[a];
+        bool topLeft = e[i].dy < 0 || (e[i].dy == 0 && e[i].dx > 0);
+        e[i].bias = topLeft ? 0 : -1;
+    }
+
+    // Plane equations over the snapped positions.
+    float x0 = X[0] / 256.0f, y0 = Y[0] / 256.0f;
+    float x10 = (X[1] - X[0]) / 256.0f, y10 = (Y[1] - Y[0]) / 256.0f;
+    float x20 = (X[2] - X[0]) / 256.0f, y20 = (Y[2] - Y[0]) / 256.0f;
+    float inv = 1.0f / (x10 * y20 - x20 * y10);
+    int n = 2 + ds.attrCount;  // z, q, attributes
+    float base[2 + kMaxAttr], ddx[2 + kMaxAttr], ddy[2 + kMaxAttr];
+    for (int k = 0; k < n; ++k) {
+        int idx = k == 0 ? kSz : (k == 1 ? kSq : kSa + k - 2);
+        float f0 = v[0][idx], f10 = v[1][idx] - f0, f20 = v[2][idx] - f0;
+        ddx[k] = (f10 * y20 - f20 * y10) * inv;
+        ddy[k] = (f20 * x10 - f10 * x20) * inv;
+        base[k] = f0 - ddx[k] * x0 - ddy[k] * y0;  // value at (0, 0)
+    }
+    float bias = ds.depthBias;
+    if (ds.slopeBias != 0.0f) bias += ds.slopeBias * std::max(std::fabs(ddx[0]), std::fabs(ddy[0]));
+    bool lod = NeedsLod(ds);
+    int na = ds.attrCount;
+
+    float attr[kMaxAttr];
+    float lods[kMaxStages];
+    for (int py = by0; py <= by1; ++py) {
+        int64_t lo = bx0, hi = bx1;
+        int64_t sy = static_cast<int64_t>(py) * 256;
+        bool empty = false;
+        for (int i = 0; i < 3 && !empty; ++i) {
+            int64_t r = e[i].dx * (sy - e[i].ya) + e[i].dy * e[i].xa + e[i].bias;
+            int64_t k = e[i].dy * 256;
+            // Inside: r - k * px >= 0.
+            if (k == 0) {
+                if (r < 0) empty = true;
+            } else if (k > 0) {
+                hi = std::min(hi, FloorDiv(r, k));
+            } else {
+                lo = std::max(lo, CeilDiv(-r, -k));
+            }
+        }
+        if (empty || lo > hi) continue;
+        float fy = static_cast<float>(py);
+        float rowBase[2 + kMaxAttr];
+        for (int k = 0; k < n; ++k) rowBase[k] = base[k] + ddy[k] * fy;
+        for (int px = static_cast<int>(lo); px <= static_cast<int>(hi); ++px) {
+            float fx = static_cast<float>(px);
+            float z = Clamp01(rowBase[0] + ddx[0] * fx + bias);
+            float* dslot = nullptr;
+            if (!DepthPass(ds, px, py, z, &dslot)) continue;
+            float q = rowBase[1] + ddx[1] * fx;
+            float w = q != 0.0f ? 1.0f / q : 0.0f;
+            for (int k = 0; k < na; ++k) attr[k] = rowBase[2 + k] + ddx[2 + k] * fx;
+            if (lod) {
+                for (int s = 0; s < ds.stageCount; ++s) {
+                    const Stage& st = ds.stages[s];
+                    if (st.sampler < 0) continue;
+                    const Sampler& S = ds.samplers[st.sampler];
+                    if (!S.needLod) continue;
+                    int ci = 2 + st.coordAttr;
+                    float u = attr[st.coordAttr] * w, vv = attr[st.coordAttr + 1] * w;
+                    float dudx = (ddx[ci] - u * ddx[1]) * w, dvdx = (ddx[ci + 1] - vv * ddx[1]) * w;
+                    float dudy = (ddy[ci] - u * ddy[1]) * w, dvdy = (ddy[ci + 1] - vv * ddy[1]) * w;
+                    float tw = static_cast<float>(S.lv[0].w), th = static_cast<float>(S.lv[0].h);
+                    float lx = dudx * dudx * tw * tw + dvdx * dvdx * th * th;
+                    float ly = dudy * dudy * tw * tw + dvdy * dvdy * th * th;
+                    float m = std::max(lx, ly);
+                    lods[s] = m > 0.0f ? 0.5f * std::log2(m) : -100.0f;
+                }
+            }
+            PixelInputs in;
+            FillInputs(ds, attr, w, &in, lod ? lods : nullptr);
+            Col c = RunStages(ds, in);
+            if (WritePixel(ds, px, py, c) && ds.zWrite && dslot) *dslot = z;
+        }
+    }
+}
+
+// ---------------------------------------------------------------- clipping
+struct ClipVert {
+    float c[4];
+    float a[kMaxAttr];
+};
+
+inline float PlaneDist(const float* c, int plane, float g) {
+    switch (plane) {
+    case 0: return c[2];                // near: z >= 0
+    case 1: return c[3] - c[2];         // far: z <= w
+    case 2: return c[0] + g * c[3];     // left guard band
+    case 3: return g * c[3] - c[0];     // right
+    case 4: return c[1] + g * c[3];     // bottom
+    case 5: return g * c[3] - c[1];     // top
+    default: return c[3] - 1e-6f;       // w > 0
+    }
+}
+constexpr int kPlanes = 7;
+
+inline float OutCode(const float* c, float g) {
+    int code = 0;
+    for (int p = 0; p < kPlanes; ++p)
+        if (PlaneDist(c, p, g) < 0.0f) code |= 1 << p;
+    return static_cast<float>(code);
+}
+
+void Project(const DrawState& ds, const float* clip, const float* attr, float* out) {
+    float q = 1.0f / clip[3];
+    out[kSx] = ds.vpX + (1.0f + clip[0] * q) * ds.vpHalfW;
+    out[kSy] = ds.vpY + (1.0f - clip[1] * q) * ds.vpHalfH;
+    out[kSz] = ds.vpMinZ + clip[2] * q * ds.vpScaleZ;
+    out[kSq] = q;
+    for (int k = 0; k < ds.attrCount; ++k) out[kSa + k] = attr[k] * q;
+}
+
+void ClipAndDraw(DrawState& ds, const float* const rec[3], int recAttr) {
+    ClipVert bufA[12], bufB[12];
+    int n = 3;
+    int na = ds.attrCount;
+    for (int i = 0; i < 3; ++i) {
+        std::memcpy(bufA[i].c, rec[i] + kClip, 16);
+        std::memcpy(bufA[i].a, rec[i] + recAttr, sizeof(float) * na);
+    }
+    ClipVert* in = bufA;
+    ClipVert* out = bufB;
+    int codes = static_cast<int>(rec[0][kCode]) | static_cast<int>(rec[1][kCode]) | static_cast<int>(rec[2][kCode]);
+    for (int p = 0; p < kPlanes; ++p) {
+        if (!(codes & (1 << p))) continue;
+        int m = 0;
+        for (int i = 0; i < n; ++i) {
+            const ClipVert& a = in[i];
+            const ClipVert& b = in[(i + 1) % n];
+            float da = PlaneDist(a.c, p, ds.guard), db = PlaneDist(b.c, p, ds.guard);
+            if (da >= 0.0f) out[m++] = a;
+            if ((da >= 0.0f) != (db >= 0.0f) && m < 12) {
+                float t = da / (da - db);
+                ClipVert& r = out[m++];
+                for (int k = 0; k < 4; ++k) r.c[k] = a.c[k] + t * (b.c[k] - a.c[k]);
+                for (int k = 0; k < na; ++k) r.a[k] = a.a[k] + t * (b.a[k] - a.a[k]);
+            }
+        }
+        std::swap(in, out);
+        n = m;
+        if (n < 3) return;
+    }
+    float proj[12][kSa + kMaxAttr];
+    for (int i = 0; i < n; ++i) Project(ds, in[i].c, in[i].a, proj[i]);
+    for (int i = 1; i + 1 < n; ++i) DrawTriangle(ds, proj[0], proj[i], proj[i + 1]);
+}
+
+void ClipLineAndDraw(DrawState& ds, const float* ra, const float* rb, int recAttr, bool lastPixel) {
+    ClipVert a, b;
+    int na = ds.attrCount;
+    std::memcpy(a.c, ra + kClip, 16);
+    std::memcpy(b.c, rb + kClip, 16);
+    std::memcpy(a.a, ra + recAttr, sizeof(float) * na);
+    std::memcpy(b.a, rb + recAttr, sizeof(float) * na);
+    float t0 = 0.0f, t1 = 1.0f;
+    for (int p = 0; p < kPlanes; ++p) {
+        float da = PlaneDist(a.c, p, ds.guard), db = PlaneDist(b.c, p, ds.guard);
+        if (da < 0 && db < 0) return;
+        if (da < 0) t0 = std::max(t0, da / (da - db));
+        else if (db < 0) t1 = std::min(t1, da / (da - db));
+    }
+    if (t0 > t1) return;
+    ClipVert ca, cb;
+    for (int k = 0; k < 4; ++k) {
+        ca.c[k] = a.c[k] + t0 * (b.c[k] - a.c[k]);
+        cb.c[k] = a.c[k] + t1 * (b.c[k] - a.c[k]);
+    }
+    for (int k = 0; k < na; ++k) {
+        ca.a[k] = a.a[k] + t0 * (b.a[k] - a.a[k]);
+        cb.a[k] = a.a[k] + t1 * (b.a[k] - a.a[k]);
+    }
+    float pa[kSa + kMaxAttr], pb[kSa + kMaxAttr];
+    Project(ds, ca.c, ca.a, pa);
+    Project(ds, cb.c, cb.a, pb);
+    DrawLine(ds, pa, pb, lastPixel && t1 >= 1.0f);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- the draw call
+K_HRESULT DeviceImpl::DrawCommon(uint32_t type, uint32_t primitiveCount, const StreamView& sv, const void* indices,
+                                 bool indices32, int64_t baseVertex, uint32_t firstVertex) {
+    VertexLayout L;
+    if (fvf) {
+        if (!LayoutFromFvf(fvf, &L)) return K_D3DERR_INVALIDCALL;
+        for (int i = 0; i < 8; ++i) L.texStream[i] = 0;
+    } else if (declaration) {
+        L = declaration->layout;
+    } else {
+        return K_D3DERR_INVALIDCALL;
+    }
+    if (!renderTarget) return K_D3DERR_INVALIDCALL;
+    if (!sv.base[L.positionStream]) return K_D3DERR_INVALIDCALL;
+    if (primitiveCount == 0) return K_D3D_OK;
+
+    DrawState ds;
+    ds.rt = &renderTarget->image;
+    ds.rtInfo = ds.rt->info;
+    ds.rtArgb = ds.rt->format == K_D3DFMT_A8R8G8B8;
+    ds.rtXrgb = ds.rt->format == K_D3DFMT_X8R8G8B8;
+    ds.clipX0 = static_cast<int>(viewport.X);
+    ds.clipY0 = static_cast<int>(viewport.Y);
+    ds.clipX1 = std::min(static_cast<int>(viewport.X + viewport.Width), ds.rt->width);
+    ds.clipY1 = std::min(static_cast<int>(viewport.Y + viewport.Height), ds.rt->height);
+    if (rs[K_D3DRS_SCISSORTESTENABLE]) {
+        ds.clipX0 = std::max(ds.clipX0, static_cast<int>(scissor.left));
+        ds.clipY0 = std::max(ds.clipY0, static_cast<int>(scissor.top));
+        ds.clipX1 = std::min(ds.clipX1, static_cast<int>(scissor.right));
+        ds.clipY1 = std::min(ds.clipY1, static_cast<int>(scissor.bottom));
+    }
+    if (rs[K_D3DRS_ZENABLE] && depthStencil) {
+        Image& d = depthStencil->image;
+        ds.depth = reinterpret_cast<float*>(d.bits.data());
+        ds.depthPitch = d.pitch / 4;
+        ds.zTest = true;
+        ds.zWrite = rs[K_D3DRS_ZWRITEENABLE] != 0;
+        ds.zFunc = rs[K_D3DRS_ZFUNC];
+        ds.clipX1 = std::min(ds.clipX1, d.width);
+        ds.clipY1 = std::min(ds.clipY1, d.height);
+    }
+    if (ds.clipX0 >= ds.clipX1 || ds.clipY0 >= ds.clipY1) return K_D3D_OK;
+    ds.alphaTest = rs[K_D3DRS_ALPHATESTENABLE] != 0;
+    ds.alphaFunc = rs[K_D3DRS_ALPHAFUNC];
+    ds.alphaRef = static_cast<int>(rs[K_D3DRS_ALPHAREF] & 0xFF);
+    ds.blend = rs[K_D3DRS_ALPHABLENDENABLE] != 0;
+    ds.srcBlend = rs[K_D3DRS_SRCBLEND];
+    ds.dstBlend = rs[K_D3DRS_DESTBLEND];
+    ds.blendOp = rs[K_D3DRS_BLENDOP];
+    if (rs[K_D3DRS_SEPARATEALPHABLENDENABLE]) {
+        ds.srcBlendA = rs[K_D3DRS_SRCBLENDALPHA];
+        ds.dstBlendA = rs[K_D3DRS_DESTBLENDALPHA];
+        ds.blendOpA = rs[K_D3DRS_BLENDOPALPHA];
+    } else {
+        ds.srcBlendA = ds.srcBlend;
+        ds.dstBlendA = ds.dstBlend;
+        ds.blendOpA = ds.blendOp;
+    }
+    ds.blendFactor = FromArgb(rs[K_D3DRS_BLENDFACTOR]);
+    ds.writeMask = rs[K_D3DRS_COLORWRITEENABLE] & 0xF;
+    ds.specularAdd = rs[K_D3DRS_SPECULARENABLE] != 0;
+    ds.tfactor = FromArgb(rs[K_D3DRS_TEXTUREFACTOR]);
+    ds.flat = rs[K_D3DRS_SHADEMODE] == K_D3DSHADE_FLAT;
+    ds.cull = rs[K_D3DRS_CULLMODE];
+    ds.fill = rs[K_D3DRS_FILLMODE];
+    ds.lastPixel = rs[K_D3DRS_LASTPIXEL] != 0;
+    ds.depthBias = AsFloat(rs[K_D3DRS_DEPTHBIAS]);
+    ds.slopeBias = AsFloat(rs[K_D3DRS_SLOPESCALEDEPTHBIAS]);
+    ds.vpX = static_cast<float>(viewport.X);
+    ds.vpY = static_cast<float>(viewport.Y);
+    ds.vpHalfW = viewport.Width * 0.5f;
+    ds.vpHalfH = viewport.Height * 0.5f;
+    ds.vpMinZ = viewport.MinZ;
+    ds.vpScaleZ = viewport.MaxZ - viewport.MinZ;
+    ds.guard = 8192.0f / static_cast<float>(std::max(viewport.Width, viewport.Height));
+
+    // Texture stages and their samplers.
+    int texCoordSet[kMaxStages] = {};
+    uint32_t texGen[kMaxStages] = {};
+    for (int s = 0; s < kMaxStages; ++s) {
+        const uint32_t* t = tss[s];
+        if (t[K_D3DTSS_COLOROP] == K_D3DTOP_DISABLE) break;
+        Stage& st = ds.stages[ds.stageCount];
+        st.colorOp = t[K_D3DTSS_COLOROP];
+        st.alphaOp = t[K_D3DTSS_ALPHAOP];
+        st.colorArg[0] = t[K_D3DTSS_COLORARG0];
+        st.colorArg[1] = t[K_D3DTSS_COLORARG1];
+        st.colorArg[2] = t[K_D3DTSS_COLORARG2];
+        st.alphaArg[0] = t[K_D3DTSS_ALPHAARG0];
+        st.alphaArg[1] = t[K_D3DTSS_ALPHAARG1];
+        st.alphaArg[2] = t[K_D3DTSS_ALPHAARG2];
+        st.result = t[K_D3DTSS_RESULTARG];
+        st.constant = t[K_D3DTSS_CONSTANT];
+        st.sampler = -1;
+        st.coordAttr = 0;
+        // Sample only when the stage reads its texture.
+        bool reads = OpReadsTextureAlpha(st.colorOp) || OpReadsTextureAlpha(st.alphaOp);
+        int cu = ArgsUsed(st.colorOp), au = st.alphaOp == K_D3DTOP_DISABLE ? 0 : ArgsUsed(st.alphaOp);
+        st.colorUse = st.colorOp == K_D3DTOP_DOTPRODUCT3 ? 6 : cu;
+        st.alphaUse = au;
+        for (int k = 0; k < 3; ++k) {
+            if ((cu >> k & 1) && (st.colorArg[k] & K_D3DTA_SELECTMASK) == K_D3DTA_TEXTURE) reads = true;
+            if ((au >> k & 1) && (st.alphaArg[k] & K_D3DTA_SELECTMASK) == K_D3DTA_TEXTURE) reads = true;
+        }
+        K_IDirect3DBaseTexture9* tex = textures[s];
+        if (reads && tex) {
+            Sampler& S = ds.samplers[ds.samplerCount];
+            S.levelCount = 0;
+            if (tex->GetType() == K_D3DRTYPE_TEXTURE) {
+                TextureImpl* t2 = static_cast<TextureImpl*>(tex);
+                for (size_t i = 0; i < t2->levels.size() && i < 16; ++i) {
+                    Image& img = t2->levels[i]->image;
+                    SamplerLevel& lv = S.lv[S.levelCount++];
+                    lv.px = img.Argb(&lv.pitch, &lv.orMask);
+                    lv.w = img.width;
+                    lv.h = img.height;
+                    lv.d = 1;
+                    lv.slice = 0;
+                }
+            } else if (tex->GetType() == K_D3DRTYPE_VOLUMETEXTURE) {
+                VolumeTextureImpl* t3 = static_cast<VolumeTextureImpl*>(tex);
+                S.volume = true;
+                for (size_t i = 0; i < t3->levels.size() && i < 16; ++i) {
+                    Image& img = t3->levels[i];
+                    SamplerLevel& lv = S.lv[S.levelCount++];
+                    lv.px = img.Argb(&lv.pitch, &lv.orMask);
+                    lv.w = img.width;
+                    lv.h = img.height;
+                    lv.d = img.depth;
+                    lv.slice = lv.pitch * img.height;
+                }
+            }
+            if (S.levelCount > 0) {
+                const uint32_t* sm = samp[s];
+                S.addrU = sm[K_D3DSAMP_ADDRESSU];
+                S.addrV = sm[K_D3DSAMP_ADDRESSV];
+                S.addrW = sm[K_D3DSAMP_ADDRESSW];
+                S.border = sm[K_D3DSAMP_BORDERCOLOR];
+                S.magLinear = sm[K_D3DSAMP_MAGFILTER] >= K_D3DTEXF_LINEAR;
+                S.minLinear = sm[K_D3DSAMP_MINFILTER] >= K_D3DTEXF_LINEAR;
+                S.mip = sm[K_D3DSAMP_MIPFILTER];
+                S.lodBias = AsFloat(sm[K_D3DSAMP_MIPMAPLODBIAS]);
+                S.baseLevel = std::min(static_cast<int>(sm[K_D3DSAMP_MAXMIPLEVEL]), S.levelCount - 1);
+                S.needLod = S.magLinear != S.minLinear || (S.mip != K_D3DTEXF_NONE && S.levelCount > 1);
+                for (int i = 0; i < S.levelCount; ++i) {
+                    SamplerLevel& lv = S.lv[i];
+                    bool pu = (lv.w & (lv.w - 1)) == 0, pv = (lv.h & (lv.h - 1)) == 0;
+                    lv.wrapMaskU = pu && S.addrU == K_D3DTADDRESS_WRAP ? lv.w - 1 : -1;
+                    lv.wrapMaskV = pv && S.addrV == K_D3DTADDRESS_WRAP ? lv.h - 1 : -1;
+                }
+                st.sampler = ds.samplerCount++;
+                st.coordAttr = 8 + 3 * st.sampler;
+                texCoordSet[st.sampler] = static_cast<int>(t[K_D3DTSS_TEXCOORDINDEX] & 0xFFFF);
+                texGen[st.sampler] = t[K_D3DTSS_TEXCOORDINDEX] & 0xFFFF0000u;
+            }
+        }
+        ++ds.stageCount;
+    }
+    ds.attrCount = 8 + 3 * ds.samplerCount;
+    int stageOfSampler[kMaxStages] = {};
+    for (int s = 0; s < ds.stageCount; ++s)
+        if (ds.stages[s].sampler >= 0) stageOfSampler[ds.stages[s].sampler] = s;
+
+    // Vertex range.
+    uint32_t nIdx;
+    switch (type) {
+    case K_D3DPT_POINTLIST: nIdx = primitiveCount; break;
+    case K_D3DPT_LINELIST: nIdx = primitiveCount * 2; break;
+    case K_D3DPT_LINESTRIP: nIdx = primitiveCount + 1; break;
+    case K_D3DPT_TRIANGLELIST: nIdx = primitiveCount * 3; break;
+    default: nIdx = primitiveCount + 2; break;
+    }
+    indexScratch.resize(nIdx);
+    int64_t lo = INT64_MAX, hi = -1;
+    for (uint32_t k = 0; k < nIdx; ++k) {
+        int64_t vi;
+        if (indices) {
+            vi = indices32 ? static_cast<int64_t>(static_cast<const uint32_t*>(indices)[k])
+                           : static_cast<int64_t>(static_cast<const uint16_t*>(indices)[k]);
+            vi += baseVertex;
+        } else {
+            vi = static_cast<int64_t>(firstVertex) + k;
+        }
+        indexScratch[k] = vi < 0 || vi > INT32_MAX ? -1 : static_cast<int32_t>(vi);
+        if (indexScratch[k] >= 0) {
+            lo = std::min(lo, vi);
+            hi = std::max(hi, vi);
+        }
+    }
+    // Vertices past the end of any stream in use are dropped with their primitives.
+    uint64_t limit = UINT64_MAX;
+    auto useStream = [&](int stream, int offset) {
+        if (offset >= 0) limit = std::min(limit, sv.base[stream] ? sv.count[stream] : 0);
+    };
+    useStream(L.positionStream, L.positionOffset);
+    useStream(L.normalStream, L.normalOffset);
+    useStream(L.diffuseStream, L.diffuseOffset);
+    useStream(L.specularStream, L.specularOffset);
+    for (int i = 0; i < 8; ++i) useStream(L.texStream[i], L.texOffset[i]);
+    if (hi < 0 || lo >= static_cast<int64_t>(limit)) return K_D3D_OK;
+    hi = std::min<int64_t>(hi, static_cast<int64_t>(limit) - 1);
+    if (hi - lo >= (1 << 24)) return K_D3DERR_INVALIDCALL;
+    int64_t count = hi - lo + 1;
+
+    // The screen block (x y z q) is followed directly by the attributes / w,
+    // so rec + kScreen is a screen vertex as the rasteriser takes it.
+    const int recAttrW = kScreen + kSa;
+    const int recAttr = recAttrW + ds.attrCount;
+    const int stride = recAttr + ds.attrCount;
+    vertexScratch.resize(static_cast<size_t>(count) * stride);
+
+    // Transform and lighting set-up.
+    Mat W = FromD3D(world), V = FromD3D(view), P = FromD3D(projection);
+    Mat WV = Mul(W, V);
+    Mat WVP = Mul(WV, P);
+    Mat N = NormalMatrix(WV);
+    bool lighting = !L.pretransformed && rs[K_D3DRS_LIGHTING] != 0;
+    bool normalize = rs[K_D3DRS_NORMALIZENORMALS] != 0;
+    bool localViewer = rs[K_D3DRS_LOCALVIEWER] != 0;
+    bool colorVertex = rs[K_D3DRS_COLORVERTEX] != 0;
+    bool specularOn = rs[K_D3DRS_SPECULARENABLE] != 0;
+    struct VLight {
+        uint32_t type;
+        float dr, dg, db, sr, sg, sb, ar, ag, ab;
+        V3 pos, dir;
+        float range, falloff, a0, a1, a2, cosTheta, cosPhi;
+    };
+    std::vector<VLight> vl;
+    if (lighting) {
+        for (size_t i = 0; i < lights.size(); ++i) {
+            if (!lightSet[i] || !lights[i].enabled) continue;
+            const K_D3DLIGHT9& l = lights[i].light;
+            VLight o;
+            o.type = l.Type;
+            o.dr = l.Diffuse.r; o.dg = l.Diffuse.g; o.db = l.Diffuse.b;
+            o.sr = l.Specular.r; o.sg = l.Specular.g; o.sb = l.Specular.b;
+            o.ar = l.Ambient.r; o.ag = l.Ambient.g; o.ab = l.Ambient.b;
+            o.pos = PointTimes({l.Position.x, l.Position.y, l.Position.z}, V);
+            o.dir = Normalize(VectorTimes({l.Direction.x, l.Direction.y, l.Direction.z}, V));
+            o.range = l.Range;
+            o.falloff = l.Falloff;
+            o.a0 = l.Attenuation0; o.a1 = l.Attenuation1; o.a2 = l.Attenuation2;
+            o.cosTheta = std::cos(l.Theta * 0.5f);
+            o.cosPhi = std::cos(l.Phi * 0.5f);
+            vl.push_back(o);
+        }
+    }
+    uint32_t amb = rs[K_D3DRS_AMBIENT];
+    float gaR = ((amb >> 16) & 0xFF) / 255.0f, gaG = ((amb >> 8) & 0xFF) / 255.0f, gaB = (amb & 0xFF) / 255.0f;
+    uint32_t srcDiffuse = rs[K_D3DRS_DIFFUSEMATERIALSOURCE], srcSpecular = rs[K_D3DRS_SPECULARMATERIALSOURCE];
+    uint32_t srcAmbient = rs[K_D3DRS_AMBIENTMATERIALSOURCE], srcEmissive = rs[K_D3DRS_EMISSIVEMATERIALSOURCE];
+
+    auto fetch = [&](int stream, int offset, int64_t vi) { return sv.base[stream] + vi * sv.stride[stream] + offset; };
+
+    for (int64_t i = 0; i < count; ++i) {
+        int64_t vi = lo + i;
+        float* rec = &vertexScratch[static_cast<size_t>(i) * stride];
+        float pos[4];
+        ReadFloats(fetch(L.positionStream, L.positionOffset, vi), L.positionType, pos);
+        float col0[4] = {1, 1, 1, 1}, col1[4] = {0, 0, 0, 0};
+        bool has0 = L.diffuseOffset >= 0, has1 = L.specularOffset >= 0;
+        if (has0) ReadFloats(fetch(L.diffuseStream, L.diffuseOffset, vi), L.diffuseType, col0);
+        if (has1) ReadFloats(fetch(L.specularStream, L.specularOffset, vi), L.specularType, col1);
+        float* attr = rec + recAttr;
+        V3 eyePos{0, 0, 0}, eyeNormal{0, 0, 0};
+        bool needEye = lighting;
+        for (int s = 0; s < ds.samplerCount; ++s)
+            if (texGen[s]) needEye = true;
+        if (!L.pretransformed && needEye) {
+            eyePos = PointTimes({pos[0], pos[1], pos[2]}, WV);
+            if (L.normalOffset >= 0) {
+                float nf[4];
+                ReadFloats(fetch(L.normalStream, L.normalOffset, vi), L.normalType, nf);
+                eyeNormal = VectorTimes({nf[0], nf[1], nf[2]}, N);
+                if (normalize) eyeNormal = Normalize(eyeNormal);
+            }
+        }
+        if (lighting) {
+            auto pick = [&](uint32_t src, const K_D3DCOLORVALUE& m, float out[4]) {
+                if (colorVertex && src == K_D3DMCS_COLOR1 && has0) std::memcpy(out, col0, 16);
+                else if (colorVertex && src == K_D3DMCS_COLOR2 && has1) std::memcpy(out, col1, 16);
+                else {
+                    out[0] = m.r; out[1] = m.g; out[2] = m.b; out[3] = m.a;
+                }
+            };
+            float md[4], ms[4], ma[4], me[4];
+            pick(srcDiffuse, material.Diffuse, md);
+            pick(srcSpecular, material.Specular, ms);
+            pick(srcAmbient, material.Ambient, ma);
+            pick(srcEmissive, material.Emissive, me);
+            float aR = gaR, aG = gaG, aB = gaB;
+            float dR = 0, dG = 0, dB = 0, sR = 0, sG = 0, sB = 0;
+            V3 toEye = localViewer ? Normalize(V3{-eyePos.x, -eyePos.y, -eyePos.z}) : V3{0, 0, -1};
+            for (const VLight& l : vl) {
+                V3 Ldir;
+                float atten = 1.0f;
+                if (l.type == K_D3DLIGHT_DIRECTIONAL) {
+                    Ldir = {-l.dir.x, -l.dir.y, -l.dir.z};
+                } else {
+                    V3 d = l.pos - eyePos;
+                    float dist = std::sqrt(Dot(d, d));
+                    if (dist > l.range) continue;
+                    Ldir = dist > 0 ? V3{d.x / dist, d.y / dist, d.z / dist} : V3{0, 0, 0};
+                    float den = l.a0 + l.a1 * dist + l.a2 * dist * dist;
+                    atten = den > 0.0f ? 1.0f / den : 1.0f;
+                    if (l.type == K_D3DLIGHT_SPOT) {
+                        float rho = -Dot(Ldir, l.dir);
+                        if (rho <= l.cosPhi) continue;
+                        if (rho <= l.cosTheta) {
+                            float f = (rho - l.cosPhi) / (l.cosTheta - l.cosPhi);
+                            atten *= l.falloff == 1.0f ? f : std::pow(f, l.falloff);
+                        }
+                    }
+                }
+                aR += atten * l.ar;
+                aG += atten * l.ag;
+                aB += atten * l.ab;
+                float ndl = Dot(eyeNormal, Ldir);
+                if (ndl > 0.0f) {
+                    dR += atten * l.dr * ndl;
+                    dG += atten * l.dg * ndl;
+                    dB += atten * l.db * ndl;
+                    if (specularOn) {
+                        V3 h = Normalize(Ldir + toEye);
+                        float ndh = Dot(eyeNormal, h);
+                        if (ndh > 0.0f) {
+                            float sp = atten * std::pow(ndh, material.Power);
+                            sR += sp * l.sr;
+                            sG += sp * l.sg;
+                            sB += sp * l.sb;
+                        }
+                    }
+                }
+            }
+            attr[0] = Clamp01(me[0] + ma[0] * aR + md[0] * dR);
+            attr[1] = Clamp01(me[1] + ma[1] * aG + md[1] * dG);
+            attr[2] = Clamp01(me[2] + ma[2] * aB + md[2] * dB);
+            attr[3] = Clamp01(md[3]);
+            attr[4] = Clamp01(ms[0] * sR);
+            attr[5] = Clamp01(ms[1] * sG);
+            attr[6] = Clamp01(ms[2] * sB);
+            attr[7] = Clamp01(ms[3]);
+        } else {
+            std::memcpy(attr, col0, 16);
+            std::memcpy(attr + 4, col1, 16);
+        }
+        // Texture coordinates of each sampling stage.
+        for (int s = 0; s < ds.samplerCount; ++s) {
+            float c[4] = {0, 0, 0, 0};
+            int dims = 2;
+            uint32_t gen = texGen[s];
+            if (gen == 0x10000) {  // camera-space normal
+                c[0] = eyeNormal.x; c[1] = eyeNormal.y; c[2] = eyeNormal.z;
+                dims = 3;
+            } else if (gen == 0x20000) {  // camera-space position
+                c[0] = eyePos.x; c[1] = eyePos.y; c[2] = eyePos.z;
+                dims = 3;
+            } else {
+                int set = texCoordSet[s];
+                if (set < 8 && L.texOffset[set] >= 0) {
+                    ReadFloats(fetch(L.texStream[set], L.texOffset[set], vi), L.texType[set], c);
+                    dims = TypeDims(L.texType[set]);
+                    if (dims < 4) c[3] = 0.0f;
+                    if (dims < 3) c[2] = 0.0f;
+                }
+            }
+            int stageIndex = stageOfSampler[s];
+            uint32_t flags = tss[stageIndex][K_D3DTSS_TEXTURETRANSFORMFLAGS];
+            uint32_t countT = flags & 0xFF;
+            if (countT && !L.pretransformed) {
+                float in4[4] = {c[0], c[1], c[2], c[3]};
+                if (dims == 1) { in4[1] = 1.0f; in4[2] = 0.0f; in4[3] = 0.0f; }
+                else if (dims == 2) { in4[2] = 1.0f; in4[3] = 0.0f; }
+                else if (dims == 3) { in4[3] = 1.0f; }
+                const K_D3DMATRIX& tm = textureMatrix[stageIndex];
+                float o[4];
+                for (int j = 0; j < 4; ++j)
+                    o[j] = in4[0] * tm.m[0][j] + in4[1] * tm.m[1][j] + in4[2] * tm.m[2][j] + in4[3] * tm.m[3][j];
+                if ((flags & K_D3DTTFF_PROJECTED) && countT >= 2 && o[countT - 1] != 0.0f) {
+                    float inv = 1.0f / o[countT - 1];
+                    for (uint32_t j = 0; j + 1 < countT; ++j) o[j] *= inv;
+                }
+                c[0] = o[0]; c[1] = o[1]; c[2] = o[2];
+            }
+            attr[8 + 3 * s] = c[0];
+            attr[8 + 3 * s + 1] = c[1];
+            attr[8 + 3 * s + 2] = c[2];
+        }
+        float* screen = rec + kScreen;
+        float* attrW = rec + recAttrW;
+        if (L.pretransformed) {
+            rec[kCode] = 0.0f;
+            screen[kSx] = pos[0];
+            screen[kSy] = pos[1];
+            screen[kSz] = pos[2];
+            float q = pos[3] != 0.0f ? pos[3] : 1.0f;
+            screen[kSq] = q;
+            for (int k = 0; k < ds.attrCount; ++k) attrW[k] = attr[k] * q;
+        } else {
+            float* c = rec + kClip;
+            for (int j = 0; j < 4; ++j)
+                c[j] = pos[0] * WVP.m[0][j] + pos[1] * WVP.m[1][j] + pos[2] * WVP.m[2][j] + pos[3] * WVP.m[3][j];
+            rec[kCode] = OutCode(c, ds.guard);
+            if (rec[kCode] == 0.0f) {
+                float q = 1.0f / c[3];
+                screen[kSx] = ds.vpX + (1.0f + c[0] * q) * ds.vpHalfW;
+                screen[kSy] = ds.vpY + (1.0f - c[1] * q) * ds.vpHalfH;
+                screen[kSz] = ds.vpMinZ + c[2] * q * ds.vpScaleZ;
+                screen[kSq] = q;
+                for (int k = 0; k < ds.attrCount; ++k) attrW[k] = attr[k] * q;
+            }
+        }
+    }
+    auto record = [&](uint32_t k) -> const float* {
+        int32_t vi = indexScratch[k];
+        if (vi < lo || vi > hi) return nullptr;
+        return &vertexScratch[static_cast<size_t>(vi - lo) * stride];
+    };
+    auto screenOf = [&](const float* rec, int) -> const float* { return rec + kScreen; };
+    auto setFlat = [&](const float* rec) {
+        const float* a = rec + recAttr;
+        ds.flatDiffuse = {ToByte(a[0]), ToByte(a[1]), ToByte(a[2]), ToByte(a[3])};
+        ds.flatSpecular = {ToByte(a[4]), ToByte(a[5]), ToByte(a[6]), ToByte(a[7])};
+    };
+
+    if (type >= K_D3DPT_TRIANGLELIST) {
+        for (uint32_t p = 0; p < primitiveCount; ++p) {
+            uint32_t k0, k1, k2;
+            if (type == K_D3DPT_TRIANGLELIST) {
+                k0 = 3 * p; k1 = k0 + 1; k2 = k0 + 2;
+            } else if (type == K_D3DPT_TRIANGLESTRIP) {
+                if (p & 1) { k0 = p + 1; k1 = p; } else { k0 = p; k1 = p + 1; }
+                k2 = p + 2;
+            } else {
+                k0 = 0; k1 = p + 1; k2 = p + 2;
+            }
+            const float* r[3] = {record(k0), record(k1), record(k2)};
+            if (!r[0] || !r[1] || !r[2]) continue;
+            // Flat shading takes the colour of the triangle's first vertex.
+            const float* first = type == K_D3DPT_TRIANGLEFAN ? record(p + 1) : r[0];
+            if (ds.flat) setFlat(type == K_D3DPT_TRIANGLESTRIP ? record(p) : first);
+            int c0 = static_cast<int>(r[0][kCode]), c1 = static_cast<int>(r[1][kCode]), c2 = static_cast<int>(r[2][kCode]);
+            if (c0 & c1 & c2) continue;
+            if ((c0 | c1 | c2) == 0) {
+                DrawTriangle(ds, screenOf(r[0], 0), screenOf(r[1], 1), screenOf(r[2], 2));
+            } else {
+                ClipAndDraw(ds, r, recAttr);
+            }
+        }
+    } else if (type == K_D3DPT_LINELIST || type == K_D3DPT_LINESTRIP) {
+        for (uint32_t p = 0; p < primitiveCount; ++p) {
+            uint32_t k0 = type == K_D3DPT_LINELIST ? 2 * p : p;
+            const float* a = record(k0);
+            const float* b = record(k0 + 1);
+            if (!a || !b) continue;
+            if (ds.flat) setFlat(a);
+            bool last = ds.lastPixel && (type == K_D3DPT_LINELIST || p + 1 == primitiveCount);
+            int ca = static_cast<int>(a[kCode]), cb = static_cast<int>(b[kCode]);
+            if (ca & cb) continue;
+            if ((ca | cb) == 0) DrawLine(ds, screenOf(a, 0), screenOf(b, 1), last);
+            else ClipLineAndDraw(ds, a, b, recAttr, last);
+        }
+    } else {
+        for (uint32_t p = 0; p < primitiveCount; ++p) {
+            const float* a = record(p);
+            if (!a || a[kCode] != 0.0f) continue;
+            if (ds.flat) setFlat(a);
+            DrawPoint(ds, screenOf(a, 0));
+        }
+    }
+    ds.rt->Touch();
+    return K_D3D_OK;
+}
+
+}  // namespace kd3d

@@ -1,0 +1,189 @@
+// The LZ block codec: hand-made blocks for each code, refused blocks, and
+// the encoder's output read back by the decoder.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "file/file.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+Bytes Block(uint32_t decodedSize, uint8_t escape, const Bytes& codes) {
+    Bytes b(9);
+    uint32_t size = static_cast<uint32_t>(9 + codes.size());
+    for (int i = 0; i < 4; ++i) {
+        b[i] = static_cast<uint8_t>(decodedSize >> (8 * i));
+        b[4 + i] = static_cast<uint8_t>(size >> (8 * i));
+    }
+    b[8] = escape;
+    b.insert(b.end(), codes.begin(), codes.end());
+    return b;
+}
+
+// Decodes into a buffer of exactly the decoded size followed by a guard.
+int Decode(const Bytes& block, std::string* out) {
+    int size = DecodeLz(block.data(), block.size(), nullptr);
+    if (size < 0) return -1;
+    std::vector<uint8_t> buffer(static_cast<size_t>(size) + 32, 0xCD);
+    int result = DecodeLz(block.data(), block.size(), buffer.data());
+    for (size_t i = static_cast<size_t>(size); i < buffer.size(); ++i)
+        if (buffer[i] != 0xCD) ADD_FAILURE() << "wrote past the output at " << i;
+    if (result >= 0) out->assign(reinterpret_cast<char*>(buffer.data()), static_cast<size_t>(size));
+    return result;
+}
+
+struct GoodCase {
+    const char* what;
+    Bytes block;
+    std::string expect;
+};
+
+TEST(DecodeLz, EveryKindOfCode) {
+    const uint8_t E = 0xF0;
+    std::string alternating;
+    for (int i = 0; i < 18; ++i) alternating += "ab";
+    const std::string dots = "ABCD" + std::string(296, '.');
+    std::vector<GoodCase> cases = {
+        // x, then a copy of length 6 at distance 1: six more x.
+        {"distance 1 run", Block(7, E, {'x', E, (2 << 3) | 0, 0}), "xxxxxxx"},
+        {"escape doubled", Block(3, E, {'a', E, E, 'b'}), std::string("a\xF0") + "b"},
+        // d above E stands for k = d - 1: 0xF1 gives k 0xF0, length 34, distance 2.
+        {"d above the escape", Block(36, 0x10, {'a', 'b', 0x10, 0xF1, 0x01}), alternating},
+        // k 12 with x 2: length (1 | 2 << 5) + 4 = 69.
+        {"extended length", Block(70, E, {'q', E, (1 << 3) | 4 | 0, 2, 0}), std::string(70, 'q')},
+        // A run of 295 dots (extended length), then 8 bytes from 300 back.
+        {"distance of two bytes",
+         Block(308, E, {'A', 'B', 'C', 'D', '.', E, 28, 9, 0, E, (4 << 3) | 1, 0x2B, 0x01}), dots + "ABCD...."},
+        {"overlapping copy repeats the last bytes", Block(8, E, {'a', 'b', 'c', E, (1 << 3) | 0, 2}), "abcabcab"},
+        {"empty block", Block(0, E, {}), ""},
+    };
+    for (const auto& c : cases) {
+        std::string out;
+        EXPECT_EQ(static_cast<int>(c.expect.size()), Decode(c.block, &out)) << c.what;
+        EXPECT_EQ(c.expect, out) << c.what;
+    }
+}
+
+TEST(DecodeLz, ThreeByteDistance) {
+    // 70000 literal bytes, then a copy of 8 from 70000 back.
+    Bytes codes;
+    std::string expect;
+    for (int i = 0; i < 70000; ++i) {
+        uint8_t c = static_cast<uint8_t>(i % 251);
+        codes.push_back(c);
+        expect.push_back(static_cast<char>(c));
+    }
+    const uint32_t field = 70000 - 1;
+    codes.insert(codes.end(), {0xFF, (4 << 3) | 2, static_cast<uint8_t>(field), static_cast<uint8_t>(field >> 8),
+                               static_cast<uint8_t>(field >> 16)});
+    expect += expect.substr(0, 8);
+    std::string out;
+    EXPECT_EQ(70008, Decode(Block(70008, 0xFF, codes), &out));
+    EXPECT_EQ(expect, out);
+}
+
+TEST(DecodeLz, MalformedBlocksAreRefused) {
+    const uint8_t E = 0xF0;
+    struct BadCase {
+        const char* what;
+        Bytes block;
+    };
+    std::vector<BadCase> cases = {
+        {"distance selector 3", Block(8, E, {'a', 'b', 'c', 'd', E, (0 << 3) | 3, 0})},
+        {"distance before the start", Block(8, E, {'a', E, (0 << 3) | 0, 4})},
+        {"copy longer than the output", Block(5, E, {'a', E, (2 << 3) | 0, 0})},
+        {"literals beyond the output", Block(2, E, {'a', 'b', 'c'})},
+        {"escaped byte beyond the output", Block(1, E, {'a', E, E})},
+        {"output shorter than its size", Block(10, E, {'a', 'b'})},
+        {"escape at the end", Block(2, E, {'a', E})},
+        {"missing length byte", Block(40, E, {'a', E, 4})},
+        {"missing distance bytes", Block(8, E, {'a', 'b', 'c', 'd', E, 2, 0})},
+        {"copy from an empty output", Block(4, E, {E, 0, 0})},
+    };
+    for (const auto& c : cases) {
+        std::string out;
+        EXPECT_EQ(-1, Decode(c.block, &out)) << c.what;
+    }
+
+    // Heads that do not fit what is there.
+    Bytes ok = Block(3, E, {'a', 'b', 'c'});
+    EXPECT_EQ(-1, DecodeLz(ok.data(), ok.size() - 1, nullptr)) << "block size beyond the bytes given";
+    EXPECT_EQ(-1, DecodeLz(ok.data(), 8, nullptr)) << "head cut short";
+    Bytes small = ok;
+    small[4] = 8;
+    EXPECT_EQ(-1, DecodeLz(small.data(), small.size(), nullptr)) << "block size below the head";
+    Bytes huge = Block(0x7FFFFFF0u, E, {'a', 'b'});
+    EXPECT_EQ(-1, DecodeLz(huge.data(), huge.size(), nullptr)) << "decoded size no code can reach";
+    Bytes over = Block(0x80000000u, E, {'a'});
+    EXPECT_EQ(-1, DecodeLz(over.data(), over.size(), nullptr));
+    EXPECT_EQ(-1, DecodeLz(nullptr, 100, nullptr));
+}
+
+std::string RoundTrip(const std::string& input, int* blockSize) {
+    int bound = EncodeLzBound(static_cast<int>(input.size()));
+    std::vector<uint8_t> block(static_cast<size_t>(bound));
+    int n = EncodeLz(input.data(), static_cast<int>(input.size()), block.data(), bound);
+    *blockSize = n;
+    if (n < 0) return "<encode failed>";
+    EXPECT_EQ(static_cast<int>(input.size()), DecodeLz(block.data(), static_cast<size_t>(n), nullptr));
+    std::string out(input.size(), '\0');
+    if (DecodeLz(block.data(), static_cast<size_t>(n), out.data()) != static_cast<int>(input.size()))
+        return "<decode failed>";
+    return out;
+}
+
+TEST(EncodeLz, OutputDecodesToTheInput) {
+    std::mt19937 rng(7);
+    std::string random(200000, '\0');
+    for (auto& c : random) c = static_cast<char>(rng());
+    std::string allBytes;
+    for (int r = 0; r < 50; ++r)
+        for (int c = 0; c < 256; ++c) allBytes.push_back(static_cast<char>(c));
+    std::string text;
+    const char* words[] = {"model ", "texture ", "frame ", "vertex ", "normal ", "matrix ", "\n"};
+    for (int i = 0; i < 40000; ++i) text += words[rng() % 7];
+    // A repeat further back than 65536 bytes and longer than the longest copy.
+    std::string farRepeat = random.substr(0, 100000) + random.substr(0, 20000);
+    std::string longRun(50000, 'z');
+
+    struct Case {
+        const char* what;
+        std::string input;
+        bool compressible;
+    } cases[] = {
+        {"empty", "", false},
+        {"one byte", "x", false},
+        {"four bytes", "abab", false},
+        {"random", random, false},
+        {"every byte value", allBytes, true},
+        {"text", text, true},
+        {"far repeat", farRepeat, false},
+        {"long run", longRun, true},
+    };
+    for (const auto& c : cases) {
+        int blockSize = 0;
+        EXPECT_TRUE(RoundTrip(c.input, &blockSize) == c.input) << c.what;
+        EXPECT_LE(blockSize, EncodeLzBound(static_cast<int>(c.input.size()))) << c.what;
+        if (c.compressible) {
+            EXPECT_LT(blockSize, static_cast<int>(c.input.size()) / 2) << c.what;
+        }
+    }
+    int blockSize = 0;
+    RoundTrip(farRepeat, &blockSize);
+    EXPECT_LT(blockSize, 100000 + 1000) << "the far repeat was not found";
+}
+
+TEST(EncodeLz, RefusesATooSmallOutput) {
+    std::string input(1000, 'a');
+    for (size_t i = 0; i < input.size(); i += 3) input[i] = static_cast<char>(i);
+    std::vector<uint8_t> block(20);
+    EXPECT_EQ(-1, EncodeLz(input.data(), static_cast<int>(input.size()), block.data(), 20));
+    EXPECT_EQ(-1, EncodeLz(input.data(), -1, block.data(), 20));
+}
+
+}  // namespace

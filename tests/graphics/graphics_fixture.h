@@ -1,0 +1,78 @@
+// A started graphics system on our software device (no window: the device
+// draws into its back buffer and the frames go nowhere), with a fresh log.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "graphics/graphics.h"
+#include "platform/com/com.h"
+#include "platform/kernel/kernel.h"
+#include "tests/support/test_support.h"
+#include "window/window.h"
+
+namespace gfxtest {
+
+class GraphicsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        K_RegisterD3D9Objects();
+        K_CoInitialize(nullptr);
+        K_D3D9ResetTestControls();
+        char folder[260] = {};
+        K_GetCurrentDirectoryA(sizeof folder, folder);
+        SetLogFolder(folder);
+        OpenLogFile();
+        g_Window.windowed = 1;
+        g_Window.hwnd = nullptr;
+        g_SystemInfo.systemCode = 0x109;
+        // As InitLibrary has it: the microsecond clock runs on the performance counter.
+        g_Library.perfCounterAvailable = K_QueryPerformanceFrequency(&g_Library.perfFrequency) ? 1 : 0;
+        g_GraphicsDevice = GraphicsDevice{};
+    }
+    void TearDown() override {
+        StopGraphicsSystem();
+        K_D3D9ResetTestControls();
+        SetLogFolder("");
+        K_CoUninitialize();
+    }
+
+    std::vector<std::string> Log() const { return krtest::LogLinesWithoutTime(dir_.path()); }
+    bool LogHas(const std::string& line) const {
+        auto lines = Log();
+        return std::find(lines.begin(), lines.end(), line) != lines.end();
+    }
+
+    bool LogContains(const std::string& text) const {
+        return krtest::ReadLogUtf8(dir_.path()).find(text) != std::string::npos;
+    }
+
+    // Back-buffer pixel as 0xRRGGBB (after flushing what is batched).
+    static uint32_t Pixel(int x, int y) {
+        FlushDrawBatch();
+        K_IDirect3DSurface9* bb = g_GraphicsDevice.backBuffer;
+        K_D3DLOCKED_RECT lr{};
+        K_RECT r{x, y, x + 1, y + 1};
+        if (!bb || K_FAILED(bb->LockRect(&lr, &r, K_D3DLOCK_READONLY))) return 0xDEADBEEF;
+        uint32_t v = *static_cast<const uint32_t*>(lr.pBits) & 0xFFFFFF;
+        bb->UnlockRect();
+        return v;
+    }
+    // Same, without flushing first: shows what the device has drawn so far.
+    static uint32_t PixelNoFlush(int x, int y) {
+        K_IDirect3DSurface9* bb = g_GraphicsDevice.backBuffer;
+        K_D3DLOCKED_RECT lr{};
+        K_RECT r{x, y, x + 1, y + 1};
+        if (!bb || K_FAILED(bb->LockRect(&lr, &r, K_D3DLOCK_READONLY))) return 0xDEADBEEF;
+        uint32_t v = *static_cast<const uint32_t*>(lr.pBits) & 0xFFFFFF;
+        bb->UnlockRect();
+        return v;
+    }
+
+    krtest::ScratchDir dir_;
+};
+
+}  // namespace gfxtest

@@ -1,0 +1,390 @@
+// Batching, the state cache, the drawing settings and blits on the device path.
+#include "tests/graphics/graphics_fixture.h"
+
+namespace gfxtest {
+namespace {
+
+int Div255(int t) { return (t + 127) / 255; }
+int Sat(int v) { return v < 0 ? 0 : (v > 255 ? 255 : v); }
+
+// Pattern graphic: pixel (x, y) is (40 + 50x, 30 + 60y, 200 - 40x).
+uint32_t PatternAt(int x, int y) {
+    return (static_cast<uint32_t>(40 + 50 * x) << 16) | (static_cast<uint32_t>(30 + 60 * y) << 8) |
+           static_cast<uint32_t>(200 - 40 * x);
+}
+
+Handle MakeGraphic(int w, int h, uint32_t (*colourAt)(int, int)) {
+    RasterImage img{};
+    if (CreateXrgb8RasterImage(w, h, &img) != 0) return -1;
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            uint32_t c = colourAt(x, y);
+            SetRasterPixel(&img, x, y, (c >> 16) & 0xFF, (c >> 8) & 0xFF, c & 0xFF, 255);
+        }
+    Handle g = MakeEmptyGraphic(w, h);
+    if (g != -1 && TransferImageToGraphic(g, &img, nullptr, 0, 0, w, h, 0, 0, 0, 0) != 0) g = -1;
+    ReleaseRasterImage(&img);
+    return g;
+}
+
+uint32_t Red(int, int) { return 0xFF0000; }
+
+class DrawTest : public GraphicsTest {
+protected:
+    void SetUp() override {
+        GraphicsTest::SetUp();
+        ASSERT_EQ(StartGraphicsSystem(), 0);
+        ASSERT_EQ(g_GraphicsDevice.direct3dUsable, 1);
+        ASSERT_EQ(SelectTargetScreen(SCREEN_BACK), 0);
+    }
+    void Background(uint32_t rgb) {
+        SetBackgroundColour((rgb >> 16) & 0xFF, (rgb >> 8) & 0xFF, rgb & 0xFF);
+        ClearTargetScreen(nullptr);
+    }
+};
+
+TEST_F(DrawTest, FourHundredQuadsFlushAfter389AndThe11Left) {
+    Handle g = MakeGraphic(2, 2, Red);
+    ASSERT_NE(g, -1);
+    Background(0x000000);
+    FlushDrawBatch();
+    int calls = g_DrawBatch.drawCalls;
+    auto at = [](int i, int* x, int* y) {
+        *x = (i % 25) * 3;
+        *y = (i / 25) * 3;
+    };
+    int x, y;
+    for (int i = 0; i < 400; ++i) {
+        at(i, &x, &y);
+        ASSERT_EQ(BlitGraphic(x, y, g, 0), 0);
+        if (i == 388) {
+            EXPECT_EQ(g_DrawBatch.drawCalls, calls);
+            EXPECT_EQ(g_DrawBatch.count, 389 * 6);
+            EXPECT_EQ(PixelNoFlush(0, 0), 0x000000u) << "nothing drawn before the batch is full";
+        }
+        if (i == 389) {
+            // The 390th quad would reach 2340 vertices: the first 389 went out whole.
+            EXPECT_EQ(g_DrawBatch.drawCalls, calls + 1);
+            EXPECT_EQ(g_DrawBatch.count, 6);
+            at(388, &x, &y);
+            EXPECT_EQ(PixelNoFlush(x + 1, y + 1), 0xFF0000u);
+            at(389, &x, &y);
+            EXPECT_EQ(PixelNoFlush(x, y), 0x000000u);
+        }
+    }
+    EXPECT_EQ(g_DrawBatch.drawCalls, calls + 1);
+    EXPECT_EQ(g_DrawBatch.count, 11 * 6);
+    FlushDrawBatch();
+    EXPECT_EQ(g_DrawBatch.drawCalls, calls + 2);
+    EXPECT_EQ(g_DrawBatch.count, 0);
+    at(399, &x, &y);
+    EXPECT_EQ(Pixel(x + 1, y + 1), 0xFF0000u);
+    EXPECT_EQ(Pixel(x + 2, y), 0x000000u);
+}
+
+TEST_F(DrawTest, BlendChangeFlushesOnceAndRepeatsSendNothing) {
+    Handle g = MakeGraphic(2, 2, Red);
+    ASSERT_NE(g, -1);
+    BlitGraphic(0, 0, g, 0);
+    BlitGraphic(4, 0, g, 0);
+    int calls = g_DrawBatch.drawCalls;
+    SetBlendMode(1, 128);
+    EXPECT_EQ(g_DrawBatch.drawCalls, calls + 1);
+    BlitGraphic(8, 0, g, 0);
+    BlitGraphic(12, 0, g, 0);
+    SetBlendMode(1, 128);  // unchanged: nothing flushed
+    BlitGraphic(16, 0, g, 0);
+    EXPECT_EQ(g_DrawBatch.drawCalls, calls + 1);
+    EXPECT_EQ(g_DrawBatch.count, 18);
+    SetBlendMode(0, 255);
+    EXPECT_EQ(g_DrawBatch.drawCalls, calls + 2);
+}
+
+TEST_F(DrawTest, SettingsAreClamped) {
+    SetBlendMode(1, 300);
+    EXPECT_EQ(g_DrawSettings.blendParam, 255);
+    SetBlendMode(2, -7);
+    EXPECT_EQ(g_DrawSettings.blendParam, 0);
+    SetBrightness(-5, 128, 999);
+    EXPECT_EQ(g_DrawSettings.red, 0);
+    EXPECT_EQ(g_DrawSettings.green, 128);
+    EXPECT_EQ(g_DrawSettings.blue, 255);
+    EXPECT_EQ(MakeVertexColour(), 0x000080FFu);
+    SetBlendMode(0, 10);
+    EXPECT_EQ(MakeVertexColour(), 0xFF0080FFu);  // no blending: opaque
+    EXPECT_EQ(SetTextureFilter(3), -1);
+    EXPECT_EQ(SetTextureFilter(1), 0);
+    uint32_t v = 0;
+    g_GraphicsDevice.device->GetSamplerState(0, K_D3DSAMP_MAGFILTER, &v);
+    EXPECT_EQ(v, K_D3DTEXF_LINEAR);
+    SetMaxAnisotropy(-3);
+    EXPECT_EQ(g_DrawSettings.maxAnisotropy, 1);
+}
+
+TEST_F(DrawTest, EmptyDrawingAreaSuspendsDrawing) {
+    Handle g = MakeGraphic(4, 4, Red);
+    ASSERT_NE(g, -1);
+    Background(0x102030);
+    SetClipArea(100, 100, 100, 200);
+    EXPECT_EQ(g_DrawSettings.suspended, 1);
+    EXPECT_EQ(BlitGraphic(0, 0, g, 0), -1);
+    EXPECT_EQ(Pixel(1, 1), 0x102030u);
+    SetClipArea(0, 0, 640, 480);
+    EXPECT_EQ(BlitGraphic(0, 0, g, 0), 0);
+    EXPECT_EQ(Pixel(1, 1), 0xFF0000u);
+}
+
+TEST_F(DrawTest, BlitIsClippedToTheDrawingArea) {
+    Handle g = MakeGraphic(4, 4, PatternAt);
+    ASSERT_NE(g, -1);
+    Background(0x000000);
+    SetClipArea(12, 22, 14, 40);  // reversed corners are ordered too
+    EXPECT_EQ(BlitGraphic(10, 20, g, 0), 0);
+    for (int y = 19; y <= 24; ++y)
+        for (int x = 9; x <= 14; ++x) {
+            bool in = x >= 12 && x < 14 && y >= 22 && y < 24;
+            EXPECT_EQ(Pixel(x, y), in ? PatternAt(x - 10, y - 20) : 0u) << x << "," << y;
+        }
+}
+
+struct BlendCase {
+    int mode, param;
+    int (*expect)(int s, int d, int a);
+    const char* name;
+};
+
+int ExpectCopy(int s, int, int) { return s; }
+int ExpectAlpha(int s, int d, int a) { return Sat(Div255(s * a + d * (255 - a))); }
+int ExpectAdd(int s, int d, int a) { return Sat(Div255(s * a + d * 255)); }
+int ExpectSub(int s, int d, int a) { return Sat(Div255(std::max(0, d * 255 - s * a))); }
+int ExpectMul(int s, int d, int) { return Sat(Div255(d * s)); }
+int ExpectKeep(int, int d, int) { return d; }
+int ExpectInvDest(int s, int d, int) { return Sat(Div255(s * (255 - d))); }
+int ExpectInvertedAlpha(int s, int d, int a) { return ExpectAlpha(255 - s, d, a); }
+int ExpectMulByAlpha(int s, int d, int a) { return Sat(Div255(d * Div255(s * a + 255 * (255 - a)))); }
+
+class BlendModeTest : public DrawTest, public ::testing::WithParamInterface<BlendCase> {};
+
+TEST_P(BlendModeTest, BlitLandsExactlyWithTheModesResult) {
+    const BlendCase& c = GetParam();
+    Handle g = MakeGraphic(4, 4, PatternAt);
+    ASSERT_NE(g, -1);
+    const uint32_t bg = 0x80C040;
+    Background(bg);
+    SetBlendMode(c.mode, c.param);
+    ASSERT_EQ(BlitGraphic(10, 20, g, 0), 0);
+    for (int y = 19; y <= 24; ++y)
+        for (int x = 9; x <= 14; ++x) {
+            uint32_t want = bg;
+            if (x >= 10 && x < 14 && y >= 20 && y < 24) {
+                uint32_t s = PatternAt(x - 10, y - 20);
+                want = 0;
+                for (int shift = 16; shift >= 0; shift -= 8) {
+                    int v = c.expect((s >> shift) & 0xFF, (bg >> shift) & 0xFF, c.param);
+                    want |= static_cast<uint32_t>(v) << shift;
+                }
+            }
+            EXPECT_EQ(Pixel(x, y), want) << c.name << " at " << x << "," << y;
+        }
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, BlendModeTest,
+                         ::testing::Values(BlendCase{0, 255, ExpectCopy, "NoBlend"},
+                                           BlendCase{1, 128, ExpectAlpha, "Alpha"},
+                                           BlendCase{1, 255, ExpectAlpha, "AlphaFull"},
+                                           BlendCase{2, 100, ExpectAdd, "Add"},
+                                           BlendCase{3, 200, ExpectSub, "Sub"},
+                                           BlendCase{4, 255, ExpectMul, "Mul"},
+                                           BlendCase{5, 77, ExpectAdd, "AddX"},
+                                           BlendCase{6, 90, ExpectCopy, "BlendOff"},
+                                           BlendCase{8, 255, ExpectKeep, "Nothing"},
+                                           BlendCase{9, 255, ExpectInvDest, "InvertDest"},
+                                           BlendCase{10, 160, ExpectInvertedAlpha, "InvertedAlpha"},
+                                           BlendCase{11, 100, ExpectMulByAlpha, "MulByAlpha"}),
+                         [](const ::testing::TestParamInfo<BlendCase>& i) { return std::string(i.param.name); });
+
+class EmulatedSubtractTest : public GraphicsTest {};
+
+TEST_F(EmulatedSubtractTest, SubtractionWithoutTheBlendOperation) {
+    K_D3D9SetMiscCaps(false, true);
+    ASSERT_EQ(StartGraphicsSystem(), 0);
+    ASSERT_EQ(g_GraphicsDevice.nativeBlendOp, 0);
+    SelectTargetScreen(SCREEN_BACK);
+    Handle g = MakeGraphic(4, 4, PatternAt);
+    ASSERT_NE(g, -1);
+    const uint32_t bg = 0x80C040;
+    SetBackgroundColour(0x80, 0xC0, 0x40);
+    ClearTargetScreen(nullptr);
+    SetBlendMode(3, 200);
+    ASSERT_EQ(BlitGraphic(10, 20, g, 0), 0);
+    EXPECT_EQ(g_DrawSettings.blendMode, 3);  // the caller's mode is back
+    EXPECT_EQ(g_DrawSettings.blendParam, 200);
+    for (int y = 19; y <= 24; ++y)
+        for (int x = 9; x <= 14; ++x) {
+            uint32_t want = bg;
+            if (x >= 10 && x < 14 && y >= 20 && y < 24) {
+                uint32_t s = PatternAt(x - 10, y - 20);
+                want = 0;
+                for (int shift = 16; shift >= 0; shift -= 8) {
+                    int sv = (s >> shift) & 0xFF, dv = (bg >> shift) & 0xFF;
+                    int inverted = Div255((255 - dv) * 255);
+                    int added = Sat(Div255(sv * 200 + inverted * 255));
+                    want |= static_cast<uint32_t>(Div255(255 * (255 - added))) << shift;
+                }
+            }
+            EXPECT_EQ(Pixel(x, y), want) << x << "," << y;
+        }
+}
+
+TEST_F(DrawTest, StretchedAndQuadBlitsCoverTheirTargets) {
+    Handle g = MakeGraphic(4, 4, PatternAt);
+    ASSERT_NE(g, -1);
+    Background(0x000000);
+    ASSERT_EQ(BlitGraphicStretched(100, 100, 108, 108, g, 0), 0);
+    for (int y = 100; y < 108; ++y)
+        for (int x = 100; x < 108; ++x) EXPECT_EQ(Pixel(x, y), PatternAt((x - 100) / 2, (y - 100) / 2));
+    EXPECT_EQ(Pixel(108, 100), 0u);
+    EXPECT_EQ(Pixel(100, 108), 0u);
+    // An axis-aligned quad is a plain blit.
+    ASSERT_EQ(BlitGraphicQuad(200, 50, 204, 50, 204, 54, 200, 54, g, 0), 0);
+    for (int y = 50; y < 54; ++y)
+        for (int x = 200; x < 204; ++x) EXPECT_EQ(Pixel(x, y), PatternAt(x - 200, y - 50));
+    EXPECT_EQ(Pixel(204, 50), 0u);
+}
+
+TEST_F(DrawTest, ClearUsesTheBackgroundColourAndRectangle) {
+    Background(0x112233);
+    EXPECT_EQ(Pixel(0, 0), 0x112233u);
+    EXPECT_EQ(Pixel(639, 479), 0x112233u);
+    SetBackgroundColour(0xAA, 0xBB, 0xCC);
+    K_RECT r{10, 10, 20, 20};
+    ClearTargetScreen(&r);
+    EXPECT_EQ(Pixel(10, 10), 0xAABBCCu);
+    EXPECT_EQ(Pixel(19, 19), 0xAABBCCu);
+    EXPECT_EQ(Pixel(20, 20), 0x112233u);
+}
+
+TEST_F(DrawTest, PresentShowsTheBackBuffer) {
+    Handle g = MakeGraphic(4, 4, Red);
+    ASSERT_NE(g, -1);
+    Background(0x000010);
+    BlitGraphic(5, 5, g, 0);
+    ASSERT_EQ(PresentScreen(nullptr), 0);
+    std::vector<uint32_t> front;
+    int w = 0, h = 0;
+    ASSERT_TRUE(K_D3D9ReadFrontBuffer(g_GraphicsDevice.device, &front, &w, &h));
+    ASSERT_EQ(w, 640);
+    ASSERT_EQ(h, 480);
+    EXPECT_EQ(front[6 * 640 + 6] & 0xFFFFFF, 0xFF0000u);
+    EXPECT_EQ(front[0] & 0xFFFFFF, 0x000010u);
+}
+
+TEST_F(DrawTest, StateCacheSendsOnlyChangesUnlessForced) {
+    CacheRenderState(K_D3DRS_FOGCOLOR, 0x123456);
+    // Change the device behind the cache's back: an unchanged value is not re-sent...
+    g_GraphicsDevice.device->SetRenderState(K_D3DRS_FOGCOLOR, 7);
+    CacheRenderState(K_D3DRS_FOGCOLOR, 0x123456);
+    uint32_t v = 0;
+    g_GraphicsDevice.device->GetRenderState(K_D3DRS_FOGCOLOR, &v);
+    EXPECT_EQ(v, 7u);
+    // ...until every cached state is sent again.
+    ResendRenderState();
+    g_GraphicsDevice.device->GetRenderState(K_D3DRS_FOGCOLOR, &v);
+    EXPECT_EQ(v, 0x123456u);
+    EXPECT_EQ(g_StateCacheForce, 0);
+}
+
+TEST_F(DrawTest, SelectTargetResetsTheAreaAndRefusesPlainGraphics) {
+    Handle g = MakeGraphic(4, 4, Red);
+    EXPECT_EQ(SelectTargetScreen(g), -1);  // not drawable
+    EXPECT_EQ(SelectTargetScreen(12345), -1);
+    SetClipArea(5, 5, 10, 10);
+    EXPECT_EQ(SelectTargetScreen(SCREEN_BACK), 0);
+    EXPECT_EQ(g_DrawSettings.clip.right, 640);
+    EXPECT_EQ(g_DrawSettings.clip.bottom, 480);
+    EXPECT_EQ(SelectTargetScreen(SCREEN_FRONT), 0);
+    EXPECT_EQ(g_DrawSettings.frontTimerArmed, 1);
+    EXPECT_EQ(g_DrawSettings.target, SCREEN_FRONT);
+}
+
+TEST(DrawWithoutDevice, SettersRefuse) {
+    g_GraphicsDevice = GraphicsDevice{};
+    EXPECT_EQ(FlushDrawBatch(), -1);
+    EXPECT_EQ(SetZEnable(1), -1);
+    EXPECT_EQ(CacheRenderState(K_D3DRS_LIGHTING, 0), -1);
+    EXPECT_EQ(BindTexture(nullptr), -1);
+    EXPECT_EQ(ApplyBlendState(0, nullptr, 255), -1);
+    EXPECT_EQ(BlitGraphic(0, 0, 0x08000000, 0), -1);
+    EXPECT_EQ(PresentScreen(nullptr), -1);
+}
+
+TEST(StageTemplates, IndexingFollowsKindColourAlphaParameterAndMode) {
+    // Kind 0, colour 0: the texture colour alone.
+    const StageTemplate* t = GetStageTemplate(0);
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(t->count, 1);
+    EXPECT_EQ(t->stage[0].colourOp, K_D3DTOP_SELECTARG1);
+    EXPECT_EQ(t->stage[0].alphaOp, K_D3DTOP_SELECTARG2);
+    // Kind 0, colour 1, parameter, blending: texture times diffuse in both.
+    t = GetStageTemplate(((0 * 4 + 1) * 2 + 1) * 3 + 1);
+    EXPECT_EQ(t->stage[0].colourOp, K_D3DTOP_MODULATE);
+    EXPECT_EQ(t->stage[0].alphaOp, K_D3DTOP_MODULATE);
+    // Kind 1 adds the blend towards the factor; kind 1 with a blend texture has nothing.
+    t = GetStageTemplate(((1 * 4 + 0) * 2 + 0) * 3 + 0);
+    EXPECT_EQ(t->count, 2);
+    EXPECT_EQ(t->stage[1].colourOp, K_D3DTOP_BLENDCURRENTALPHA);
+    EXPECT_EQ(GetStageTemplate(36)->count, 0);
+    EXPECT_EQ(GetStageTemplate(47)->count, 0);
+    // Kind 2 complements the texture colour.
+    t = GetStageTemplate(48);
+    EXPECT_EQ(t->stage[0].colourArg1, K_D3DTA_TEXTURE | K_D3DTA_COMPLEMENT);
+    // Blend-texture programs: stage 0 adds the factor to the blend alpha.
+    t = GetStageTemplate(((0 * 4 + 2) * 2 + 1) * 3 + 1);
+    EXPECT_EQ(t->count, 4);
+    EXPECT_EQ(t->stage[0].alphaOp, K_D3DTOP_ADD);
+    EXPECT_EQ(t->stage[3].texCoordIndex, 0);
+    EXPECT_EQ(GetStageTemplate(72), nullptr);
+}
+
+}  // namespace
+}  // namespace gfxtest
+
+namespace gfxtest {
+namespace {
+
+TEST_F(DrawTest, FrontScreenIsPresentedByTheTimer) {
+    Handle g = MakeGraphic(4, 4, Red);
+    ASSERT_NE(g, -1);
+    ASSERT_EQ(SelectTargetScreen(SCREEN_FRONT), 0);
+    Background(0x000000);
+    BlitGraphic(30, 40, g, 0);
+    // Nothing asks for a present: the timer does it through the message loop.
+    std::vector<uint32_t> front;
+    int w = 0, h = 0;
+    bool shown = false;
+    uint32_t start = K_timeGetTime();
+    while (!shown && K_timeGetTime() - start < 2000) {
+        K_MSG msg;
+        while (K_PeekMessageA(&msg, nullptr, 0, 0, K_PM_REMOVE)) K_DispatchMessageA(&msg);
+        shown = K_D3D9ReadFrontBuffer(g_GraphicsDevice.device, &front, &w, &h) &&
+                (front[41 * 640 + 31] & 0xFFFFFF) == 0xFF0000u;
+        K_Sleep(5);
+    }
+    EXPECT_TRUE(shown);
+    // Back to the back screen: the timer stops presenting.
+    SelectTargetScreen(SCREEN_BACK);
+    BlitGraphic(100, 100, g, 0);
+    FlushDrawBatch();
+    start = K_timeGetTime();
+    while (K_timeGetTime() - start < 150) {
+        K_MSG msg;
+        while (K_PeekMessageA(&msg, nullptr, 0, 0, K_PM_REMOVE)) K_DispatchMessageA(&msg);
+        K_Sleep(5);
+    }
+    ASSERT_TRUE(K_D3D9ReadFrontBuffer(g_GraphicsDevice.device, &front, &w, &h));
+    EXPECT_EQ(front[101 * 640 + 101] & 0xFFFFFF, 0u);
+    EXPECT_EQ(g_DrawSettings.frontTimerArmed, 0);
+}
+
+}  // namespace
+}  // namespace gfxtest

@@ -1,0 +1,419 @@
+// Files, library paths, the current directory and finds.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/kernel/kernel.h"
+#include "tests/support/test_support.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// "Z:\..." spelling of a host path (ASCII paths only).
+std::string DriveZ(const std::string& host) {
+    std::string s = "Z:";
+    for (char c : host) s.push_back(c == '/' ? '\\' : c);
+    return s;
+}
+
+std::string HostOf(const char* libraryPath) {
+    char host[4096];
+    if (!K_MapPathToHost(libraryPath, host, sizeof host)) return "<fail>";
+    return host;
+}
+
+bool WriteAll(K_HANDLE f, const std::string& bytes) {
+    uint32_t written = 0;
+    return K_WriteFile(f, bytes.data(), static_cast<uint32_t>(bytes.size()), &written, nullptr) &&
+           written == bytes.size();
+}
+
+std::string ReadSome(K_HANDLE f, uint32_t count) {
+    std::string buffer(count, '\0');
+    uint32_t got = 0;
+    if (!K_ReadFile(f, buffer.data(), count, &got, nullptr)) return "<fail>";
+    buffer.resize(got);
+    return buffer;
+}
+
+TEST(KernelPath, MapsLibraryPathsToHostPaths) {
+    struct Case {
+        std::string library;
+        std::string host;
+    } cases[] = {
+        {"Z:\\home\\u\\game", "/home/u/game"},
+        {"z:/home/u/game\\x.txt", "/home/u/game/x.txt"},
+        {"\\foo\\bar", "/foo/bar"},
+        {"data\\model.x", "data/model.x"},
+        {"data/model.x", "data/model.x"},
+        {"..\\up", "../up"},
+        {"Z:rel", "rel"},
+        {"C:\\Windows", "<fail>"},
+        {"D:rel", "<fail>"},
+        {"\\\\server\\share\\f", "<fail>"},
+        {"", "<fail>"},
+        // 0x5C as the second byte of a Shift-JIS character is not a separator.
+        {krtest::Utf8ToCp932("表\\ソフト.txt"), "表/ソフト.txt"},
+        // Invalid Shift-JIS cannot be named on the host.
+        {"bad\x82", "<fail>"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(HostOf(c.library.c_str()), c.host) << c.library;
+    char tiny[4];
+    EXPECT_FALSE(K_MapPathToHost("abcdef", tiny, sizeof tiny));
+}
+
+TEST(KernelFile, CreateWriteSeekReadSizeDelete) {
+    krtest::ScratchDir dir;
+    ASSERT_TRUE(K_CreateDirectoryA("sub", nullptr));
+    K_HANDLE f = K_CreateFileA("sub\\data.bin", K_GENERIC_READ | K_GENERIC_WRITE, 0, nullptr, K_CREATE_ALWAYS,
+                               K_FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(f, K_INVALID_HANDLE_VALUE);
+    ASSERT_TRUE(WriteAll(f, "0123456789"));
+    uint32_t high = 99;
+    EXPECT_EQ(K_GetFileSize(f, &high), 10u);
+    EXPECT_EQ(high, 0u);
+    EXPECT_EQ(K_SetFilePointer(f, 3, nullptr, K_FILE_BEGIN), 3u);
+    EXPECT_EQ(ReadSome(f, 4), "3456");
+    EXPECT_EQ(K_SetFilePointer(f, -2, nullptr, K_FILE_CURRENT), 5u);
+    EXPECT_EQ(ReadSome(f, 100), "56789");  // short read at the end succeeds
+    EXPECT_EQ(ReadSome(f, 100), "");       // at the end: success, nothing read
+    EXPECT_EQ(K_SetFilePointer(f, -1, nullptr, K_FILE_END), 9u);
+    // Before the start: refused, position unchanged.
+    EXPECT_EQ(K_SetFilePointer(f, -100, nullptr, K_FILE_CURRENT), K_INVALID_SET_FILE_POINTER);
+    EXPECT_EQ(ReadSome(f, 1), "9");
+    // Beyond the end is allowed; a write there extends the file.
+    EXPECT_EQ(K_SetFilePointer(f, 12, nullptr, K_FILE_BEGIN), 12u);
+    ASSERT_TRUE(WriteAll(f, "X"));
+    EXPECT_EQ(K_GetFileSize(f, nullptr), 13u);
+    int32_t distanceHigh = 0;
+    EXPECT_EQ(K_SetFilePointer(f, 0, &distanceHigh, K_FILE_END), 13u);
+    EXPECT_EQ(distanceHigh, 0);
+
+    K_FILETIME creation{}, write{};
+    ASSERT_TRUE(K_GetFileTime(f, &creation, nullptr, &write));
+    uint64_t w = (static_cast<uint64_t>(write.high) << 32) | write.low;
+    uint64_t now = static_cast<uint64_t>(std::time(nullptr)) * 10000000ULL + 116444736000000000ULL;
+    EXPECT_LT(now > w ? now - w : w - now, 600ULL * 10000000ULL);
+    EXPECT_TRUE(K_CloseHandle(f));
+    EXPECT_FALSE(K_CloseHandle(f));
+
+    EXPECT_EQ(krtest::ReadFileBytes(dir.path() + "/sub/data.bin"), std::string("0123456789\0\0X", 13));
+    EXPECT_FALSE(K_DeleteFileA("sub"));  // directories are not files
+    EXPECT_TRUE(K_DeleteFileA("sub/data.bin"));
+    EXPECT_FALSE(fs::exists(dir.path() + "/sub/data.bin"));
+    EXPECT_FALSE(K_DeleteFileA("sub/data.bin"));
+}
+
+TEST(KernelFile, AbsoluteAndRootRelativePaths) {
+    krtest::ScratchDir dir;
+    std::string absolute = DriveZ(dir.path()) + "\\abs.bin";
+    K_HANDLE f = K_CreateFileA(absolute.c_str(), K_GENERIC_WRITE, 0, nullptr, K_CREATE_NEW, 0, nullptr);
+    ASSERT_NE(f, K_INVALID_HANDLE_VALUE);
+    ASSERT_TRUE(WriteAll(f, "abc"));
+    K_CloseHandle(f);
+    EXPECT_EQ(krtest::ReadFileBytes(dir.path() + "/abs.bin"), "abc");
+    std::string rootRelative = absolute.substr(2);  // "\tmp\...\abs.bin"
+    f = K_CreateFileA(rootRelative.c_str(), K_GENERIC_READ, K_FILE_SHARE_READ, nullptr, K_OPEN_EXISTING, 0,
+                      nullptr);
+    ASSERT_NE(f, K_INVALID_HANDLE_VALUE);
+    EXPECT_EQ(ReadSome(f, 10), "abc");
+    K_CloseHandle(f);
+    EXPECT_EQ(K_CreateFileA(("C" + absolute.substr(1)).c_str(), K_GENERIC_READ, 0, nullptr, K_OPEN_EXISTING, 0,
+                            nullptr),
+              K_INVALID_HANDLE_VALUE);
+}
+
+TEST(KernelFile, Dispositions) {
+    krtest::ScratchDir dir;
+    struct Case {
+        uint32_t disposition;
+        bool exists;
+        bool opens;
+        std::string after;  // file content after open and close; "-" for absent
+    } cases[] = {
+        {K_CREATE_NEW, false, true, ""},        {K_CREATE_NEW, true, false, "old"},
+        {K_CREATE_ALWAYS, false, true, ""},     {K_CREATE_ALWAYS, true, true, ""},
+        {K_OPEN_EXISTING, false, false, "-"},   {K_OPEN_EXISTING, true, true, "old"},
+        {K_OPEN_ALWAYS, false, true, ""},       {K_OPEN_ALWAYS, true, true, "old"},
+        {K_TRUNCATE_EXISTING, false, false, "-"}, {K_TRUNCATE_EXISTING, true, true, ""},
+    };
+    for (const Case& c : cases) {
+        fs::remove(dir.path() + "/d.txt");
+        if (c.exists) krtest::WriteFileBytes(dir.path() + "/d.txt", "old");
+        K_HANDLE f = K_CreateFileA("d.txt", K_GENERIC_READ | K_GENERIC_WRITE, 0, nullptr, c.disposition, 0, nullptr);
+        EXPECT_EQ(f != K_INVALID_HANDLE_VALUE, c.opens) << c.disposition << " exists " << c.exists;
+        if (f != K_INVALID_HANDLE_VALUE) K_CloseHandle(f);
+        std::string after = fs::exists(dir.path() + "/d.txt") ? krtest::ReadFileBytes(dir.path() + "/d.txt") : "-";
+        EXPECT_EQ(after, c.after) << c.disposition << " exists " << c.exists;
+    }
+    // A read-only handle cannot write, and a directory is not opened as a file.
+    K_HANDLE f = K_CreateFileA("d.txt", K_GENERIC_READ, 0, nullptr, K_OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(f, K_INVALID_HANDLE_VALUE);
+    uint32_t written = 7;
+    EXPECT_FALSE(K_WriteFile(f, "x", 1, &written, nullptr));
+    EXPECT_EQ(written, 0u);
+    K_CloseHandle(f);
+    fs::create_directory(dir.path() + "/adir");
+    EXPECT_EQ(K_CreateFileA("adir", K_GENERIC_READ, 0, nullptr, K_OPEN_EXISTING, 0, nullptr), K_INVALID_HANDLE_VALUE);
+}
+
+TEST(KernelFile, AttributesAndDirectories) {
+    krtest::ScratchDir dir;
+    krtest::WriteFileBytes(dir.path() + "/f.txt", "x");
+    krtest::WriteFileBytes(dir.path() + "/ro.txt", "x");
+    chmod((dir.path() + "/ro.txt").c_str(), 0444);
+    ASSERT_TRUE(K_CreateDirectoryA("d", nullptr));
+    EXPECT_FALSE(K_CreateDirectoryA("d", nullptr));  // already there
+    EXPECT_EQ(K_GetFileAttributesA("d") & K_FILE_ATTRIBUTE_DIRECTORY, K_FILE_ATTRIBUTE_DIRECTORY);
+    EXPECT_EQ(K_GetFileAttributesA("f.txt") & (K_FILE_ATTRIBUTE_DIRECTORY | K_FILE_ATTRIBUTE_READONLY), 0u);
+    EXPECT_EQ(K_GetFileAttributesA("ro.txt") & K_FILE_ATTRIBUTE_READONLY, K_FILE_ATTRIBUTE_READONLY);
+    EXPECT_EQ(K_GetFileAttributesA("missing"), K_INVALID_FILE_ATTRIBUTES);
+    EXPECT_EQ(K_GetFileAttributesA("C:\\f.txt"), K_INVALID_FILE_ATTRIBUTES);
+}
+
+TEST(KernelFile, ShiftJisNameIsUtf8OnDiskAndFoundBackAsCp932) {
+    krtest::ScratchDir dir;
+    const std::string utf8Name = "表示テスト.txt";  // 表 carries a 0x5C byte in Shift-JIS
+    const std::string cp932Name = krtest::Utf8ToCp932(utf8Name);
+    ASSERT_NE(cp932Name.find('\\'), std::string::npos);
+    K_HANDLE f = K_CreateFileA(cp932Name.c_str(), K_GENERIC_WRITE, 0, nullptr, K_CREATE_ALWAYS, 0, nullptr);
+    ASSERT_NE(f, K_INVALID_HANDLE_VALUE);
+    WriteAll(f, "sjis");
+    K_CloseHandle(f);
+    EXPECT_EQ(krtest::ReadFileBytes(dir.path() + "/" + utf8Name), "sjis");
+    // A name with no Shift-JIS spelling is left out of finds.
+    krtest::WriteFileBytes(dir.path() + "/한국.txt", "k");
+
+    K_WIN32_FIND_DATAA data;
+    K_HANDLE find = K_FindFirstFileA("*.txt", &data);
+    ASSERT_NE(find, K_INVALID_HANDLE_VALUE);
+    std::vector<std::string> names{data.fileName};
+    while (K_FindNextFileA(find, &data)) names.push_back(data.fileName);
+    K_FindClose(find);
+    EXPECT_EQ(names, std::vector<std::string>{cp932Name});
+
+    // The found name opens the file again.
+    f = K_CreateFileA(names[0].c_str(), K_GENERIC_READ, 0, nullptr, K_OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(f, K_INVALID_HANDLE_VALUE);
+    EXPECT_EQ(ReadSome(f, 10), "sjis");
+    K_CloseHandle(f);
+}
+
+std::vector<std::string> FindAll(const std::string& pattern, std::vector<K_WIN32_FIND_DATAA>* all = nullptr) {
+    std::vector<std::string> names;
+    K_WIN32_FIND_DATAA data;
+    K_HANDLE find = K_FindFirstFileA(pattern.c_str(), &data);
+    if (find == K_INVALID_HANDLE_VALUE) return names;
+    do {
+        names.push_back(data.fileName);
+        if (all) all->push_back(data);
+    } while (K_FindNextFileA(find, &data));
+    EXPECT_FALSE(K_FindNextFileA(find, &data));
+    EXPECT_TRUE(K_FindClose(find));
+    EXPECT_FALSE(K_FindClose(find));
+    return names;
+}
+
+using Names = std::vector<std::string>;
+
+TEST(KernelFind, PatternsDotEntriesOrderAndData) {
+    krtest::ScratchDir dir;
+    krtest::WriteFileBytes(dir.path() + "/b.txt", "12345");
+    krtest::WriteFileBytes(dir.path() + "/A.TXT", "1");
+    krtest::WriteFileBytes(dir.path() + "/c.dat", "");
+    krtest::WriteFileBytes(dir.path() + "/noext", "");
+    fs::create_directory(dir.path() + "/sub");
+    krtest::WriteFileBytes(dir.path() + "/sub/inner.txt", "123");
+
+    EXPECT_EQ(FindAll("*"), (Names{".", "..", "A.TXT", "b.txt", "c.dat", "noext", "sub"}));
+    EXPECT_EQ(FindAll("*.*"), (Names{".", "..", "A.TXT", "b.txt", "c.dat", "noext", "sub"}));
+    EXPECT_EQ(FindAll("*.txt"), (Names{"A.TXT", "b.txt"}));
+    EXPECT_EQ(FindAll("*."), (Names{".", "..", "noext", "sub"}));
+    EXPECT_EQ(FindAll("sub\\*"), (Names{".", "..", "inner.txt"}));
+    EXPECT_EQ(FindAll("sub/INNER.TXT"), (Names{"inner.txt"}));
+    EXPECT_EQ(FindAll("sub"), (Names{"sub"}));  // a directory itself, not its contents
+    EXPECT_EQ(FindAll("*.png"), Names{});
+    EXPECT_EQ(FindAll("missing\\*"), Names{});
+    EXPECT_EQ(FindAll("sub\\"), Names{});
+    EXPECT_EQ(FindAll(DriveZ(dir.path()) + "\\c.*"), (Names{"c.dat"}));
+
+    std::vector<K_WIN32_FIND_DATAA> all;
+    FindAll("*", &all);
+    ASSERT_EQ(all.size(), 7u);
+    EXPECT_TRUE(all[0].fileAttributes & K_FILE_ATTRIBUTE_DIRECTORY);  // "."
+    const K_WIN32_FIND_DATAA& b = all[3];
+    EXPECT_STREQ(b.fileName, "b.txt");
+    EXPECT_EQ(b.fileSizeLow, 5u);
+    EXPECT_EQ(b.fileSizeHigh, 0u);
+    EXPECT_FALSE(b.fileAttributes & K_FILE_ATTRIBUTE_DIRECTORY);
+    EXPECT_EQ(b.alternateFileName[0], 0);
+    struct stat st;
+    ASSERT_EQ(stat((dir.path() + "/b.txt").c_str(), &st), 0);
+    uint64_t expected = static_cast<uint64_t>(st.st_mtim.tv_sec) * 10000000ULL + st.st_mtim.tv_nsec / 100 +
+                        116444736000000000ULL;
+    EXPECT_EQ((static_cast<uint64_t>(b.lastWriteTime.high) << 32) | b.lastWriteTime.low, expected);
+    EXPECT_TRUE(all[6].fileAttributes & K_FILE_ATTRIBUTE_DIRECTORY);  // "sub"
+}
+
+TEST(KernelFind, DriveRootHasNoDotEntries) {
+    Names names = FindAll("Z:\\*");
+    ASSERT_FALSE(names.empty());
+    EXPECT_EQ(std::count(names.begin(), names.end(), "."), 0);
+    EXPECT_EQ(std::count(names.begin(), names.end(), ".."), 0);
+    EXPECT_NE(std::count(names.begin(), names.end(), "tmp"), 0);
+}
+
+TEST(KernelFind, WildcardMatching) {
+    struct Case {
+        const char* pattern;
+        const char* name;
+        bool match;
+    } cases[] = {
+        {"*", "anything.at.all", true},
+        {"*.*", "noext", true},
+        {"*.*", "a.b.c", true},
+        {"*.txt", "readme.TXT", true},
+        {"*.txt", "a.txt.bak", false},
+        {"*.txt", "a.b.txt", true},
+        {"*.txt", "txt", false},
+        {"*.", "noext", true},
+        {"*.", "has.ext", false},
+        {"a?c", "abc", true},
+        {"a?c", "ac", false},
+        {"a?c", "abbc", false},
+        {"??", "a", true},  // '?' may match nothing at the end
+        {"file?.x", "file.x", true},  // ... or before a dot
+        {"file?.x", "file12.x", false},
+        {"*a*", "BANANA", true},
+        {"abc", "ABC", true},
+        {"abc", "abcd", false},
+        {"*.t?t", "a.txt", true},
+        {"*.t?t", "a.tt", false},
+        {"a.*", "a", true},  // ".*" also matches no extension
+        {"", "a", false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(K_MatchFindPattern(c.pattern, c.name), c.match) << c.pattern << " ~ " << c.name;
+    // Shift-JIS characters are whole units: one '?' matches one of them.
+    std::string sjis = krtest::Utf8ToCp932("表.bmp");
+    EXPECT_TRUE(K_MatchFindPattern("?.bmp", sjis.c_str()));
+    EXPECT_TRUE(K_MatchFindPattern(krtest::Utf8ToCp932("表*").c_str(), sjis.c_str()));
+    EXPECT_FALSE(K_MatchFindPattern("??.bmp", krtest::Utf8ToCp932("表示a.bmp").c_str()));
+}
+
+TEST(KernelDirectory, CurrentDirectoryRoundTrip) {
+    krtest::ScratchDir dir;
+    std::string expected = DriveZ(dir.path());
+    char buffer[K_MAX_PATH];
+    uint32_t length = K_GetCurrentDirectoryA(sizeof buffer, buffer);
+    EXPECT_EQ(std::string(buffer), expected);
+    EXPECT_EQ(length, expected.size());
+    // Too small: the size needed, terminator included.
+    char small[4] = {'q', 'q', 'q', 'q'};
+    EXPECT_EQ(K_GetCurrentDirectoryA(sizeof small, small), expected.size() + 1);
+    EXPECT_EQ(K_GetCurrentDirectoryA(static_cast<uint32_t>(expected.size()), buffer), expected.size() + 1);
+
+    const std::string sub = krtest::Utf8ToCp932("表示");
+    ASSERT_TRUE(K_CreateDirectoryA(sub.c_str(), nullptr));
+    ASSERT_TRUE(K_SetCurrentDirectoryA(sub.c_str()));
+    EXPECT_EQ(fs::current_path().string(), dir.path() + "/表示");
+    K_GetCurrentDirectoryA(sizeof buffer, buffer);
+    EXPECT_EQ(std::string(buffer), expected + "\\" + sub);
+    ASSERT_TRUE(K_SetCurrentDirectoryA(".."));
+    K_GetCurrentDirectoryA(sizeof buffer, buffer);
+    EXPECT_EQ(std::string(buffer), expected);
+
+    ASSERT_TRUE(K_SetCurrentDirectoryA("Z:\\"));
+    K_GetCurrentDirectoryA(sizeof buffer, buffer);
+    EXPECT_STREQ(buffer, "Z:\\");
+    ASSERT_TRUE(K_SetCurrentDirectoryA(expected.c_str()));
+    EXPECT_EQ(fs::current_path().string(), dir.path());
+    EXPECT_FALSE(K_SetCurrentDirectoryA("no such dir"));
+    EXPECT_FALSE(K_SetCurrentDirectoryA("C:\\"));
+    EXPECT_EQ(fs::current_path().string(), dir.path());
+}
+
+K_FILETIME Ft(uint64_t v) { return K_FILETIME{static_cast<uint32_t>(v), static_cast<uint32_t>(v >> 32)}; }
+
+TEST(KernelTime, FileTimeToSystemTime) {
+    struct Case {
+        uint64_t value;
+        K_SYSTEMTIME expected;
+    } cases[] = {
+        {0, {1601, 1, 1, 1, 0, 0, 0, 0}},
+        {116444736000000000ULL, {1970, 1, 4, 1, 0, 0, 0, 0}},
+        // 2000-02-29 23:59:58.123 (a Tuesday)
+        {116444736000000000ULL + 951868798ULL * 10000000ULL + 1234567ULL, {2000, 2, 2, 29, 23, 59, 58, 123}},
+    };
+    for (const Case& c : cases) {
+        K_FILETIME ft = Ft(c.value);
+        K_SYSTEMTIME st{};
+        ASSERT_TRUE(K_FileTimeToSystemTime(&ft, &st));
+        EXPECT_EQ(memcmp(&st, &c.expected, sizeof st), 0)
+            << c.value << ": " << st.year << "-" << st.month << "-" << st.day << " dow " << st.dayOfWeek << " "
+            << st.hour << ":" << st.minute << ":" << st.second << "." << st.milliseconds;
+    }
+    K_FILETIME huge = Ft(0x8000000000000000ULL);
+    K_SYSTEMTIME st;
+    EXPECT_FALSE(K_FileTimeToSystemTime(&huge, &st));
+}
+
+TEST(KernelTime, LocalTimeFollowsTimeZone) {
+    const char* old = std::getenv("TZ");
+    std::string saved = old ? old : "";
+    setenv("TZ", "JST-9", 1);
+    tzset();
+    K_FILETIME utc = Ft(116444736000000000ULL), local{};
+    ASSERT_TRUE(K_FileTimeToLocalFileTime(&utc, &local));
+    uint64_t shifted = (static_cast<uint64_t>(local.high) << 32) | local.low;
+    EXPECT_EQ(shifted, 116444736000000000ULL + 9ULL * 3600ULL * 10000000ULL);
+
+    K_SYSTEMTIME now{};
+    K_GetLocalTime(&now);
+    std::time_t t = std::time(nullptr);
+    std::tm parts;
+    localtime_r(&t, &parts);
+    EXPECT_EQ(now.year, parts.tm_year + 1900);
+    EXPECT_EQ(now.month, parts.tm_mon + 1);
+    EXPECT_EQ(now.day, parts.tm_mday);
+    EXPECT_EQ(now.hour, parts.tm_hour);  // may differ only across an hour boundary
+    EXPECT_LT(now.milliseconds, 1000);
+    if (old)
+        setenv("TZ", saved.c_str(), 1);
+    else
+        unsetenv("TZ");
+    tzset();
+}
+
+}  // namespace
+
+namespace {
+
+TEST(KernelPath, NamesMatchIgnoringCaseWhenNotSpeltExactly) {
+    krtest::ScratchDir dir;
+    fs::create_directories(dir.path() + "/Data/Tex");
+    krtest::WriteFileBytes(dir.path() + "/Data/Tex/Face.BMP", "bmp");
+    K_HANDLE f = K_CreateFileA("data\\TEX\\face.bmp", K_GENERIC_READ, 0, nullptr, K_OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(f, K_INVALID_HANDLE_VALUE);
+    EXPECT_EQ(ReadSome(f, 10), "bmp");
+    K_CloseHandle(f);
+    EXPECT_EQ(HostOf("DATA\\tex\\FACE.bmp"), "Data/Tex/Face.BMP");
+    // A new file goes into the existing folder under the caller's spelling.
+    EXPECT_EQ(HostOf("data\\New.txt"), "Data/New.txt");
+    EXPECT_EQ(HostOf("nothere\\x\\y"), "nothere/x/y");
+    // An exact spelling always wins over a case variant.
+    krtest::WriteFileBytes(dir.path() + "/Data/Tex/face.bmp", "exact");
+    EXPECT_EQ(HostOf("Data\\Tex\\face.bmp"), "Data/Tex/face.bmp");
+    EXPECT_EQ(HostOf("Data\\Tex\\FACE.BMP"), "Data/Tex/Face.BMP");  // first in byte order
+    EXPECT_EQ(FindAll("DATA\\tex\\*.bmp"), (Names{"Face.BMP", "face.bmp"}));
+}
+
+}  // namespace

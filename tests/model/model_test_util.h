@@ -1,0 +1,53 @@
+// Shared fixture of the model tests: a scratch folder that is the current
+// directory, with the library's log opened in it.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "core/core.h"
+#include "model/model.h"
+#include "platform/kernel/kernel.h"
+#include "tests/support/test_support.h"
+
+namespace modeltest {
+
+class ModelTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char folder[1024] = {};
+        K_GetCurrentDirectoryA(sizeof folder, folder);
+        SetLogFolder(folder);
+        OpenLogFile();
+        blocksBefore_ = MemGetStats().blockCount;
+    }
+    void TearDown() override { SetLogFolder(""); }
+
+    std::string Log() const { return krtest::ReadLogUtf8(dir_.path()); }
+    std::vector<std::string> LogLines() const { return krtest::LogLinesWithoutTime(dir_.path()); }
+    // Blocks of the tracked allocator made since SetUp and still alive.
+    int LiveBlocks() const { return MemGetStats().blockCount - blocksBefore_; }
+    const std::string& dir() const { return dir_.path(); }
+
+private:
+    krtest::ScratchDir dir_;
+    int blocksBefore_ = 0;
+};
+
+// The file image as MV1LoadModel hands it to a reader: one zero byte after it.
+struct FileImage {
+    explicit FileImage(std::string bytes) : data(std::move(bytes)) {
+        info.data = reinterpret_cast<const std::uint8_t*>(data.c_str());
+        info.size = static_cast<std::int32_t>(data.size());
+        info.filePath = "test.x";
+        info.name = "test";
+        info.directory = "";
+        info.fileFunctions = nullptr;
+    }
+    std::string data;
+    ReadModelFileInfo info{};
+};
+
+}  // namespace modeltest

@@ -1,0 +1,107 @@
+#include "tests/support/test_support.h"
+
+#include <iconv.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+
+namespace fs = std::filesystem;
+
+namespace krtest {
+
+ScratchDir::ScratchDir() {
+    std::random_device rd;
+    for (;;) {
+        fs::path p = fs::temp_directory_path() /
+                     ("krlib-test-" + std::to_string(getpid()) + "-" + std::to_string(rd()));
+        std::error_code ec;
+        if (fs::create_directory(p, ec)) {
+            path_ = p.string();
+            break;
+        }
+    }
+    previous_ = fs::current_path().string();
+    fs::current_path(path_);
+}
+
+ScratchDir::~ScratchDir() {
+    std::error_code ec;
+    fs::current_path(previous_, ec);
+    fs::remove_all(path_, ec);
+}
+
+std::string ReadFileBytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void WriteFileBytes(const std::string& path, const std::string& bytes) {
+    fs::path p(path);
+    if (p.has_parent_path()) fs::create_directories(p.parent_path());
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+static std::string Convert(const char* to, const char* from, const std::string& in) {
+    iconv_t cd = iconv_open(to, from);
+    if (cd == reinterpret_cast<iconv_t>(-1)) return {};
+    std::string out(in.size() * 4 + 16, '\0');
+    char* src = const_cast<char*>(in.data());
+    size_t srcLeft = in.size();
+    char* dst = out.data();
+    size_t dstLeft = out.size();
+    while (srcLeft > 0) {
+        if (iconv(cd, &src, &srcLeft, &dst, &dstLeft) == static_cast<size_t>(-1)) {
+            // Keep undecodable bytes visible instead of losing the rest.
+            *dst++ = '?';
+            --dstLeft;
+            ++src;
+            --srcLeft;
+        }
+    }
+    iconv_close(cd);
+    out.resize(out.size() - dstLeft);
+    return out;
+}
+
+std::string Cp932ToUtf8(const std::string& cp932) { return Convert("UTF-8", "CP932", cp932); }
+std::string Utf8ToCp932(const std::string& utf8) { return Convert("CP932", "UTF-8", utf8); }
+
+std::string ReadLogUtf8(const std::string& dir) {
+    return Cp932ToUtf8(ReadFileBytes(dir + "/Log.txt"));
+}
+
+std::vector<std::string> LogLinesWithoutTime(const std::string& dir) {
+    std::vector<std::string> lines;
+    std::istringstream in(ReadLogUtf8(dir));
+    std::string line;
+    while (std::getline(in, line)) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        size_t colon = line.find(':');
+        bool timed = colon != std::string::npos && colon > 0;
+        for (size_t i = 0; timed && i < colon; ++i)
+            if (line[i] < '0' || line[i] > '9') timed = false;
+        lines.push_back(timed ? line.substr(colon + 1) : line);
+    }
+    return lines;
+}
+
+std::string SourceDir() {
+    const char* s = std::getenv("KRLIB_SOURCE_DIR");
+    return s ? s : ".";
+}
+
+std::string CorpusDir() {
+    const char* env = std::getenv("KRLIB_CORPUS_DIR");
+    fs::path p = env ? fs::path(env) : fs::path(SourceDir()) / ".." / "shared" / "corpus";
+    std::error_code ec;
+    return fs::is_directory(p, ec) ? fs::canonical(p, ec).string() : std::string();
+}
+
+}  // namespace krtest

@@ -1,0 +1,518 @@
+// The KRA writer, lister and extractor behind the krarc command.
+//
+// Layout written: header, data area (files in directory order, each stored
+// as is or as an LZ block when that is smaller), then the table block: the
+// name table, the file table (each directory's entries together, in
+// breadth-first order of the directories) and the directory table (root
+// first). The whole image is scrambled with the key at the end.
+#include "tools/krarc/kra_pack.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <stdexcept>
+
+#include "file/file.h"
+#include "platform/kernel/kernel.h"
+
+namespace fs = std::filesystem;
+
+namespace krarc {
+
+namespace {
+
+constexpr uint32_t kNone = 0xFFFFFFFFu;
+constexpr uint32_t kAttrReadOnly = 0x01;
+constexpr uint32_t kAttrDirectory = 0x10;
+constexpr uint32_t kAttrArchive = 0x20;
+constexpr int kMaxDepth = 128;
+// 100 ns intervals between 1601-01-01 and 1970-01-01.
+constexpr int64_t kUnixEpochInFileTime = 116444736000000000LL;
+
+[[noreturn]] void Fail(const std::string& message) { throw std::runtime_error(message); }
+
+void Put16(std::vector<uint8_t>& v, size_t at, uint32_t x) {
+    v[at] = static_cast<uint8_t>(x);
+    v[at + 1] = static_cast<uint8_t>(x >> 8);
+}
+void Put32(std::vector<uint8_t>& v, size_t at, uint32_t x) {
+    for (int i = 0; i < 4; ++i) v[at + i] = static_cast<uint8_t>(x >> (8 * i));
+}
+void Put64(std::vector<uint8_t>& v, size_t at, uint64_t x) {
+    Put32(v, at, static_cast<uint32_t>(x));
+    Put32(v, at + 4, static_cast<uint32_t>(x >> 32));
+}
+
+uint64_t ToFileTime(fs::file_time_type t) {
+    auto sys = std::chrono::file_clock::to_sys(t);
+    int64_t ticks = std::chrono::duration_cast<std::chrono::nanoseconds>(sys.time_since_epoch()).count() / 100;
+    ticks += kUnixEpochInFileTime;
+    return ticks < 0 ? 0 : static_cast<uint64_t>(ticks);
+}
+
+fs::file_time_type FromFileTime(uint64_t fileTime) {
+    int64_t ns = (static_cast<int64_t>(fileTime) - kUnixEpochInFileTime) * 100;
+    std::chrono::sys_time<std::chrono::nanoseconds> sys{std::chrono::nanoseconds(ns)};
+    return std::chrono::file_clock::from_sys(sys);
+}
+
+std::string ReadWhole(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) Fail("cannot read " + path.string());
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) Fail("cannot read " + path.string());
+    return bytes;
+}
+
+struct Node {
+    std::string name;  // in the archive's code page
+    fs::path path;
+    bool isDirectory = false;
+    uint32_t attributes = 0;
+    uint64_t writeTime = 0;
+    KraNameKey key{};
+    std::vector<Node> children;
+    uint32_t nameOffset = 0;
+    uint32_t dirOffset = 0;        // directories: their KraDirEntry
+    uint32_t firstEntry = 0;       // directories: offset of their first entry
+    uint32_t ownEntry = kNone;     // offset of the node's own entry
+};
+
+int CharCodeFor(const PackOptions& o) { return o.version == 4 ? KraCharCodeFromCodePage(o.codePage) : 0; }
+
+Node MakeNode(const fs::directory_entry& entry, const PackOptions& options, int depth) {
+    if (depth > kMaxDepth) Fail("directories nested too deep at " + entry.path().string());
+    Node n;
+    n.path = entry.path();
+    n.name = Utf8ToCodePage(entry.path().filename().string(), options.codePage);
+    int used = MakeKraNameKey(n.name.c_str(), CharCodeFor(options), &n.key);
+    if (used < 0) Fail("name too long: " + entry.path().string());
+    if (static_cast<size_t>(used) != n.name.size())
+        Fail("name holds a path separator or a zero byte: " + entry.path().string());
+    std::error_code ec;
+    n.writeTime = ToFileTime(entry.last_write_time(ec));
+    fs::perms p = entry.status(ec).permissions();
+    bool readOnly = (p & fs::perms::owner_write) == fs::perms::none;
+    if (entry.is_directory(ec)) {
+        n.isDirectory = true;
+        n.attributes = kAttrDirectory | (readOnly ? kAttrReadOnly : 0);
+    } else {
+        n.attributes = kAttrArchive | (readOnly ? kAttrReadOnly : 0);
+    }
+    return n;
+}
+
+void ScanChildren(Node& dir, const PackOptions& options, int depth) {
+    std::vector<fs::directory_entry> entries;
+    for (const auto& e : fs::directory_iterator(dir.path)) {
+        std::error_code ec;
+        if (e.is_directory(ec) || e.is_regular_file(ec)) entries.push_back(e);
+        else std::fprintf(stderr, "krarc: skipping %s (not a file or directory)\n", e.path().string().c_str());
+    }
+    for (const auto& e : entries) dir.children.push_back(MakeNode(e, options, depth));
+    std::sort(dir.children.begin(), dir.children.end(), [](const Node& a, const Node& b) {
+        return std::memcmp(a.key.name, b.key.name, sizeof(a.key.name)) < 0;
+    });
+    for (size_t i = 1; i < dir.children.size(); ++i)
+        if (std::memcmp(dir.children[i - 1].key.name, dir.children[i].key.name, sizeof(dir.children[i].key.name)) == 0)
+            Fail("names differ only in case: " + dir.children[i - 1].path.string() + " and " +
+                 dir.children[i].path.string());
+    for (auto& c : dir.children)
+        if (c.isDirectory) ScanChildren(c, options, depth + 1);
+}
+
+void AppendName(std::vector<uint8_t>& names, Node& n) {
+    n.nameOffset = static_cast<uint32_t>(names.size());
+    size_t bytes = n.key.length * 4u;
+    size_t at = names.size();
+    names.resize(at + 4 + 2 * bytes, 0);
+    Put16(names, at, n.key.length);
+    Put16(names, at + 2, n.key.checksum);
+    std::memcpy(names.data() + at + 4, n.key.name, bytes);
+    std::memcpy(names.data() + at + 4 + bytes, n.name.data(), n.name.size());
+}
+
+struct FileData {
+    uint32_t offset;
+    uint32_t size;
+    uint32_t stored;
+};
+
+}  // namespace
+
+// ================================================================ code pages
+std::string Utf8ToCodePage(const std::string& utf8, uint32_t codePage) {
+    if (utf8.empty()) return {};
+    int wide = K_MultiByteToWideChar(K_CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
+    if (wide <= 0) Fail("name is not valid UTF-8: " + utf8);
+    std::u16string w(static_cast<size_t>(wide), u'\0');
+    K_MultiByteToWideChar(K_CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), w.data(), wide);
+    K_BOOL usedDefault = 0;
+    int bytes = K_WideCharToMultiByte(codePage, 0, w.data(), wide, nullptr, 0, nullptr, &usedDefault);
+    if (bytes <= 0) Fail("name cannot be written in code page " + std::to_string(codePage) + ": " + utf8);
+    std::string out(static_cast<size_t>(bytes), '\0');
+    K_WideCharToMultiByte(codePage, 0, w.data(), wide, out.data(), bytes, nullptr, &usedDefault);
+    if (usedDefault) Fail("name cannot be written in code page " + std::to_string(codePage) + ": " + utf8);
+    return out;
+}
+
+std::string CodePageToUtf8(const std::string& text, uint32_t codePage) {
+    if (text.empty()) return {};
+    int wide = K_MultiByteToWideChar(codePage, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+    if (wide <= 0) Fail("archive name is not valid in code page " + std::to_string(codePage));
+    std::u16string w(static_cast<size_t>(wide), u'\0');
+    K_MultiByteToWideChar(codePage, 0, text.data(), static_cast<int>(text.size()), w.data(), wide);
+    int bytes = K_WideCharToMultiByte(K_CP_UTF8, 0, w.data(), wide, nullptr, 0, nullptr, nullptr);
+    if (bytes <= 0) Fail("archive name cannot be converted to UTF-8");
+    std::string out(static_cast<size_t>(bytes), '\0');
+    K_WideCharToMultiByte(K_CP_UTF8, 0, w.data(), wide, out.data(), bytes, nullptr, nullptr);
+    return out;
+}
+
+// ================================================================ packing
+std::vector<uint8_t> PackDirectory(const fs::path& dir, const PackOptions& options) {
+    if (options.version < 0 || options.version > 4) Fail("version must be 0 to 4");
+    if (options.version == 4 && KraCharCodeFromCodePage(options.codePage) == 0)
+        Fail("code page must be 932, 949, 950 or 936");
+    std::error_code ec;
+    if (!fs::is_directory(dir, ec)) Fail("not a directory: " + dir.string());
+
+    Node root;
+    root.path = dir;
+    root.isDirectory = true;
+    ScanChildren(root, options, 1);
+
+    // Directories breadth first: their records and entry blocks follow this order.
+    std::vector<Node*> dirs{&root};
+    std::vector<Node*> parentOf{nullptr};
+    for (size_t i = 0; i < dirs.size(); ++i)
+        for (auto& c : dirs[i]->children)
+            if (c.isDirectory) {
+                dirs.push_back(&c);
+                parentOf.push_back(dirs[i]);
+            }
+
+    const int entrySize = KraFileEntrySize(options.version);
+    const uint32_t headerSize = options.version == 4 ? kKraHeaderSizeV4 : kKraHeaderSizeV3;
+
+    // Name table and entry offsets.
+    std::vector<uint8_t> names;
+    uint32_t entryCount = 0;
+    for (size_t i = 0; i < dirs.size(); ++i) {
+        dirs[i]->dirOffset = static_cast<uint32_t>(i * kKraDirEntrySize);
+        dirs[i]->firstEntry = entryCount * entrySize;
+        for (auto& c : dirs[i]->children) {
+            c.ownEntry = entryCount * entrySize;
+            ++entryCount;
+            AppendName(names, c);
+        }
+    }
+
+    // Data area.
+    std::vector<uint8_t> image(headerSize, 0);
+    std::vector<std::pair<Node*, FileData>> files;
+    for (Node* d : dirs)
+        for (auto& c : d->children) {
+            if (c.isDirectory) continue;
+            std::string bytes = ReadWhole(c.path);
+            if (bytes.size() > 0x7FFFFFFFu - image.size()) Fail("archive would exceed 2 GB");
+            FileData fd{static_cast<uint32_t>(image.size() - headerSize), static_cast<uint32_t>(bytes.size()), kNone};
+            bool packed = false;
+            if (options.compress && options.version >= 2 && !bytes.empty()) {
+                int bound = EncodeLzBound(static_cast<int>(bytes.size()));
+                std::vector<uint8_t> block(static_cast<size_t>(bound));
+                int n = EncodeLz(bytes.data(), static_cast<int>(bytes.size()), block.data(), bound);
+                if (n < 0) Fail("compression failed for " + c.path.string());
+                if (static_cast<size_t>(n) < bytes.size()) {
+                    image.insert(image.end(), block.begin(), block.begin() + n);
+                    fd.stored = static_cast<uint32_t>(n);
+                    packed = true;
+                }
+            }
+            if (!packed) image.insert(image.end(), bytes.begin(), bytes.end());
+            files.push_back({&c, fd});
+        }
+
+    // Table block: names, file table, directory table.
+    uint32_t fileTableOffset = static_cast<uint32_t>(names.size());
+    uint32_t dirTableOffset = fileTableOffset + entryCount * entrySize;
+    uint32_t tableSize = dirTableOffset + static_cast<uint32_t>(dirs.size()) * kKraDirEntrySize;
+    std::vector<uint8_t> table(tableSize, 0);
+    std::memcpy(table.data(), names.data(), names.size());
+    size_t fileIndex = 0;
+    for (Node* d : dirs)
+        for (auto& c : d->children) {
+            size_t at = fileTableOffset + c.ownEntry;
+            Put32(table, at, c.nameOffset);
+            Put32(table, at + 4, c.attributes);
+            Put64(table, at + 8, c.writeTime);
+            Put64(table, at + 16, c.writeTime);
+            Put64(table, at + 24, c.writeTime);
+            uint32_t stored = kNone;
+            if (c.isDirectory) {
+                Put32(table, at + 32, c.dirOffset);
+                Put32(table, at + 36, 0);
+            } else {
+                const FileData& fd = files[fileIndex++].second;
+                Put32(table, at + 32, fd.offset);
+                Put32(table, at + 36, fd.size);
+                stored = fd.stored;
+            }
+            if (entrySize > 40) Put32(table, at + 40, stored);
+        }
+    for (size_t i = 0; i < dirs.size(); ++i) {
+        size_t at = dirTableOffset + i * kKraDirEntrySize;
+        Put32(table, at, dirs[i]->ownEntry);
+        Put32(table, at + 4, parentOf[i] != nullptr ? parentOf[i]->dirOffset : kNone);
+        Put32(table, at + 8, static_cast<uint32_t>(dirs[i]->children.size()));
+        Put32(table, at + 12, dirs[i]->firstEntry);
+    }
+
+    if (table.size() > 0x7FFFFFFFu - image.size()) Fail("archive would exceed 2 GB");
+    uint32_t tableOffset = static_cast<uint32_t>(image.size());
+    image.insert(image.end(), table.begin(), table.end());
+
+    image[0] = 'K';
+    image[1] = 'R';
+    Put16(image, 2, static_cast<uint32_t>(options.version));
+    Put32(image, 4, tableSize);
+    Put32(image, 8, headerSize);
+    Put32(image, 12, tableOffset);
+    Put32(image, 16, fileTableOffset);
+    Put32(image, 20, dirTableOffset);
+    if (options.version == 4) Put32(image, 24, options.codePage);
+
+    uint8_t key[kKraKeySize];
+    DeriveKraKey(options.key.empty() ? nullptr : options.key.c_str(), key);
+    ScrambleKraBytes(static_cast<int>(image.size()), image.data(), 0, key);
+    return image;
+}
+
+void PackToFile(const fs::path& dir, const fs::path& out, const PackOptions& options) {
+    std::vector<uint8_t> image = PackDirectory(dir, options);
+    std::ofstream o(out, std::ios::binary | std::ios::trunc);
+    if (!o) Fail("cannot write " + out.string());
+    o.write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(image.size()));
+    if (!o) Fail("cannot write " + out.string());
+}
+
+// ================================================================ reading back
+namespace {
+
+// An archive opened in memory, closed on every way out.
+struct OpenedArchive {
+    std::string image;
+    KraArchive archive{};
+    OpenedArchive(const fs::path& path, const std::string& key) {
+        image = ReadWhole(path);
+        if (image.size() > 0x7FFFFFFFu) Fail("archive larger than 2 GB: " + path.string());
+        if (OpenKraFromMemory(&archive, image.data(), static_cast<int>(image.size()),
+                              key.empty() ? nullptr : key.c_str()) != 0)
+            Fail("not a KRA archive (or a different key): " + path.string());
+    }
+    ~OpenedArchive() { CloseKra(&archive); }
+    OpenedArchive(const OpenedArchive&) = delete;
+    OpenedArchive& operator=(const OpenedArchive&) = delete;
+};
+
+struct Visit {
+    std::string archivePath;  // code page, '\' separated, "" for the root
+    std::string utf8Path;     // '/' separated
+    FileFindInfo info;
+    KraFileEntry entry;
+};
+
+std::string SafeComponent(const std::string& name, uint32_t codePage) {
+    std::string u = CodePageToUtf8(name, codePage);
+    if (u.empty() || u == "." || u == ".." || u.find('/') != std::string::npos ||
+        u.find('\0') != std::string::npos)
+        Fail("archive holds an unsafe name: " + u);
+    return u;
+}
+
+template <typename F>
+void Walk(KraArchive& a, const std::string& dirPath, const std::string& utf8Dir, uint32_t codePage, int depth,
+          F&& visit) {
+    if (depth > kMaxDepth) Fail("archive directories nested too deep (damaged archive?)");
+    KraSearch search;
+    FileFindInfo info;
+    std::string pattern = dirPath + "*";
+    std::vector<Visit> found;
+    if (KraFindFirst(&search, &a, pattern.c_str(), &info) != 0) {
+        if (dirPath.empty()) return;
+        Fail("cannot read directory " + utf8Dir);
+    }
+    do {
+        if (std::strcmp(info.name, ".") == 0 || std::strcmp(info.name, "..") == 0) continue;
+        Visit v;
+        v.info = info;
+        v.archivePath = dirPath + info.name;
+        v.utf8Path = utf8Dir + SafeComponent(info.name, codePage);
+        if (KraFindFileEntry((v.archivePath).c_str(), &a, &v.entry) != 0) {
+            std::memset(&v.entry, 0, sizeof(v.entry));
+            v.entry.storedSize = kNone;
+        }
+        found.push_back(v);
+    } while (KraFindNext(&search, &info) == 0);
+    for (auto& v : found) {
+        visit(v);
+        if (v.info.isDirectory) Walk(a, v.archivePath + "\\", v.utf8Path + "/", codePage, depth + 1, visit);
+    }
+}
+
+uint32_t CodePageOf(const KraArchive& a, uint32_t fallback) {
+    return a.header.version == 4 && KraCharCodeFromCodePage(a.header.codePage) != 0 ? a.header.codePage : fallback;
+}
+
+}  // namespace
+
+std::vector<ListedEntry> ListArchive(const fs::path& archive, const std::string& key, uint32_t codePage) {
+    OpenedArchive opened(archive, key);
+    std::vector<ListedEntry> out;
+    Walk(opened.archive, "", "", CodePageOf(opened.archive, codePage), 1, [&](const Visit& v) {
+        ListedEntry e;
+        e.path = v.utf8Path;
+        e.isDirectory = v.info.isDirectory != 0;
+        e.size = static_cast<uint32_t>(v.info.sizeLow);
+        e.storedSize = e.isDirectory ? kNone : v.entry.storedSize;
+        out.push_back(e);
+    });
+    return out;
+}
+
+void ExtractArchive(const fs::path& archive, const fs::path& dir, const std::string& key, uint32_t codePage) {
+    OpenedArchive opened(archive, key);
+    fs::create_directories(dir);
+    std::vector<std::pair<fs::path, uint64_t>> dirTimes;
+    Walk(opened.archive, "", "", CodePageOf(opened.archive, codePage), 1, [&](const Visit& v) {
+        fs::path target = dir / fs::path(v.utf8Path);
+        if (v.info.isDirectory) {
+            fs::create_directories(target);
+            dirTimes.push_back({target, v.entry.writeTime});
+            return;
+        }
+        KraFile file;
+        if (KraFileOpen(&file, &opened.archive, v.archivePath.c_str()) != 0)
+            Fail("cannot read " + v.utf8Path + " from the archive (damaged?)");
+        std::string bytes(v.entry.dataSize, '\0');
+        int got = bytes.empty() ? 0 : KraFileRead(&file, bytes.data(), static_cast<int>(bytes.size()));
+        KraFileClose(&file);
+        if (got != static_cast<int>(bytes.size())) Fail("short read of " + v.utf8Path);
+        std::ofstream o(target, std::ios::binary | std::ios::trunc);
+        if (!o) Fail("cannot write " + target.string());
+        o.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        o.close();
+        if (!o) Fail("cannot write " + target.string());
+        std::error_code ec;
+        if (v.entry.writeTime != 0) fs::last_write_time(target, FromFileTime(v.entry.writeTime), ec);
+    });
+    // Directory times last, since writing their files changes them.
+    for (auto it = dirTimes.rbegin(); it != dirTimes.rend(); ++it) {
+        std::error_code ec;
+        if (it->second != 0) fs::last_write_time(it->first, FromFileTime(it->second), ec);
+    }
+}
+
+// ================================================================ command line
+namespace {
+
+void Usage() {
+    std::fprintf(stderr,
+                 "usage: krarc pack DIR OUT.KRA [--version 0..4] [--key TEXT] [--no-compress] [--code-page N]\n"
+                 "       krarc list ARCHIVE [--key TEXT] [--code-page N]\n"
+                 "       krarc extract ARCHIVE DIR [--key TEXT] [--code-page N]\n");
+}
+
+int ParseInt(const std::string& text, const char* what) {
+    size_t used = 0;
+    int value = 0;
+    try {
+        value = std::stoi(text, &used);
+    } catch (const std::exception&) {
+        used = 0;
+    }
+    if (used != text.size() || text.empty()) Fail(std::string("bad ") + what + ": " + text);
+    return value;
+}
+
+}  // namespace
+
+int RunKrarc(int argc, char** argv) {
+    std::vector<std::string> args(argv + 1, argv + argc);
+    if (args.empty() || args[0] == "-h" || args[0] == "--help") {
+        Usage();
+        return args.empty() ? 2 : 0;
+    }
+    try {
+        std::string command = args[0];
+        std::vector<std::string> positional;
+        PackOptions options;
+        bool codePageGiven = false;
+        for (size_t i = 1; i < args.size(); ++i) {
+            const std::string& a = args[i];
+            auto value = [&]() -> const std::string& {
+                if (i + 1 >= args.size()) Fail("missing value after " + a);
+                return args[++i];
+            };
+            if (a == "--version") options.version = ParseInt(value(), "version");
+            else if (a == "--key") options.key = value();
+            else if (a == "--no-compress") options.compress = false;
+            else if (a == "--code-page") {
+                options.codePage = static_cast<uint32_t>(ParseInt(value(), "code page"));
+                codePageGiven = true;
+            } else if (a.size() > 1 && a[0] == '-' && a[1] == '-') Fail("unknown option " + a);
+            else positional.push_back(a);
+        }
+        if (KraCharCodeFromCodePage(options.codePage) == 0) Fail("code page must be 932, 949, 950 or 936");
+        (void)codePageGiven;
+        if (command == "pack") {
+            if (positional.size() != 2) {
+                Usage();
+                return 2;
+            }
+            if (options.version < 0 || options.version > 4) Fail("version must be 0 to 4");
+            PackToFile(positional[0], positional[1], options);
+            return 0;
+        }
+        if (command == "list") {
+            if (positional.size() != 1) {
+                Usage();
+                return 2;
+            }
+            uint64_t total = 0, stored = 0;
+            for (const auto& e : ListArchive(positional[0], options.key, options.codePage)) {
+                if (e.isDirectory) {
+                    std::printf("%10s %10s  %s/\n", "dir", "-", e.path.c_str());
+                    continue;
+                }
+                uint32_t s = e.storedSize == kNone ? e.size : e.storedSize;
+                total += e.size;
+                stored += s;
+                if (e.storedSize == kNone) std::printf("%10u %10s  %s\n", e.size, "stored", e.path.c_str());
+                else std::printf("%10u %10u  %s\n", e.size, e.storedSize, e.path.c_str());
+            }
+            std::printf("%10llu %10llu  total\n", static_cast<unsigned long long>(total),
+                        static_cast<unsigned long long>(stored));
+            return 0;
+        }
+        if (command == "extract") {
+            if (positional.size() != 2) {
+                Usage();
+                return 2;
+            }
+            ExtractArchive(positional[0], positional[1], options.key, options.codePage);
+            return 0;
+        }
+        std::fprintf(stderr, "krarc: unknown command %s\n", command.c_str());
+        Usage();
+        return 2;
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "krarc: error: %s\n", e.what());
+        return 1;
+    }
+}
+
+}  // namespace krarc
