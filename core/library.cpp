@@ -4,6 +4,7 @@
 
 #include "core/core.h"
 #include "file/file.h"
+#include "font/font.h"
 #include "graphics/graphics.h"
 #include "image/image.h"
 #include "input/input.h"
@@ -11,6 +12,7 @@
 #include "platform/com/com.h"
 #include "platform/kernel/kernel.h"
 #include "platform/user/user.h"
+#include "sound/sound.h"
 #include "window/window.h"
 
 LibraryState g_Library = {};
@@ -21,9 +23,12 @@ namespace {
 // nothing when that module is not running, so a failed start-up uses the
 // same walk for whatever it had brought up.
 void StopModules() {
+    EndScreenLog();
+    StopMusic();
     EndModelSystem();
     StopGraphicsSystem();
     EndInput();
+    EndSound();
     DestroyMainWindow();
     if (g_Library.comInitialised == 1) {
         K_CoUninitialize();
@@ -46,12 +51,9 @@ void ChooseStartupScreenMode() {
     int width = g_GraphicsDevice.width != 0 ? g_GraphicsDevice.width : 640;
     int height = g_GraphicsDevice.height != 0 ? g_GraphicsDevice.height : 480;
     bool listed = false;
-    K_DEVMODEA mode{};
-    for (uint32_t i = 0; K_EnumDisplaySettingsA(nullptr, i, &mode); ++i) {
-        if (static_cast<int>(mode.pelsWidth) == width && static_cast<int>(mode.pelsHeight) == height) {
-            listed = true;
-            break;
-        }
+    for (int i = 0, n = CountDisplayModes(); i < n && !listed; ++i) {
+        DisplayModeEntry mode = GetDisplayModeEntry(i);
+        listed = mode.width == width && mode.height == height;
     }
     bool is320 = width == 320 && height == 240;
     if (!listed && !is320) ChangeWindowMode(1);
@@ -70,6 +72,7 @@ int RunStartupSequence() {
 
     ChooseStartupScreenMode();
 
+    BuildMovieColourTables();
     ReleaseUnusedArchives();
     SetStreamFunctions(nullptr);
     char folder[260] = {};
@@ -96,6 +99,8 @@ int RunStartupSequence() {
                 reinterpret_cast<void*>(K_GetProcAddress(g_Library.dwmModule, "DwmEnableComposition"));
     }
 
+    SetGraphicsRestoreCallback(nullptr);
+
     if (g_Library.comInitialised == 0) {
         LogWrite("ＣＯＭの初期化... ");
         if (K_FAILED(K_CoInitialize(nullptr))) {
@@ -108,12 +113,15 @@ int RunStartupSequence() {
 
     if (CreateMainWindow() == -1) return FailStartup();
     if (StartInput() == -1) return FailStartup();
+    StartSound();  // the library runs without sound when this fails
+    InstallFontHooks();
     if (StartGraphicsSystem() < 0) return FailStartup();
     InitCharBuffer();
 
     g_Library.initialised = 1;
 
     if (!g_Window.windowed) BringMainWindowToFront(1);
+    InitScreenLog();
     SelectTargetScreen(SCREEN_BACK);
     SelectTargetScreen(SCREEN_FRONT);
     StartModelSystem();

@@ -841,7 +841,8 @@ int BuildDirect3DStack() {
 
 int ReleaseDirect3DStack() {
     GraphicsDevice& g = g_GraphicsDevice;
-    if (g_GraphicsHooks.deleteAllModels) g_GraphicsHooks.deleteAllModels();
+    // A rebuild keeps the models: their device buffers were released before.
+    if (g_GraphicsHooks.deleteAllModels && !g_ScreenMode.rebuilding) g_GraphicsHooks.deleteAllModels();
     if (g_GraphicsHooks.releaseShaders) g_GraphicsHooks.releaseShaders();
     if ((!g_Window.windowed && !g.direct3dUsable) || WindowedFullScreen()) K_ChangeDisplaySettingsA(nullptr, 0);
     ReleaseObject(g.depthBuffer);
@@ -865,6 +866,7 @@ int ReleaseDirect3DStack() {
         LogWrite("Direct3D9 DLL の解放 4\n");
     }
     g.direct3dUsable = 0;
+    FreeDisplayModeList();
     return 0;
 }
 
@@ -943,6 +945,7 @@ int StartGraphicsSystem() {
     wh.setForced320x240 = &HookSetForced;
     wh.presentScreenRect = &HookPresentRect;
     wh.reapplyDrawArea = &HookReapplyArea;
+    InstallRebuildHooks();
 
     if (BuildDirect3DStack() != 0) {
         StopGraphicsSystem();
@@ -991,6 +994,7 @@ int StopGraphicsSystem() {
     wh.drawTargetIsBack = nullptr;
     wh.presentScreenRect = nullptr;
     wh.reapplyDrawArea = nullptr;
+    RemoveRebuildHooks();
     return 0;
 }
 

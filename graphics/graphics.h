@@ -607,3 +607,106 @@ int MemImgDrawImage(MEMIMG* screen, const MEMIMG* image, int x, int y, int blend
                     int green, int blue, int transparent, int keyed, const Rect* clip);
 // A software graphic at (x, y) into the current software screen with the drawing settings.
 int SoftBlitGraphic(int x, int y, Handle graphic, int transparent);
+
+// ================================================================ screen mode change and device loss
+// (screen_mode.cpp) The device is never reset in place: the whole stack is
+// released and built again and every resource is recreated from its records.
+
+// One display mode of the platform's list (16 bits per pixel or more).
+struct DisplayModeEntry {
+    int32_t width, height, bits, refreshRate;
+};
+
+struct ScreenModeState {
+    DisplayModeEntry* modes;  // built on first use, freed by ReleaseDirect3DStack
+    int32_t modeCount;
+    int32_t noRebuild;        // the build half of a rebuild is skipped
+    int32_t rebuildInPlace;   // a mode change uses ResetGraphicsSystem instead of stop and start
+    void (*restoreCallback)();  // the application's; null: RestoreGraphicsFromFiles
+    int32_t rebuilding;       // inside ResetGraphicsSystem: models keep their records
+};
+extern ScreenModeState g_ScreenMode;
+
+// Modules above graphics that keep device objects register here (null: skipped).
+struct ScreenModeHooks {
+    int (*rebuildAllFonts)();            // fonts: recreate every font in its slot
+    int (*saveFontState)();              // fonts: before a stop and start of the graphics system
+    int (*restoreFontState)();           // fonts: after it
+    int (*releaseModelDeviceObjects)();  // models: drop device buffers, keep the records
+    int (*restoreModels)();              // models: device buffers and texture contents again
+    int (*recreateBufferDeviceObjects)();  // vertex buffer, index buffer and shader handles
+};
+extern ScreenModeHooks g_ScreenModeHooks;
+
+int CountDisplayModes();
+// All fields -1 when the index is out of range.
+DisplayModeEntry GetDisplayModeEntry(int index);
+int IsDisplayModeListed(int width, int height, int depth);
+void FreeDisplayModeList();
+// kind 1: mode change to the given settings; kind 0: restore after a device loss.
+int ResetGraphicsSystem(int kind, int width, int height, int depth, int refreshRate);
+int RestoreGraphicsDevice();
+// -1 keeps a value. force 1 rebuilds even when nothing changed.
+int ChangeScreenMode(int width, int height, int depth, int force, int refreshRate);
+// Settings without public setters.
+int SetGraphicsRestoreCallback(void (*callback)());
+int SetScreenRebuildFlags(int noRebuild, int rebuildInPlace);
+// Sets the window and graphics hooks of the rebuild and the shader pack
+// (StartGraphicsSystem) and clears the window's (StopGraphicsSystem).
+void InstallRebuildHooks();
+void RemoveRebuildHooks();
+
+// ================================================================ shader pack
+// (shader_pack.cpp) The built-in block: an LZ block holding a KRA archive
+// with one compressed file, "KrShaderPack.bin".
+constexpr int SHADER_VERTEX_ENTRIES = 16384;
+constexpr int SHADER_PIXEL_ENTRIES = 6912;
+constexpr int SHADER_VARIANTS = 6;
+constexpr int SHADER_VERTEX_SLOTS = SHADER_VERTEX_ENTRIES * SHADER_VARIANTS;  // 98304
+constexpr int SHADER_PIXEL_SLOTS = SHADER_PIXEL_ENTRIES * SHADER_VARIANTS;    // 41472
+constexpr int SHADER_PACK_HEADER_BYTES = (SHADER_VERTEX_ENTRIES + SHADER_PIXEL_ENTRIES) * SHADER_VARIANTS * 2;
+// The shaders SetupShaders creates as its test.
+constexpr int SHADER_TEST_VERTEX_SLOT = 0;
+constexpr int SHADER_TEST_PIXEL_SLOT = 0;
+
+struct ShaderPackState {
+    int32_t loaded;
+    uint8_t* archiveBlock;  // the unpacked archive image
+    int32_t archiveSize;
+    uint8_t* packBlock;     // the unpacked "KrShaderPack.bin"
+    int32_t packSize;
+    const uint8_t* vertexCode[SHADER_VERTEX_SLOTS];  // null: no such variant
+    uint16_t vertexCodeSize[SHADER_VERTEX_SLOTS];
+    const uint8_t* pixelCode[SHADER_PIXEL_SLOTS];
+    uint16_t pixelCodeSize[SHADER_PIXEL_SLOTS];
+    K_IDirect3DVertexShader9* vertexShaders[SHADER_VERTEX_SLOTS];  // created on first use
+    K_IDirect3DPixelShader9* pixelShaders[SHADER_PIXEL_SLOTS];
+    K_IDirect3DVertexDeclaration9* declarations[3][2];  // format, variant
+    K_IDirect3DVertexDeclaration9* boundDeclaration;
+    float vertexConst0[4];  // constant caches of c0
+    float pixelConst0[4];
+};
+extern ShaderPackState g_ShaderPack;
+
+// The built-in block (generated at build time).
+extern const uint8_t g_KrShaderPackBlock[];
+extern const int g_KrShaderPackBlockSize;
+
+int SetupShaders();
+// 1 loaded (also when it already was), 0 failed. block null: the built-in one.
+int LoadShaderPack();
+int LoadShaderPackFrom(const void* block, int blockSize);
+// Fills the code tables from an unpacked pack; 0, or -1 when the sizes run
+// past the pack (the tables are then cleared).
+int WalkShaderPackHeader(const uint8_t* pack, int packSize, const uint8_t** vertexCode, uint16_t* vertexSizes,
+                         const uint8_t** pixelCode, uint16_t* pixelSizes);
+// 1 bound, 0 not available (the caller draws with the fixed-function states).
+int BindVertexShaderSlot(int slot);
+int BindPixelShaderSlot(int slot);
+// The declaration a vertex shader slot is drawn with: format (slot / 8192) % 3,
+// variant (slot / 2048) & 1.
+K_IDirect3DVertexDeclaration9* ShaderSlotDeclaration(int slot);
+// Every device shader and declaration (the device goes away or shaders are set up again).
+int ReleaseDeviceShaders();
+// Frees the unpacked blocks and forgets the code (StopGraphicsSystem).
+int CloseShaderPack();

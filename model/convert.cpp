@@ -97,6 +97,7 @@ struct Converter {
     char directory[kPathMax];
     char16_t directoryW[kPathMax];
     int hasDirectory;
+    const ReadModelFileFunctions* fileFunctions;  // handed to the texture loader
     // Totals.
     int modelMeshCount;
     int listCount;
@@ -1275,7 +1276,7 @@ int Convert(Converter& cv) {
             bt.graphHandle = -1;
             if (g_MV1Graphics.loadTexture != nullptr &&
                 g_MV1Graphics.loadTexture(&bt, cv.hasDirectory ? cv.directory : nullptr,
-                                          cv.hasDirectory ? cv.directoryW : nullptr, nullptr) < 0) {
+                                          cv.hasDirectory ? cv.directoryW : nullptr, cv.fileFunctions) < 0) {
                 LogPrintf("Read Model Convert Error : テクスチャ %s の読み込みに失敗しました\n", t->name != nullptr ? t->name : "");
                 return -1;
             }
@@ -1480,12 +1481,12 @@ void MV1DeriveFrameParts(const Mat4& local, Vec3* translation, Vec3* scale, Vec3
 }
 
 int MV1ReadModelToModelBase(ReadModel* model, const char* directory, const ReadModelFileFunctions* fileFunctions) {
-    (void)fileFunctions;
     if (!g_MV1.initialised) return -1;
     auto* cv = static_cast<Converter*>(MemAllocZero(sizeof(Converter), nullptr, 0));
     if (cv == nullptr) return Error("Read Model Convert Error : モデル基本データ構築に使用するテンポラリバッファの確保に失敗しました\n");
     cv->rm = model;
     cv->handle = -1;
+    cv->fileFunctions = fileFunctions;
     if (directory != nullptr) {
         StrCopyN(cv->directory, directory, kPathMax - 2);
         int n = StrLen(cv->directory);

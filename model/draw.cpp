@@ -398,6 +398,9 @@ int MV1DrawModel(int modelHandle) {
     CacheRenderState(K_D3DRS_FILLMODE, model->wireframe == 1 ? K_D3DFILL_WIREFRAME : K_D3DFILL_SOLID);
     for (int s = 0; s < 3; ++s) CacheSamplerState(s, K_D3DSAMP_MIPFILTER, static_cast<std::uint32_t>(model->mipFilter));
     CacheRenderState(K_D3DRS_SHADEMODE, K_D3DSHADE_GOURAUD);
+    // A scaled model keeps unit normals, so that its lighting does not
+    // follow the scale.
+    CacheRenderState(K_D3DRS_NORMALIZENORMALS, 1);
     // Texels of alpha 0 leave colour and depth alone.
     CacheRenderState(K_D3DRS_ALPHATESTENABLE, 1);
     CacheRenderState(K_D3DRS_ALPHAFUNC, K_D3DCMP_GREATER);
@@ -419,7 +422,11 @@ int MV1DrawModel(int modelHandle) {
         }
     }
 
-    // The next 2D call sets its own texture and stage program again.
+    // The next 2D call sets its own texture and stage program again; the
+    // addressing it does not send per call goes back to its settings here.
+    CacheSamplerState(0, K_D3DSAMP_ADDRESSU, static_cast<std::uint32_t>(g_DrawSettings.addressU));
+    CacheSamplerState(0, K_D3DSAMP_ADDRESSV, static_cast<std::uint32_t>(g_DrawSettings.addressV));
+    CacheSamplerState(0, K_D3DSAMP_ADDRESSW, static_cast<std::uint32_t>(g_DrawSettings.addressW));
     g_DrawSettings.boundTexture = nullptr;
     g_DrawSettings.textureDirty = 1;
     g_DrawSettings.blendDirty = 1;

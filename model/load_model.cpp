@@ -10,14 +10,14 @@
 // The readers in the order they are offered a file.
 ModelReaderFunction g_ModelReaders[kModelReaderCount] = {
     MV1LoadMV1,  // MV1 binary
-    nullptr,     // MQO
+    MV1LoadMQO,  // MQO
     MV1LoadX,    // X
-    nullptr,     // PMD
-    nullptr,     // VMD
+    MV1LoadPMD,  // PMD
+    MV1LoadVMD,  // VMD
 };
 
 // ================================================================ MV1 binary signature
-ModelReaderFunction g_MV1LoadMV1Image = nullptr;
+ModelReaderFunction g_MV1LoadMV1Image = MV1LoadMV1Image;
 
 int MV1IsMV1BinaryImage(const ReadModelFileInfo* info) {
     return info->size >= 4 && std::memcmp(info->data, "MV11", 4) == 0 ? 1 : 0;
@@ -115,4 +115,27 @@ int MV1LoadModelBaseFromFile(const char* path) {
     }
     MemFree(image);
     return base;
+}
+
+// ================================================================ the public load call
+int MV1LoadModel(const char* path) {
+    if (!g_MV1.initialised || path == nullptr) return -1;
+    int base = MV1LoadModelBaseFromFile(path);
+    if (base < 0) return -1;
+    // Without device buffers the model is drawn from the base's own arrays.
+    MV1SetupVertexBufferBase(base, 1);
+
+    int model = MV1CreateModelHandle();
+    if (model < 0) {
+        LogPrintf("モデルファイル %s のモデルハンドルの作成に失敗しました", path);
+        MV1DeleteModelBase(base);
+        return -1;
+    }
+    if (MV1InitModelFromBase(model, base) < 0) {
+        LogPrintf("モデルファイル %s のモデル基本データからモデルデータへの変換に失敗しました", path);
+        MV1DeleteModelBase(base);
+        MV1DeleteModel(model);
+        return -1;
+    }
+    return model;
 }

@@ -391,6 +391,68 @@ int MV1LoadX(const ReadModelFileInfo* info);
 // failure is logged and the form is already empty again.
 int MV1LoadXToReadModel(const ReadModelFileInfo* info, ReadModel* model);
 
+// Metasequoia documents (the text MQO format).
+int MV1LoadMQO(const ReadModelFileInfo* info);
+// The first part of MV1LoadMQO: parses the image into the form. Same
+// contract as MV1LoadXToReadModel; -1 without a message when the image is
+// not an MQO document.
+int MV1LoadMQOToReadModel(const ReadModelFileInfo* info, ReadModel* model);
+
+// ---------------------------------------------------------------- PMD and VMD
+// Working record of one PMD bone, shared by the PMD reader and the IK pass
+// of the VMD reader.
+struct PmdBone {
+    char name[21];           // the 20-byte field, terminated
+    std::int32_t parent;     // bone number, -1 for a root bone
+    std::uint16_t tail;
+    std::uint8_t kind;
+    std::uint16_t ikTarget;
+    Vec3 position;           // model space, from the file
+    ReadModelFrame* frame;   // the frame made for the bone
+    std::int32_t isKnee;     // the name holds "ひざ"
+    std::int32_t ikDriven;   // effector or chain bone of some IK chain
+    Vec3 translation;        // current pose
+    Vec4 rotation;           // current pose, quaternion x, y, z, w
+    Mat4 localMatrix;
+    Mat4 worldMatrix;
+};
+
+// One IK chain. Chain bone 0 is the one nearest the effector.
+struct PmdIkChain {
+    std::int32_t ikBone;
+    std::int32_t effector;
+    std::int32_t length;       // chain bones
+    std::int32_t iterations;
+    float limit;               // radians (file value x pi)
+    std::int32_t* chainBones;  // length bone numbers
+    std::int32_t hasKnee;      // the IK bone, the effector or a chain bone is a knee
+    float totalLength;         // knee chains: the reach of the rest pose (set per motion)
+};
+
+// PMD models (version 1.0). The ToReadModel half parses the image, reads
+// the motions named after the model beside it and leaves the filled form
+// to the caller, with the same contract as MV1LoadXToReadModel.
+int MV1LoadPMD(const ReadModelFileInfo* info);
+int MV1LoadPMDToReadModel(const ReadModelFileInfo* info, ReadModel* model);
+
+// VMD motions: adds the animation set setName made from the motion image.
+// With bones (boneCount records) and IK chains the IK is solved and baked
+// into the keys of the IK-driven bones. 0 / -1 (logged).
+int ReadVmdMotion(const char* setName, PmdBone* bones, int setNumber, ReadModel* model, const std::uint8_t* data,
+                  int dataSize, int boneCount, PmdIkChain* ikChains, int ikChainCount);
+// The reader on its own: set "Anim000", no bones, so only the camera
+// motion finds a frame to drive.
+int MV1LoadVMD(const ReadModelFileInfo* info);
+int MV1LoadVMDToReadModel(const ReadModelFileInfo* info, ReadModel* model);
+
+// The pieces of the IK pass, open for the tests: the local and world
+// matrices of every bone (parents first), the solve of one chain at one
+// frame (returns the passes made), and the Euler angle conversions it uses.
+void PmdComputeBoneMatrices(PmdBone* bones, int boneCount);
+int PmdSolveIkChain(PmdBone* bones, int boneCount, const PmdIkChain* chain);
+Vec3 PmdQuaternionToEuler(Vec4 q);
+Vec4 PmdEulerToQuaternion(Vec3 angles);
+
 // The readers in the order MV1LoadModel offers a file to them: MV1 binary,
 // MQO, X, PMD, VMD. Entries of readers not built yet are null and skipped.
 constexpr int kModelReaderCount = 5;
@@ -497,6 +559,8 @@ struct MV1TextureBase {
     std::int32_t width;
     std::int32_t height;
     std::int32_t translucent;
+    char* colorFullPath;  // own copies of the paths the images were read from
+    char* alphaFullPath;  // (null: no alpha image)
 };
 
 // One texture layer of a material: the texture index and the reserved word.
@@ -848,9 +912,11 @@ extern float g_MV1SinTable[65536];
 int StartModelSystem();
 int EndModelSystem();
 
-// Hooks to the graphics module until it offers these itself. A null hook:
-// the system counts as running on Direct3D, there is no device (no device
-// buffers), textures get no graphic (handle -1), graphics are not deleted.
+// The model system's calls into the graphics module. They start out as the
+// graphics calls (g_MV1GraphicsDefault); tests may replace them. A null
+// entry: the system counts as running on Direct3D, there is no device (no
+// device buffers), textures get no graphic (handle -1), graphics are not
+// deleted.
 struct MV1GraphicsHooks {
     int (*usesDirect3D)();
     K_IDirect3DDevice9* (*device)();
@@ -974,3 +1040,26 @@ int MV1WriteMV1Image(const MV1ModelBase* base, const char* outputDirectory, void
 // Writes a base to an MV1 file at path (texture paths made relative to the
 // file's directory). 0, or -1 (logged).
 int MV1SaveMV1File(int baseHandle, const char* path);
+
+// ================================================================ load entry and textures (load_model.cpp, texture.cpp)
+// The public load call: a model handle on a new model base, or -1 (logged).
+int MV1LoadModel(const char* path);
+
+// The texture loader: reads the texture's colour image (and its alpha image:
+// the named one or the colour file with "_a" before its extension) from the
+// disk or through fileFunctions, joined to directory (null: the paths as
+// they stand), turns bump maps into normal maps, scales sides that are not
+// powers of two, turns the images when rotate180 is set and makes the
+// graphic. An unreadable file is replaced by g_MV1WhiteTga. Fills
+// graphHandle, width, height, translucent, the file images and the full
+// paths; 0, or -1 after freeing what it made.
+int MV1LoadTexture(MV1TextureBase* texture, const char* directory, const char16_t* directoryW,
+                   const ReadModelFileFunctions* fileFunctions);
+// The graphics calls of g_MV1Graphics.
+int MV1GraphicsUsesDirect3D();
+K_IDirect3DDevice9* MV1GraphicsDevice();
+int MV1DeleteTextureGraph(int graph);
+extern const MV1GraphicsHooks g_MV1GraphicsDefault;
+// The built-in toon ramp image for a ramp index of -1: a 16 x 2 TGA, the
+// left half grey (0xA0), the right half white.
+extern const std::uint8_t g_MV1ToonRampTga[172];

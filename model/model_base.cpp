@@ -9,7 +9,6 @@
 
 MV1SystemState g_MV1;
 float g_MV1SinTable[65536];
-MV1GraphicsHooks g_MV1Graphics;
 
 namespace {
 
@@ -100,7 +99,10 @@ void FreeBase(MV1ModelBase* base) {
         MV1TextureBase& t = base->textures[i];
         if (t.colorImage != nullptr) MemFree(t.colorImage);
         if (t.alphaImage != nullptr) MemFree(t.alphaImage);
+        if (t.colorFullPath != nullptr) MemFree(t.colorFullPath);
+        if (t.alphaFullPath != nullptr) MemFree(t.alphaFullPath);
         t.colorImage = t.alphaImage = nullptr;
+        t.colorFullPath = t.alphaFullPath = nullptr;
         if (t.graphHandle >= 0 && g_MV1Graphics.deleteGraph != nullptr) g_MV1Graphics.deleteGraph(t.graphHandle);
         t.graphHandle = -1;
     }
@@ -169,6 +171,7 @@ int EndModelSystem() {
     if (g_MV1.bases.slots != nullptr) MemFree(g_MV1.bases.slots);
     if (g_MV1.thirdTable != nullptr) MemFree(g_MV1.thirdTable);
     if (g_MV1.models.slots != nullptr) MemFree(g_MV1.models.slots);
+    MV1ReleaseDrawResources();
     std::memset(&g_MV1, 0, sizeof g_MV1);
     if (g_ReadModelToModelBase == MV1ReadModelToModelBase) g_ReadModelToModelBase = nullptr;
     return 0;

@@ -55,6 +55,11 @@ int GetMousePosition(int* x, int* y);
 // 1 show, 0 hide, -1 re-apply the choice.
 int SetMouseVisible(int visible);
 
+// ---------------------------------------------------------------- model loading
+// Loads a model file (X; the path in the current code page, relative paths
+// from the current folder or through KRA archives) with its textures.
+// Returns a model handle, or -1 (the reason is in the log).
+int MV1LoadModel(const char* path);
 // ---------------------------------------------------------------- model placement
 // A model is scaled, turned about X, then Y, then Z, then moved. Each call
 // returns 0, or -1 for a bad model handle or before InitLibrary.

@@ -2,6 +2,7 @@
 #include "platform/com/com.h"
 #include "platform/d3d9/d3d9.h"
 #include "platform/dinput/dinput.h"
+#include "platform/dsound/dsound.h"
 
 #include <atomic>
 
@@ -10,4 +11,5 @@ void K_RegisterPlatformObjects() {
     if (done.exchange(true)) return;
     K_RegisterD3D9Objects();
     K_RegisterDInputObjects();
+    K_RegisterDSoundObjects();
 }

@@ -16,20 +16,6 @@
 // ---------------------------------------------------------------- basic types
 using K_D3DCOLOR = uint32_t;
 using K_D3DFORMAT = uint32_t;
-using K_HWND = void*;
-
-#ifndef K_RECT_DEFINED
-#define K_RECT_DEFINED
-struct K_RECT {
-    int32_t left, top, right, bottom;
-};
-#endif
-#ifndef K_POINT_DEFINED
-#define K_POINT_DEFINED
-struct K_POINT {
-    int32_t x, y;
-};
-#endif
 
 // Clear rectangles.
 struct K_D3DRECT {
@@ -749,8 +735,8 @@ protected:
     ~K_IDirect3DVertexDeclaration9() = default;
 };
 
-// Programmable shaders are not offered (shader versions 0): these exist so
-// that the calls have their types, but no object of them is ever made.
+// Programmable shaders are not offered (shader versions 0): objects of these
+// types exist only under the shader test control below.
 class K_IDirect3DVertexShader9 : public K_IUnknown {
 protected:
     ~K_IDirect3DVertexShader9() = default;
@@ -1030,3 +1016,10 @@ void K_D3D9SetCreateDeviceFails(bool fail);
 void K_D3D9LoseDevice(K_IDirect3DDevice9* device);
 // Number of device objects alive (for leak checks in tests).
 int K_D3D9LiveObjectCount();
+// When on, the caps report vertex and pixel shader version 2.0 and
+// CreateVertexShader / CreatePixelShader accept any token stream (kept up
+// to its end token); bound shaders are ignored by drawing, which stays on
+// the fixed-function pipeline. Off by default and after a reset.
+void K_D3D9SetShadersAccepted(bool on);
+// Shader objects created since the program started.
+int K_D3D9ShaderCreateCount();

@@ -90,6 +90,8 @@ void DeviceImpl::ReleaseBindings() {
     for (auto& s : streams) Assign(s.buffer, static_cast<VertexBufferImpl*>(nullptr));
     Assign(indexBuffer, static_cast<IndexBufferImpl*>(nullptr));
     Assign(declaration, static_cast<VertexDeclarationImpl*>(nullptr));
+    Assign(vertexShader, static_cast<K_IDirect3DVertexShader9*>(nullptr));
+    Assign(pixelShader, static_cast<K_IDirect3DPixelShader9*>(nullptr));
 }
 
 K_HRESULT DeviceImpl::Init(const K_D3DPRESENT_PARAMETERS& in) {
@@ -520,30 +522,51 @@ K_HRESULT DeviceImpl::CreateVertexDeclaration(const K_D3DVERTEXELEMENT9* element
     return K_D3D_OK;
 }
 
-K_HRESULT DeviceImpl::CreateVertexShader(const uint32_t*, K_IDirect3DVertexShader9** shader) {
-    if (shader) *shader = nullptr;
-    return K_D3DERR_INVALIDCALL;  // no programmable shaders
-}
-K_HRESULT DeviceImpl::CreatePixelShader(const uint32_t*, K_IDirect3DPixelShader9** shader) {
-    if (shader) *shader = nullptr;
-    return K_D3DERR_INVALIDCALL;
-}
-K_HRESULT DeviceImpl::SetVertexShader(K_IDirect3DVertexShader9* shader) {
-    return shader ? K_D3DERR_INVALIDCALL : K_D3D_OK;
-}
-K_HRESULT DeviceImpl::GetVertexShader(K_IDirect3DVertexShader9** shader) {
+// Without the shader test control there are no programmable shaders. With
+// it, shader objects keep their code up to the end token (0x0000FFFF) and
+// can be bound; drawing ignores them.
+namespace {
+template <class Impl, class Interface>
+K_HRESULT MakeShader(const uint32_t* function, Interface** shader) {
     if (!shader) return K_D3DERR_INVALIDCALL;
     *shader = nullptr;
+    if (!GetSettings().shadersAccepted || !function) return K_D3DERR_INVALIDCALL;
+    auto* s = new Impl();
+    for (int i = 0; i < 65536; ++i) {
+        s->tokens.push_back(function[i]);
+        if (function[i] == 0x0000FFFFu) break;
+    }
+    ++g_shadersCreated;
+    *shader = s;
     return K_D3D_OK;
 }
-K_HRESULT DeviceImpl::SetPixelShader(K_IDirect3DPixelShader9* shader) {
-    return shader ? K_D3DERR_INVALIDCALL : K_D3D_OK;
+template <class Interface>
+K_HRESULT BindShader(Interface*& slot, Interface* shader) {
+    if (shader && !GetSettings().shadersAccepted) return K_D3DERR_INVALIDCALL;
+    if (shader) shader->AddRef();
+    if (slot) slot->Release();
+    slot = shader;
+    return K_D3D_OK;
 }
-K_HRESULT DeviceImpl::GetPixelShader(K_IDirect3DPixelShader9** shader) {
+template <class Interface>
+K_HRESULT ReadShader(Interface* slot, Interface** shader) {
     if (!shader) return K_D3DERR_INVALIDCALL;
-    *shader = nullptr;
+    if (slot) slot->AddRef();
+    *shader = slot;
     return K_D3D_OK;
 }
+}  // namespace
+
+K_HRESULT DeviceImpl::CreateVertexShader(const uint32_t* function, K_IDirect3DVertexShader9** shader) {
+    return MakeShader<VertexShaderImpl>(function, shader);
+}
+K_HRESULT DeviceImpl::CreatePixelShader(const uint32_t* function, K_IDirect3DPixelShader9** shader) {
+    return MakeShader<PixelShaderImpl>(function, shader);
+}
+K_HRESULT DeviceImpl::SetVertexShader(K_IDirect3DVertexShader9* shader) { return BindShader(vertexShader, shader); }
+K_HRESULT DeviceImpl::GetVertexShader(K_IDirect3DVertexShader9** shader) { return ReadShader(vertexShader, shader); }
+K_HRESULT DeviceImpl::SetPixelShader(K_IDirect3DPixelShader9* shader) { return BindShader(pixelShader, shader); }
+K_HRESULT DeviceImpl::GetPixelShader(K_IDirect3DPixelShader9** shader) { return ReadShader(pixelShader, shader); }
 
 // Shader constants are kept so that a later programmable path finds them.
 #define KD3D_CONSTANTS(Name, array, limit, type, width)                                        \

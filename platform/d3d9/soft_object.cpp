@@ -38,6 +38,7 @@ void DefaultSettings(AdapterSettings* s) {
     s->tssArgTempCap = true;
     s->createDeviceFails = false;
     s->lostBeforeSerial = 0;
+    s->shadersAccepted = false;
 }
 
 AdapterSettings& Settings() {
@@ -146,9 +147,9 @@ void FillCaps(K_D3DCAPS9* c) {
     c->MaxVertexIndex = 0xFFFFFF;
     c->MaxStreams = 16;
     c->MaxStreamStride = 255;
-    c->VertexShaderVersion = 0;
-    c->MaxVertexShaderConst = 0;
-    c->PixelShaderVersion = 0;
+    c->VertexShaderVersion = s.shadersAccepted ? 0xFFFE0200u : 0;
+    c->MaxVertexShaderConst = s.shadersAccepted ? 256 : 0;
+    c->PixelShaderVersion = s.shadersAccepted ? 0xFFFF0200u : 0;
     c->NumSimultaneousRTs = 1;
     c->StretchRectFilterCaps = 0x03000300;
     c->DeclTypes = 0;
@@ -514,3 +515,12 @@ void K_D3D9LoseDevice(K_IDirect3DDevice9* device) {
 }
 
 int K_D3D9LiveObjectCount() { return g_liveObjects.load(); }
+
+std::atomic<int> kd3d::g_shadersCreated{0};
+
+void K_D3D9SetShadersAccepted(bool on) {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    Settings().shadersAccepted = on;
+}
+
+int K_D3D9ShaderCreateCount() { return g_shadersCreated.load(); }

@@ -5,9 +5,9 @@
 
 #include <cstdint>
 
-// ================================================================ objects and device contexts
+#include "platform/kernel/kernel.h"
 
-using K_BOOL = int;
+// ================================================================ objects and device contexts
 
 constexpr uint32_t K_OBJ_FONT = 6;
 constexpr uint32_t K_OBJ_BITMAP = 7;
@@ -27,7 +27,6 @@ struct K_DeviceContext {
     K_GdiObject* selected[K_GDI_OBJECT_KINDS];
     int memoryDc;  // 1 for K_CreateCompatibleDC contexts
 };
-using K_HDC = K_DeviceContext*;
 
 // A memory context compatible with the screen (the argument may be null).
 K_HDC K_CreateCompatibleDC(K_HDC dc);

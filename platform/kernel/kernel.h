@@ -13,6 +13,19 @@
 using K_HANDLE = void*;
 using K_HMODULE = void*;
 using K_BOOL = int;
+using K_HWND = void*;
+// Device contexts belong to the gdi stand-in; the window stand-in hands
+// them out from painting.
+struct K_DeviceContext;
+using K_HDC = K_DeviceContext*;
+
+// Rectangles and points of windows and surfaces.
+struct K_RECT {
+    int32_t left, top, right, bottom;
+};
+struct K_POINT {
+    int32_t x, y;
+};
 
 inline K_HANDLE const K_INVALID_HANDLE_VALUE = reinterpret_cast<K_HANDLE>(static_cast<std::intptr_t>(-1));
 

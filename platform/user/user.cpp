@@ -1077,11 +1077,12 @@ K_BOOL K_KillTimer(K_HWND hwnd, uintptr_t id) {
 K_HDC K_BeginPaint(K_HWND hwnd, K_PAINTSTRUCT* ps) {
     Window* w = AsWindow(hwnd);
     if (!w || !ps) return nullptr;
-    ps->hdc = w;
+    // The window stands for its own painting context.
+    ps->hdc = reinterpret_cast<K_HDC>(w);
     ps->erase = 0;
     ps->paint = w->invalid ? w->invalidRect : K_RECT{0, 0, 0, 0};
     w->invalid = false;
-    return w;
+    return ps->hdc;
 }
 
 K_BOOL K_EndPaint(K_HWND hwnd, const K_PAINTSTRUCT*) { return AsWindow(hwnd) != nullptr; }

@@ -11,31 +11,16 @@
 
 #include "platform/kernel/kernel.h"
 
-using K_HWND = void*;
 using K_HINSTANCE = void*;
 using K_HCURSOR = void*;
 using K_HICON = void*;
 using K_HBRUSH = void*;
 using K_HMENU = void*;
-using K_HDC = void*;
 using K_HIMC = void*;
 using K_WPARAM = uintptr_t;
 using K_LPARAM = intptr_t;
 using K_LRESULT = intptr_t;
 using K_ATOM = uint16_t;
-
-#ifndef K_RECT_DEFINED
-#define K_RECT_DEFINED
-struct K_RECT {
-    int32_t left, top, right, bottom;
-};
-#endif
-#ifndef K_POINT_DEFINED
-#define K_POINT_DEFINED
-struct K_POINT {
-    int32_t x, y;
-};
-#endif
 
 struct K_MSG {
     K_HWND hwnd;

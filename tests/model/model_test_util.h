@@ -1,5 +1,6 @@
 // Shared fixture of the model tests: a scratch folder that is the current
-// directory, with the library's log opened in it.
+// directory, with the library's log opened in it, and the model system cut
+// off from graphics.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -22,8 +23,13 @@ protected:
         SetLogFolder(folder);
         OpenLogFile();
         blocksBefore_ = MemGetStats().blockCount;
+        // No graphics here: the model system runs without device or textures.
+        g_MV1Graphics = MV1GraphicsHooks{};
     }
-    void TearDown() override { SetLogFolder(""); }
+    void TearDown() override {
+        g_MV1Graphics = g_MV1GraphicsDefault;
+        SetLogFolder("");
+    }
 
     std::string Log() const { return krtest::ReadLogUtf8(dir_.path()); }
     std::vector<std::string> LogLines() const { return krtest::LogLinesWithoutTime(dir_.path()); }

@@ -306,11 +306,14 @@ TEST_F(ModelTest, LoadEntryFailures) {
     EXPECT_NE(log.find("モデルファイル a/b/ が読み込めませんでした"), std::string::npos);
     EXPECT_NE(log.find("モデルファイル missing.x が読み込めませんでした"), std::string::npos);
 
-    // A file of 0 bytes is offered as one zero byte; every reader refuses it.
+    // A file of 0 bytes is offered as one zero byte; every reader refuses it,
+    // and the last one, the motion reader, leaves its line.
     krtest::WriteFileBytes(dir() + "/empty.x", "");
-    int before = static_cast<int>(Log().size());
+    size_t before = LogLines().size();
     EXPECT_EQ(MV1LoadModelBaseFromFile("empty.x"), -1);
-    EXPECT_EQ(static_cast<int>(Log().size()), before);
+    std::vector<std::string> lines = LogLines();
+    ASSERT_EQ(lines.size(), before + 1);
+    EXPECT_EQ(lines.back(), "VMD Load Error : 対応していない VMD バージョンです");
     EXPECT_EQ(LiveBlocks(), 0);
 }
 

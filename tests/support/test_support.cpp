@@ -1,8 +1,11 @@
 #include "tests/support/test_support.h"
 
+#include <gtest/gtest.h>
 #include <iconv.h>
+#include <png.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -90,6 +93,57 @@ std::vector<std::string> LogLinesWithoutTime(const std::string& dir) {
         lines.push_back(timed ? line.substr(colon + 1) : line);
     }
     return lines;
+}
+
+bool WritePngRgb(const std::string& path, const std::vector<uint32_t>& rgb, int w, int h) {
+    FILE* fp = std::fopen(path.c_str(), "wb");
+    if (!fp) return false;
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png_create_info_struct(png);
+    if (setjmp(png_jmpbuf(png))) {
+        png_destroy_write_struct(&png, &info);
+        std::fclose(fp);
+        return false;
+    }
+    png_init_io(png, fp);
+    png_set_IHDR(png, info, w, h, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+                 PNG_FILTER_TYPE_DEFAULT);
+    png_write_info(png, info);
+    std::vector<png_byte> row(static_cast<size_t>(w) * 3);
+    for (int y = 0; y < h; ++y) {
+        for (int x = 0; x < w; ++x) {
+            uint32_t v = rgb[static_cast<size_t>(y) * w + x];
+            row[x * 3] = static_cast<png_byte>(v >> 16);
+            row[x * 3 + 1] = static_cast<png_byte>(v >> 8);
+            row[x * 3 + 2] = static_cast<png_byte>(v);
+        }
+        png_write_row(png, row.data());
+    }
+    png_write_end(png, nullptr);
+    png_destroy_write_struct(&png, &info);
+    std::fclose(fp);
+    return true;
+}
+
+bool ReadPngRgb(const std::string& path, std::vector<uint32_t>* rgb, int* w, int* h) {
+    png_image image{};
+    image.version = PNG_IMAGE_VERSION;
+    if (!png_image_begin_read_from_file(&image, path.c_str())) {
+        ADD_FAILURE() << path << ": " << image.message;
+        return false;
+    }
+    image.format = PNG_FORMAT_RGB;
+    std::vector<png_byte> bytes(PNG_IMAGE_SIZE(image));
+    if (!png_image_finish_read(&image, nullptr, bytes.data(), 0, nullptr)) {
+        ADD_FAILURE() << path << ": " << image.message;
+        return false;
+    }
+    *w = static_cast<int>(image.width);
+    *h = static_cast<int>(image.height);
+    rgb->resize(static_cast<size_t>(*w) * *h);
+    for (size_t i = 0; i < rgb->size(); ++i)
+        (*rgb)[i] = static_cast<uint32_t>(bytes[i * 3] << 16 | bytes[i * 3 + 1] << 8 | bytes[i * 3 + 2]);
+    return true;
 }
 
 std::string SourceDir() {

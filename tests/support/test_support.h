@@ -1,5 +1,6 @@
 // Helpers shared by the test programs.
 #pragma once
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,10 @@ std::string ReadLogUtf8(const std::string& dir = ".");
 
 // The log's lines with their "<ms>:" prefix removed and CR LF stripped.
 std::vector<std::string> LogLinesWithoutTime(const std::string& dir = ".");
+
+// PNG files of 0xRRGGBB pixels, rows top to bottom.
+bool WritePngRgb(const std::string& path, const std::vector<uint32_t>& rgb, int w, int h);
+bool ReadPngRgb(const std::string& path, std::vector<uint32_t>* rgb, int* w, int* h);
 
 // Root of the source tree (KRLIB_SOURCE_DIR from the test environment).
 std::string SourceDir();

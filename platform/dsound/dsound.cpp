@@ -1,0 +1,627 @@
+// DirectSound stand-in over SDL2 audio (see dsound.h). One SDL output device
+// per initialised DirectSound object; its callback runs our mixer over the
+// playing secondary buffers and writes signed 16-bit samples in the device's
+// own rate and channel count (1 or 2). SDL converts to the hardware format.
+#include "platform/dsound/dsound.h"
+
+#include <SDL.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
+#include <vector>
+
+// Our own class and interface numbers (only our class registry sees them).
+const K_GUID K_CLSID_DirectSound = {0x4B524453, 0x0008, 0x0001, {0x4B, 0x52, 0x4C, 0x49, 0x42, 0, 0, 1}};
+const K_GUID K_IID_IDirectSound = {0x4B524453, 0x0008, 0x0002, {0x4B, 0x52, 0x4C, 0x49, 0x42, 0, 0, 2}};
+const K_GUID K_IID_IDirectSoundBuffer = {0x4B524453, 0x0008, 0x0003, {0x4B, 0x52, 0x4C, 0x49, 0x42, 0, 0, 3}};
+
+namespace {
+
+// Enumerated devices: data1 tags the GUID, data4 holds the SDL device index.
+constexpr uint32_t kDeviceGuidTag = 0x4B52534E;
+
+// Frames per SDL callback block (about 12 ms at 44.1 kHz).
+constexpr int kBlockFrames = 512;
+
+struct Output {
+    std::atomic<K_DSoundOutputTap> tap{nullptr};
+    std::atomic<void*> tapContext{nullptr};
+};
+Output g_output;
+
+class Buffer;
+
+class Device final : public K_IDirectSound {
+public:
+    K_HRESULT QueryInterface(const K_GUID& iid, void** object) override;
+    uint32_t AddRef() override { return references.fetch_add(1) + 1; }
+    uint32_t Release() override;
+    K_HRESULT CreateSoundBuffer(const K_DSBUFFERDESC* desc, K_IDirectSoundBuffer** buffer,
+                                K_IUnknown* outer) override;
+    K_HRESULT GetCaps(K_DSCAPS* caps) override;
+    K_HRESULT SetCooperativeLevel(void* window, uint32_t level) override;
+    K_HRESULT Initialize(const K_GUID* device) override;
+
+    void Lock() const {
+        if (id) SDL_LockAudioDevice(id);
+    }
+    void Unlock() const {
+        if (id) SDL_UnlockAudioDevice(id);
+    }
+    void Detach(Buffer* b);
+    void Mix(int16_t* out, int frames);
+    static void Callback(void* user, Uint8* stream, int len);
+
+    std::atomic<uint32_t> references{1};
+    bool audioUp = false;  // this object holds a reference on SDL's audio subsystem
+    SDL_AudioDeviceID id = 0;
+    int rate = 0;
+    int channels = 0;
+    uint32_t level = 0;
+    Buffer* primary = nullptr;  // not counted: the buffer detaches itself
+    std::vector<Buffer*> buffers;
+    std::vector<int32_t> accum;
+};
+
+class Buffer final : public K_IDirectSoundBuffer {
+public:
+    K_HRESULT QueryInterface(const K_GUID& iid, void** object) override;
+    uint32_t AddRef() override { return references.fetch_add(1) + 1; }
+    uint32_t Release() override;
+    K_HRESULT GetCaps(K_DSBCAPS* caps) override;
+    K_HRESULT GetCurrentPosition(uint32_t* play, uint32_t* write) override;
+    K_HRESULT GetFormat(K_WAVEFORMATEX* format, uint32_t size, uint32_t* written) override;
+    K_HRESULT GetVolume(int32_t* v) override;
+    K_HRESULT GetPan(int32_t* p) override;
+    K_HRESULT GetFrequency(uint32_t* f) override;
+    K_HRESULT GetStatus(uint32_t* status) override;
+    K_HRESULT Lock(uint32_t offset, uint32_t bytes, void** part1, uint32_t* bytes1, void** part2,
+                   uint32_t* bytes2, uint32_t flags) override;
+    K_HRESULT Play(uint32_t reserved, uint32_t priority, uint32_t flags) override;
+    K_HRESULT SetCurrentPosition(uint32_t position) override;
+    K_HRESULT SetFormat(const K_WAVEFORMATEX* format) override;
+    K_HRESULT SetVolume(int32_t v) override;
+    K_HRESULT SetPan(int32_t p) override;
+    K_HRESULT SetFrequency(uint32_t f) override;
+    K_HRESULT Stop() override;
+    K_HRESULT Unlock(void* part1, uint32_t bytes1, void* part2, uint32_t bytes2) override;
+    K_HRESULT Restore() override { return K_DS_OK; }
+
+    uint32_t Frames() const { return format.blockAlign ? size / format.blockAlign : 0; }
+    int32_t Sample(uint32_t frame, int channel) const;
+    void MixInto(int32_t* accum, int frames, int outChannels, int outRate);
+
+    std::atomic<uint32_t> references{1};
+    Device* device = nullptr;  // null once the DirectSound object is gone
+    bool isPrimary = false;
+    uint32_t flags = 0;
+    K_WAVEFORMATEX format{};
+    uint8_t* data = nullptr;
+    uint32_t size = 0;
+    // Mixer state, changed under the device lock.
+    bool playing = false;
+    bool looping = false;
+    uint64_t position = 0;  // frames in 32.32 fixed point
+    uint32_t frequency = 0;
+    int32_t volume = 0;
+    int32_t pan = 0;
+};
+
+// ---------------------------------------------------------------- helpers
+std::string Utf8ToCp932(const char* utf8) {
+    if (!utf8 || !*utf8) return std::string();
+    int n = K_MultiByteToWideChar(K_CP_UTF8, 0, utf8, -1, nullptr, 0);
+    if (n <= 0) return std::string();
+    std::vector<char16_t> w(static_cast<size_t>(n));
+    K_MultiByteToWideChar(K_CP_UTF8, 0, utf8, -1, w.data(), n);
+    int m = K_WideCharToMultiByte(932, 0, w.data(), -1, nullptr, 0, nullptr, nullptr);
+    if (m <= 0) return std::string();
+    std::string out(static_cast<size_t>(m), '\0');
+    K_WideCharToMultiByte(932, 0, w.data(), -1, out.data(), m, nullptr, nullptr);
+    out.resize(std::strlen(out.c_str()));
+    return out;
+}
+
+bool ValidPcm(const K_WAVEFORMATEX* f) {
+    if (!f || f->formatTag != K_WAVE_FORMAT_PCM) return false;
+    if (f->channels < 1 || f->channels > 2) return false;
+    if (f->bitsPerSample != 8 && f->bitsPerSample != 16) return false;
+    if (f->samplesPerSec < K_DSBFREQUENCY_MIN || f->samplesPerSec > K_DSBFREQUENCY_MAX) return false;
+    if (f->blockAlign != f->channels * f->bitsPerSample / 8) return false;
+    return f->avgBytesPerSec == f->samplesPerSec * f->blockAlign;
+}
+
+// Gain in 16.16 fixed point for a volume in hundredths of a decibel.
+int32_t GainOf(int32_t hundredthsDb) {
+    if (hundredthsDb >= 0) return 65536;
+    if (hundredthsDb <= K_DSBVOLUME_MIN) return 0;
+    return static_cast<int32_t>(std::lround(65536.0 * std::pow(10.0, hundredthsDb / 2000.0)));
+}
+
+// SDL counts subsystem starts: every successful call is matched by one
+// SDL_QuitSubSystem, which keeps the subsystem up for its other users.
+bool AudioUp() { return SDL_InitSubSystem(SDL_INIT_AUDIO) == 0; }
+
+// ---------------------------------------------------------------- buffer
+K_HRESULT Buffer::QueryInterface(const K_GUID& iid, void** object) {
+    if (!object) return K_E_INVALIDARG;
+    if (K_IsEqualGUID(iid, K_IID_IUnknown) || K_IsEqualGUID(iid, K_IID_IDirectSoundBuffer)) {
+        AddRef();
+        *object = static_cast<K_IDirectSoundBuffer*>(this);
+        return K_S_OK;
+    }
+    *object = nullptr;
+    return K_E_NOINTERFACE;
+}
+
+uint32_t Buffer::Release() {
+    uint32_t left = references.fetch_sub(1) - 1;
+    if (left == 0) {
+        if (device) device->Detach(this);
+        std::free(data);
+        delete this;
+    }
+    return left;
+}
+
+K_HRESULT Buffer::GetCaps(K_DSBCAPS* caps) {
+    if (!caps || caps->size < sizeof(K_DSBCAPS)) return K_DSERR_INVALIDPARAM;
+    caps->flags = flags | K_DSBCAPS_LOCSOFTWARE;
+    caps->bufferBytes = size;
+    caps->unlockTransferRate = 0;
+    caps->playCpuOverhead = 0;
+    return K_DS_OK;
+}
+
+K_HRESULT Buffer::GetCurrentPosition(uint32_t* play, uint32_t* write) {
+    if (!device) return K_DSERR_INVALIDCALL;
+    device->Lock();
+    uint32_t frames = Frames();
+    uint32_t frame = static_cast<uint32_t>(position >> 32);
+    bool isPlaying = playing;
+    device->Unlock();
+    uint32_t p = frames ? (frame % frames) * format.blockAlign : 0;
+    // The write cursor runs one mixer block ahead of a playing buffer.
+    uint32_t w = p;
+    if (isPlaying && size) w = (p + static_cast<uint32_t>(kBlockFrames) * format.blockAlign) % size;
+    if (play) *play = p;
+    if (write) *write = w;
+    return K_DS_OK;
+}
+
+K_HRESULT Buffer::GetFormat(K_WAVEFORMATEX* out, uint32_t bytes, uint32_t* written) {
+    if (!out && !written) return K_DSERR_INVALIDPARAM;
+    if (out) {
+        if (bytes < sizeof(K_WAVEFORMATEX) - sizeof(uint16_t)) return K_DSERR_INVALIDPARAM;
+        std::memcpy(out, &format, bytes < sizeof format ? bytes : sizeof format);
+    }
+    if (written) *written = sizeof(K_WAVEFORMATEX);
+    return K_DS_OK;
+}
+
+K_HRESULT Buffer::GetVolume(int32_t* v) {
+    if (!v) return K_DSERR_INVALIDPARAM;
+    *v = volume;
+    return K_DS_OK;
+}
+K_HRESULT Buffer::GetPan(int32_t* p) {
+    if (!p) return K_DSERR_INVALIDPARAM;
+    *p = pan;
+    return K_DS_OK;
+}
+K_HRESULT Buffer::GetFrequency(uint32_t* f) {
+    if (!f) return K_DSERR_INVALIDPARAM;
+    *f = frequency;
+    return K_DS_OK;
+}
+
+K_HRESULT Buffer::GetStatus(uint32_t* status) {
+    if (!status) return K_DSERR_INVALIDPARAM;
+    if (!device) return K_DSERR_INVALIDCALL;
+    device->Lock();
+    *status = (playing ? K_DSBSTATUS_PLAYING : 0) | (playing && looping ? K_DSBSTATUS_LOOPING : 0);
+    device->Unlock();
+    return K_DS_OK;
+}
+
+K_HRESULT Buffer::Lock(uint32_t offset, uint32_t bytes, void** part1, uint32_t* bytes1, void** part2,
+                       uint32_t* bytes2, uint32_t lockFlags) {
+    if (!part1 || !bytes1) return K_DSERR_INVALIDPARAM;
+    *part1 = nullptr;
+    *bytes1 = 0;
+    if (part2) *part2 = nullptr;
+    if (bytes2) *bytes2 = 0;
+    if (!device) return K_DSERR_INVALIDCALL;
+    if (isPrimary) return K_DSERR_PRIOLEVELNEEDED;  // the mixer owns the primary buffer
+    if (lockFlags & K_DSBLOCK_FROMWRITECURSOR) GetCurrentPosition(nullptr, &offset);
+    if (lockFlags & K_DSBLOCK_ENTIREBUFFER) bytes = size;
+    if (offset >= size || bytes == 0 || bytes > size) return K_DSERR_INVALIDPARAM;
+    uint32_t first = size - offset < bytes ? size - offset : bytes;
+    *part1 = data + offset;
+    *bytes1 = first;
+    if (first < bytes) {
+        if (!part2 || !bytes2) return K_DSERR_INVALIDPARAM;
+        *part2 = data;
+        *bytes2 = bytes - first;
+    }
+    return K_DS_OK;
+}
+
+K_HRESULT Buffer::Unlock(void* part1, uint32_t bytes1, void* part2, uint32_t bytes2) {
+    (void)bytes2;
+    if (!device) return K_DSERR_INVALIDCALL;
+    if (isPrimary) return K_DSERR_PRIOLEVELNEEDED;
+    uint8_t* p1 = static_cast<uint8_t*>(part1);
+    if (!p1 || p1 < data || p1 + bytes1 > data + size) return K_DSERR_INVALIDPARAM;
+    if (part2 && part2 != data) return K_DSERR_INVALIDPARAM;
+    return K_DS_OK;
+}
+
+K_HRESULT Buffer::Play(uint32_t reserved, uint32_t priority, uint32_t playFlags) {
+    (void)priority;
+    if (reserved != 0) return K_DSERR_INVALIDPARAM;
+    if (!device) return K_DSERR_INVALIDCALL;
+    device->Lock();
+    playing = true;
+    looping = isPrimary || (playFlags & K_DSBPLAY_LOOPING) != 0;
+    device->Unlock();
+    return K_DS_OK;
+}
+
+K_HRESULT Buffer::Stop() {
+    if (!device) return K_DSERR_INVALIDCALL;
+    device->Lock();
+    playing = false;
+    device->Unlock();
+    return K_DS_OK;
+}
+
+K_HRESULT Buffer::SetCurrentPosition(uint32_t offset) {
+    if (!device) return K_DSERR_INVALIDCALL;
+    if (isPrimary) return K_DSERR_INVALIDCALL;
+    if (offset >= size) return K_DSERR_INVALIDPARAM;
+    device->Lock();
+    position = static_cast<uint64_t>(offset / format.blockAlign) << 32;
+    device->Unlock();
+    return K_DS_OK;
+}
+
+K_HRESULT Buffer::SetFormat(const K_WAVEFORMATEX* f) {
+    if (!device) return K_DSERR_INVALIDCALL;
+    if (!isPrimary) return K_DSERR_INVALIDCALL;
+    if (device->level < K_DSSCL_PRIORITY) return K_DSERR_PRIOLEVELNEEDED;
+    if (!f) return K_DSERR_INVALIDPARAM;
+    if (!ValidPcm(f)) return K_DSERR_BADFORMAT;
+    // The mixer keeps the device's own rate; SDL converts to the hardware.
+    format = *f;
+    format.extraSize = 0;
+    frequency = f->samplesPerSec;
+    return K_DS_OK;
+}
+
+K_HRESULT Buffer::SetVolume(int32_t v) {
+    if (!(flags & K_DSBCAPS_CTRLVOLUME)) return K_DSERR_INVALIDCALL;
+    if (v < K_DSBVOLUME_MIN || v > K_DSBVOLUME_MAX) return K_DSERR_INVALIDPARAM;
+    volume = v;
+    return K_DS_OK;
+}
+
+K_HRESULT Buffer::SetPan(int32_t p) {
+    if (!(flags & K_DSBCAPS_CTRLPAN)) return K_DSERR_INVALIDCALL;
+    if (p < K_DSBPAN_LEFT || p > K_DSBPAN_RIGHT) return K_DSERR_INVALIDPARAM;
+    pan = p;
+    return K_DS_OK;
+}
+
+K_HRESULT Buffer::SetFrequency(uint32_t f) {
+    if (!(flags & K_DSBCAPS_CTRLFREQUENCY) || isPrimary) return K_DSERR_INVALIDCALL;
+    if (f == 0) f = format.samplesPerSec;  // the buffer's own rate
+    if (f < K_DSBFREQUENCY_MIN || f > K_DSBFREQUENCY_MAX) return K_DSERR_INVALIDPARAM;
+    frequency = f;
+    return K_DS_OK;
+}
+
+// One sample of a frame as signed 16-bit.
+int32_t Buffer::Sample(uint32_t frame, int channel) const {
+    const uint8_t* p = data + static_cast<size_t>(frame) * format.blockAlign;
+    if (format.bitsPerSample == 16) {
+        p += channel * 2;
+        return static_cast<int16_t>(static_cast<uint16_t>(p[0] | (p[1] << 8)));
+    }
+    return (static_cast<int32_t>(p[channel]) - 128) * 256;
+}
+
+// Adds frames output frames of this buffer into accum (called under the
+// device lock), resampling linearly from the buffer's frequency.
+void Buffer::MixInto(int32_t* out, int frames, int outChannels, int outRate) {
+    uint32_t count = Frames();
+    if (!playing || count == 0 || outRate <= 0) return;
+    uint64_t step = (static_cast<uint64_t>(frequency) << 32) / static_cast<uint64_t>(outRate);
+    uint64_t end = static_cast<uint64_t>(count) << 32;
+    int32_t gain = GainOf(volume);
+    int32_t left = gain, right = gain;
+    if (pan > 0) left = static_cast<int32_t>((static_cast<int64_t>(gain) * GainOf(-pan)) >> 16);
+    if (pan < 0) right = static_cast<int32_t>((static_cast<int64_t>(gain) * GainOf(pan)) >> 16);
+    int srcChannels = format.channels;
+    for (int i = 0; i < frames; ++i) {
+        if (position >= end) {
+            if (!looping) {
+                playing = false;
+                position = 0;
+                return;
+            }
+            position %= end;
+        }
+        uint32_t f0 = static_cast<uint32_t>(position >> 32);
+        uint32_t f1 = f0 + 1;
+        if (f1 >= count) f1 = looping ? 0 : f0;
+        int64_t frac = static_cast<int64_t>(position & 0xFFFFFFFFu) >> 16;  // 16 bits
+        int32_t s[2];
+        for (int c = 0; c < srcChannels; ++c) {
+            int32_t a = Sample(f0, c), b = Sample(f1, c);
+            s[c] = a + static_cast<int32_t>(((b - a) * frac) >> 16);
+        }
+        if (srcChannels == 1) s[1] = s[0];
+        if (outChannels == 1) {
+            int32_t mono = srcChannels == 1 ? s[0] : (s[0] + s[1]) / 2;
+            out[i] += static_cast<int32_t>((static_cast<int64_t>(mono) * gain) >> 16);
+        } else {
+            out[2 * i] += static_cast<int32_t>((static_cast<int64_t>(s[0]) * left) >> 16);
+            out[2 * i + 1] += static_cast<int32_t>((static_cast<int64_t>(s[1]) * right) >> 16);
+        }
+        position += step;
+    }
+}
+
+// ---------------------------------------------------------------- device
+K_HRESULT Device::QueryInterface(const K_GUID& iid, void** object) {
+    if (!object) return K_E_INVALIDARG;
+    if (K_IsEqualGUID(iid, K_IID_IUnknown) || K_IsEqualGUID(iid, K_IID_IDirectSound)) {
+        AddRef();
+        *object = static_cast<K_IDirectSound*>(this);
+        return K_S_OK;
+    }
+    *object = nullptr;
+    return K_E_NOINTERFACE;
+}
+
+uint32_t Device::Release() {
+    uint32_t left = references.fetch_sub(1) - 1;
+    if (left != 0) return left;
+    if (id) {
+        SDL_CloseAudioDevice(id);  // the callback has finished once this returns
+        id = 0;
+    }
+    // Buffers still held by the caller stay alive but can do nothing more.
+    for (Buffer* b : buffers) {
+        b->device = nullptr;
+        b->playing = false;
+    }
+    if (primary) primary->device = nullptr;
+    if (audioUp) SDL_QuitSubSystem(SDL_INIT_AUDIO);
+    delete this;
+    return 0;
+}
+
+void Device::Detach(Buffer* b) {
+    Lock();
+    if (b == primary) primary = nullptr;
+    for (size_t i = 0; i < buffers.size(); ++i) {
+        if (buffers[i] == b) {
+            buffers.erase(buffers.begin() + static_cast<std::ptrdiff_t>(i));
+            break;
+        }
+    }
+    Unlock();
+}
+
+void Device::Mix(int16_t* out, int frames) {
+    size_t samples = static_cast<size_t>(frames) * static_cast<size_t>(channels);
+    if (accum.size() < samples) accum.resize(samples);
+    std::memset(accum.data(), 0, samples * sizeof(int32_t));
+    for (Buffer* b : buffers) b->MixInto(accum.data(), frames, channels, rate);
+    for (size_t i = 0; i < samples; ++i) {
+        int32_t v = accum[i];
+        out[i] = static_cast<int16_t>(v > 32767 ? 32767 : v < -32768 ? -32768 : v);
+    }
+}
+
+void Device::Callback(void* user, Uint8* stream, int len) {
+    Device* d = static_cast<Device*>(user);
+    int16_t* out = reinterpret_cast<int16_t*>(stream);
+    int frames = len / (2 * d->channels);
+    d->Mix(out, frames);
+    if (K_DSoundOutputTap tap = g_output.tap.load()) tap(out, frames, d->channels, g_output.tapContext.load());
+}
+
+K_HRESULT Device::Initialize(const K_GUID* device) {
+    if (id) return K_DSERR_ALREADYINITIALIZED;
+    if (!audioUp) {
+        if (!AudioUp()) return K_DSERR_NODRIVER;
+        audioUp = true;
+    }
+    const char* name = nullptr;
+    if (device && device->data1 == kDeviceGuidTag) {
+        uint32_t index;
+        std::memcpy(&index, device->data4, 4);
+        if (static_cast<int>(index) >= SDL_GetNumAudioDevices(0)) return K_DSERR_NODRIVER;
+        name = SDL_GetAudioDeviceName(static_cast<int>(index), 0);
+    } else if (device) {
+        return K_DSERR_NODRIVER;
+    }
+    // The hardware's preferred rate and channel count where SDL knows them.
+    SDL_AudioSpec preferred{};
+    char* defaultName = nullptr;
+    bool known = name ? false : SDL_GetDefaultAudioInfo(&defaultName, &preferred, 0) == 0;
+    SDL_free(defaultName);
+    if (name) {
+        for (int i = 0; i < SDL_GetNumAudioDevices(0); ++i) {
+            const char* n = SDL_GetAudioDeviceName(i, 0);
+            if (n && std::strcmp(n, name) == 0 && SDL_GetAudioDeviceSpec(i, 0, &preferred) == 0) known = true;
+        }
+    }
+    SDL_AudioSpec want{};
+    want.freq = known && preferred.freq > 0 ? preferred.freq : 44100;
+    want.channels = static_cast<Uint8>(known && preferred.channels == 1 ? 1 : 2);
+    want.format = AUDIO_S16SYS;
+    want.samples = kBlockFrames;
+    want.callback = &Device::Callback;
+    want.userdata = this;
+    SDL_AudioSpec have{};
+    SDL_AudioDeviceID opened = SDL_OpenAudioDevice(name, 0, &want, &have, SDL_AUDIO_ALLOW_FREQUENCY_CHANGE);
+    if (opened == 0) return K_DSERR_NODRIVER;
+    rate = have.freq;
+    channels = have.channels;
+    accum.resize(static_cast<size_t>(have.samples ? have.samples : kBlockFrames) * static_cast<size_t>(channels));
+    id = opened;
+    SDL_PauseAudioDevice(id, 0);
+    return K_DS_OK;
+}
+
+K_HRESULT Device::SetCooperativeLevel(void* window, uint32_t newLevel) {
+    (void)window;  // focus is global here
+    if (!id) return K_DSERR_UNINITIALIZED;
+    if (newLevel < K_DSSCL_NORMAL || newLevel > K_DSSCL_WRITEPRIMARY) return K_DSERR_INVALIDPARAM;
+    level = newLevel;
+    return K_DS_OK;
+}
+
+K_HRESULT Device::GetCaps(K_DSCAPS* caps) {
+    if (!caps || caps->size != sizeof(K_DSCAPS)) return K_DSERR_INVALIDPARAM;
+    if (!id) return K_DSERR_UNINITIALIZED;
+    std::memset(reinterpret_cast<uint8_t*>(caps) + 4, 0, sizeof(K_DSCAPS) - 4);
+    // Our mixer takes mono and stereo, 8- and 16-bit secondary buffers at any
+    // rate from the minimum up; what reaches the hardware is the device's
+    // rate and channel count.
+    caps->flags = K_DSCAPS_PRIMARYMONO | K_DSCAPS_PRIMARY8BIT | K_DSCAPS_PRIMARY16BIT | K_DSCAPS_CONTINUOUSRATE |
+                  K_DSCAPS_EMULDRIVER | K_DSCAPS_SECONDARYMONO | K_DSCAPS_SECONDARYSTEREO |
+                  K_DSCAPS_SECONDARY8BIT | K_DSCAPS_SECONDARY16BIT;
+    if (channels >= 2) caps->flags |= K_DSCAPS_PRIMARYSTEREO;
+    caps->minSecondarySampleRate = K_DSBFREQUENCY_MIN;
+    caps->maxSecondarySampleRate = static_cast<uint32_t>(rate);
+    caps->primaryBuffers = 1;
+    caps->playCpuOverheadSwBuffers = 0;
+    return K_DS_OK;
+}
+
+K_HRESULT Device::CreateSoundBuffer(const K_DSBUFFERDESC* desc, K_IDirectSoundBuffer** out, K_IUnknown* outer) {
+    if (!out) return K_DSERR_INVALIDPARAM;
+    *out = nullptr;
+    if (outer) return static_cast<K_HRESULT>(0x80040110u);  // no aggregation
+    constexpr uint32_t kShortDesc = offsetof(K_DSBUFFERDESC, algorithm3d);
+    if (!desc || (desc->size != sizeof(K_DSBUFFERDESC) && desc->size != kShortDesc)) return K_DSERR_INVALIDPARAM;
+    if (!id) return K_DSERR_UNINITIALIZED;
+    if (level == 0) return K_DSERR_PRIOLEVELNEEDED;
+
+    if (desc->flags & K_DSBCAPS_PRIMARYBUFFER) {
+        if (desc->bufferBytes != 0 || desc->format != nullptr) return K_DSERR_INVALIDPARAM;
+        if (primary) {
+            primary->AddRef();
+            *out = primary;
+            return K_DS_OK;
+        }
+        Buffer* b = new (std::nothrow) Buffer();
+        if (!b) return K_DSERR_OUTOFMEMORY;
+        b->device = this;
+        b->isPrimary = true;
+        b->flags = desc->flags;
+        // DirectSound's default primary format until SetFormat.
+        b->format = {K_WAVE_FORMAT_PCM, 2, 22050, 44100, 2, 8, 0};
+        b->frequency = 22050;
+        b->size = static_cast<uint32_t>(kBlockFrames) * 4;
+        primary = b;
+        *out = b;
+        return K_DS_OK;
+    }
+
+    if (!ValidPcm(desc->format)) return K_DSERR_BADFORMAT;
+    if (desc->bufferBytes < K_DSBSIZE_MIN || desc->bufferBytes > K_DSBSIZE_MAX) return K_DSERR_INVALIDPARAM;
+    Buffer* b = new (std::nothrow) Buffer();
+    if (!b) return K_DSERR_OUTOFMEMORY;
+    b->data = static_cast<uint8_t*>(std::calloc(desc->bufferBytes, 1));
+    if (!b->data) {
+        delete b;
+        return K_DSERR_OUTOFMEMORY;
+    }
+    // 8-bit silence is the middle value.
+    if (desc->format->bitsPerSample == 8) std::memset(b->data, 0x80, desc->bufferBytes);
+    b->device = this;
+    b->flags = desc->flags;
+    b->format = *desc->format;
+    b->format.extraSize = 0;
+    b->size = desc->bufferBytes;
+    b->frequency = desc->format->samplesPerSec;
+    Lock();
+    buffers.push_back(b);
+    Unlock();
+    *out = b;
+    return K_DS_OK;
+}
+
+K_HRESULT MakeDirectSound(const K_GUID& iid, void** object) {
+    Device* d = new (std::nothrow) Device();
+    if (!d) return K_E_OUTOFMEMORY;
+    K_HRESULT hr = d->QueryInterface(iid, object);
+    d->Release();
+    return hr;
+}
+
+K_HRESULT EnumerateExport(K_LPDSENUMCALLBACKA callback, void* context) {
+    return K_DirectSoundEnumerateA(callback, context);
+}
+
+const K_BuiltinExport kExports[] = {
+    {"DirectSoundEnumerateA", reinterpret_cast<K_PROC>(&EnumerateExport)},
+};
+const K_BuiltinModule kModule = {"DSOUND.DLL", kExports, 1};
+
+}  // namespace
+
+K_HRESULT K_DirectSoundEnumerateA(K_LPDSENUMCALLBACKA callback, void* context) {
+    if (!callback) return K_DSERR_INVALIDPARAM;
+    if (!AudioUp()) return K_DS_OK;  // no driver: nothing to list
+    const char* driver = SDL_GetCurrentAudioDriver();
+    std::string module = driver ? driver : "";
+    int count = SDL_GetNumAudioDevices(0);
+    if (count > 0 && callback(nullptr, "Primary Sound Driver", "", context)) {
+        for (int i = 0; i < count; ++i) {
+            K_GUID guid = {kDeviceGuidTag, 0, 1, {0, 0, 0, 0, 0, 0, 0, 0}};
+            uint32_t index = static_cast<uint32_t>(i);
+            std::memcpy(guid.data4, &index, 4);
+            std::string name = Utf8ToCp932(SDL_GetAudioDeviceName(i, 0));
+            if (!callback(&guid, name.c_str(), module.c_str(), context)) break;
+        }
+    }
+    SDL_QuitSubSystem(SDL_INIT_AUDIO);
+    return K_DS_OK;
+}
+
+void K_RegisterDSoundObjects() {
+    K_RegisterClass(K_CLSID_DirectSound, &MakeDirectSound);
+    K_RegisterBuiltinModule(&kModule);
+}
+
+void K_DSoundSetOutputTap(K_DSoundOutputTap tap, void* context) {
+    g_output.tapContext.store(context);
+    g_output.tap.store(tap);
+}
+
+K_HRESULT K_DSoundPauseOutput(K_IDirectSound* ds, int pause) {
+    Device* d = static_cast<Device*>(ds);
+    if (!d || !d->id) return K_DSERR_UNINITIALIZED;
+    SDL_PauseAudioDevice(d->id, pause ? 1 : 0);
+    return K_DS_OK;
+}
+
+int K_DSoundMixForTest(K_IDirectSound* ds, int16_t* out, int frames) {
+    Device* d = static_cast<Device*>(ds);
+    if (!d || !d->id || !out || frames < 0) return -1;
+    d->Lock();
+    d->Mix(out, frames);
+    d->Unlock();
+    return d->channels;
+}

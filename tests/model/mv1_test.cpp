@@ -1,0 +1,544 @@
+// MV1 binary files: the writer and the reader round trip every table of a
+// model base, the damaged files the reader must refuse, and the corpus
+// models converted to MV1 and back.
+#include <bit>
+#include <filesystem>
+#include <string>
+
+#include "file/file.h"
+#include "model/model_internal.h"
+#include "tests/model/model_base_fixture.h"
+
+namespace {
+
+using mcore::ModelCoreTest;
+
+// ---------------------------------------------------------------- comparison
+// References are compared as table indexes or block offsets, floats by
+// their bits, strings by their text.
+template <typename T>
+long long IndexOf(const T* p, const T* table) {
+    return p == nullptr ? -1 : static_cast<long long>(p - table);
+}
+long long OffsetOf(const void* p, const void* block) {
+    return p == nullptr ? -1 : static_cast<const std::uint8_t*>(p) - static_cast<const std::uint8_t*>(block);
+}
+std::string Text(const char* s) { return s == nullptr ? std::string("(null)") : std::string(s); }
+std::uint32_t Bits(float f) { return std::bit_cast<std::uint32_t>(f); }
+
+// The absolute file a texture path names (relative paths against the
+// base's directory), with '/' separators.
+std::string Resolved(const char* path, const MV1ModelBase* base) {
+    if (path == nullptr) return "(null)";
+    char directory[kModelPathMax];
+    char full[kModelPathMax];
+    ModelMakeFullPath(base->directory[0] != '\0' ? base->directory : nullptr, directory, nullptr);
+    ModelMakeFullPath(path, full, directory);
+    std::string out = full;
+    for (char& c : out)
+        if (c == '\\') c = '/';  // the file layer takes either separator
+    return out;
+}
+
+#define SAME(field) EXPECT_EQ(x.field, y.field) << where << " " #field
+#define SAME_F(field) EXPECT_EQ(Bits(x.field), Bits(y.field)) << where << " " #field
+#define SAME_V3(field) \
+    SAME_F(field.x);   \
+    SAME_F(field.y);   \
+    SAME_F(field.z)
+#define SAME_C(field) \
+    SAME_F(field.r);  \
+    SAME_F(field.g);  \
+    SAME_F(field.b);  \
+    SAME_F(field.a)
+#define SAME_BYTES(field, n) \
+    EXPECT_EQ(std::memcmp(&x.field, &y.field, n), 0) << where << " " #field
+#define SAME_INDEX(field, table) EXPECT_EQ(IndexOf(x.field, a->table), IndexOf(y.field, b->table)) << where << " " #field
+#define SAME_OFFSET(field) \
+    EXPECT_EQ(OffsetOf(x.field, a->vertexData), OffsetOf(y.field, b->vertexData)) << where << " " #field
+#define SAME_TEXT(field) EXPECT_EQ(Text(x.field), Text(y.field)) << where << " " #field
+
+void CompareBases(const MV1ModelBase* a, const MV1ModelBase* b, const std::string& model) {
+    std::string where = model;
+    {
+        const MV1ModelBase& x = *a;
+        const MV1ModelBase& y = *b;
+        SAME(frameCount);
+        SAME(materialCount);
+        SAME(textureCount);
+        SAME(meshCount);
+        SAME(triangleListCount);
+        SAME(skinBoneCount);
+        SAME(shapeCount);
+        SAME(lightCount);
+        SAME(animSetCount);
+        SAME(animCount);
+        SAME(keySetCount);
+        SAME(rootFrameCount);
+        SAME_INDEX(firstRootFrame, frames);
+        SAME_INDEX(lastRootFrame, frames);
+        SAME(positionCount);
+        SAME(normalCount);
+        SAME(triangleCount);
+        SAME_BYTES(listVertexCount, sizeof x.listVertexCount);
+        SAME_BYTES(listIndexCount, sizeof x.listIndexCount);
+        SAME_BYTES(listCount, sizeof x.listCount);
+        SAME(freeSkinVertexBytes);
+        SAME(hasShapes);
+        SAME(vertexDataSize);
+        if (::testing::Test::HasFailure()) return;  // the tables below index by these counts
+        EXPECT_EQ(std::memcmp(a->vertexData, b->vertexData, static_cast<size_t>(a->vertexDataSize)), 0) << model << " vertex data";
+    }
+    for (int i = 0; i < a->frameCount; ++i) {
+        const MV1FrameBase& x = a->frames[i];
+        const MV1FrameBase& y = b->frames[i];
+        where = model + " frame " + std::to_string(i);
+        SAME(index);
+        SAME_TEXT(name);
+        SAME_INDEX(parent, frames);
+        SAME_INDEX(firstChild, frames);
+        SAME_INDEX(lastChild, frames);
+        SAME_INDEX(nextSibling, frames);
+        SAME_INDEX(prevSibling, frames);
+        SAME(meshCount);
+        SAME(totalMeshCount);
+        SAME(totalChildCount);
+        SAME_V3(translation);
+        SAME_V3(scale);
+        SAME(rotationOrder);
+        SAME_V3(rotation);
+        SAME_BYTES(quaternion, sizeof(Vec4));
+        SAME(transformKind);
+        SAME_BYTES(localMatrix, sizeof(Mat4));
+        SAME_BYTES(bindWorldMatrix, sizeof(Mat4));
+        SAME_BYTES(bindWorldInverse, sizeof(Mat4));
+        SAME(visible);
+        SAME_F(smoothingAngle);
+        SAME(smoothingAngleSet);
+        SAME(maxBoneWeights);
+        SAME(positionStride);
+        SAME_INDEX(meshes, meshes);
+        SAME(positionCount);
+        SAME_OFFSET(positions);
+        SAME(normalCount);
+        SAME_OFFSET(normals);
+        SAME(skinBoneCount);
+        for (int k = 0; k < x.skinBoneCount && k < y.skinBoneCount; ++k) SAME(skinBones[k]);
+        SAME(useSkinBoneCount);
+        SAME(firstUseSkinBone);
+        SAME(shapeCount);
+        SAME_INDEX(shapes, shapes);
+        SAME(hasSkinnedMeshes);
+        SAME(hasBounds);
+        SAME_V3(boundsMin);
+        SAME_V3(boundsMax);
+    }
+    for (int i = 0; i < a->materialCount; ++i) {
+        const MV1MaterialBase& x = a->materials[i];
+        const MV1MaterialBase& y = b->materials[i];
+        where = model + " material " + std::to_string(i);
+        SAME_TEXT(name);
+        SAME(type);
+        SAME_C(ambient);
+        SAME_C(diffuse);
+        SAME_C(specular);
+        SAME_C(emissive);
+        SAME_F(power);
+        SAME(diffuseLayerCount);
+        SAME(specularLayerCount);
+        SAME(normalLayerCount);
+        for (int k = 0; k < x.diffuseLayerCount && k < y.diffuseLayerCount; ++k) {
+            SAME(diffuseLayers[k].texture);
+            SAME(diffuseLayers[k].reserved);
+        }
+        for (int k = 0; k < x.specularLayerCount && k < y.specularLayerCount; ++k) SAME(specularLayers[k].texture);
+        for (int k = 0; k < x.normalLayerCount && k < y.normalLayerCount; ++k) SAME(normalLayers[k].texture);
+        SAME(diffuseRampTexture);
+        SAME(specularRampTexture);
+        SAME(diffuseRampBlend);
+        SAME(specularRampBlend);
+        SAME_F(outlineWidth);
+        SAME_F(outlineDotWidth);
+        SAME_BYTES(outlineColor, sizeof x.outlineColor);
+        SAME(blendMode);
+        SAME(blendParam);
+    }
+    for (int i = 0; i < a->textureCount; ++i) {
+        const MV1TextureBase& x = a->textures[i];
+        const MV1TextureBase& y = b->textures[i];
+        where = model + " texture " + std::to_string(i);
+        SAME_TEXT(name);
+        EXPECT_EQ(Resolved(x.colorFilePath, a), Resolved(y.colorFilePath, b)) << where << " colour file";
+        EXPECT_EQ(Resolved(x.alphaFilePath, a), Resolved(y.alphaFilePath, b)) << where << " alpha file";
+        SAME(addressU);
+        SAME(addressV);
+        SAME(filter);
+        SAME(bumpMap);
+        SAME_F(bumpScale);
+        SAME(reserved);
+        SAME(rotate180);
+        SAME(width);
+        SAME(height);
+        SAME(translucent);
+        SAME(colorImageSize);
+        SAME(alphaImageSize);
+        EXPECT_EQ(x.graphHandle >= 0, y.graphHandle >= 0) << where << " graph";
+    }
+    for (int i = 0; i < a->meshCount; ++i) {
+        const MV1MeshBase& x = a->meshes[i];
+        const MV1MeshBase& y = b->meshes[i];
+        where = model + " mesh " + std::to_string(i);
+        SAME_INDEX(frame, frames);
+        SAME_INDEX(material, materials);
+        SAME(uvSetCount);
+        SAME(vertexStride);
+        SAME(vertexCount);
+        SAME_OFFSET(vertices);
+        SAME(triangleCount);
+        SAME(triangleListCount);
+        SAME_INDEX(triangleLists, triangleLists);
+        SAME(visible);
+        SAME(backCulling);
+        SAME(translucentVertices);
+        SAME(shapeTarget);
+    }
+    for (int i = 0; i < a->triangleListCount; ++i) {
+        const MV1TriangleListBase& x = a->triangleLists[i];
+        const MV1TriangleListBase& y = b->triangleLists[i];
+        where = model + " list " + std::to_string(i);
+        SAME_INDEX(mesh, meshes);
+        SAME(type);
+        SAME(vertexSize);
+        SAME(vertexCount);
+        SAME_OFFSET(meshVertexIndexes);
+        SAME(maxBoneCount);
+        SAME_BYTES(bonePalette, sizeof x.bonePalette);
+        SAME(paletteCount);
+        SAME(indexCount);
+        SAME_OFFSET(indexes);
+        SAME(vertexDataOffset);
+        SAME_OFFSET(vertexData);
+    }
+    for (int i = 0; i < a->skinBoneCount; ++i) {
+        const MV1SkinBoneBase& x = a->skinBones[i];
+        const MV1SkinBoneBase& y = b->skinBones[i];
+        where = model + " skin bone " + std::to_string(i);
+        SAME_BYTES(offsetMatrix, sizeof(Mat4));
+        SAME(boneFrame);
+        SAME(identityRotation);
+        SAME(positionCount);
+        SAME(useCount);
+        for (int u = 0; u < x.useCount && u < y.useCount; ++u) {
+            SAME(uses[u].frame);
+            SAME(uses[u].place);
+        }
+    }
+    for (int i = 0; i < a->shapeCount; ++i) {
+        const MV1ShapeBase& x = a->shapes[i];
+        const MV1ShapeBase& y = b->shapes[i];
+        where = model + " shape " + std::to_string(i);
+        SAME_TEXT(name);
+        SAME_INDEX(frame, frames);
+        SAME(meshCount);
+        for (int m = 0; m < x.meshCount && m < y.meshCount; ++m) {
+            SAME_INDEX(meshes[m].mesh, meshes);
+            SAME(meshes[m].vertexCount);
+            SAME_OFFSET(meshes[m].vertices);
+        }
+    }
+    for (int i = 0; i < a->animSetCount; ++i) {
+        const MV1AnimSetBase& x = a->animSets[i];
+        const MV1AnimSetBase& y = b->animSets[i];
+        where = model + " animation set " + std::to_string(i);
+        SAME_TEXT(name);
+        SAME(index);
+        SAME_F(startTime);
+        SAME_F(length);
+        SAME(option);
+        SAME(keepVectorKeys);
+        SAME(animCount);
+        SAME_INDEX(anims, anims);
+    }
+    for (int i = 0; i < a->animCount; ++i) {
+        const MV1AnimBase& x = a->anims[i];
+        const MV1AnimBase& y = b->anims[i];
+        where = model + " animation " + std::to_string(i);
+        SAME_INDEX(animSet, animSets);
+        SAME_INDEX(targetFrame, frames);
+        SAME(targetFrameIndex);
+        SAME_F(length);
+        SAME(rotationOption);
+        SAME(keySetCount);
+        SAME_INDEX(keySets, keySets);
+    }
+    for (int i = 0; i < a->keySetCount; ++i) {
+        const MV1AnimKeySetBase& x = a->keySets[i];
+        const MV1AnimKeySetBase& y = b->keySets[i];
+        where = model + " key set " + std::to_string(i);
+        SAME(kind);
+        SAME(type);
+        SAME(explicitTimes);
+        SAME(targetIndex);
+        SAME_F(length);
+        SAME(keyCount);
+        SAME_F(timeStep);
+        SAME_F(startTime);
+        EXPECT_EQ(x.times == nullptr, y.times == nullptr) << where << " times";
+        if (::testing::Test::HasFailure()) return;
+        size_t n = static_cast<size_t>(x.keyCount);
+        if (x.times != nullptr) {
+            EXPECT_EQ(std::memcmp(x.times, y.times, n * 4), 0) << where << " times";
+        }
+        EXPECT_EQ(std::memcmp(x.values, y.values, n * ReadModelKeyValueSize(x.kind)), 0) << where << " values";
+    }
+}
+
+// ---------------------------------------------------------------- fixture
+class Mv1Test : public ModelCoreTest {
+protected:
+    // A small model that fills every table: a root frame with a child bone,
+    // a skinned textured quad with a shape, and one animation.
+    void BuildForm() {
+        ReadModelFrame* root = ReadModelAddFrame(&rm, "root", nullptr);
+        ReadModelFrame* bone = ReadModelAddFrame(&rm, "bone", root);
+        bone->translation = Vec3{0, 2, 0};
+        ReadModelMaterial* mat = ReadModelAddMaterial(&rm, "skin");
+        mat->diffuse = ColorF{1, 0.5f, 0.25f, 1};
+        ReadModelTexture* tex = ReadModelAddTexture(&rm, "tex", "tex/skin.png", nullptr, 0, 0.1f, 0, 0);
+        mat->diffuseTextures[mat->diffuseTextureCount++] = tex;
+        ReadModelMesh* mesh = AddMesh(root, {{-1, -1, 0}, {-1, 1, 0}, {1, 1, 0}, {1, -1, 0}}, {{0, 1, 2, 3}});
+        mesh->materials[mesh->materialCount++] = mat;
+        mesh->uvCount[0] = 4;
+        mesh->uvs[0] = static_cast<ReadModelUv*>(MemListAlloc(4 * sizeof(ReadModelUv), &rm.allocations));
+        for (int i = 0; i < 4; ++i) {
+            mesh->uvs[0][i] = ReadModelUv{i * 0.25f, 1 - i * 0.25f, 0};
+            mesh->faces[0].uvIndex[0][i] = static_cast<std::uint32_t>(i);
+        }
+        AddWeights(mesh, root->index, {{0, 1.0f}, {1, 0.5f}});
+        AddWeights(mesh, bone->index, {{1, 0.5f}, {2, 1.0f}, {3, 1.0f}});
+        ReadModelShape* shape = ReadModelAddShape(&rm, "bulge", root);
+        shape->mesh = mesh;
+        shape->vertexCount = 1;
+        shape->vertices = static_cast<ReadModelShapeVertex*>(MemListAlloc(sizeof(ReadModelShapeVertex), &rm.allocations));
+        shape->vertices[0] = ReadModelShapeVertex{2, Vec3{0, 0, 1}, Vec3{0, 0, 0}};
+        ReadModelAnimSet* set = ReadModelAddAnimSet(&rm, "wave");
+        ReadModelAnim* anim = ReadModelAddAnim(&rm, set);
+        anim->targetFrameName = ReadModelAddString(&rm, "bone");
+        anim->targetFrameIndex = bone->index;
+        ReadModelAnimKeySet* keys = ReadModelAddAnimKeySet(&rm, anim);
+        keys->kind = KEYKIND_VECTOR;
+        keys->type = KEYTYPE_TRANSLATE;
+        keys->keyCount = 3;
+        keys->times = static_cast<float*>(MemListAlloc(12, &rm.allocations));
+        auto* values = static_cast<Vec3*>(MemListAlloc(36, &rm.allocations));
+        for (int i = 0; i < 3; ++i) {
+            keys->times[i] = i * 10.0f;
+            values[i] = Vec3{0, 2.0f + i, i * 0.5f};
+        }
+        keys->values = values;
+        keys->length = 20.0f;
+        set->length = 20.0f;
+        rm.keyDataBytes += 12 + 36;
+    }
+    int ConvertForm() {
+        BuildForm();
+        return Convert();
+    }
+    // The whole file image of a base.
+    std::string FileOf(int base, const char* outputDirectory = nullptr) {
+        void* data = nullptr;
+        int size = 0;
+        EXPECT_EQ(MV1WriteMV1Image(MV1GetModelBase(base), outputDirectory, &data, &size), 0);
+        std::string bytes(static_cast<const char*>(data), static_cast<size_t>(size));
+        MemFree(data);
+        return bytes;
+    }
+    // The reader on a file image, as the load entry offers it.
+    int Read(const std::string& bytes, const char* directory = "") {
+        modeltest::FileImage image(bytes);
+        image.info.filePath = "test.mv1";
+        image.info.directory = directory;
+        return MV1LoadMV1(&image.info);
+    }
+};
+
+// Decoded image of a file and the file of a decoded image.
+std::string Decode(const std::string& file) {
+    int n = DecodeLz(file.data() + 4, file.size() - 4, nullptr);
+    std::string image(static_cast<size_t>(n), '\0');
+    DecodeLz(file.data() + 4, file.size() - 4, image.data());
+    return image;
+}
+std::string Encode(const std::string& image) {
+    std::string block(static_cast<size_t>(EncodeLzBound(static_cast<int>(image.size()))), '\0');
+    int n = EncodeLz(image.data(), static_cast<int>(image.size()), block.data(), static_cast<int>(block.size()));
+    return "MV11" + block.substr(0, static_cast<size_t>(n));
+}
+std::uint32_t Get32(const std::string& s, size_t at) {
+    std::uint32_t v;
+    std::memcpy(&v, s.data() + at, 4);
+    return v;
+}
+void Put32(std::string& s, size_t at, std::uint32_t v) { std::memcpy(s.data() + at, &v, 4); }
+// Offset of a section's first byte, and of its record r.
+size_t SectionAt(const std::string& image, int section) { return Get32(image, 16 + 12 * section + 4); }
+
+// ---------------------------------------------------------------- tests
+TEST_F(Mv1Test, EveryTableSurvivesTheRoundTrip) {
+    int original = ConvertForm();
+    ASSERT_GE(original, 0);
+    const MV1ModelBase* a = MV1GetModelBase(original);
+    ASSERT_GT(a->skinBoneCount, 0);
+    ASSERT_GT(a->shapeCount, 0);
+    ASSERT_GT(a->keySetCount, 0);
+    ASSERT_GT(a->textureCount, 0);
+    std::string file = FileOf(original);
+    ASSERT_EQ(file.compare(0, 4, "MV11"), 0);
+    int copy = Read(file);
+    ASSERT_GE(copy, 0) << Log();
+    CompareBases(a, MV1GetModelBase(copy), "form");
+    EXPECT_EQ(std::string(MV1GetModelBase(copy)->filePath), "test.mv1");
+
+    // A model on the read base has its own handle and draws from it.
+    int model = MV1CreateModelHandle();
+    ASSERT_EQ(MV1InitModelFromBase(model, copy), 0);
+    EXPECT_EQ(MV1DeleteModel(model), 0);
+    EXPECT_EQ(MV1DeleteModelBase(original), 0);
+
+    // The info listing reads the same counts.
+    MV1ImageInfo info;
+    ASSERT_EQ(MV1ReadMV1Info(file.data(), static_cast<int>(file.size()), &info), 0);
+    EXPECT_EQ(info.version, kMV1ImageVersion);
+    EXPECT_EQ(info.counts[MV1SEC_FRAMES], 2);
+    EXPECT_EQ(info.counts[MV1SEC_SHAPES], 1);
+    EXPECT_EQ(info.flags & 1u, 1u);
+}
+
+TEST_F(Mv1Test, TexturePathsAreRewrittenRelativeToTheNewFile) {
+    BuildForm();
+    int original = ReadModelToModelBase(&rm, (dir() + "/models").c_str(), nullptr);
+    TerminateReadModel(&rm);
+    formOpen = false;
+    ASSERT_GE(original, 0);
+    std::string out = dir() + "/export/mv1";
+    std::string file = FileOf(original, out.c_str());
+    int copy = Read(file, out.c_str());
+    ASSERT_GE(copy, 0) << Log();
+    const MV1ModelBase* a = MV1GetModelBase(original);
+    const MV1ModelBase* b = MV1GetModelBase(copy);
+    EXPECT_EQ(std::string(b->textures[0].colorFilePath), "..\\..\\models\\tex\\skin.png");
+    EXPECT_EQ(Resolved(a->textures[0].colorFilePath, a), Resolved(b->textures[0].colorFilePath, b));
+}
+
+TEST_F(Mv1Test, OtherSignaturesAreLeftToTheNextReaderSilently) {
+    EXPECT_EQ(Read("MV10xxxxxxxxxxxx"), -1);
+    EXPECT_EQ(Read("xof 0303txt 0032"), -1);
+    EXPECT_EQ(Read(""), -1);
+    EXPECT_EQ(Log().find("MV1"), std::string::npos) << Log();
+}
+
+// Damaged files: each fails with its line and frees everything (the
+// fixture checks that no block is left).
+TEST_F(Mv1Test, DamagedFilesFailWithALogLine) {
+    int original = ConvertForm();
+    ASSERT_GE(original, 0);
+    const std::string file = FileOf(original);
+    const std::string image = Decode(file);
+    const MV1ModelBase* a = MV1GetModelBase(original);
+    ASSERT_GT(a->meshCount, 0);
+    EXPECT_GE(Read(file), 0);  // the undamaged file loads
+
+    const size_t frames = SectionAt(image, MV1SEC_FRAMES);
+    const size_t meshes = SectionAt(image, MV1SEC_MESHES);
+    const size_t lists = SectionAt(image, MV1SEC_TRIANGLE_LISTS);
+    const size_t vertex = SectionAt(image, MV1SEC_VERTEX_DATA);
+    struct Case {
+        const char* what;
+        std::string bytes;
+        const char* line;
+    };
+    auto edit = [&](auto change) {
+        std::string s = image;
+        change(s);
+        return Encode(s);
+    };
+    std::string cut = file.substr(0, file.size() - 3);
+    std::string longer = file;
+    Put32(longer, 4, Get32(longer, 4) + 16);  // states more bytes than it decodes to
+    const Case cases[] = {
+        {"cut block", cut, "MV1 LoadModel Error : 圧縮データが壊れています"},
+        {"wrong decoded size", longer, "MV1 LoadModel Error : 圧縮データの解凍に失敗しました"},
+        {"version", edit([](std::string& s) { Put32(s, 0, 2); }), "MV1 LoadModel Error : 対応していないバージョン 2 のデータです"},
+        {"section count", edit([](std::string& s) { Put32(s, 12, 16); }), "MV1 LoadModel Error : ヘッダのデータが壊れています"},
+        {"frame count against bytes", edit([](std::string& s) { Put32(s, 16 + 12 * MV1SEC_FRAMES, 3); }),
+         "MV1 LoadModel Error : フレーム のデータが壊れています"},
+        {"section past the image",
+         edit([](std::string& s) { Put32(s, 16 + 12 * MV1SEC_MESHES + 4, static_cast<std::uint32_t>(s.size())); }),
+         "MV1 LoadModel Error : メッシュ のデータが壊れています"},
+        {"parent after child", edit([&](std::string& s) { Put32(s, frames + 4, 1); }),
+         "MV1 LoadModel Error : フレーム のデータが壊れています"},
+        {"mesh frame out of range", edit([&](std::string& s) { Put32(s, meshes, 7); }),
+         "MV1 LoadModel Error : メッシュ のデータが壊れています"},
+        {"vertices past the vertex data",
+         edit([&](std::string& s) { Put32(s, meshes + 16, static_cast<std::uint32_t>(a->vertexDataSize)); }),
+         "MV1 LoadModel Error : メッシュ のデータが壊れています"},
+        {"vertex position out of its frame",
+         edit([&](std::string& s) {
+             std::uint32_t at = Get32(s, meshes + 16);
+             Put32(s, vertex + at, 99);
+         }),
+         "MV1 LoadModel Error : 頂点データ のデータが壊れています"},
+        {"index past the list's vertices",
+         edit([&](std::string& s) {
+             std::uint32_t at = Get32(s, lists + 248);
+             std::uint16_t big = 500;
+             std::memcpy(s.data() + vertex + at, &big, 2);
+         }),
+         "MV1 LoadModel Error : 頂点データ のデータが壊れています"},
+        {"list type", edit([&](std::string& s) { Put32(s, lists + 4, 4); }),
+         "MV1 LoadModel Error : トライアングルリスト のデータが壊れています"},
+        {"string offset", edit([&](std::string& s) { Put32(s, frames, 0x10000); }),
+         "MV1 LoadModel Error : フレーム のデータが壊れています"},
+    };
+    for (const Case& c : cases) {
+        int blocks = MemGetStats().blockCount;
+        EXPECT_EQ(Read(c.bytes), -1) << c.what;
+        EXPECT_EQ(MemGetStats().blockCount, blocks) << c.what << ": blocks left";
+        std::vector<std::string> lines = LogLines();
+        while (!lines.empty() && lines.back().empty()) lines.pop_back();
+        ASSERT_FALSE(lines.empty()) << c.what;
+        EXPECT_EQ(lines.back(), c.line) << c.what;
+    }
+}
+
+// Every corpus model the library reads converts to MV1 and loads back with
+// the same tables.
+TEST_F(Mv1Test, CorpusModelsRoundTrip) {
+    const std::string corpus = krtest::CorpusDir();
+    if (corpus.empty()) GTEST_SKIP() << "no corpus";
+    TerminateReadModel(&rm);
+    formOpen = false;
+    int loaded = 0;
+    for (const char* folder : {"x", "mqo", "pmd", "vmd"}) {
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(corpus + "/" + folder)) {
+            std::string ext = entry.path().extension().string();
+            for (char& ch : ext) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+            if (ext != ".x" && ext != ".mqo" && ext != ".pmd" && ext != ".vmd") continue;
+            const std::string path = entry.path().string();
+            int original = MV1LoadModelBaseFromFile(path.c_str());
+            if (original < 0) continue;
+            ++loaded;
+            std::string out = dir() + "/model" + std::to_string(loaded) + ".mv1";
+            ASSERT_EQ(MV1SaveMV1File(original, out.c_str()), 0) << path;
+            int copy = MV1LoadModelBaseFromFile(out.c_str());
+            ASSERT_GE(copy, 0) << path << "\n" << Log();
+            CompareBases(MV1GetModelBase(original), MV1GetModelBase(copy), path);
+            MV1DeleteModelBase(original);
+            MV1DeleteModelBase(copy);
+        }
+    }
+    EXPECT_GE(loaded, 10) << "too few corpus models loaded";
+    std::printf("%d corpus models converted and compared\n", loaded);
+}
+
+}  // namespace
