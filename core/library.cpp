@@ -68,6 +68,7 @@ void ChooseStartupScreenMode() {
 int RunStartupSequence() {
     if (g_Library.initialised == 1) return 0;
     g_Library.initInProgress = 1;
+    g_Library.ending = 0;  // a start after an end is a new run
     K_RegisterPlatformObjects();
 
     ChooseStartupScreenMode();

@@ -378,7 +378,98 @@ int SetFontLostFlag(Handle h, int* flag) {
     return 0;
 }
 
+// ================================================================ font state over a graphics restart
+// A mode change that stops and starts the graphics system ends the font
+// system in between. The state taken before brings every font back in its
+// slot with its check number, so that the caller's handles stay valid.
+namespace {
+
+struct SavedFont {
+    int32_t used;
+    char faceName[256];
+    int32_t size, thickness, type, charSet, edgeSize, italic, spacing, check;
+    int* lostFlag;
+};
+
+struct SavedFontState {
+    int32_t saved;
+    SavedFont fonts[FONT_MAX];
+    FontSettings settings;
+    int32_t nextCheck;
+};
+SavedFontState g_SavedFonts = {};
+
+void InstallScreenModeFontHooks() {
+    g_ScreenModeHooks.rebuildAllFonts = &RebuildAllFonts;
+    g_ScreenModeHooks.saveFontState = &SaveFontState;
+    g_ScreenModeHooks.restoreFontState = &RestoreFontState;
+}
+
+void RemoveScreenModeFontHooks() {
+    g_ScreenModeHooks.rebuildAllFonts = nullptr;
+    g_ScreenModeHooks.saveFontState = nullptr;
+    g_ScreenModeHooks.restoreFontState = nullptr;
+}
+
+}  // namespace
+
+int SaveFontState() {
+    SavedFontState& st = g_SavedFonts;
+    std::memset(&st, 0, sizeof st);
+    if (!g_FontTableReady) return 0;
+    for (int i = 0; i < FONT_MAX; ++i) {
+        FontRecord* f = GetFontRecord(HandleTableHandleOf(&g_FontTable, i));
+        if (f == nullptr) continue;
+        SavedFont& s = st.fonts[i];
+        s.used = 1;
+        StrCopy(s.faceName, f->faceName);
+        s.size = f->size;
+        s.thickness = f->thickness;
+        s.type = f->type;
+        s.charSet = f->charSet;
+        s.edgeSize = f->edgeSize;
+        s.italic = f->italic;
+        s.spacing = f->spacing;
+        s.check = f->check;
+        s.lostFlag = f->lostFlag;
+    }
+    st.settings = g_FontSettings;
+    st.nextCheck = g_FontTable.nextCheck;
+    st.saved = 1;
+    return 0;
+}
+
+int RestoreFontState() {
+    SavedFontState& st = g_SavedFonts;
+    if (!st.saved) return 0;
+    st.saved = 0;
+    // The fresh start made a default font of its own: the saved fonts take
+    // their slots back instead.
+    DeleteAllFonts();
+    EnsureFontTable();
+    g_FontSettings = st.settings;
+    g_FontSettings.defaultFont = -1;
+    for (int i = 0; i < FONT_MAX; ++i) {
+        const SavedFont& s = st.fonts[i];
+        if (!s.used) continue;
+        Handle h = CreateFontToHandle(s.faceName[0] ? s.faceName : nullptr, s.size, s.thickness, s.type, s.charSet,
+                                      s.edgeSize, s.italic, i, s.check);
+        FontRecord* f = GetFontRecord(h);
+        if (f == nullptr) {
+            if (s.lostFlag != nullptr) *s.lostFlag = 1;
+            continue;
+        }
+        f->spacing = s.spacing;
+        if (s.lostFlag != nullptr) SetFontLostFlag(h, s.lostFlag);
+        if (st.settings.defaultFont == h) g_FontSettings.defaultFont = h;
+    }
+    g_FontTable.nextCheck = st.nextCheck;
+    if (g_FontSettings.defaultFont == -1) UpdateDefaultFont();
+    return 0;
+}
+
 int InitFontSystem() {
+    InstallScreenModeFontHooks();
     LogWrite("フォントの初期化を行います\n");
     LogIndent();
     DeleteAllFonts();
@@ -406,6 +497,7 @@ int EndFontSystem() {
     InitFontSystem();
     DeleteFontHandle(g_FontSettings.defaultFont);
     g_FontSettings.defaultFont = -1;
+    RemoveScreenModeFontHooks();
     return 0;
 }
 
@@ -419,4 +511,5 @@ void InstallFontHooks() {
     g_GraphicsHooks.startFontSystem = &InitFontSystem;
     g_GraphicsHooks.endFontSystem = &EndFontSystem;
     g_GraphicsHooks.drawScreenLog = &ScreenLogHook;
+    InstallScreenModeFontHooks();
 }

@@ -110,6 +110,12 @@ void InstallFontHooks();
 int UpdateDefaultFont();
 int RebuildAllFonts();
 int DeleteAllFonts();
+// Taken before a mode change stops the graphics system and brought back
+// after it started again: every font in its slot with its check number,
+// spacing and lost flag, and the font settings. Also reached through
+// g_ScreenModeHooks while the font system runs.
+int SaveFontState();
+int RestoreFontState();
 
 // ================================================================ cache
 int RebuildGlyphCacheTexture(Handle font);

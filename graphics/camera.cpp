@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "graphics/graphics.h"
+#include "krlib/KrLib.h"
 
 CameraState g_Camera = {};
 LightSystem g_Lights = {};
@@ -398,4 +399,56 @@ void ResetCameraAndLights() {
     DeleteAllLights();
     if (GetLightRecord(g_Lights.defaultLight)) DeleteLight(g_Lights.defaultLight);
     g_Lights.defaultLight = CreateDirectionalLight({1.0f, -1.0f, 1.0f});
+}
+
+// ================================================================ public camera calls
+// The camera a program sets through these stays until the next draw target
+// is selected, which installs the default camera again.
+namespace {
+
+// A usable direction: finite and not (nearly) zero.
+bool UsableVector(Vec3 v) {
+    float s = v.x * v.x + v.y * v.y + v.z * v.z;
+    return s == s && s > 1e-12f && s < 3.0e38f;
+}
+
+}  // namespace
+
+int SetCameraPositionAndTarget(Vec3 position, Vec3 target, Vec3 up) {
+    if (!g_GraphicsDevice.started) return -1;
+    Vec3 z{target.x - position.x, target.y - position.y, target.z - position.z};
+    Vec3 x{up.y * z.z - up.z * z.y, up.z * z.x - up.x * z.z, up.x * z.y - up.y * z.x};
+    // A view needs a direction and an up that is not along it.
+    if (!UsableVector(z) || !UsableVector(up) || !UsableVector(x)) return -1;
+    Mat4 view;
+    MakeLookAtMat4(&view, &position, &target, &up);
+    return LoadViewMatrix(&view);
+}
+
+int SetCameraNearFar(float zNear, float zFar) {
+    if (!g_GraphicsDevice.started) return -1;
+    if (!(zNear > 0.0f) || !(zFar > zNear) || zFar > 3.0e38f) return -1;
+    return SetCameraDepthRange(zNear, zFar);
+}
+
+int SetCameraPerspective(float fov) {
+    if (!g_GraphicsDevice.started) return -1;
+    if (!(fov > 0.001f) || !(fov < 3.1405927f)) return -1;
+    return SetCameraFov(fov);
+}
+
+int SetCameraScreenCentre(float x, float y) {
+    if (!g_GraphicsDevice.started) return -1;
+    return SetCameraCentre(x, y);
+}
+
+int ResetCamera() {
+    if (!g_GraphicsDevice.started) return -1;
+    InstallDefaultCamera();
+    return 0;
+}
+
+Vec3 ConvertWorldToScreen(Vec3 position) {
+    if (!g_GraphicsDevice.started) return Vec3{0.0f, 0.0f, 0.0f};
+    return WorldToScreen(position);
 }

@@ -624,6 +624,7 @@ struct ScreenModeState {
     int32_t rebuildInPlace;   // a mode change uses ResetGraphicsSystem instead of stop and start
     void (*restoreCallback)();  // the application's; null: RestoreGraphicsFromFiles
     int32_t rebuilding;       // inside ResetGraphicsSystem: models keep their records
+    int32_t restarting;       // inside ChangeScreenMode's stop and start: models keep their records, graphics go
 };
 extern ScreenModeState g_ScreenMode;
 

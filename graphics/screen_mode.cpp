@@ -283,7 +283,16 @@ int ChangeScreenMode(int width, int height, int depth, int force, int refreshRat
     const int target = g_DrawSettings.target;
     const int oldW = g.width, oldH = g.height, oldDepth = g.colourBits, oldRefresh = g.refreshRate;
     const int oldRequested = g.requested320x240, oldForced = g.forced320x240;
-    if (started) StopGraphicsSystem();
+    // The models keep their records over the stop and start as over a
+    // rebuild: their device objects and texture graphics go before the stop
+    // and come back once the graphics system runs again.
+    ScreenModeState& sm = g_ScreenMode;
+    if (started) {
+        sm.restarting = 1;
+        if (g_ScreenModeHooks.releaseModelDeviceObjects) g_ScreenModeHooks.releaseModelDeviceObjects();
+        sm.rebuilding = 1;
+        StopGraphicsSystem();
+    }
     auto startWith = [&](int w, int h, int d, int hz, int req, int forced) {
         g.width = w;
         g.height = h;
@@ -299,6 +308,12 @@ int ChangeScreenMode(int width, int height, int depth, int force, int refreshRat
         if (!up) up = startWith(oldW, oldH, oldDepth, oldRefresh, oldRequested, oldForced) == 0;
         if (!up) up = startWith(640, 480, 16, 0, 0, 0) == 0;
         if (!up) FatalExit("予期せぬ画面モード変更不能現象が起きました2\n");
+    }
+
+    if (started) {
+        sm.rebuilding = 0;
+        if (g_ScreenModeHooks.restoreModels) g_ScreenModeHooks.restoreModels();
+        sm.restarting = 0;
     }
 
     if (g_Window.windowed) ApplyWindowModeStyle();

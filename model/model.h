@@ -1063,3 +1063,33 @@ extern const MV1GraphicsHooks g_MV1GraphicsDefault;
 // The built-in toon ramp image for a ramp index of -1: a 16 x 2 TGA, the
 // left half grey (0xA0), the right half white.
 extern const std::uint8_t g_MV1ToonRampTga[172];
+
+// ================================================================ model queries (model_query.cpp)
+// The public read-only calls on a model (MV1GetBoundingBox, the counts,
+// names and sizes of its frames, meshes, materials, textures and animation
+// sets) and MV1SetWireFrameDrawFlag. They are declared with the other public
+// calls in krlib/KrLib.h; model_query.cpp defines them over the records above.
+
+// ================================================================ device loss and mode changes (restore.cpp)
+// The model system keeps its bases and models when the graphics device is
+// rebuilt; these are its calls in g_ScreenModeHooks and g_GraphicsHooks,
+// installed by StartModelSystem and removed by EndModelSystem.
+//
+// Drops every base's shared vertex and index buffers and every model's own
+// buffers; the records stay. During a stop and start of the graphics system
+// (g_ScreenMode.restarting) the texture graphics go too, since the stop
+// deletes every graphic. 0.
+int MV1ReleaseDeviceObjects();
+// The buffers again (MV1SetupVertexBufferBase and the per-model buffers)
+// and the texture graphics refilled from their kept file images, or made
+// again from them when they are gone. 0, or -1 when something could not be
+// made again (the rest is still restored).
+int MV1RestoreModels();
+// Deletes every model and every base (the device they live on goes away). 0.
+int MV1DeleteAllModels();
+struct RasterImage;
+// The kept file images of a texture decoded and prepared as the loader
+// prepared them (bump map, power-of-two sides, turn). 0, or -1 with both
+// images empty.
+int MV1PrepareKeptTextureImages(const MV1TextureBase* texture, RasterImage* colourImage, RasterImage* alphaImage,
+                                int* hasAlpha);

@@ -4,6 +4,7 @@
 
 #include "core/core.h"
 #include "math/math3d.h"
+#include "graphics/graphics.h"
 #include "model/model.h"
 #include "platform/d3d9/d3d9.h"
 
@@ -153,12 +154,20 @@ int StartModelSystem() {
     }
     g_MV1.defaultSmoothingAngle = kMV1DefaultSmoothingAngle;
     g_ReadModelToModelBase = MV1ReadModelToModelBase;
+    // Device rebuilds keep the models; the end of the device takes them.
+    g_ScreenModeHooks.releaseModelDeviceObjects = MV1ReleaseDeviceObjects;
+    g_ScreenModeHooks.restoreModels = MV1RestoreModels;
+    g_GraphicsHooks.deleteAllModels = MV1DeleteAllModels;
     g_MV1.initialised = 1;
     return 0;
 }
 
 int EndModelSystem() {
     if (!g_MV1.initialised) return 0;
+    if (g_ScreenModeHooks.releaseModelDeviceObjects == MV1ReleaseDeviceObjects)
+        g_ScreenModeHooks.releaseModelDeviceObjects = nullptr;
+    if (g_ScreenModeHooks.restoreModels == MV1RestoreModels) g_ScreenModeHooks.restoreModels = nullptr;
+    if (g_GraphicsHooks.deleteAllModels == MV1DeleteAllModels) g_GraphicsHooks.deleteAllModels = nullptr;
     for (int i = 0; i < g_MV1.models.capacity; ++i) {
         if (g_MV1.models.slots[i] > 1) {
             auto* m = reinterpret_cast<MV1Model*>(g_MV1.models.slots[i]);

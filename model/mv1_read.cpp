@@ -297,7 +297,10 @@ void ReadMeshes(Builder& b) {
         m.frame = b.Index(c.I32(), base->frames, base->frameCount, S);
         m.material = b.Index(c.I32(), base->materials, base->materialCount, S);
         m.uvSetCount = c.I32();
-        if (m.frame == nullptr || m.uvSetCount < 1 || m.uvSetCount > kReadModelMaxUvSets) b.Fail(S);
+        if (m.frame == nullptr || m.uvSetCount < 1 || m.uvSetCount > kReadModelMaxUvSets) {
+            b.Fail(S);
+            return;
+        }
         m.vertexStride = MV1MeshVertexSize(m.uvSetCount);
         m.vertexCount = c.I32();
         m.vertices = b.Vertex(c.I32(), CountBytes(m.vertexCount, m.vertexStride), S);

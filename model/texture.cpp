@@ -364,3 +364,26 @@ int MV1LoadTexture(MV1TextureBase* texture, const char* directory, const char16_
     ReleaseRasterImage(&alphaImage);
     return 0;
 }
+
+// ================================================================ restores
+int MV1PrepareKeptTextureImages(const MV1TextureBase* texture, RasterImage* colourImage, RasterImage* alphaImage,
+                                int* hasAlpha) {
+    *colourImage = RasterImage{};
+    *alphaImage = RasterImage{};
+    *hasAlpha = 0;
+    if (texture->colorImage == nullptr && texture->alphaImage == nullptr) return -1;
+    // The kept bytes stay the texture's: these views are not freed.
+    FileBytes colour, alpha;
+    colour.data = texture->colorImage;
+    colour.size = texture->colorImageSize;
+    alpha.data = texture->alphaImage;
+    alpha.size = texture->alphaImageSize;
+    bool has = false;
+    if (PrepareImages(colour, alpha, texture, colourImage, alphaImage, &has) != 0) {
+        ReleaseRasterImage(colourImage);
+        ReleaseRasterImage(alphaImage);
+        return -1;
+    }
+    *hasAlpha = has ? 1 : 0;
+    return 0;
+}

@@ -113,3 +113,68 @@ int GetFontHandleInfo(char* faceName, int* size, int* thickness, int fontHandle)
 int SetFontHandleSpacing(int spacing, int fontHandle);
 // *flag becomes 0 now and 1 when the font is deleted.
 int SetFontLostFlag(int fontHandle, int* flag);
+
+// ---------------------------------------------------------------- camera
+// Selecting a draw target installs the default camera, which lines 3D space
+// up with the screen: (width / 2, height / 2, z) is drawn at the screen
+// centre and one unit at depth 0 is one pixel, with a 60 degree field of
+// view. These calls change that camera until the next target is selected.
+// Each returns 0, or -1 before InitLibrary or for unusable values.
+//
+// Looks from position at target; up is the upward direction (it need not
+// be perpendicular to the view, but must not lie along it).
+int SetCameraPositionAndTarget(Vec3 position, Vec3 target, Vec3 up);
+// The depth range drawn: 0 < near < far.
+int SetCameraNearFar(float zNear, float zFar);
+// Perspective projection with this vertical field of view (radians, 0 to pi).
+int SetCameraPerspective(float fov);
+// The screen point the camera looks through (default the target's centre).
+int SetCameraScreenCentre(float x, float y);
+// Back to the default camera of the current target.
+int ResetCamera();
+// Screen x and y of a world point and its depth z (0 at near, 1 at far);
+// (0, 0, 0) before InitLibrary.
+Vec3 ConvertWorldToScreen(Vec3 position);
+
+// ---------------------------------------------------------------- model queries
+// What a loaded model holds. Counts are of the model's base data (the file's
+// frames, meshes (one per source mesh and material), materials, textures,
+// triangles and animation sets); -1 for a bad handle or before InitLibrary.
+// Names are texts in the current code page, valid while the model lives;
+// null for a bad handle or index.
+//
+// The box around every vertex of the model at its bind pose, in the model's
+// own space (before its scale, rotation and position). 0 / -1.
+int MV1GetBoundingBox(int modelHandle, Vec3* min, Vec3* max);
+int MV1GetFrameNum(int modelHandle);
+int MV1GetMeshNum(int modelHandle);
+int MV1GetMaterialNum(int modelHandle);
+int MV1GetTextureNum(int modelHandle);
+int MV1GetTriangleNum(int modelHandle);
+int MV1GetAnimNum(int modelHandle);
+const char* MV1GetFrameName(int modelHandle, int frameIndex);
+// The parent frame's index, -1 for a root frame, -2 for a bad handle or index.
+int MV1GetFrameParent(int modelHandle, int frameIndex);
+// Meshes of the frame itself (not of its children).
+int MV1GetFrameMeshNum(int modelHandle, int frameIndex);
+// The frame, material index, vertex count and triangle count of a mesh.
+int MV1GetMeshFrame(int modelHandle, int meshIndex);
+int MV1GetMeshMaterial(int modelHandle, int meshIndex);
+int MV1GetMeshVertexNum(int modelHandle, int meshIndex);
+int MV1GetMeshTriangleNum(int modelHandle, int meshIndex);
+const char* MV1GetMaterialName(int modelHandle, int materialIndex);
+// The texture index of the material's first diffuse layer, -1 when it has none.
+int MV1GetMaterialDiffuseTexture(int modelHandle, int materialIndex);
+// The diffuse colour (r, g, b, a from 0 to 1); any pointer may be null. 0 / -1.
+int MV1GetMaterialDiffuseColor(int modelHandle, int materialIndex, float* r, float* g, float* b, float* a);
+const char* MV1GetTextureName(int modelHandle, int textureIndex);
+// The colour image's file path as the model names it.
+const char* MV1GetTexturePath(int modelHandle, int textureIndex);
+// The size of the texture's graphic (0 x 0 when it has none); 0 / -1.
+int MV1GetTextureSize(int modelHandle, int textureIndex, int* width, int* height);
+const char* MV1GetAnimName(int modelHandle, int animIndex);
+// The animation set's length in its key time units; -1.0f for a bad handle or index.
+float MV1GetAnimTotalTime(int modelHandle, int animIndex);
+// ---------------------------------------------------------------- model draw settings
+// 1 draws the model's triangles as lines, 0 filled (the default). 0 / -1.
+int MV1SetWireFrameDrawFlag(int modelHandle, int flag);

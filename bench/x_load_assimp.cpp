@@ -1,0 +1,136 @@
+// Loading X files: MV1LoadModel (file read, X reader, conversion with
+// triangulation, normal generation and vertex sharing, texture loading,
+// model creation) and MV1DeleteModel in a started library, against assimp
+// importing the same file with triangulation, smooth normal generation and
+// identical-vertex joining. Every X file of the corpus that both load is
+// measured; prints both times per file, the ratio per file and the median
+// ratio (target: KrLib 3 times faster on the median file).
+#include <assimp/Importer.hpp>
+#include <assimp/postprocess.h>
+#include <assimp/scene.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "bench/bench_support.h"
+#include "krlib/KrLib.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr unsigned kAssimpSteps = aiProcess_Triangulate | aiProcess_GenSmoothNormals | aiProcess_JoinIdenticalVertices;
+
+struct XFile {
+    std::string path;
+    std::string label;  // the path under corpus/x
+    long long bytes = 0;
+    int triangles = 0;
+};
+std::vector<XFile> g_Files;
+std::vector<std::string> g_Skipped;
+
+void KrLibLoad(benchmark::State& state, const XFile* f) {
+    for (auto _ : state) {
+        int model = MV1LoadModel(f->path.c_str());
+        if (model < 0) {
+            state.SkipWithError("MV1LoadModel failed");
+            return;
+        }
+        MV1DeleteModel(model);
+    }
+}
+
+void AssimpLoad(benchmark::State& state, const XFile* f) {
+    Assimp::Importer importer;
+    for (auto _ : state) {
+        const aiScene* scene = importer.ReadFile(f->path, kAssimpSteps);
+        if (scene == nullptr) {
+            state.SkipWithError("assimp failed");
+            return;
+        }
+        importer.FreeScene();
+    }
+}
+
+// The corpus files that both libraries load, largest first.
+void CollectFiles(const fs::path& corpus) {
+    std::error_code ec;
+    std::vector<fs::path> paths;
+    for (const auto& e : fs::recursive_directory_iterator(corpus / "x", ec)) {
+        std::string ext = e.path().extension().string();
+        if (e.is_regular_file() && (ext == ".x" || ext == ".X")) paths.push_back(e.path());
+    }
+    std::sort(paths.begin(), paths.end());
+    Assimp::Importer importer;
+    for (const auto& p : paths) {
+        XFile f;
+        f.path = p.string();
+        f.label = fs::relative(p, corpus / "x", ec).string();
+        f.bytes = static_cast<long long>(fs::file_size(p, ec));
+        int model = MV1LoadModel(f.path.c_str());
+        const aiScene* scene = importer.ReadFile(f.path, kAssimpSteps);
+        if (model < 0 || scene == nullptr) {
+            g_Skipped.push_back(f.label + (model < 0 ? " (KrLib does not load it)" : "") +
+                                (scene == nullptr ? " (assimp does not load it)" : ""));
+            if (model >= 0) MV1DeleteModel(model);
+            importer.FreeScene();
+            continue;
+        }
+        f.triangles = MV1GetTriangleNum(model);
+        MV1DeleteModel(model);
+        importer.FreeScene();
+        g_Files.push_back(f);
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    fs::path corpus = krbench::CorpusDir();
+    if (corpus.empty() || !fs::is_directory(corpus / "x")) {
+        std::printf("x_load_assimp: no corpus (set KRLIB_CORPUS_DIR): skipped\n");
+        return 0;
+    }
+    fs::path scratch = krbench::EnterHeadlessScratch("x-load");
+    ChangeWindowMode(1);
+    if (InitLibrary() == -1) {
+        std::printf("x_load_assimp: the library did not start\n");
+        return 1;
+    }
+    CollectFiles(corpus);
+    for (const XFile& f : g_Files) {
+        benchmark::RegisterBenchmark(("KrLib/" + f.label).c_str(), KrLibLoad, &f)->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark(("assimp/" + f.label).c_str(), AssimpLoad, &f)->Unit(benchmark::kMillisecond);
+    }
+    krbench::KeepingReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+
+    std::printf("\n%-40s %9s %9s %11s %11s %7s\n", "file", "bytes", "triangles", "KrLib ms", "assimp ms", "ratio");
+    std::vector<double> ratios;
+    for (const XFile& f : g_Files) {
+        double k = reporter.Get("KrLib/" + f.label), a = reporter.Get("assimp/" + f.label);
+        if (k <= 0 || a <= 0) continue;
+        ratios.push_back(a / k);
+        std::printf("%-40s %9lld %9d %11.3f %11.3f %6.2fx\n", f.label.c_str(), f.bytes, f.triangles, k * 1e3, a * 1e3,
+                    a / k);
+    }
+    for (const std::string& s : g_Skipped) std::printf("not compared: %s\n", s.c_str());
+    if (!ratios.empty()) {
+        std::vector<double> sorted = ratios;
+        std::sort(sorted.begin(), sorted.end());
+        size_t n = sorted.size();
+        double median = n % 2 ? sorted[n / 2] : 0.5 * (sorted[n / 2 - 1] + sorted[n / 2]);
+        std::printf("median over %zu files: KrLib is %.2fx as fast as assimp (slowest %.2fx, fastest %.2fx; target 3x): %s\n",
+                    n, median, sorted.front(), sorted.back(), median >= 3.0 ? "met" : "NOT met");
+    }
+    benchmark::Shutdown();
+    EndLibrary();
+    std::error_code ec;
+    fs::current_path(fs::temp_directory_path(), ec);
+    fs::remove_all(scratch, ec);
+    return 0;
+}

@@ -1,0 +1,46 @@
+# Installation: the public header, one static archive libkrlib.a merged from
+# the module archives, the tools (tools/CMakeLists.txt installs them), a CMake
+# package (find_package(KrLib) gives KrLib::krlib) and a pkg-config file.
+include(GNUInstallDirs)
+include(CMakePackageConfigHelpers)
+
+# ---------------------------------------------------------------- the merged archive
+# The module archives call each other in every direction; in one archive the
+# linker resolves them all without a link group.
+set(krlib_merged ${CMAKE_BINARY_DIR}/libkrlib.a)
+set(krlib_mri "create ${krlib_merged}\n")
+set(krlib_module_files "")
+foreach(t ${KRLIB_MODULE_TARGETS})
+  string(APPEND krlib_mri "addlib $<TARGET_FILE:${t}>\n")
+  list(APPEND krlib_module_files $<TARGET_FILE:${t}>)
+endforeach()
+string(APPEND krlib_mri "save\nend\n")
+file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/libkrlib.mri CONTENT "${krlib_mri}")
+add_custom_command(OUTPUT ${krlib_merged}
+  COMMAND ${CMAKE_COMMAND} -E rm -f ${krlib_merged}
+  COMMAND ${CMAKE_AR} -M < ${CMAKE_BINARY_DIR}/libkrlib.mri
+  COMMAND ${CMAKE_RANLIB} ${krlib_merged}
+  DEPENDS ${KRLIB_MODULE_TARGETS} ${krlib_module_files} ${CMAKE_BINARY_DIR}/libkrlib.mri
+  COMMENT "Merging the module archives into libkrlib.a"
+  VERBATIM)
+add_custom_target(krlib_archive ALL DEPENDS ${krlib_merged})
+
+install(FILES ${krlib_merged} DESTINATION ${CMAKE_INSTALL_LIBDIR})
+install(FILES ${CMAKE_SOURCE_DIR}/include/krlib/KrLib.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/krlib)
+
+# ---------------------------------------------------------------- CMake package
+set(KRLIB_CONFIG_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/KrLib)
+configure_package_config_file(${CMAKE_SOURCE_DIR}/cmake/install/KrLibConfig.cmake.in
+  ${CMAKE_BINARY_DIR}/install/KrLibConfig.cmake
+  INSTALL_DESTINATION ${KRLIB_CONFIG_DIR}
+  PATH_VARS CMAKE_INSTALL_INCLUDEDIR CMAKE_INSTALL_LIBDIR)
+write_basic_package_version_file(${CMAKE_BINARY_DIR}/install/KrLibConfigVersion.cmake
+  VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
+install(FILES ${CMAKE_BINARY_DIR}/install/KrLibConfig.cmake ${CMAKE_BINARY_DIR}/install/KrLibConfigVersion.cmake
+  DESTINATION ${KRLIB_CONFIG_DIR})
+
+# ---------------------------------------------------------------- pkg-config
+# Paths relative to the file's own folder, so that the prefix can move.
+file(RELATIVE_PATH krlib_pc_up /${CMAKE_INSTALL_LIBDIR}/pkgconfig /)
+configure_file(${CMAKE_SOURCE_DIR}/cmake/install/krlib.pc.in ${CMAKE_BINARY_DIR}/install/krlib.pc @ONLY)
+install(FILES ${CMAKE_BINARY_DIR}/install/krlib.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)

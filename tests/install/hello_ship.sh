@@ -1,0 +1,41 @@
+#!/bin/sh
+# hello_ship.sh BUILD_DIR SOURCE_DIR
+# Installs the built library into a fresh prefix, builds examples/hello_ship
+# against it twice (through find_package(KrLib) and through pkg-config), and
+# starts the CMake-built program headless: it must get through start-up and
+# the model load and still be waiting for a key when it is stopped.
+set -eu
+build=$1; src=$2
+work=$(mktemp -d "$build/install-test.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+prefix=$work/prefix
+
+cmake --install "$build" --prefix "$prefix" >"$work/install.log" || { cat "$work/install.log"; exit 1; }
+for f in include/krlib/KrLib.h lib/libkrlib.a lib/cmake/KrLib/KrLibConfig.cmake lib/pkgconfig/krlib.pc \
+         bin/krview bin/krarc; do
+  [ -e "$prefix/$f" ] || { echo "not installed: $f"; exit 1; }
+done
+# Nothing of the build tree may leak into the package.
+if grep -rl "$build" "$prefix/lib/cmake" "$prefix/lib/pkgconfig"; then echo "build paths in the package files"; exit 1; fi
+
+cmake -S "$src/examples/hello_ship" -B "$work/cmake-build" -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_BUILD_TYPE=Release \
+  >"$work/configure.log" 2>&1 || { cat "$work/configure.log"; exit 1; }
+cmake --build "$work/cmake-build" -j4 >"$work/build.log" 2>&1 || { cat "$work/build.log"; exit 1; }
+
+# pkg-config
+PKG_CONFIG_PATH="$prefix/lib/pkgconfig" c++ -std=c++20 -o "$work/hello_pc" "$src/examples/hello_ship/main.cpp" \
+  $(PKG_CONFIG_PATH="$prefix/lib/pkgconfig" pkg-config --cflags --libs krlib)
+
+# Headless run: it has started and loaded the ship when it is still waiting
+# for a key after a few seconds (timeout's 124) and the log says nothing failed.
+mkdir "$work/run"
+cp "$src/assets/"* "$work/run/"
+cd "$work/run"
+status=0
+SDL_VIDEODRIVER=dummy SDL_AUDIODRIVER=dummy KRLIB_INSTANCE_SCOPE="hello-ship-$$" \
+  timeout 6 "$work/cmake-build/hello_ship" || status=$?
+log=$(iconv -f CP932 -t UTF-8 Log.txt | tr -d '\r')
+if [ "$status" -ne 124 ]; then echo "hello_ship ended with $status"; echo "$log" | tail -n 20; exit 1; fi
+# A model that does not load says so ("... Error : ", "読み込めません", "失敗").
+if echo "$log" | grep -q "Error\|失敗\|読み込めません"; then echo "$log" | grep "Error\|失敗\|読み込めません"; exit 1; fi
+echo "hello_ship built with CMake and pkg-config, started and waits for a key"

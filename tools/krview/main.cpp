@@ -1,0 +1,390 @@
+// krview: looks at any model file the library reads (X, MQO, PMD, VMD, MV1).
+//
+//   krview FILE                  a window with the model framed in it: drag
+//                                with the left button to turn, wheel to zoom,
+//                                L lighting, W wireframe, R reset, Esc quits
+//   krview --screenshot OUT.png [--size WxH] [--angle YAW,PITCH] FILE
+//                                draws one frame without a display (SDL's
+//                                dummy driver) and saves the device's front
+//                                buffer; angles in degrees
+//   krview --info FILE           lists frames, meshes, materials, textures
+//                                and animation sets
+//
+// A file the library cannot load prints the log lines of the failed load
+// (from Log.txt) and exits with 1. The model system has no animation
+// playback, so animation sets are listed but not played.
+#include <png.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+#include "graphics/graphics.h"
+#include "krlib/KrLib.h"
+#include "platform/d3d9/d3d9.h"
+#include "platform/kernel/kernel.h"
+#include "window/window.h"
+
+namespace {
+
+constexpr float kPi = 3.14159265f;
+constexpr float kFov = kPi / 3.0f;
+// DirectInput key numbers.
+constexpr int kKeyEscape = 0x01, kKeyW = 0x11, kKeyR = 0x13, kKeyL = 0x26;
+
+// ---------------------------------------------------------------- text conversion
+std::string Convert(const std::string& text, unsigned from, unsigned to) {
+    std::vector<char16_t> wide(text.size() + 1);
+    int n = K_MultiByteToWideChar(from, 0, text.c_str(), -1, wide.data(), static_cast<int>(wide.size()));
+    if (n <= 0) return text;
+    std::vector<char> out(wide.size() * 3 + 1);
+    int m = K_WideCharToMultiByte(to, 0, wide.data(), -1, out.data(), static_cast<int>(out.size()), nullptr, nullptr);
+    return m > 0 ? std::string(out.data()) : text;
+}
+// Command-line text (UTF-8) in the library's code page, and back.
+std::string ToLibrary(const std::string& utf8) { return Convert(utf8, K_CP_UTF8, K_CP_ACP); }
+std::string ToUtf8(const char* library) { return library ? Convert(library, K_CP_ACP, K_CP_UTF8) : std::string("?"); }
+
+// ---------------------------------------------------------------- the log
+long long LogSize() {
+    std::ifstream in("Log.txt", std::ios::binary | std::ios::ate);
+    return in ? static_cast<long long>(in.tellg()) : 0;
+}
+
+// The log lines written since offset, decoded, without time stamps and indents.
+std::vector<std::string> LogLinesSince(long long offset) {
+    std::ifstream in("Log.txt", std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (offset > static_cast<long long>(bytes.size())) offset = 0;
+    std::vector<std::string> lines;
+    std::string text = bytes.substr(static_cast<size_t>(offset));
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos) end = text.size();
+        std::string line = text.substr(at, end - at);
+        at = end + 1;
+        while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
+        size_t colon = line.find(':');
+        if (colon != std::string::npos && colon > 0 &&
+            line.find_first_not_of("0123456789") == colon)
+            line.erase(0, colon + 1);
+        line.erase(0, line.find_first_not_of('\t'));
+        if (!line.empty()) lines.push_back(Convert(line, 932, K_CP_UTF8));
+    }
+    return lines;
+}
+
+// ---------------------------------------------------------------- options
+struct Options {
+    std::string mode = "view";  // view, screenshot, info
+    std::string file;
+    std::string out;
+    int width = 640, height = 480;
+    float yaw = -30.0f, pitch = 20.0f;  // degrees: the lit side, from above
+};
+
+int Usage() {
+    std::fprintf(stderr,
+                 "usage: krview FILE\n"
+                 "       krview --screenshot OUT.png [--size WxH] [--angle YAW,PITCH] FILE\n"
+                 "       krview --info FILE\n");
+    return 2;
+}
+
+bool ParseOptions(int argc, char** argv, Options* o) {
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        auto next = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
+        if (a == "--screenshot") {
+            const char* v = next();
+            if (!v) return false;
+            o->mode = "screenshot";
+            o->out = v;
+        } else if (a == "--info") {
+            o->mode = "info";
+        } else if (a == "--size") {
+            const char* v = next();
+            if (!v || std::sscanf(v, "%dx%d", &o->width, &o->height) != 2 || o->width < 16 || o->height < 16 ||
+                o->width > 4096 || o->height > 4096)
+                return false;
+        } else if (a == "--angle") {
+            const char* v = next();
+            if (!v || std::sscanf(v, "%f,%f", &o->yaw, &o->pitch) != 2) return false;
+        } else if (!a.empty() && a[0] == '-') {
+            return false;
+        } else if (o->file.empty()) {
+            o->file = a;
+        } else {
+            return false;
+        }
+    }
+    return !o->file.empty();
+}
+
+// ---------------------------------------------------------------- the model and its camera
+struct Viewer {
+    int model = -1;
+    int font = -1;
+    Vec3 centre{0, 0, 0};
+    float radius = 1.0f;
+    float yaw = 0.0f, pitch = 0.0f;  // radians
+    float distance = 1.0f;
+    int lighting = 1;
+    int wireframe = 0;
+    std::string title;
+};
+
+// The distance at which the bounding sphere (a loose fit of the box) about fills the view's height.
+float FramingDistance(const Viewer& v) { return v.radius / std::sin(kFov * 0.5f) * 0.85f; }
+
+void FrameModel(Viewer* v) {
+    Vec3 lo, hi;
+    MV1GetBoundingBox(v->model, &lo, &hi);
+    v->centre = {(lo.x + hi.x) * 0.5f, (lo.y + hi.y) * 0.5f, (lo.z + hi.z) * 0.5f};
+    float dx = hi.x - lo.x, dy = hi.y - lo.y, dz = hi.z - lo.z;
+    v->radius = std::max(0.5f * std::sqrt(dx * dx + dy * dy + dz * dz), 1e-3f);
+    v->distance = FramingDistance(*v);
+}
+
+void PlaceCamera(const Viewer& v) {
+    float cp = std::cos(v.pitch), sp = std::sin(v.pitch);
+    Vec3 eye{v.centre.x + v.distance * cp * std::sin(v.yaw), v.centre.y + v.distance * sp,
+             v.centre.z - v.distance * cp * std::cos(v.yaw)};
+    SetCameraPerspective(kFov);
+    SetCameraPositionAndTarget(eye, v.centre, Vec3{0.0f, 1.0f, 0.0f});
+    // The range just covers the bounding sphere, for the best depth precision.
+    float zNear = std::max(v.distance - v.radius * 1.5f, v.radius * 0.002f);
+    SetCameraNearFar(zNear, v.distance + v.radius * 1.5f);
+}
+
+void DrawFrame(const Viewer& v, double frameMs) {
+    ClearTargetScreen(nullptr);
+    PlaceCamera(v);
+    EnableLighting(v.lighting);
+    MV1SetWireFrameDrawFlag(v.model, v.wireframe);
+    MV1DrawModel(v.model);
+    char line[512];
+    std::snprintf(line, sizeof line, "%s  %d frames  %d meshes  %d triangles  %d materials  %.1f ms  %s %s",
+                  v.title.c_str(), MV1GetFrameNum(v.model), MV1GetMeshNum(v.model), MV1GetTriangleNum(v.model),
+                  MV1GetMaterialNum(v.model), frameMs, v.lighting ? "lit" : "unlit",
+                  v.wireframe ? "wire" : "solid");
+    DrawFontString(8, 6, line, MakeScreenColour(255, 255, 255), v.font, MakeScreenColour(0, 0, 0));
+    PresentScreen(nullptr);
+}
+
+// Starts the library and loads the model; 0, or 1 after printing why not.
+int Start(const Options& o, Viewer* v) {
+    ChangeWindowMode(1);
+    SetScreenSettings(o.width, o.height, 32);
+    if (o.mode != "view") SetVSyncWait(0);
+    if (InitLibrary() == -1) {
+        for (const std::string& l : LogLinesSince(0)) std::fprintf(stderr, "krview: %s\n", l.c_str());
+        std::fprintf(stderr, "krview: the library did not start\n");
+        return 1;
+    }
+    SelectTargetScreen(SCREEN_BACK);
+    SetBackgroundColour(40, 46, 60);
+    long long before = LogSize();
+    std::string path = ToLibrary(o.file);
+    v->model = MV1LoadModel(path.c_str());
+    if (v->model < 0) {
+        std::vector<std::string> lines = LogLinesSince(before);
+        for (const std::string& l : lines) std::fprintf(stderr, "krview: %s\n", l.c_str());
+        if (lines.empty()) std::fprintf(stderr, "krview: %s could not be loaded\n", o.file.c_str());
+        EndLibrary();
+        return 1;
+    }
+    size_t slash = o.file.find_last_of('/');
+    v->title = ToLibrary(slash == std::string::npos ? o.file : o.file.substr(slash + 1));
+    v->font = CreateFontToHandle(nullptr, 12, 4, 1);
+    v->yaw = o.yaw * kPi / 180.0f;
+    v->pitch = std::clamp(o.pitch, -89.0f, 89.0f) * kPi / 180.0f;
+    FrameModel(v);
+    return 0;
+}
+
+// ---------------------------------------------------------------- PNG output
+bool WritePng(const std::string& path, const std::vector<uint32_t>& argb, int width, int height) {
+    FILE* f = std::fopen(path.c_str(), "wb");
+    if (!f) return false;
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png ? png_create_info_struct(png) : nullptr;
+    if (!png || !info || setjmp(png_jmpbuf(png))) {
+        png_destroy_write_struct(&png, &info);
+        std::fclose(f);
+        return false;
+    }
+    png_init_io(png, f);
+    png_set_IHDR(png, info, static_cast<png_uint_32>(width), static_cast<png_uint_32>(height), 8, PNG_COLOR_TYPE_RGB,
+                 PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    png_write_info(png, info);
+    std::vector<png_byte> row(static_cast<size_t>(width) * 3);
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) {
+            uint32_t p = argb[static_cast<size_t>(y) * width + x];
+            row[x * 3 + 0] = static_cast<png_byte>(p >> 16);
+            row[x * 3 + 1] = static_cast<png_byte>(p >> 8);
+            row[x * 3 + 2] = static_cast<png_byte>(p);
+        }
+        png_write_row(png, row.data());
+    }
+    png_write_end(png, nullptr);
+    png_destroy_write_struct(&png, &info);
+    return std::fclose(f) == 0;
+}
+
+// ---------------------------------------------------------------- the three modes
+int Screenshot(const Options& o) {
+    Viewer v;
+    if (int r = Start(o, &v)) return r;
+    auto t0 = std::chrono::steady_clock::now();
+    DrawFrame(v, 0.0);
+    double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    // Again with the measured time in the text line.
+    DrawFrame(v, ms);
+    std::vector<uint32_t> pixels;
+    int w = 0, h = 0;
+    bool got = K_D3D9ReadFrontBuffer(g_GraphicsDevice.device, &pixels, &w, &h);
+    EndLibrary();
+    if (!got) {
+        std::fprintf(stderr, "krview: nothing was presented\n");
+        return 1;
+    }
+    if (!WritePng(o.out, pixels, w, h)) {
+        std::fprintf(stderr, "krview: cannot write %s\n", o.out.c_str());
+        return 1;
+    }
+    std::printf("%s: %d x %d, one frame in %.1f ms\n", o.out.c_str(), w, h, ms);
+    return 0;
+}
+
+int Info(const Options& o) {
+    Viewer v;
+    if (int r = Start(o, &v)) return r;
+    const int m = v.model;
+    Vec3 lo, hi;
+    MV1GetBoundingBox(m, &lo, &hi);
+    std::printf("%s\n", o.file.c_str());
+    std::printf("  bounds (%g, %g, %g) - (%g, %g, %g)\n", lo.x, lo.y, lo.z, hi.x, hi.y, hi.z);
+    std::printf("  %d triangles\n", MV1GetTriangleNum(m));
+
+    const int frames = MV1GetFrameNum(m);
+    std::printf("frames: %d\n", frames);
+    for (int i = 0; i < frames; ++i) {
+        int depth = 0;
+        for (int p = MV1GetFrameParent(m, i); p >= 0 && depth < 64; p = MV1GetFrameParent(m, p)) ++depth;
+        std::printf("  %3d %*s%s", i, depth * 2, "", ToUtf8(MV1GetFrameName(m, i)).c_str());
+        if (int n = MV1GetFrameMeshNum(m, i)) std::printf("  (%d meshes)", n);
+        std::printf("\n");
+    }
+    const int meshes = MV1GetMeshNum(m);
+    std::printf("meshes: %d\n", meshes);
+    for (int i = 0; i < meshes; ++i)
+        std::printf("  %3d frame %d, material %d, %d vertices, %d triangles\n", i, MV1GetMeshFrame(m, i),
+                    MV1GetMeshMaterial(m, i), MV1GetMeshVertexNum(m, i), MV1GetMeshTriangleNum(m, i));
+    const int materials = MV1GetMaterialNum(m);
+    std::printf("materials: %d\n", materials);
+    for (int i = 0; i < materials; ++i) {
+        float r = 0, g = 0, b = 0, a = 0;
+        MV1GetMaterialDiffuseColor(m, i, &r, &g, &b, &a);
+        std::printf("  %3d %s  diffuse (%.3f, %.3f, %.3f, %.3f)", i, ToUtf8(MV1GetMaterialName(m, i)).c_str(), r, g,
+                    b, a);
+        int t = MV1GetMaterialDiffuseTexture(m, i);
+        if (t >= 0) std::printf("  texture %d", t);
+        std::printf("\n");
+    }
+    const int textures = MV1GetTextureNum(m);
+    std::printf("textures: %d\n", textures);
+    for (int i = 0; i < textures; ++i) {
+        int w = 0, h = 0;
+        MV1GetTextureSize(m, i, &w, &h);
+        std::printf("  %3d %s  %s  %d x %d\n", i, ToUtf8(MV1GetTextureName(m, i)).c_str(),
+                    ToUtf8(MV1GetTexturePath(m, i)).c_str(), w, h);
+    }
+    const int anims = MV1GetAnimNum(m);
+    std::printf("animation sets: %d%s\n", anims, anims > 0 ? " (listed only: the model system has no playback)" : "");
+    for (int i = 0; i < anims; ++i)
+        std::printf("  %3d %s  length %g\n", i, ToUtf8(MV1GetAnimName(m, i)).c_str(), MV1GetAnimTotalTime(m, i));
+    EndLibrary();
+    return 0;
+}
+
+int View(const Options& o) {
+    Viewer v;
+    if (int r = Start(o, &v)) return r;
+    const float startYaw = v.yaw, startPitch = v.pitch;
+    int lastX = 0, lastY = 0, wheel = g_Window.wheel;
+    bool dragging = false;
+    bool keyWas[256] = {};
+    auto pressed = [&](int key) {
+        bool down = IsKeyDown(key) == 1;
+        bool edge = down && !keyWas[key];
+        keyWas[key] = down;
+        return edge;
+    };
+    double frameMs = 0.0;
+    auto last = std::chrono::steady_clock::now();
+    while (ProcessWindowMessages() == 0) {
+        if (IsKeyDown(kKeyEscape) == 1) break;
+        if (pressed(kKeyL)) v.lighting ^= 1;
+        if (pressed(kKeyW)) v.wireframe ^= 1;
+        if (pressed(kKeyR)) {
+            v.yaw = startYaw;
+            v.pitch = startPitch;
+            v.distance = FramingDistance(v);
+        }
+        int x = 0, y = 0;
+        GetMousePosition(&x, &y);
+        if (GetMouseButtons() & 1) {
+            if (dragging) {
+                v.yaw -= (x - lastX) * 0.01f;
+                v.pitch = std::clamp(v.pitch + (y - lastY) * 0.01f, -1.55f, 1.55f);
+            }
+            dragging = true;
+        } else {
+            dragging = false;
+        }
+        lastX = x;
+        lastY = y;
+        if (g_Window.wheel != wheel) {
+            v.distance *= std::pow(0.9f, static_cast<float>(g_Window.wheel - wheel));
+            v.distance = std::clamp(v.distance, v.radius * 0.05f, v.radius * 100.0f);
+            wheel = g_Window.wheel;
+        }
+        DrawFrame(v, frameMs);
+        auto now = std::chrono::steady_clock::now();
+        double ms = std::chrono::duration<double, std::milli>(now - last).count();
+        frameMs = frameMs == 0.0 ? ms : frameMs * 0.9 + ms * 0.1;
+        last = now;
+    }
+    EndLibrary();
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options o;
+    if (!ParseOptions(argc, argv, &o)) return Usage();
+    if (o.mode != "view") {
+        // No display and no sound: SDL's dummy drivers, and an instance scope
+        // of our own so that a running KrLib program does not stop us.
+        setenv("SDL_VIDEODRIVER", "dummy", 1);
+        setenv("SDL_AUDIODRIVER", "dummy", 1);
+        if (!std::getenv("KRLIB_INSTANCE_SCOPE"))
+            setenv("KRLIB_INSTANCE_SCOPE", ("krview-" + std::to_string(getpid())).c_str(), 1);
+    }
+    if (o.mode == "screenshot") return Screenshot(o);
+    if (o.mode == "info") return Info(o);
+    return View(o);
+}
