@@ -1,10 +1,12 @@
 // Loading X files: MV1LoadModel (file read, X reader, conversion with
-// triangulation, normal generation and vertex sharing, texture loading,
-// model creation) and MV1DeleteModel in a started library, against assimp
-// importing the same file with triangulation, smooth normal generation and
-// identical-vertex joining. Every X file of the corpus that both load is
-// measured; prints both times per file, the ratio per file and the median
-// ratio (target: KrLib 3 times faster on the median file).
+// triangulation, normal generation and vertex sharing, model creation) and
+// MV1DeleteModel in a started library, against assimp importing the same
+// file with triangulation, smooth normal generation and identical-vertex
+// joining. assimp reads no texture images, so KrLib is measured twice: as
+// a program calls it (textures decoded into graphics) and with the texture
+// loader switched off (the like-for-like figure). Every X file of the
+// corpus that both load is measured; prints the times per file, the ratios
+// and the median ratios (target: KrLib 3 times faster on the median file).
 #include <assimp/Importer.hpp>
 #include <assimp/postprocess.h>
 #include <assimp/scene.h>
@@ -16,6 +18,7 @@
 
 #include "bench/bench_support.h"
 #include "krlib/KrLib.h"
+#include "model/model.h"
 
 namespace {
 
@@ -32,7 +35,9 @@ struct XFile {
 std::vector<XFile> g_Files;
 std::vector<std::string> g_Skipped;
 
-void KrLibLoad(benchmark::State& state, const XFile* f) {
+void KrLibLoad(benchmark::State& state, const XFile* f, bool textures) {
+    auto loader = g_MV1Graphics.loadTexture;
+    if (!textures) g_MV1Graphics.loadTexture = nullptr;
     for (auto _ : state) {
         int model = MV1LoadModel(f->path.c_str());
         if (model < 0) {
@@ -41,6 +46,7 @@ void KrLibLoad(benchmark::State& state, const XFile* f) {
         }
         MV1DeleteModel(model);
     }
+    g_MV1Graphics.loadTexture = loader;
 }
 
 void AssimpLoad(benchmark::State& state, const XFile* f) {
@@ -103,29 +109,37 @@ int main(int argc, char** argv) {
     }
     CollectFiles(corpus);
     for (const XFile& f : g_Files) {
-        benchmark::RegisterBenchmark(("KrLib/" + f.label).c_str(), KrLibLoad, &f)->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark(("KrLib/" + f.label).c_str(), KrLibLoad, &f, true)->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark(("KrLib-no-textures/" + f.label).c_str(), KrLibLoad, &f, false)
+            ->Unit(benchmark::kMillisecond);
         benchmark::RegisterBenchmark(("assimp/" + f.label).c_str(), AssimpLoad, &f)->Unit(benchmark::kMillisecond);
     }
     krbench::KeepingReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
 
-    std::printf("\n%-40s %9s %9s %11s %11s %7s\n", "file", "bytes", "triangles", "KrLib ms", "assimp ms", "ratio");
-    std::vector<double> ratios;
+    std::printf("\n%-36s %8s %9s %10s %10s %10s %8s %8s\n", "file", "bytes", "triangles", "KrLib ms", "no-tex ms",
+                "assimp ms", "ratio", "no-tex");
+    std::vector<double> ratios, bare;
     for (const XFile& f : g_Files) {
-        double k = reporter.Get("KrLib/" + f.label), a = reporter.Get("assimp/" + f.label);
-        if (k <= 0 || a <= 0) continue;
+        double k = reporter.Get("KrLib/" + f.label), b = reporter.Get("KrLib-no-textures/" + f.label);
+        double a = reporter.Get("assimp/" + f.label);
+        if (k <= 0 || b <= 0 || a <= 0) continue;
         ratios.push_back(a / k);
-        std::printf("%-40s %9lld %9d %11.3f %11.3f %6.2fx\n", f.label.c_str(), f.bytes, f.triangles, k * 1e3, a * 1e3,
-                    a / k);
+        bare.push_back(a / b);
+        std::printf("%-36s %8lld %9d %10.3f %10.3f %10.3f %7.2fx %7.2fx\n", f.label.c_str(), f.bytes, f.triangles,
+                    k * 1e3, b * 1e3, a * 1e3, a / k, a / b);
     }
     for (const std::string& s : g_Skipped) std::printf("not compared: %s\n", s.c_str());
+    auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        size_t n = v.size();
+        return n == 0 ? 0.0 : n % 2 ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]);
+    };
     if (!ratios.empty()) {
-        std::vector<double> sorted = ratios;
-        std::sort(sorted.begin(), sorted.end());
-        size_t n = sorted.size();
-        double median = n % 2 ? sorted[n / 2] : 0.5 * (sorted[n / 2 - 1] + sorted[n / 2]);
-        std::printf("median over %zu files: KrLib is %.2fx as fast as assimp (slowest %.2fx, fastest %.2fx; target 3x): %s\n",
-                    n, median, sorted.front(), sorted.back(), median >= 3.0 ? "met" : "NOT met");
+        double m = median(ratios), mb = median(bare);
+        std::printf("median over %zu files, assimp time / KrLib time: with textures %.2fx, without textures %.2fx "
+                    "(target 3x): %s\n",
+                    ratios.size(), m, mb, mb >= 3.0 ? "met" : "NOT met");
     }
     benchmark::Shutdown();
     EndLibrary();

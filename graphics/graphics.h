@@ -605,8 +605,32 @@ int MemImgLoadImage(const RasterImage* image, const RasterImage* alphaImage, MEM
 // with keyed 1, its colour key) as the device's alpha flag does.
 int MemImgDrawImage(MEMIMG* screen, const MEMIMG* image, int x, int y, int blendMode, int blendParam, int red,
                     int green, int blue, int transparent, int keyed, const Rect* clip);
+// A quad as the device gets it: corners top-left, top-right, bottom-left,
+// bottom-right in screen coordinates (pixel centres at whole numbers, so a
+// pixel's edges sit at .5), texel coordinates in pixels.
+struct MemImgQuad {
+    float x[4], y[4];
+    float u[4], v[4];
+};
+// Clips an axis-aligned quad (corners 0 and 3) to the drawing area, moving
+// its corners and texel coordinates as the device path does; false when
+// nothing is left. The software path uses it too, so both pick the same texels.
+bool ClipAxisQuadToDrawArea(MemImgQuad* q);
+// Draws the image over the quad as the device draws two textured triangles
+// (corners 0, 1, 2 and 1, 3, 2): positions snapped to 1/256 pixel, the
+// top-left fill rule, texel coordinates interpolated and point-sampled;
+// texel (floor(u) - originX, floor(v) - originY) of the image, clamped to it.
+// Blending, brightness and transparency as MemImgDrawImage.
+int MemImgDrawQuad(MEMIMG* screen, const MEMIMG* image, const MemImgQuad* quad, int originX, int originY,
+                   int blendMode, int blendParam, int red, int green, int blue, int transparent, int keyed,
+                   const Rect* clip);
 // A software graphic at (x, y) into the current software screen with the drawing settings.
 int SoftBlitGraphic(int x, int y, Handle graphic, int transparent);
+// The same, stretched over (x1, y1)-(x2, y2), and over a free quad (corners
+// clockwise from the top-left), with the device path's corner placement.
+int SoftBlitGraphicStretched(int x1, int y1, int x2, int y2, Handle graphic, int transparent);
+int SoftBlitGraphicQuad(float x1, float y1, float x2, float y2, float x3, float y3, float x4, float y4,
+                        Handle graphic, int transparent);
 
 // ================================================================ screen mode change and device loss
 // (screen_mode.cpp) The device is never reset in place: the whole stack is

@@ -841,25 +841,8 @@ int SelectTargetScreen(int target) {
 }
 
 // ================================================================ blits
-namespace {
-
-struct Quad {
-    float x[4], y[4];  // top-left, top-right, bottom-left, bottom-right
-    float u[4], v[4];
-};
-
-void AppendQuad(const Quad& q) {
-    uint32_t colour = MakeVertexColour();
-    Vertex2DTex* v = reinterpret_cast<Vertex2DTex*>(BatchReserve(VERTEX_2D_TEX, K_D3DPT_TRIANGLELIST, 6));
-    static const int kOrder[6] = {0, 1, 2, 1, 3, 2};
-    for (int i = 0; i < 6; ++i) {
-        int k = kOrder[i];
-        v[i] = {q.x[k], q.y[k], g_DrawSettings.drawZ, 1.0f, colour, q.u[k], q.v[k]};
-    }
-}
-
 // Clips an axis-aligned quad (corners 0 and 3) to the drawing area; false when nothing is left.
-bool ClipAxisQuad(Quad* q) {
+bool ClipAxisQuadToDrawArea(MemImgQuad* q) {
     const float* c = g_DrawSettings.clipF;
     float x0 = q->x[0] + 0.5f, y0 = q->y[0] + 0.5f, x1 = q->x[3] + 0.5f, y1 = q->y[3] + 0.5f;
     float u0 = q->u[0], v0 = q->v[0], u1 = q->u[3], v1 = q->v[3];
@@ -887,6 +870,20 @@ bool ClipAxisQuad(Quad* q) {
     y1 -= 0.5f;
     *q = {{x0, x1, x0, x1}, {y0, y0, y1, y1}, {u0, u1, u0, u1}, {v0, v0, v1, v1}};
     return true;
+}
+
+namespace {
+
+using Quad = MemImgQuad;  // top-left, top-right, bottom-left, bottom-right
+
+void AppendQuad(const Quad& q) {
+    uint32_t colour = MakeVertexColour();
+    Vertex2DTex* v = reinterpret_cast<Vertex2DTex*>(BatchReserve(VERTEX_2D_TEX, K_D3DPT_TRIANGLELIST, 6));
+    static const int kOrder[6] = {0, 1, 2, 1, 3, 2};
+    for (int i = 0; i < 6; ++i) {
+        int k = kOrder[i];
+        v[i] = {q.x[k], q.y[k], g_DrawSettings.drawZ, 1.0f, colour, q.u[k], q.v[k]};
+    }
 }
 
 // Common start of the graphic blits: the record, and the draw state for it.
@@ -935,7 +932,7 @@ int BlitGraphic(int x, int y, Handle graphic, int transparent) {
             q.u[k] = t.vertex[k].u;
             q.v[k] = t.vertex[k].v;
         }
-        if (!inside && !ClipAxisQuad(&q)) continue;
+        if (!inside && !ClipAxisQuadToDrawArea(&q)) continue;
         BindTile(t);
         AppendQuad(q);
     }
@@ -944,6 +941,8 @@ int BlitGraphic(int x, int y, Handle graphic, int transparent) {
 }
 
 int BlitGraphicStretched(int x1, int y1, int x2, int y2, Handle graphic, int transparent) {
+    if (g_GraphicsDevice.started && !g_GraphicsDevice.direct3dUsable && !g_DrawSettings.suspended)
+        return SoftBlitGraphicStretched(x1, y1, x2, y2, graphic, transparent);
     if (!Dev() || g_DrawSettings.suspended) return -1;
     GraphicRecord* g = BeginBlit(graphic, transparent);
     if (!g) return -1;
@@ -962,7 +961,7 @@ int BlitGraphicStretched(int x1, int y1, int x2, int y2, Handle graphic, int tra
             q.v[k] = t.vertex[k].v;
         }
         // Mirrored stretches are left to the scissor rectangle.
-        if (sx > 0 && sy > 0 && !ClipAxisQuad(&q)) continue;
+        if (sx > 0 && sy > 0 && !ClipAxisQuadToDrawArea(&q)) continue;
         BindTile(t);
         AppendQuad(q);
     }
@@ -971,6 +970,8 @@ int BlitGraphicStretched(int x1, int y1, int x2, int y2, Handle graphic, int tra
 
 int BlitGraphicQuad(float x1, float y1, float x2, float y2, float x3, float y3, float x4, float y4, Handle graphic,
                     int transparent) {
+    if (g_GraphicsDevice.started && !g_GraphicsDevice.direct3dUsable && !g_DrawSettings.suspended)
+        return SoftBlitGraphicQuad(x1, y1, x2, y2, x3, y3, x4, y4, graphic, transparent);
     if (!Dev() || g_DrawSettings.suspended) return -1;
     GraphicRecord* g = BeginBlit(graphic, transparent);
     if (!g) return -1;

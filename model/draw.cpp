@@ -1,7 +1,8 @@
-// Model drawing on the fixed-function pipeline: the model-wide states, frame
-// culling by bounding box, per-mesh material, blend, lighting and texture
-// stages, type 0 lists from the shared device buffers and the skinned types
-// skinned on the processor and drawn from the model's work area.
+// Model drawing on the fixed-function pipeline: the model-wide states, the
+// refresh of shaped meshes, frame culling by bounding box, per-mesh material,
+// blend, lighting and texture stages (toon ramps included), type 0 lists from
+// the shared device buffers and the skinned types skinned on the processor
+// and drawn from the model's work area.
 #include <cstring>
 
 #include "graphics/graphics.h"
@@ -20,6 +21,11 @@ const std::uint8_t g_MV1WhiteTga[84] = {
 namespace {
 
 Handle g_WhiteGraph = -1;
+Handle g_ToonRampGraph = -1;  // ramp index -1
+Handle g_GreyRampGraph = -1;  // ramp index -2
+
+// Shape weights below this leave the geometry alone.
+constexpr float kShapeWeightMin = 0.0000001f;
 
 // ---------------------------------------------------------------- vertices
 // One drawing-layout vertex from a position, a normal and its mesh vertex.
@@ -33,8 +39,9 @@ void PutDrawVertex(std::uint8_t* out, const float position[3], const float norma
 }
 
 // Skins the list's vertices with the model's skin matrices into out (drawing
-// layout, world space).
-void SkinVertices(const MV1Model* model, const MV1TriangleListBase* list, std::uint8_t* out) {
+// layout, world space; rigid lists stay in frame space). With shaped, the
+// model's vertex copy of the mesh, positions and normals are taken from it.
+void SkinVertices(const MV1Model* model, const MV1TriangleListBase* list, const float* shaped, std::uint8_t* out) {
     const MV1MeshBase* mesh = list->mesh;
     const MV1FrameBase* frame = mesh->frame;
     const int stride = MV1DrawVertexSize(mesh->uvSetCount);
@@ -48,6 +55,8 @@ void SkinVertices(const MV1Model* model, const MV1TriangleListBase* list, std::u
         const std::uint8_t* in = list->vertexData + static_cast<size_t>(i) * list->vertexSize;
         float p[3], n[3];
         float sp[3] = {0, 0, 0}, sn[3] = {0, 0, 0};
+        const int meshVertex = list->meshVertexIndexes[i];
+        const float* copy = shaped != nullptr ? shaped + static_cast<size_t>(meshVertex) * kMV1ShapeVertexFloats : nullptr;
         auto add = [&](const Mat4* m, float w) {
             if (m == nullptr || w == 0.0f) return;
             for (int c = 0; c < 3; ++c) {
@@ -74,6 +83,10 @@ void SkinVertices(const MV1Model* model, const MV1TriangleListBase* list, std::u
                 std::memcpy(bone, v.bone, 8);
                 std::memcpy(weight, v.weight, 32);
             }
+            if (copy != nullptr) {
+                std::memcpy(p, copy, 12);
+                std::memcpy(n, copy + 3, 12);
+            }
             for (int k = 0; k < slots; ++k) {
                 if (bone[k] >= list->paletteCount) continue;
                 add(matrixOfPlace(list->bonePalette[bone[k]]), weight[k]);
@@ -83,6 +96,10 @@ void SkinVertices(const MV1Model* model, const MV1TriangleListBase* list, std::u
             std::memcpy(head, in, 28);
             std::memcpy(p, head, 12);
             std::memcpy(n, head + 4, 12);
+            if (copy != nullptr) {
+                std::memcpy(p, copy, 12);
+                std::memcpy(n, copy + 3, 12);
+            }
             int room = (list->vertexSize - 28) / 8;
             for (int k = 0; k < room; ++k) {
                 MV1PositionWeight pw;
@@ -93,31 +110,83 @@ void SkinVertices(const MV1Model* model, const MV1TriangleListBase* list, std::u
         } else {  // rigid: the frame's world matrix is the world transform
             MV1ListVertexNormal v;
             std::memcpy(&v, in, sizeof v);
-            std::memcpy(sp, v.position, 12);
-            std::memcpy(sn, v.normal, 12);
+            std::memcpy(sp, copy != nullptr ? copy : v.position, 12);
+            std::memcpy(sn, copy != nullptr ? copy + 3 : v.normal, 12);
         }
-        PutDrawVertex(out + static_cast<size_t>(i) * stride, sp, sn, mesh, list->meshVertexIndexes[i]);
+        PutDrawVertex(out + static_cast<size_t>(i) * stride, sp, sn, mesh, meshVertex);
     }
 }
 
 // ---------------------------------------------------------------- textures
-K_IDirect3DTexture9* GraphTexture(int graph) {
+// A texture as bound to a stage, with the size of the part the image
+// covers and the texture's size (for reading its last texel).
+struct StageTexture {
+    K_IDirect3DTexture9* texture;
+    int usedWidth, usedHeight, width, height;
+};
+
+StageTexture GraphTexture(int graph) {
+    StageTexture st{nullptr, 1, 1, 1, 1};
     GraphicRecord* g = GetGraphicRecord(graph);
-    if (g == nullptr || g->source == nullptr || g->source->tileCount < 1 || g->source->tiles == nullptr) return nullptr;
-    return g->source->tiles[0].texture;
+    if (g == nullptr || g->source == nullptr || g->source->tileCount < 1 || g->source->tiles == nullptr) return st;
+    const TextureTile& t = g->source->tiles[0];
+    st.texture = t.texture;
+    if (t.textureWidth > 0 && t.textureHeight > 0) {
+        st.width = t.textureWidth;
+        st.height = t.textureHeight;
+        st.usedWidth = t.usedWidth > 0 && t.usedWidth <= t.textureWidth ? t.usedWidth : t.textureWidth;
+        st.usedHeight = t.usedHeight > 0 && t.usedHeight <= t.textureHeight ? t.usedHeight : t.textureHeight;
+    }
+    return st;
 }
 
-// The plain texture of untextured materials, made on first use (and again
-// after the graphics were deleted under it).
-K_IDirect3DTexture9* WhiteTexture() {
-    if (g_WhiteGraph == -1 || GetGraphicRecord(g_WhiteGraph) == nullptr) {
-        GraphicCreateSettings& s = g_GraphicSettings;
-        const std::uint32_t saved = s.transparentColour;
-        s.transparentColour = 0xFF00FF;
-        g_WhiteGraph = LoadGraphic(nullptr, g_MV1WhiteTga, sizeof g_MV1WhiteTga, 0);
-        s.transparentColour = saved;
+// Texture coordinate of the last texel along one side: its far edge when
+// the image fills the side and the addressing repeats that texel past the
+// edge (clamp, mirror), so that filtering takes that texel alone; else just
+// past the texel's centre (by 1/1024 texel: under one filter step, but more
+// than the rounding of the interpolated coordinate, which could otherwise
+// blend in a little of the texel before it).
+float LastTexel(int used, int size, int address) {
+    if (used == size && (address == K_D3DTADDRESS_CLAMP || address == K_D3DTADDRESS_MIRROR)) return 1.0f;
+    return (static_cast<float>(used) - 0.5f + 1.0f / 1024.0f) / static_cast<float>(size);
+}
+
+// A built-in image loaded as a graphic, with (255, 0, 255) as the
+// transparent colour while it is made.
+Handle LoadBuiltInImage(const std::uint8_t* image, int size) {
+    GraphicCreateSettings& s = g_GraphicSettings;
+    const std::uint32_t saved = s.transparentColour;
+    s.transparentColour = 0xFF00FF;
+    Handle h = LoadGraphic(nullptr, image, size, 0);
+    s.transparentColour = saved;
+    return h;
+}
+Handle MakeWhiteGraph() { return LoadBuiltInImage(g_MV1WhiteTga, sizeof g_MV1WhiteTga); }
+Handle MakeToonRampGraph() { return LoadBuiltInImage(g_MV1ToonRampTga, sizeof g_MV1ToonRampTga); }
+// 256 x 8, every pixel the grey level of its x position; made without
+// transparent-colour processing, so its black end stays opaque.
+Handle MakeGreyRampGraph() {
+    RasterImage image{};
+    if (CreateXrgb8RasterImage(256, 8, &image) < 0) return -1;
+    for (int y = 0; y < 8; ++y) {
+        auto* row = reinterpret_cast<std::uint32_t*>(static_cast<std::uint8_t*>(image.Pixels) + y * image.Pitch);
+        for (int x = 0; x < 256; ++x) row[x] = 0xFF000000u | static_cast<std::uint32_t>(x) * 0x010101u;
     }
-    return g_WhiteGraph == -1 ? nullptr : GraphTexture(g_WhiteGraph);
+    Handle h = CreateModelTextureGraphic(&image, nullptr);
+    ReleaseRasterImage(&image);
+    return h;
+}
+
+// A built-in graphic, made on first use (and again after the graphics were
+// deleted under it).
+StageTexture BuiltInTexture(Handle* graph, Handle (*make)()) {
+    if (*graph == -1 || GetGraphicRecord(*graph) == nullptr) *graph = make();
+    return *graph == -1 ? StageTexture{nullptr, 1, 1, 1, 1} : GraphTexture(*graph);
+}
+
+// The graphic bound for a model texture: the model's own, else the base's.
+StageTexture ModelTexture(const MV1TextureState& ts) {
+    return GraphTexture(ts.graphHandle >= 0 ? ts.graphHandle : ts.base->graphHandle);
 }
 
 void SetSamplerForTexture(int stage, int addressU, int addressV, int filter) {
@@ -147,34 +216,78 @@ void StageOps(int stage, std::uint32_t colourOp, std::uint32_t colour1, std::uin
     if (g_GraphicsDevice.tempRegister) CacheTextureStageState(stage, K_D3DTSS_RESULTARG, K_D3DTA_CURRENT);
 }
 
-// Stage program of a type 0 material on the fixed-function path: the
-// diffuse texture (or the plain one) times the diffuse colour, the blend
-// stage when the texture factor carries a blend parameter, the end stage.
-void SetMeshStages(const MV1Model* model, const MV1MaterialBase* material, int blendMode, std::uint32_t factor) {
-    K_IDirect3DTexture9* texture = nullptr;
+// A ramp stage of a toon material. Toon meshes are drawn unlit on this
+// path, that is fully lit, so the ramp is read at its lit end, its last
+// texel: the stage's coordinate transform maps every vertex there. The
+// diffuse ramp multiplies the colour; specular lighting is off for toon
+// meshes here, so the specular ramp adds nothing and passes the colour on.
+void SetRampStage(K_IDirect3DDevice9* d, const MV1Model* model, int stage, int index, bool diffuse) {
+    StageTexture t{nullptr, 1, 1, 1, 1};
+    int addressU = K_D3DTADDRESS_CLAMP, addressV = K_D3DTADDRESS_CLAMP, filter = 1;
+    if (index >= 0 && index < model->base->textureCount) {
+        const MV1TextureState& ts = model->textures[index];
+        t = ModelTexture(ts);
+        addressU = ts.addressU;
+        addressV = ts.addressV;
+        filter = ts.base->filter;
+    }
+    if (t.texture == nullptr) {
+        // -2: the grey ramp; -1, and a texture that has no graphic: the ramp image.
+        t = index == kMV1ToonRampGrey ? BuiltInTexture(&g_GreyRampGraph, MakeGreyRampGraph)
+                                      : BuiltInTexture(&g_ToonRampGraph, MakeToonRampGraph);
+        addressU = addressV = K_D3DTADDRESS_CLAMP;
+        filter = 1;
+    }
+    CacheTexture(stage, t.texture);
+    SetSamplerForTexture(stage, addressU, addressV, filter);
+    CacheTextureStageState(stage, K_D3DTSS_TEXCOORDINDEX, 0);
+    if (diffuse)
+        StageOps(stage, K_D3DTOP_MODULATE, K_D3DTA_CURRENT, K_D3DTA_TEXTURE, K_D3DTOP_SELECTARG1, K_D3DTA_CURRENT,
+                 K_D3DTA_TEXTURE);
+    else
+        StageOps(stage, K_D3DTOP_SELECTARG1, K_D3DTA_CURRENT, K_D3DTA_TEXTURE, K_D3DTOP_SELECTARG1, K_D3DTA_CURRENT,
+                 K_D3DTA_TEXTURE);
+    // (u, v, 1) times this matrix is the last texel whatever u and v are.
+    K_D3DMATRIX m{};
+    m.m[2][0] = LastTexel(t.usedWidth, t.width, addressU);
+    m.m[2][1] = LastTexel(t.usedHeight, t.height, addressV);
+    d->SetTransform(K_D3DTS_TEXTURE0 + static_cast<std::uint32_t>(stage), &m);
+}
+
+// Stage program of a mesh on the fixed-function path: the diffuse texture
+// (or the plain one) times the diffuse colour, the ramps of a toon
+// material, the blend stage when the texture factor carries a blend
+// parameter, the end stage.
+void SetMeshStages(K_IDirect3DDevice9* d, const MV1Model* model, const MV1MaterialBase* material, bool toon,
+                   int blendMode, std::uint32_t factor) {
+    StageTexture texture{nullptr, 1, 1, 1, 1};
     int addressU = K_D3DTADDRESS_WRAP, addressV = K_D3DTADDRESS_WRAP, filter = 2;
     if (material->diffuseLayerCount > 0 && material->diffuseLayers != nullptr) {
         int index = material->diffuseLayers[0].texture;
         if (index >= 0 && index < model->base->textureCount) {
             const MV1TextureState& ts = model->textures[index];
-            int graph = ts.graphHandle >= 0 ? ts.graphHandle : ts.base->graphHandle;
-            texture = GraphTexture(graph);
+            texture = ModelTexture(ts);
             addressU = ts.addressU;
             addressV = ts.addressV;
             filter = ts.base->filter;
         }
     }
-    if (texture == nullptr) {
-        texture = WhiteTexture();
+    if (texture.texture == nullptr) {
+        texture = BuiltInTexture(&g_WhiteGraph, MakeWhiteGraph);
         addressU = addressV = K_D3DTADDRESS_WRAP;
         filter = 2;
     }
-    CacheTexture(0, texture);
+    CacheTexture(0, texture.texture);
     SetSamplerForTexture(0, addressU, addressV, filter);
     CacheTextureStageState(0, K_D3DTSS_TEXCOORDINDEX, 0);
     StageOps(0, K_D3DTOP_MODULATE, K_D3DTA_TEXTURE, K_D3DTA_DIFFUSE, K_D3DTOP_MODULATE, K_D3DTA_TEXTURE,
              K_D3DTA_DIFFUSE);
     int stage = 1;
+    if (toon) {
+        SetRampStage(d, model, stage++, material->diffuseRampTexture, true);
+        if (material->type == 1) SetRampStage(d, model, stage++, material->specularRampTexture, false);
+    }
+    const int rampEnd = stage;
     if (factor != 0xFFFFFFFFu) {
         CacheTexture(stage, nullptr);
         if (blendMode == 11)
@@ -188,8 +301,10 @@ void SetMeshStages(const MV1Model* model, const MV1MaterialBase* material, int b
     CacheTexture(stage, nullptr);
     CacheTextureStageState(stage, K_D3DTSS_COLOROP, K_D3DTOP_DISABLE);
     CacheTextureStageState(stage, K_D3DTSS_ALPHAOP, K_D3DTOP_DISABLE);
-    // Texture-coordinate transforms are off: nothing here sets one.
-    for (int s = 0; s < 4; ++s) CacheTextureStageState(s, K_D3DTSS_TEXTURETRANSFORMFLAGS, 0);
+    // Texture-coordinate transforms are off (nothing here sets one), but
+    // for the ramp stages' lookup.
+    for (int s = 0; s < 4; ++s)
+        CacheTextureStageState(s, K_D3DTSS_TEXTURETRANSFORMFLAGS, s >= 1 && s < rampEnd ? K_D3DTTFF_COUNT2 : 0);
 }
 
 // ---------------------------------------------------------------- blending
@@ -306,7 +421,7 @@ void DrawMesh(MV1Model* model, const MV1MeshState& ms, const MV1FrameState& fs, 
     if (toon) specular = false;
     CacheRenderState(K_D3DRS_SPECULARENABLE, specular && !g_DrawSettings.specularOff ? 1u : 0u);
 
-    SetMeshStages(model, mat, mode, factor);
+    SetMeshStages(d, model, mat, toon, mode, factor);
     CacheVertexShader(nullptr);
     CachePixelShader(nullptr);
 
@@ -318,7 +433,8 @@ void DrawMesh(MV1Model* model, const MV1MeshState& ms, const MV1FrameState& fs, 
         MV1TriangleListState& ls = model->lists[&lb - model->base->triangleLists];
         if (lb.vertexCount <= 0 || lb.indexCount < 3) continue;
         const MV1DeviceBuffer* buffer = lb.deviceBuffer;
-        if (lb.type == MV1_TLIST_NORMAL && buffer != nullptr && buffer->vertexBuffer != nullptr &&
+        // A shaped mesh is drawn from the model's own vertex copy.
+        if (lb.type == MV1_TLIST_NORMAL && ms.shapeVertices == nullptr && buffer != nullptr && buffer->vertexBuffer != nullptr &&
             buffer->indexBuffer != nullptr && buffer->vertexStride == stride) {
             LoadWorldMatrix(&fs.worldMatrix);
             d->SetStreamSource(0, buffer->vertexBuffer, 0, static_cast<std::uint32_t>(stride));
@@ -328,16 +444,16 @@ void DrawMesh(MV1Model* model, const MV1MeshState& ms, const MV1FrameState& fs, 
                                     static_cast<std::uint32_t>(lb.indexCount / 3));
             continue;
         }
-        // Skinned lists (and a rigid list without a shared buffer) go
-        // through the model's work area.
-        std::uint8_t* work = lb.type != MV1_TLIST_NORMAL ? ls.skinWork : nullptr;
+        // Skinned lists, the rigid lists of a shaped mesh (and a rigid list
+        // without a shared buffer) go through the model's work area.
+        std::uint8_t* work = ls.skinWork;
         std::uint8_t* own = nullptr;
         if (work == nullptr || stride > 64) {
             own = static_cast<std::uint8_t*>(MemAlloc(lb.vertexCount * stride, "", 0));
             if (own == nullptr) continue;
             work = own;
         }
-        SkinVertices(model, &lb, work);
+        SkinVertices(model, &lb, ms.shapeVertices, work);
         LoadWorldMatrix(lb.type == MV1_TLIST_NORMAL ? &fs.worldMatrix : &IdentityMat4);
         d->DrawIndexedPrimitiveUP(K_D3DPT_TRIANGLELIST, 0, static_cast<std::uint32_t>(lb.vertexCount),
                                   static_cast<std::uint32_t>(lb.indexCount / 3), lb.indexes, K_D3DFMT_INDEX16, work,
@@ -346,9 +462,75 @@ void DrawMesh(MV1Model* model, const MV1MeshState& ms, const MV1FrameState& fs, 
     }
 }
 
-// Shaped meshes: the model keeps no vertex copy of its own, and nothing in
-// this system moves a shape weight, so the base geometry is what is drawn.
-void RefreshShapes(MV1Model* model) { model->refreshVertices = 0; }
+// Shaped meshes: every mesh copy of the model starts again from the base
+// positions and normals of its frame, then every shape of weight at least
+// kShapeWeightMin adds its weighted offsets. All shapes are added again,
+// not only those of the frames whose weights moved, since the copies were
+// just reset to the base geometry.
+void RefreshShapes(MV1Model* model) {
+    model->refreshVertices = 0;
+    const MV1ModelBase* base = model->base;
+    for (int m = 0; m < base->meshCount; ++m) {
+        float* copy = model->meshes[m].shapeVertices;
+        if (copy == nullptr) continue;
+        const MV1MeshBase& mb = base->meshes[m];
+        const MV1FrameBase& fb = *mb.frame;
+        for (int v = 0; v < mb.vertexCount; ++v, copy += kMV1ShapeVertexFloats) {
+            std::int32_t index[2];  // position and normal index of the mesh vertex
+            std::memcpy(index, mb.vertices + static_cast<size_t>(v) * mb.vertexStride, sizeof index);
+            Vec3 p{0, 0, 0}, n{0, 0, 0};
+            if (index[0] >= 0 && index[0] < fb.positionCount)
+                std::memcpy(&p, fb.positions + static_cast<size_t>(index[0]) * fb.positionStride, sizeof p);
+            if (index[1] >= 0 && index[1] < fb.normalCount) n = fb.normals[index[1]].normal;
+            copy[0] = p.x, copy[1] = p.y, copy[2] = p.z;
+            copy[3] = n.x, copy[4] = n.y, copy[5] = n.z;
+        }
+    }
+    for (int f = 0; f < base->frameCount; ++f) {
+        MV1FrameState& fs = model->frames[f];
+        fs.shapeChanged = 0;
+        for (int s = 0; s < fs.shapeCount && s < fs.base->shapeCount; ++s) {
+            const float w = fs.shapeWeights[s];
+            if (!(w >= kShapeWeightMin)) continue;
+            const MV1ShapeBase& shape = fs.base->shapes[s];
+            for (int k = 0; k < shape.meshCount; ++k) {
+                const MV1ShapeMeshBase& sm = shape.meshes[k];
+                if (sm.mesh == nullptr) continue;
+                const int m = static_cast<int>(sm.mesh - base->meshes);
+                if (m < 0 || m >= base->meshCount || model->meshes[m].shapeVertices == nullptr) continue;
+                float* copy = model->meshes[m].shapeVertices;
+                for (int i = 0; i < sm.vertexCount; ++i) {
+                    const MV1ShapeVertexBase& sv = sm.vertices[i];
+                    if (sv.vertex < 0 || sv.vertex >= sm.mesh->vertexCount) continue;
+                    float* c = copy + static_cast<size_t>(sv.vertex) * kMV1ShapeVertexFloats;
+                    c[0] += w * sv.position.x, c[1] += w * sv.position.y, c[2] += w * sv.position.z;
+                    c[3] += w * sv.normal.x, c[4] += w * sv.normal.y, c[5] += w * sv.normal.z;
+                }
+            }
+        }
+    }
+}
+
+// Frame state and place in its frame of a base-wide shape index, or null.
+MV1FrameState* ShapeSlot(MV1Model* model, int shapeIndex, int* place) {
+    const MV1ModelBase* base = model->base;
+    if (shapeIndex < 0 || shapeIndex >= base->shapeCount) return nullptr;
+    const MV1ShapeBase& shape = base->shapes[shapeIndex];
+    if (shape.frame == nullptr) return nullptr;
+    MV1FrameState& fs = model->frames[shape.frame->index];
+    int s = static_cast<int>(&shape - shape.frame->shapes);
+    if (fs.shapeWeights == nullptr || s < 0 || s >= fs.shapeCount) return nullptr;
+    *place = s;
+    return &fs;
+}
+
+// A frame whose meshes carry shapes is drawn whatever its box says: the
+// shapes may move its vertices out of the box of the base geometry.
+bool FrameHasShapedMeshes(const MV1Model* model, const MV1FrameBase& frame) {
+    for (int m = 0; m < frame.meshCount; ++m)
+        if (model->meshes[&frame.meshes[m] - model->base->meshes].shapeVertices != nullptr) return true;
+    return false;
+}
 
 }  // namespace
 
@@ -372,8 +554,31 @@ void MV1WriteDeviceVertices(const MV1TriangleListBase* list, void* out) {
 }
 
 void MV1ReleaseDrawResources() {
-    if (g_WhiteGraph != -1 && GetGraphicRecord(g_WhiteGraph) != nullptr) DeleteGraphic(g_WhiteGraph);
-    g_WhiteGraph = -1;
+    for (Handle* graph : {&g_WhiteGraph, &g_ToonRampGraph, &g_GreyRampGraph}) {
+        if (*graph != -1 && GetGraphicRecord(*graph) != nullptr) DeleteGraphic(*graph);
+        *graph = -1;
+    }
+}
+
+int MV1SetShapeWeight(int modelHandle, int shapeIndex, float weight) {
+    MV1Model* model = MV1GetModel(modelHandle);
+    if (model == nullptr) return -1;
+    int place = 0;
+    MV1FrameState* fs = ShapeSlot(model, shapeIndex, &place);
+    if (fs == nullptr) return -1;
+    if (fs->shapeWeights[place] == weight) return 0;
+    fs->shapeWeights[place] = weight;
+    fs->shapeChanged = 1;
+    model->refreshVertices = 1;
+    return 0;
+}
+
+float MV1GetShapeWeight(int modelHandle, int shapeIndex) {
+    MV1Model* model = MV1GetModel(modelHandle);
+    if (model == nullptr) return -1.0f;
+    int place = 0;
+    MV1FrameState* fs = ShapeSlot(model, shapeIndex, &place);
+    return fs != nullptr ? fs->shapeWeights[place] : -1.0f;
 }
 
 int MV1DrawModel(int modelHandle) {
@@ -415,7 +620,9 @@ int MV1DrawModel(int modelHandle) {
         if (fb.meshCount <= 0 || fb.meshes == nullptr) continue;
         const MV1FrameState& fs = model->frames[f];
         if (!FrameVisible(model, &fs)) continue;
-        if (fb.hasBounds && !fb.hasSkinnedMeshes && BoxOutsideView(fb, fs.worldMatrix)) continue;
+        if (fb.hasBounds && !fb.hasSkinnedMeshes && !FrameHasShapedMeshes(model, fb) &&
+            BoxOutsideView(fb, fs.worldMatrix))
+            continue;
         for (int m = 0; m < fb.meshCount; ++m) {
             const MV1MeshState& ms = model->meshes[&fb.meshes[m] - base->meshes];
             if (ms.visible) DrawMesh(model, ms, fs, lit, d);
@@ -427,6 +634,7 @@ int MV1DrawModel(int modelHandle) {
     CacheSamplerState(0, K_D3DSAMP_ADDRESSU, static_cast<std::uint32_t>(g_DrawSettings.addressU));
     CacheSamplerState(0, K_D3DSAMP_ADDRESSV, static_cast<std::uint32_t>(g_DrawSettings.addressV));
     CacheSamplerState(0, K_D3DSAMP_ADDRESSW, static_cast<std::uint32_t>(g_DrawSettings.addressW));
+    for (int s = 1; s < 4; ++s) CacheTextureStageState(s, K_D3DTSS_TEXTURETRANSFORMFLAGS, 0);
     g_DrawSettings.boundTexture = nullptr;
     g_DrawSettings.textureDirty = 1;
     g_DrawSettings.blendDirty = 1;

@@ -824,6 +824,7 @@ struct MV1FrameState {
     std::int32_t skinMatrixCount;
     std::int32_t shapeCount;
     float* shapeWeights;
+    std::int32_t shapeChanged;  // a shape weight of the frame moved since the last refresh
 };
 struct MV1TriangleListState;
 struct MV1MeshState {
@@ -836,6 +837,9 @@ struct MV1MeshState {
     std::int32_t blendMode;   // -1: the material's
     std::int32_t blendParam;  // -1: the material's
     MV1TriangleListState* firstList;
+    // Shape targets: the model's own vertex copy, per mesh vertex its
+    // position and normal (kMV1ShapeVertexFloats floats); null otherwise.
+    float* shapeVertices;
 };
 struct MV1TriangleListState {
     MV1MeshState* mesh;
@@ -981,8 +985,23 @@ void MV1WriteDeviceVertices(const MV1TriangleListBase* list, void* out);
 extern const std::uint8_t g_MV1WhiteTga[84];
 // Draws the model at its placement; 0 (also when hidden), -1 for a bad handle.
 int MV1DrawModel(int modelHandle);
-// Deletes the plain white texture made for untextured materials (model system stop).
+// Deletes the plain white texture made for untextured materials and the
+// built-in toon ramps (model system stop).
 void MV1ReleaseDrawResources();
+
+// ---------------------------------------------------------------- shapes and toon ramps (draw.cpp)
+// Floats per vertex of a model's shaped-mesh copy: position, normal.
+constexpr int kMV1ShapeVertexFloats = 6;
+// Sets the weight of shape shapeIndex (its place in the base's shape table)
+// of a model; the shaped meshes are recomputed at the next draw when the
+// weight changed. 0, or -1 for a bad handle or index. Weights start at 0.
+int MV1SetShapeWeight(int modelHandle, int shapeIndex, float weight);
+// The weight of a shape, or -1.0f for a bad handle or index.
+float MV1GetShapeWeight(int modelHandle, int shapeIndex);
+// Built-in ramps for ramp texture indexes below 0: -1 the ramp image
+// g_MV1ToonRampTga, -2 a 256 x 8 grey ramp (grey level = x).
+constexpr int kMV1ToonRampBuiltIn = -1;
+constexpr int kMV1ToonRampGrey = -2;
 
 // ================================================================ MV1 binary files (mv1_read.cpp, mv1_write.cpp)
 // An MV1 file is "MV11" followed by one LZ block; the decoded image holds a

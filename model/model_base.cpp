@@ -268,10 +268,22 @@ int MV1InitModelFromBase(int modelHandle, int baseHandle) {
     std::uintptr_t workAt[4];
     std::uintptr_t workBytes[4] = {0, 0, 0, 0};
     for (int t = 1; t < 4; ++t) workBytes[t] = static_cast<std::uintptr_t>(base->listVertexCount[t]) * 64;
+    // Shaped meshes: the model's vertex copy, and work room for their rigid
+    // lists, which are drawn from the copy instead of the shared buffers.
+    std::uintptr_t shapeCopyBytes = 0;
+    for (int m = 0; m < base->meshCount && base->hasShapes; ++m) {
+        const MV1MeshBase& mb = base->meshes[m];
+        if (!mb.shapeTarget) continue;
+        shapeCopyBytes += static_cast<std::uintptr_t>(mb.vertexCount) * kMV1ShapeVertexFloats * sizeof(float);
+        for (int l = 0; l < mb.triangleListCount; ++l)
+            if (mb.triangleLists[l].type == MV1_TLIST_NORMAL)
+                workBytes[0] += static_cast<std::uintptr_t>(mb.triangleLists[l].vertexCount) * 64;
+    }
     for (int t = 0; t < 4; ++t) {
         workAt[t] = at;
         at = Align16(at + workBytes[t]);
     }
+    std::uintptr_t shapeCopyAt = at; at = Align16(at + shapeCopyBytes);
     if (at > 0x7FFFFFF0) return -1;
     auto* block = static_cast<std::uint8_t*>(MemAllocZero(static_cast<int>(at), nullptr, 0));
     if (block == nullptr) return -1;
@@ -362,6 +374,7 @@ int MV1InitModelFromBase(int modelHandle, int baseHandle) {
     }
 
     std::uintptr_t work[4] = {0, 0, 0, 0};
+    auto* shapeCopy = reinterpret_cast<float*>(block + shapeCopyAt);
     for (int m = 0; m < base->meshCount; ++m) {
         MV1MeshState& s = model->meshes[m];
         MV1MeshBase& mb = base->meshes[m];
@@ -374,13 +387,18 @@ int MV1InitModelFromBase(int modelHandle, int baseHandle) {
         s.blendMode = -1;
         s.blendParam = -1;
         s.firstList = mb.triangleListCount > 0 ? &model->lists[mb.triangleLists - base->triangleLists] : nullptr;
+        const bool shaped = base->hasShapes && mb.shapeTarget;
+        if (shaped) {
+            s.shapeVertices = shapeCopy;
+            shapeCopy += static_cast<std::uintptr_t>(mb.vertexCount) * kMV1ShapeVertexFloats;
+        }
         for (int l = 0; l < mb.triangleListCount; ++l) {
             MV1TriangleListBase& lb = mb.triangleLists[l];
             MV1TriangleListState& ls = model->lists[&lb - base->triangleLists];
             ls.mesh = &s;
             ls.base = &lb;
             int t = lb.type;
-            if (model->skinWork[t] != nullptr) {
+            if (model->skinWork[t] != nullptr && (t != MV1_TLIST_NORMAL || shaped)) {
                 ls.skinWork = model->skinWork[t] + work[t];
                 work[t] += static_cast<std::uintptr_t>(lb.vertexCount) * 64;
             }

@@ -212,6 +212,7 @@ TEST_F(RestoreRoad, FullScreenAndBackKeepsModelAndFonts) {
     EXPECT_EQ(g_Window.windowed, 0);
     EXPECT_EQ(g_GraphicsDevice.started, 1);
     ASSERT_EQ(g_GraphicsDevice.direct3dUsable, 1);
+    EXPECT_EQ(g_GraphicsDevice.presentParams.Windowed, 0u);  // an exclusive full-screen device
     ExpectModelBuffers(model_);
     const Frame full = Draw();
     EXPECT_EQ(Differing(before, full), 0);
@@ -220,6 +221,7 @@ TEST_F(RestoreRoad, FullScreenAndBackKeepsModelAndFonts) {
     ASSERT_EQ(ChangeWindowMode(1), 0);
     EXPECT_EQ(g_Window.windowed, 1);
     ASSERT_EQ(g_GraphicsDevice.direct3dUsable, 1);
+    EXPECT_EQ(g_GraphicsDevice.presentParams.Windowed, 1u);
 
     // The same handles name the same things.
     ASSERT_NE(MV1GetModel(model_), nullptr);

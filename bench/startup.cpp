@@ -1,0 +1,179 @@
+// Start-up and shut-down of the test program headless: InitLibrary and
+// EndLibrary, timed as a whole and broken down by step from the millisecond
+// stamps of Log.txt. The library's own measuring waits (processor clock,
+// timer test, vertical blank interval, back buffer transfer test) are shown
+// apart, and the rest is checked against 50 ms. Prints both sums and their
+// ratio.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "bench/bench_support.h"
+#include "krlib/KrLib.h"
+
+namespace {
+
+// A step starts at the first log line that holds its marker (UTF-8 text of
+// the Shift-JIS log) and lasts until the next step starts.
+struct Step {
+    const char* marker;
+    const char* name;
+    bool measuring;  // one of the library's own timing measurements
+};
+const Step kSteps[] = {
+    {"システムの情報を出力します", "system information (version, processors)", false},
+    {"ＯＳ", "processor clock measurement", true},
+    {"ＣＰＵ動作速度", "processor features, COM, memory report", false},
+    {"タイマーの精度を検査します", "timer test", true},
+    {"精度結果", "second-instance test, window class and window", false},
+    {"DirectInput関係初期化処理", "input (DirectInput, pads, mouse, keyboard)", false},
+    {"DirectSound の初期化を行います", "sound start-up", false},
+    {"DirectDraw オブジェクトの取得", "Direct3D objects and device", false},
+    {"頂点演算を使用します", "vertical blank interval measurement", true},
+    {"Driver:", "formats and capabilities", false},
+    {"ピクセルシェーダーバージョンコード", "back buffer transfer test", true},
+    {"バックバッファロックを使用します", "depth buffer, shader pack, drawing state", false},
+    {"フォントの初期化を行います", "font system", false},
+    {"フォントの初期化は正常に終了しました", "character buffer, screen log, models", false},
+};
+constexpr int kStepCount = sizeof kSteps / sizeof kSteps[0];
+// EndLibrary's steps, by the same rule, from its first line on.
+const Step kEndSteps[] = {
+    {"", "models, fonts, graphics device", false},
+    {"DirectInput 関連の終了処理", "input and sound shut-down", false},
+    {"DirectSound の終了処理は正常に終了しました", "window, COM, allocation dump", false},
+};
+constexpr int kEndStepCount = sizeof kEndSteps / sizeof kEndSteps[0];
+
+struct Line {
+    int ms;
+    std::string text;
+};
+
+std::vector<Line> ReadLog(long long from, long long to) {
+    std::ifstream in("Log.txt", std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (to < 0 || to > static_cast<long long>(bytes.size())) to = static_cast<long long>(bytes.size());
+    std::vector<Line> lines;
+    size_t at = static_cast<size_t>(from);
+    while (at < static_cast<size_t>(to)) {
+        size_t end = bytes.find('\n', at);
+        if (end == std::string::npos || end > static_cast<size_t>(to)) end = static_cast<size_t>(to);
+        std::string l = bytes.substr(at, end - at);
+        at = end + 1;
+        size_t colon = l.find(':');
+        if (colon == std::string::npos || colon == 0 || l.find_first_not_of("0123456789") != colon) continue;
+        lines.push_back({std::atoi(l.c_str()), krbench::Cp932ToUtf8(l.substr(colon + 1))});
+    }
+    return lines;
+}
+
+long long LogSize() {
+    std::ifstream in("Log.txt", std::ios::binary | std::ios::ate);
+    return in ? static_cast<long long>(in.tellg()) : 0;
+}
+
+struct Totals {
+    double init[kStepCount] = {};
+    double end[kEndStepCount] = {};
+    double beforeLog = 0;  // InitLibrary's time before the log opens and after its last line
+    double initWall = 0, endWall = 0;
+    int runs = 0;
+};
+Totals g_Totals;
+std::vector<std::string> g_Markers, g_EndMarkers;
+
+// Adds the time of each step of lines (stamps in ms) to out; stop is the
+// stamp at which the last step ends.
+void Attribute(const std::vector<Line>& lines, const std::vector<std::string>& markers, double stop, double* out) {
+    int step = -1;
+    double since = lines.empty() ? 0 : lines.front().ms;
+    int next = 0;
+    for (const Line& l : lines) {
+        int found = -1;
+        for (int s = next; s < static_cast<int>(markers.size()); ++s)
+            if (l.text.find(markers[s]) != std::string::npos) {
+                found = s;
+                break;
+            }
+        if (found < 0) continue;
+        if (step >= 0) out[step] += l.ms - since;
+        step = found;
+        since = l.ms;
+        next = found + 1;
+    }
+    if (step >= 0) out[step] += stop - since;
+}
+
+void BM_InitEnd(benchmark::State& state) {
+    for (auto _ : state) {
+        ChangeWindowMode(1);
+        auto t0 = std::chrono::steady_clock::now();
+        if (InitLibrary() == -1) {
+            state.SkipWithError("InitLibrary failed");
+            return;
+        }
+        auto t1 = std::chrono::steady_clock::now();
+        long long initBytes = LogSize();
+        EndLibrary();
+        auto t2 = std::chrono::steady_clock::now();
+        state.PauseTiming();
+        double initMs = std::chrono::duration<double, std::milli>(t1 - t0).count();
+        double endMs = std::chrono::duration<double, std::milli>(t2 - t1).count();
+        std::vector<Line> init = ReadLog(0, initBytes);
+        std::vector<Line> end = ReadLog(initBytes, -1);
+        if (!init.empty() && !end.empty()) {
+            // The log's clock starts when the log opens inside InitLibrary.
+            double initLast = init.back().ms, endFirst = end.front().ms;
+            double logOpenAt = std::max(0.0, initMs - initLast);  // stamps run to the end of InitLibrary
+            g_Totals.beforeLog += logOpenAt;
+            Attribute(init, g_Markers, initLast, g_Totals.init);
+            // The step of the last line runs to the end of EndLibrary.
+            Attribute(end, g_EndMarkers, endFirst + endMs, g_Totals.end);
+            g_Totals.initWall += initMs;
+            g_Totals.endWall += endMs;
+            ++g_Totals.runs;
+        }
+        state.ResumeTiming();
+    }
+}
+BENCHMARK(BM_InitEnd)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    std::filesystem::path scratch = krbench::EnterHeadlessScratch("startup");
+    for (const Step& s : kSteps) g_Markers.push_back(s.marker);
+    for (const Step& s : kEndSteps) g_EndMarkers.push_back(s.marker);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+
+    const Totals& t = g_Totals;
+    if (t.runs == 0) {
+        std::printf("startup: no run\n");
+        return 1;
+    }
+    const double n = t.runs;
+    double measuring = 0, rest = 0;
+    std::printf("\nInitLibrary %.1f ms, EndLibrary %.1f ms (mean of %d runs); steps from Log.txt stamps:\n",
+                t.initWall / n, t.endWall / n, t.runs);
+    auto row = [&](const char* phase, const char* name, double ms, bool isMeasuring) {
+        std::printf("  %-5s %-48s %7.1f ms%s\n", phase, name, ms, isMeasuring ? "  (measuring wait)" : "");
+        (isMeasuring ? measuring : rest) += ms;
+    };
+    row("init", "before the log opens, after its last line", t.beforeLog / n, false);
+    for (int i = 0; i < kStepCount; ++i) row("init", kSteps[i].name, t.init[i] / n, kSteps[i].measuring);
+    for (int i = 0; i < kEndStepCount; ++i) row("end", kEndSteps[i].name, t.end[i] / n, kEndSteps[i].measuring);
+    std::printf("measuring waits %.1f ms, everything else %.1f ms (ratio %.1f : 1); everything else under 50 ms: %s\n",
+                measuring, rest, rest > 0 ? measuring / rest : 0.0, rest < 50.0 ? "yes" : "NO");
+    std::error_code ec;
+    std::filesystem::current_path(std::filesystem::temp_directory_path(), ec);
+    std::filesystem::remove_all(scratch, ec);
+    return 0;
+}
