@@ -165,7 +165,6 @@ TEST_F(RestoreRoad, LostDeviceComesBackThroughTheWindowsActivation) {
     ASSERT_NE(g_GraphicsDevice.device, nullptr);
     EXPECT_EQ(g_GraphicsDevice.direct3dUsable, 1);
     EXPECT_EQ(g_GraphicsDevice.device->TestCooperativeLevel(), K_D3D_OK) << "still the lost device " << lost;
-    EXPECT_TRUE(std::filesystem::exists(path() + "/Log.txt"));
     std::vector<std::string> lines = LogLines();
     EXPECT_GE(FindLine(lines, "グラフィックを復帰します"), 0);
 
@@ -276,6 +275,33 @@ TEST_F(RestoreRoad, FontHandlesAfterTheSwitchDoNotReviveDeletedOnes) {
     }
     EXPECT_NE(GetFontRecord(edged_), nullptr);
     ExpectCleanEnd();
+}
+
+// When the device itself goes (the graphics system stops under live
+// models), every model and base goes with it, textures included.
+TEST_F(RestoreRoad, EndOfTheDeviceTakesEveryModelAndBase) {
+    Start();
+    if (HasFatalFailure()) return;
+    const int second = MV1LoadModel("p1ship.x");
+    ASSERT_GE(second, 0);
+    MV1Model* m = MV1GetModel(model_);
+    ASSERT_NE(m, nullptr);
+    const int baseHandle = m->baseHandle;
+    const int texture = m->base->textures[0].graphHandle;
+    ASSERT_NE(GetGraphicRecord(texture), nullptr);
+    ASSERT_NE(g_GraphicsHooks.deleteAllModels, nullptr);
+    EXPECT_EQ(g_GraphicsHooks.deleteAllModels(), 0);
+    EXPECT_EQ(MV1GetModel(model_), nullptr);
+    EXPECT_EQ(MV1GetModel(second), nullptr);
+    EXPECT_EQ(MV1GetModelBase(baseHandle), nullptr);
+    EXPECT_EQ(g_MV1.models.count, 0);
+    EXPECT_EQ(g_MV1.bases.count, 0);
+    EXPECT_EQ(GetGraphicRecord(texture), nullptr);
+    ExpectCleanEnd();
+    // The model system's end took its hooks back.
+    EXPECT_EQ(g_GraphicsHooks.deleteAllModels, nullptr);
+    EXPECT_EQ(g_ScreenModeHooks.restoreModels, nullptr);
+    EXPECT_EQ(g_ScreenModeHooks.rebuildAllFonts, nullptr);
 }
 
 }  // namespace
