@@ -989,6 +989,7 @@ int ConvertFrameMeshes(Converter& cv, ReadModelFrame* rf, MV1FrameBase& frame, M
             base->triangleCount += mm.triangleCount;
         }
     }
+    frame.hasBounds = haveBounds ? 1 : 0;
     base->positionCount += positions;
     base->normalCount += normals;
     return 0;

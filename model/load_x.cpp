@@ -1517,13 +1517,19 @@ int BuildAnimationSet(ReadModel* model, XObject* o) {
             }
             int valueSize = ReadModelKeyValueSize(keys->kind);
             long long bytes = static_cast<long long>(key->keyCount) * (valueSize + 4);
-            auto* block = bytes <= INT_MAX / 2 ? static_cast<unsigned char*>(
-                                                     MemListAlloc(static_cast<int>(bytes), &model->allocations))
-                                               : nullptr;
-            if (block == nullptr) return LogWrite("Load XFile : アニメーションキーを格納するメモリ領域の確保に失敗しました\n");
+            // Values and times are separate arrays: the key preparation
+            // replaces and frees each of them on its own.
+            void* valueArray = nullptr;
+            void* timeArray = nullptr;
+            if (bytes <= INT_MAX / 2) {
+                valueArray = MemListAlloc(key->keyCount * valueSize, &model->allocations);
+                timeArray = MemListAlloc(key->keyCount * 4, &model->allocations);
+            }
+            if (valueArray == nullptr || timeArray == nullptr)
+                return LogWrite("Load XFile : アニメーションキーを格納するメモリ領域の確保に失敗しました\n");
             model->keyDataBytes += static_cast<int>(bytes);
-            keys->values = block;
-            keys->times = reinterpret_cast<float*>(block + static_cast<size_t>(key->keyCount) * valueSize);
+            keys->values = valueArray;
+            keys->times = static_cast<float*>(timeArray);
             auto* values = static_cast<float*>(keys->values);
             for (int n = 0; n < key->keyCount; ++n) {
                 const XKey& src = key->keys[n];

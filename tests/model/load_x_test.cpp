@@ -142,6 +142,30 @@ TEST_F(ModelTest, TextModelFillsTheForm) {
     EXPECT_EQ(Corners(mesh->faces[1].colorIndex, 4), (std::vector<std::uint32_t>{2, 0, 2, 1}));
 }
 
+// The key preparation replaces a set's value array on its own: the times the
+// reader stored must survive it (a constant-axis translation is split by axis).
+TEST_F(ModelTest, ReaderKeyTimesSurviveTheKeyPreparation) {
+    XLoad x(R"(xof 0303txt 0032
+Frame Root { Frame Arm { } }
+AnimationSet Walk {
+  Animation {
+    {Arm}
+    AnimationKey { 2; 4; 0;3;0,5,7;;, 10;3;5,5,7;;, 30;3;6,5,7;;, 70;3;20,5,7;;; }
+  }
+}
+)");
+    ASSERT_EQ(x.result, 0) << Log();
+    ASSERT_EQ(MV1PrepareAnimKeySets(&x.model), 0);
+    ReadModelAnimKeySet* k = x.model.firstAnim->firstKeySet;
+    ASSERT_NE(k, nullptr);
+    EXPECT_EQ(k->type, KEYTYPE_TRANSLATE_X);
+    ASSERT_EQ(k->keyCount, 4);
+    ASSERT_EQ(k->explicitTimes, 1);
+    EXPECT_EQ((std::vector<float>(k->times, k->times + 4)), (std::vector<float>{0, 10, 30, 70}));
+    auto* v = static_cast<const float*>(k->values);
+    EXPECT_EQ((std::vector<float>(v, v + 4)), (std::vector<float>{0, 5, 6, 20}));
+}
+
 TEST_F(ModelTest, TextAnimationKeysBecomeKeySets) {
     XLoad x(R"(xof 0303txt 0032
 Frame Root { Frame Arm { } }

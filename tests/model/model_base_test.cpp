@@ -120,6 +120,8 @@ TEST_F(BaseTest, NewModelTakesTheDefaultsAndTheBaseBounds) {
     EXPECT_EQ(b->boundsSet, 1);
     EXPECT_FLOAT_EQ(b->boundsMax.y, 1.0f);
     EXPECT_FLOAT_EQ(b->boundsMin.x, 0.0f);
+    // A frame with geometry carries its box, so drawing can cull it.
+    EXPECT_EQ(b->frames[0].hasBounds, b->frames[0].meshCount > 0 ? 1 : 0);
     MV1DeleteModel(m);
 }
 
