@@ -152,14 +152,53 @@ int SetupSoftwareCache(FontRecord* f) {
     return 0;
 }
 
+// The work screen of software mode: as wide as the screen and one slot
+// high (wider strings are drawn in pieces). It is a 32-bit image, colour
+// keyed, or with alpha for anti-aliased levels and for the trip to the
+// device, which gets it through a graphic of the same size.
+int SetupWorkScreen(FontRecord* f) {
+    int screenW = 0, screenH = 0;
+    QueryScreenSize(&screenW, &screenH);
+    const int w = screenW > f->slotSize ? screenW : f->slotSize;
+    const int h = f->slotSize;
+    const bool device = GraphicsDeviceObject() != nullptr;
+    const bool alpha = device || (f->type & FONT_TYPE_ANTIALIAS) != 0;
+    f->workScreen = static_cast<MEMIMG*>(MemAllocZero(static_cast<int>(sizeof(MEMIMG)), "", 0));
+    if (f->workScreen == nullptr || MemImgCreate(f->workScreen, w, h, -1, 0, 1, 0, alpha ? 1 : 0, 0, nullptr) != 0) {
+        LogWrite("フォント用描画スクリーンの作成に失敗しました\n");
+        return -1;
+    }
+    if (device) {
+        GraphicCreateSettings saved = g_GraphicSettings;
+        g_GraphicSettings.blankAlpha = 1;
+        g_GraphicSettings.alphaTest = 0;
+        g_GraphicSettings.colourBits = 32;
+        g_GraphicSettings.drawable = 0;
+        g_GraphicSettings.mipLevels = 0;
+        f->workGraphic = MakeEmptyGraphic(w, h);
+        g_GraphicSettings = saved;
+        GraphicRecord* g = GetGraphicRecord(f->workGraphic);
+        if (g == nullptr) {
+            f->workGraphic = -1;
+            LogWrite("フォント用描画スクリーンの作成に失敗しました\n");
+            return -1;
+        }
+        f->workGraphicGone = 0;
+        g->deletedFlag = &f->workGraphicGone;
+    }
+    return 0;
+}
+
 // Deletes a font's cache graphics that are still alive.
 void ReleaseCacheGraphics(FontRecord* f) {
     if (f->drawView != -1 && f->drawViewGone == 0) DeleteGraphic(f->drawView);
     if (f->edgeTexture != -1 && f->edgeGone == 0) DeleteGraphic(f->edgeTexture);
     if (f->cacheTexture != -1 && f->textureLost == 0) DeleteGraphic(f->cacheTexture);
+    if (f->workGraphic != -1 && f->workGraphicGone == 0) DeleteGraphic(f->workGraphic);
     f->drawView = -1;
     f->edgeTexture = -1;
     f->cacheTexture = -1;
+    f->workGraphic = -1;
 }
 
 }  // namespace
@@ -198,6 +237,7 @@ int CreateFontToHandle(const char* faceName, int size, int thickness, int type, 
     f->cacheTexture = -1;
     f->edgeTexture = -1;
     f->drawView = -1;
+    f->workGraphic = -1;
     if (g_GraphicsDevice.colourBits == 8) type &= ~FONT_TYPE_ANTIALIAS;
     f->type = type;
     f->edgeSize = edgeSize;
@@ -266,7 +306,7 @@ int CreateFontToHandle(const char* faceName, int size, int thickness, int type, 
             f->textureLost = 0;
         }
     }
-    if (!f->textureMode && SetupSoftwareCache(f) != 0) {
+    if (!f->textureMode && (SetupSoftwareCache(f) != 0 || SetupWorkScreen(f) != 0)) {
         DeleteFontHandle(h);
         return -1;
     }
@@ -285,6 +325,11 @@ int DeleteFontHandle(Handle h) {
     ReleaseCacheGraphics(f);
     MemFree(f->cacheImage.Pixels);
     f->cacheImage.Pixels = nullptr;
+    if (f->workScreen != nullptr) {
+        if (MemImgIsValid(f->workScreen)) MemImgRelease(f->workScreen);
+        MemFree(f->workScreen);
+        f->workScreen = nullptr;
+    }
     if (f->lostFlag != nullptr) *f->lostFlag = 1;
     if (g_FontSettings.defaultFont == h) g_FontSettings.defaultFont = -1;
     HandleTableRelease(&g_FontTable, HandleIndexOf(h));

@@ -12,6 +12,8 @@
 // The platform font object (platform/gdi); only the font sources include
 // the GDI stand-in, whose device-context type differs from the window's.
 struct K_GdiObject;
+// A software image (graphics/graphics.h).
+struct MEMIMG;
 
 // ================================================================ records
 constexpr int FONT_MAX = 40;
@@ -90,6 +92,12 @@ struct FontRecord {
     // Set to 1 when the edge texture or the draw view was deleted.
     int32_t edgeGone;
     int32_t drawViewGone;
+    // Software mode: the screen that strings are drawn into before they are
+    // blended onto the target, and with Direct3D the graphic that carries
+    // it to the device (-1 when none; its gone flag is set on deletion).
+    MEMIMG* workScreen;
+    Handle workGraphic;
+    int32_t workGraphicGone;
 };
 
 // Character-set index (0..4) to the platform character set.
