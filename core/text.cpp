@@ -225,17 +225,25 @@ float TextToFloat(const char* text) {
     }
     if (intCount == 0 && fracCount == 0) return 0.0f;
 
+    // The digit weights, built once by the same repeated multiplications and
+    // divisions as digit by digit, so the sums are unchanged.
+    struct Weights {
+        long double place[128], scale[128];
+        Weights() {
+            long double p = 1.0L, f = 0.1L;
+            for (int i = 0; i < 128; ++i) {
+                place[i] = p;
+                scale[i] = f;
+                p *= 10.0L;
+                f /= 10.0L;
+            }
+        }
+    };
+    static const Weights weights;
     long double value = 0.0L;
-    long double place = 1.0L;
-    for (int i = intCount - 1; i >= 0; --i) {
-        value += static_cast<long double>(intDigits[i] - '0') * place;
-        place *= 10.0L;
-    }
-    long double scale = 0.1L;
-    for (int i = 0; i < fracCount; ++i) {
-        value += static_cast<long double>(fracDigits[i] - '0') * scale;
-        scale /= 10.0L;
-    }
+    for (int i = intCount - 1, k = 0; i >= 0; --i, ++k)
+        value += static_cast<long double>(intDigits[i] - '0') * weights.place[k];
+    for (int i = 0; i < fracCount; ++i) value += static_cast<long double>(fracDigits[i] - '0') * weights.scale[i];
     if (negative) value = -value;
     // Stops once the value can no longer change (zero or infinite).
     for (int64_t i = 0; i < exponent && value != 0.0L && std::isfinite(value); ++i) {

@@ -251,6 +251,8 @@ bool IsDelimiter(unsigned char c, const char* extra) {
 }
 
 bool AtLead(const XParse* x) {
+    // No character set has a lead byte below 0x80.
+    if (x->data[x->pos] < 0x80) return false;
     return IsLeadByte(reinterpret_cast<const char*>(x->data + x->pos), g_CharSet) && x->pos + 1 < x->size;
 }
 

@@ -259,7 +259,8 @@ void ResolveTexturePath(const char* path, const char* current, char* out) {
         return;
     }
     const char* bare = ModelPathFileName(path);
-    if (ModelFileOpens(bare)) {
+    // The same name again would fail the same way.
+    if (StrEqual(bare, normalised) != 0 && ModelFileOpens(bare)) {
         StrCopyN(out, bare, kModelPathMax - 1);
         return;
     }

@@ -145,6 +145,14 @@ void LogCapabilities(const K_DSCAPS& caps) {
     LogUnindent();
 }
 
+// Set to end the service thread's pause between passes early.
+K_HANDLE g_ServiceWake = nullptr;
+
+void CloseServiceWake() {
+    if (g_ServiceWake != nullptr) K_CloseHandle(g_ServiceWake);
+    g_ServiceWake = nullptr;
+}
+
 uint32_t ServiceThread(void* parameter) {
     (void)parameter;
     while (g_Sound.stopFlag.load() != 1) {
@@ -155,7 +163,9 @@ uint32_t ServiceThread(void* parameter) {
         }
         K_LeaveCriticalSection(&g_Sound.guard);
         g_Sound.servicePasses.fetch_add(1);
-        K_Sleep(kServiceSleep);
+        // The pause between passes ends at once when a stop is requested.
+        if (g_ServiceWake != nullptr) K_WaitForSingleObject(g_ServiceWake, kServiceSleep);
+        else K_Sleep(kServiceSleep);
     }
     g_Sound.stopFlag.store(2);
     return 0;
@@ -164,9 +174,13 @@ uint32_t ServiceThread(void* parameter) {
 void StartServiceThread() {
     if (g_SystemInfo.processorCount <= 1) return;
     g_Sound.stopFlag.store(0);
+    g_ServiceWake = K_CreateEventA(nullptr, 0, 0, nullptr);
     uint32_t id = 0;
     K_HANDLE thread = K_CreateThread(nullptr, 0, &ServiceThread, nullptr, K_CREATE_SUSPENDED, &id);
-    if (thread == nullptr) return;
+    if (thread == nullptr) {
+        CloseServiceWake();
+        return;
+    }
     K_SetThreadPriority(thread, K_THREAD_PRIORITY_TIME_CRITICAL);
     g_Sound.thread = thread;
     K_ResumeThread(thread);
@@ -176,17 +190,20 @@ void StartServiceThread() {
 void StopServiceThread() {
     if (g_Sound.thread == nullptr) return;
     g_Sound.stopFlag.store(1);
+    if (g_ServiceWake != nullptr) K_SetEvent(g_ServiceWake);
     for (;;) {
         if (PumpWindowMessages() == -1) break;
         if (g_Sound.stopFlag.load() != 1) break;
-        K_Sleep(2);
+        // A 2 ms pause that ends when the thread does.
+        K_WaitForSingleObject(g_Sound.thread, 2);
     }
-    // A quit message ends the pumping early; the thread is still in its
-    // 30 ms sleep or inside a pass then, and must be gone before the guard
-    // and DirectSound are released.
+    // A quit message ends the pumping early; the thread may still be inside
+    // a pass then, and must be gone before the guard and DirectSound are
+    // released.
     K_WaitForSingleObject(g_Sound.thread, K_INFINITE);
     K_CloseHandle(g_Sound.thread);
     g_Sound.thread = nullptr;
+    CloseServiceWake();
 }
 
 }  // namespace

@@ -3,11 +3,14 @@
 #include "platform/kernel/kernel.h"
 
 #include <dirent.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <ctime>
 #include <string>
+#include <unordered_map>
 
 namespace {
 
@@ -18,6 +21,16 @@ constexpr uint32_t kMbErrInvalidChars = 8;
 bool Recode(uint32_t fromCp, uint32_t toCp, const char* text, std::string& out) {
     out.clear();
     if (text[0] == 0) return true;
+    // Plain ASCII reads the same in Shift-JIS and UTF-8.
+    auto asciiSame = [](uint32_t cp) { return cp == K_CP_ACP || cp == 932 || cp == K_CP_UTF8; };
+    if (asciiSame(fromCp) && asciiSame(toCp)) {
+        const char* p = text;
+        while (*p != 0 && static_cast<unsigned char>(*p) < 0x80) ++p;
+        if (*p == 0) {
+            out.assign(text, static_cast<size_t>(p - text));
+            return true;
+        }
+    }
     int wideLength = K_MultiByteToWideChar(fromCp, kMbErrInvalidChars, text, -1, nullptr, 0);
     if (wideLength <= 0) return false;
     std::u16string wide(static_cast<size_t>(wideLength), u'\0');
@@ -96,13 +109,106 @@ bool MatchFrom(const std::u16string& p, size_t pi, const std::u16string& n, size
     return ni == n.size();
 }
 
-bool SameNameIgnoringCase(const char* a, const char* b) {
-    for (; *a && *b; ++a, ++b) {
-        char x = *a >= 'a' && *a <= 'z' ? static_cast<char>(*a - 32) : *a;
-        char y = *b >= 'a' && *b <= 'z' ? static_cast<char>(*b - 32) : *b;
-        if (x != y) return false;
+std::string UpperAscii(const char* name) {
+    std::string s(name);
+    for (char& c : s)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+    return s;
+}
+
+// Directory listings for the case-insensitive lookups, kept while the
+// directory is unchanged: a lookup costs one stat of the directory instead of
+// a scan. A listing is kept only when the directory's change times are well
+// in the past when it is read, so that any later change (which stamps the
+// directory with the coarse current time) is seen as a different stamp.
+struct Listing {
+    std::string directory;
+    dev_t device = 0;
+    ino_t inode = 0;
+    timespec modified{}, changed{};
+    // ASCII upper-case name -> the first name in byte order that folds to it.
+    std::unordered_map<std::string, std::string> names;
+    uint64_t lastUse = 0;
+};
+
+constexpr size_t kListingCount = 16;
+// A directory changed within this is read afresh: well above the
+// granularity of file system time stamps (a clock tick).
+constexpr long long kSettledNs = 50000000LL;
+
+pthread_mutex_t g_listingLock = PTHREAD_MUTEX_INITIALIZER;
+Listing* g_listings[kListingCount];
+uint64_t g_listingClock = 0;
+
+bool SameStamp(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+
+long long Nanoseconds(const timespec& t) { return static_cast<long long>(t.tv_sec) * 1000000000LL + t.tv_nsec; }
+
+bool Matches(const Listing& l, const std::string& directory, const struct stat& st) {
+    return l.directory == directory && l.device == st.st_dev && l.inode == st.st_ino &&
+           SameStamp(l.modified, st.st_mtim) && SameStamp(l.changed, st.st_ctim);
+}
+
+// The name in directory that equals component ignoring ASCII case (the first
+// in byte order), or "" when there is none. dirStat, when given, is a fresh
+// stat of the directory.
+std::string FindCaseVariant(const std::string& directory, const std::string& component, const struct stat* dirStat) {
+    struct stat st;
+    if (dirStat == nullptr) {
+        if (stat(directory.c_str(), &st) != 0) return "";
+        dirStat = &st;
     }
-    return *a == *b;
+    const std::string key = UpperAscii(component.c_str());
+    pthread_mutex_lock(&g_listingLock);
+    for (Listing* l : g_listings) {
+        if (l == nullptr || !Matches(*l, directory, *dirStat)) continue;
+        l->lastUse = ++g_listingClock;
+        auto it = l->names.find(key);
+        std::string found = it != l->names.end() ? it->second : std::string();
+        pthread_mutex_unlock(&g_listingLock);
+        return found;
+    }
+    pthread_mutex_unlock(&g_listingLock);
+
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    Listing* fresh = new Listing;
+    fresh->directory = directory;
+    fresh->device = dirStat->st_dev;
+    fresh->inode = dirStat->st_ino;
+    fresh->modified = dirStat->st_mtim;
+    fresh->changed = dirStat->st_ctim;
+    if (DIR* dir = opendir(directory.c_str())) {
+        while (dirent* e = readdir(dir)) {
+            std::string& best = fresh->names[UpperAscii(e->d_name)];
+            if (best.empty() || best > e->d_name) best = e->d_name;
+        }
+        closedir(dir);
+    } else {
+        delete fresh;
+        return "";
+    }
+    auto it = fresh->names.find(key);
+    std::string found = it != fresh->names.end() ? it->second : std::string();
+    const long long settled = Nanoseconds(now) - kSettledNs;
+    if (Nanoseconds(fresh->modified) >= settled || Nanoseconds(fresh->changed) >= settled) {
+        delete fresh;
+        return found;
+    }
+    pthread_mutex_lock(&g_listingLock);
+    size_t slot = 0;
+    for (size_t i = 0; i < kListingCount; ++i) {
+        if (g_listings[i] == nullptr) {
+            slot = i;
+            break;
+        }
+        if (g_listings[i]->lastUse < g_listings[slot]->lastUse) slot = i;
+    }
+    delete g_listings[slot];
+    fresh->lastUse = ++g_listingClock;
+    g_listings[slot] = fresh;
+    pthread_mutex_unlock(&g_listingLock);
+    return found;
 }
 
 // Windows names are case-insensitive. When a path does not exist as spelt,
@@ -112,7 +218,23 @@ bool SameNameIgnoringCase(const char* a, const char* b) {
 void ResolveCase(std::string& path) {
     struct stat st;
     if (lstat(path.c_str(), &st) == 0) return;
+    // The longest directory prefix that exists as spelt: its components need
+    // no lookup (usually only the last component is missing).
+    size_t known = 0;
+    struct stat knownStat;
+    bool knownIsDirectory = false;
+    for (size_t cut = path.size(); cut > 0;) {
+        cut = path.rfind('/', cut - 1);
+        if (cut == std::string::npos || cut == 0) break;
+        if (path[cut - 1] == '/') continue;
+        if (lstat(path.substr(0, cut).c_str(), &knownStat) == 0) {
+            known = cut;
+            knownIsDirectory = S_ISDIR(knownStat.st_mode);
+            break;
+        }
+    }
     std::string resolved = path[0] == '/' ? "/" : "";
+    bool respelt = false;
     size_t start = 0;
     while (start < path.size()) {
         size_t end = path.find('/', start);
@@ -125,21 +247,20 @@ void ResolveCase(std::string& path) {
         }
         std::string candidate = resolved;
         if (!candidate.empty() && candidate.back() != '/') candidate.push_back('/');
-        if (component != "." && component != ".." && lstat((candidate + component).c_str(), &st) != 0) {
-            std::string best;
-            if (DIR* dir = opendir(resolved.empty() ? "." : resolved.c_str())) {
-                while (dirent* e = readdir(dir)) {
-                    if (SameNameIgnoringCase(e->d_name, component.c_str()) && (best.empty() || best > e->d_name))
-                        best = e->d_name;
+        if (component != "." && component != ".." && end > known) {
+            // The whole path as spelt is already known to be missing.
+            bool missing = (!respelt && end == path.size()) || lstat((candidate + component).c_str(), &st) != 0;
+            if (missing) {
+                const struct stat* dirStat = !respelt && start == known + 1 && knownIsDirectory ? &knownStat : nullptr;
+                std::string best = FindCaseVariant(resolved.empty() ? "." : resolved, component, dirStat);
+                if (best.empty()) {
+                    // Missing: keep the caller's spelling from here on.
+                    path = candidate + path.substr(start);
+                    return;
                 }
-                closedir(dir);
+                if (best != component) respelt = true;
+                component = best;
             }
-            if (best.empty()) {
-                // Missing: keep the caller's spelling from here on.
-                path = candidate + path.substr(start);
-                return;
-            }
-            component = best;
         }
         resolved = candidate + component;
         start = next;

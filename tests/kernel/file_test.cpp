@@ -417,3 +417,30 @@ TEST(KernelPath, NamesMatchIgnoringCaseWhenNotSpeltExactly) {
 }
 
 }  // namespace
+
+namespace {
+
+// Lookups in a directory that has not changed for a while reuse its listing;
+// any later change to the directory must still be seen.
+TEST(KernelPath, CaseLookupsFollowDirectoryChanges) {
+    krtest::ScratchDir dir;
+    fs::create_directories(dir.path() + "/Old");
+    krtest::WriteFileBytes(dir.path() + "/Old/Face.BMP", "bmp");
+    // Let the directory settle so that its listing is kept.
+    struct timespec pause = {0, 200000000};
+    nanosleep(&pause, nullptr);
+    EXPECT_EQ(HostOf("old\\face.bmp"), "Old/Face.BMP");
+    EXPECT_EQ(HostOf("old\\other.txt"), "Old/other.txt");
+    EXPECT_EQ(HostOf("OLD\\FACE.BMP"), "Old/Face.BMP");
+    krtest::WriteFileBytes(dir.path() + "/Old/OTHER.TXT", "new");
+    EXPECT_EQ(HostOf("old\\other.txt"), "Old/OTHER.TXT");
+    fs::remove(dir.path() + "/Old/Face.BMP");
+    EXPECT_EQ(HostOf("old\\face.bmp"), "Old/face.bmp");
+    krtest::WriteFileBytes(dir.path() + "/Old/FACE.bmp", "again");
+    krtest::WriteFileBytes(dir.path() + "/Old/Face.bmp", "again");
+    EXPECT_EQ(HostOf("old\\face.BMP"), "Old/FACE.bmp");  // first in byte order
+    // A file name past a missing folder keeps the caller's spelling.
+    EXPECT_EQ(HostOf("old\\gone\\face.bmp"), "Old/gone/face.bmp");
+}
+
+}  // namespace
