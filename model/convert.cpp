@@ -1117,7 +1117,10 @@ int Convert(Converter& cv) {
     CountFrameTotals(cv);
 
     // Layout of the base block.
-    int stringBytes = StringBytes(rm->name) + StringBytes(rm->filePath) + StringBytes(cv.hasDirectory ? cv.directory : "");
+    // The base's own three names are always written (an empty text stands in).
+    int stringBytes = StringBytes(rm->name != nullptr ? rm->name : "") +
+                      StringBytes(rm->filePath != nullptr ? rm->filePath : "") +
+                      StringBytes(cv.hasDirectory ? cv.directory : "");
     for (ReadModelFrame* f = rm->firstFrame; f != nullptr; f = f->next) stringBytes += StringBytes(f->name);
     for (ReadModelMaterial* m = rm->firstMaterial; m != nullptr; m = m->next) {
         stringBytes += StringBytes(m->name);

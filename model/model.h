@@ -890,6 +890,7 @@ struct MV1Model {
     std::int32_t depthBias;
     std::int32_t wireframe;
     std::int32_t mipFilter;
+    struct MV1ModelAnim* anim;  // attached animation sets (anim.cpp), null while none was attached
 };
 
 // Model system settings and tables.
@@ -1112,3 +1113,39 @@ struct RasterImage;
 // images empty.
 int MV1PrepareKeptTextureImages(const MV1TextureBase* texture, RasterImage* colourImage, RasterImage* alphaImage,
                                 int* hasAlpha);
+
+// ================================================================ animation playback (anim.cpp)
+// A model plays animation sets of its base by attaching them. Each attach
+// has a time in the set's key units; setting it samples every key set of the
+// set and writes the animated frames' local matrices into the model's frame
+// states (translation, scale, rotation and matrix keys, interpolated
+// linearly, rotations the short way) and the weights of animated shapes.
+// Parts a set does not animate keep the frame's base values. When several
+// attached sets drive the same part of a frame, the one attached later wins.
+struct MV1AnimAttach {
+    const MV1AnimSetBase* set;  // null: a free attach slot
+    float time;
+};
+struct MV1ModelAnim {
+    std::int32_t attachCapacity;
+    MV1AnimAttach* attaches;
+    std::uint8_t* frameDriven;  // per base frame: 1 while an attached set drives it
+    std::uint8_t* shapeDriven;  // per base shape: 1 while an attached set drives its weight
+};
+// Attach slots of one model at most.
+constexpr int kMV1AnimAttachLimit = 256;
+
+// The transform kind the update walk takes for a frame: 2 (the local matrix
+// of the model's frame state) while an attached set drives the frame, else
+// the base frame's kind.
+inline int MV1AnimFrameKind(const MV1Model* model, const MV1FrameBase& frame) {
+    return model->anim != nullptr && model->anim->frameDriven[frame.index] ? 2 : frame.transformKind;
+}
+// Frees what a model's attachments hold (the model is being deleted).
+void MV1ReleaseModelAnims(MV1Model* model);
+// The value of a key set at time (clamped to its first and last key), in
+// the layout of its kind: floats, quaternions normalised. The number of
+// floats written (at most 12), or 0 for an empty key set or unknown kind.
+int MV1SampleAnimKeySet(const MV1AnimKeySetBase* keys, float time, float* out);
+// Rotation matrix of a quaternion (x, y, z, w), row-vector convention.
+Mat4 MV1QuaternionMatrix(Vec4 q);

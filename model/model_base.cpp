@@ -435,6 +435,7 @@ int MV1DeleteModel(int modelHandle) {
         if (model->check != HandleCheckOf(modelHandle)) return -1;
         MV1ModelBase* base = model->base;
         ReleaseModelDeviceObjects(model);
+        MV1ReleaseModelAnims(model);
         if (model->prev != nullptr) model->prev->next = model->next;
         else base->firstModel = model->next;
         if (model->next != nullptr) model->next->prev = model->prev;

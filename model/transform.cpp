@@ -91,7 +91,8 @@ void MV1RefreshMatrices(MV1Model* model) {
         if ((*state.changeWord & state.changeBit) == 0) continue;
         const MV1FrameBase& frame = *state.base;
         const Mat4& parent = state.parent != nullptr ? state.parent->worldMatrix : model->worldMatrix;
-        switch (frame.transformKind) {
+        // An animated frame takes the posed local matrix of its state.
+        switch (MV1AnimFrameKind(model, frame)) {
             case 0: state.worldMatrix = parent; break;
             case 1: state.worldMatrix = TranslateThen(frame.translation, parent); break;
             default: state.worldMatrix = Mat4Mul(state.localMatrix, parent); break;

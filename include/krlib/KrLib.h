@@ -175,6 +175,19 @@ int MV1GetTextureSize(int modelHandle, int textureIndex, int* width, int* height
 const char* MV1GetAnimName(int modelHandle, int animIndex);
 // The animation set's length in its key time units; -1.0f for a bad handle or index.
 float MV1GetAnimTotalTime(int modelHandle, int animIndex);
+// ---------------------------------------------------------------- model animation
+// Attaches animation set animIndex (0 .. MV1GetAnimNum - 1) to a model at
+// time 0 and poses the frames it drives; the attach index, or -1 for a bad
+// handle or index. Detaching puts those frames (and the shape weights the
+// set drove) back to their base values. Times are in the set's key units
+// (VMD motions: frames at 30 per second; X files: ticks) and are held at the
+// set's first and last key outside its length. 0 / -1.
+int MV1AttachAnim(int modelHandle, int animIndex);
+int MV1DetachAnim(int modelHandle, int attachIndex);
+int MV1SetAttachAnimTime(int modelHandle, int attachIndex, float time);
+// The attached set's time, or its length; -1.0f for a bad handle or index.
+float MV1GetAttachAnimTime(int modelHandle, int attachIndex);
+float MV1GetAttachAnimTotalTime(int modelHandle, int attachIndex);
 // ---------------------------------------------------------------- model draw settings
 // 1 draws the model's triangles as lines, 0 filled (the default). 0 / -1.
 int MV1SetWireFrameDrawFlag(int modelHandle, int flag);

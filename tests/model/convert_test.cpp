@@ -41,6 +41,23 @@ TEST_F(ModelCoreTest, PolygonsSplitIntoZigZagStrips) {
     }
 }
 
+// A form without a name or path still gets the base's empty texts, and they
+// fit in the string area that was reserved for them.
+TEST_F(ModelCoreTest, UnnamedFormFitsItsStringArea) {
+    ReadModelFrame* frame = ReadModelAddFrame(&rm, "f", nullptr);
+    AddMesh(frame, {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}}, {{0, 1, 2}});
+    rm.name = nullptr;
+    rm.filePath = nullptr;
+    int h = Convert();
+    ASSERT_GE(h, 0) << Log();
+    MV1ModelBase* base = MV1GetModelBase(h);
+    EXPECT_STREQ(base->name, "");
+    EXPECT_STREQ(base->filePath, "");
+    EXPECT_LE(base->stringAreaUsed, base->stringAreaSize);
+    EXPECT_STREQ(base->frames[0].name, "f");
+    MV1DeleteModelBase(h);
+}
+
 TEST_F(ModelCoreTest, CubeNormalsFollowTheSmoothingAngle) {
     struct Case {
         float angle;  // 0: the default of the model system

@@ -1,21 +1,26 @@
 // krview: looks at any model file the library reads (X, MQO, PMD, VMD, MV1).
 //
-//   krview FILE                  a window with the model framed in it: drag
+//   krview [--speed N] FILE      a window with the model framed in it: drag
 //                                with the left button to turn, wheel to zoom,
-//                                L lighting, W wireframe, R reset, Esc quits
-//   krview --screenshot OUT.png [--size WxH] [--angle YAW,PITCH] FILE
+//                                L lighting, W wireframe, R reset, Space
+//                                pauses the animation, Esc quits. The first
+//                                animation set plays in a loop, N key time
+//                                units a second (default 30, VMD frames; X
+//                                files 4800 ticks)
+//   krview --screenshot OUT.png [--size WxH] [--angle YAW,PITCH] [--time T] FILE
 //                                draws one frame without a display (SDL's
 //                                dummy driver) and saves the device's front
-//                                buffer; angles in degrees
+//                                buffer; angles in degrees; with --time the
+//                                first animation set posed at time T
 //   krview --info FILE           lists frames, meshes, materials, textures
 //                                and animation sets
 //
 // A file the library cannot load prints the log lines of the failed load
-// (from Log.txt) and exits with 1. The model system has no animation
-// playback, so animation sets are listed but not played.
+// (from Log.txt) and exits with 1.
 #include <png.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -39,7 +44,7 @@ namespace {
 constexpr float kPi = 3.14159265f;
 constexpr float kFov = kPi / 3.0f;
 // DirectInput key numbers.
-constexpr int kKeyEscape = 0x01, kKeyW = 0x11, kKeyR = 0x13, kKeyL = 0x26;
+constexpr int kKeyEscape = 0x01, kKeyW = 0x11, kKeyR = 0x13, kKeyL = 0x26, kKeySpace = 0x39;
 
 // ---------------------------------------------------------------- text conversion
 std::string Convert(const std::string& text, unsigned from, unsigned to) {
@@ -91,12 +96,15 @@ struct Options {
     std::string out;
     int width = 640, height = 480;
     float yaw = -30.0f, pitch = 20.0f;  // degrees: the lit side, from above
+    bool posed = false;                 // --time given
+    float time = 0.0f;                  // key time units
+    float speed = 0.0f;                 // key time units a second; 0: by file type
 };
 
 int Usage() {
     std::fprintf(stderr,
-                 "usage: krview FILE\n"
-                 "       krview --screenshot OUT.png [--size WxH] [--angle YAW,PITCH] FILE\n"
+                 "usage: krview [--speed N] FILE\n"
+                 "       krview --screenshot OUT.png [--size WxH] [--angle YAW,PITCH] [--time T] FILE\n"
                  "       krview --info FILE\n");
     return 2;
 }
@@ -120,6 +128,14 @@ bool ParseOptions(int argc, char** argv, Options* o) {
         } else if (a == "--angle") {
             const char* v = next();
             if (!v || std::sscanf(v, "%f,%f", &o->yaw, &o->pitch) != 2) return false;
+        } else if (a == "--time") {
+            const char* v = next();
+            if (!v || std::sscanf(v, "%f", &o->time) != 1 || !std::isfinite(o->time)) return false;
+            o->posed = true;
+        } else if (a == "--speed") {
+            const char* v = next();
+            if (!v || std::sscanf(v, "%f", &o->speed) != 1 || !(o->speed > 0.0f) || !std::isfinite(o->speed))
+                return false;
         } else if (!a.empty() && a[0] == '-') {
             return false;
         } else if (o->file.empty()) {
@@ -141,6 +157,8 @@ struct Viewer {
     float distance = 1.0f;
     int lighting = 1;
     int wireframe = 0;
+    int attach = -1;  // the first animation set, attached; -1 without one
+    float animTime = 0.0f, animLength = 0.0f;
     std::string title;
 };
 
@@ -173,11 +191,12 @@ void DrawFrame(const Viewer& v, double frameMs) {
     EnableLighting(v.lighting);
     MV1SetWireFrameDrawFlag(v.model, v.wireframe);
     MV1DrawModel(v.model);
+    char anim[64] = "";
+    if (v.attach >= 0) std::snprintf(anim, sizeof anim, "  anim %.1f / %g", v.animTime, v.animLength);
     char line[512];
-    std::snprintf(line, sizeof line, "%s  %d frames  %d meshes  %d triangles  %d materials  %.1f ms  %s %s",
-                  v.title.c_str(), MV1GetFrameNum(v.model), MV1GetMeshNum(v.model), MV1GetTriangleNum(v.model),
-                  MV1GetMaterialNum(v.model), frameMs, v.lighting ? "lit" : "unlit",
-                  v.wireframe ? "wire" : "solid");
+    std::snprintf(line, sizeof line, "%s%s  %d frames  %d meshes  %d triangles  %d materials  %.1f ms  %s %s",
+                  v.title.c_str(), anim, MV1GetFrameNum(v.model), MV1GetMeshNum(v.model), MV1GetTriangleNum(v.model),
+                  MV1GetMaterialNum(v.model), frameMs, v.lighting ? "lit" : "unlit", v.wireframe ? "wire" : "solid");
     DrawFontString(8, 6, line, MakeScreenColour(255, 255, 255), v.font, MakeScreenColour(0, 0, 0));
     PresentScreen(nullptr);
 }
@@ -209,8 +228,26 @@ int Start(const Options& o, Viewer* v) {
     v->font = CreateFontToHandle(nullptr, 12, 4, 1);
     v->yaw = o.yaw * kPi / 180.0f;
     v->pitch = std::clamp(o.pitch, -89.0f, 89.0f) * kPi / 180.0f;
-    FrameModel(v);
+    FrameModel(v);  // by the bind pose's box, so that playing does not move the camera
+    // The window plays the first animation set; a screenshot poses it only when asked.
+    if (MV1GetAnimNum(v->model) > 0 && (o.mode == "view" || o.posed)) {
+        v->attach = MV1AttachAnim(v->model, 0);
+        v->animLength = MV1GetAttachAnimTotalTime(v->model, v->attach);
+        v->animTime = o.posed ? o.time : 0.0f;
+        MV1SetAttachAnimTime(v->model, v->attach, v->animTime);
+    } else if (o.posed) {
+        std::fprintf(stderr, "krview: %s has no animation set; --time is ignored\n", o.file.c_str());
+    }
     return 0;
+}
+
+// Key time units a second: X files count ticks (4800 a second unless the
+// file says otherwise), VMD motions frames at 30 a second.
+float PlaySpeed(const Options& o) {
+    if (o.speed > 0.0f) return o.speed;
+    std::string ext = o.file.substr(o.file.find_last_of('.') == std::string::npos ? o.file.size() : o.file.find_last_of('.'));
+    std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return ext == ".x" ? 4800.0f : 30.0f;
 }
 
 // ---------------------------------------------------------------- PNG output
@@ -312,7 +349,7 @@ int Info(const Options& o) {
                     ToUtf8(MV1GetTexturePath(m, i)).c_str(), w, h);
     }
     const int anims = MV1GetAnimNum(m);
-    std::printf("animation sets: %d%s\n", anims, anims > 0 ? " (listed only: the model system has no playback)" : "");
+    std::printf("animation sets: %d\n", anims);
     for (int i = 0; i < anims; ++i)
         std::printf("  %3d %s  length %g\n", i, ToUtf8(MV1GetAnimName(m, i)).c_str(), MV1GetAnimTotalTime(m, i));
     EndLibrary();
@@ -334,10 +371,13 @@ int View(const Options& o) {
     };
     double frameMs = 0.0;
     auto last = std::chrono::steady_clock::now();
+    const float speed = PlaySpeed(o);
+    bool playing = true;
     while (ProcessWindowMessages() == 0) {
         if (IsKeyDown(kKeyEscape) == 1) break;
         if (pressed(kKeyL)) v.lighting ^= 1;
         if (pressed(kKeyW)) v.wireframe ^= 1;
+        if (pressed(kKeySpace)) playing = !playing;
         if (pressed(kKeyR)) {
             v.yaw = startYaw;
             v.pitch = startPitch;
@@ -364,6 +404,13 @@ int View(const Options& o) {
         DrawFrame(v, frameMs);
         auto now = std::chrono::steady_clock::now();
         double ms = std::chrono::duration<double, std::milli>(now - last).count();
+        if (v.attach >= 0 && playing) {
+            // Loops by time: the set starts again after its length.
+            v.animTime += static_cast<float>(ms / 1000.0) * speed;
+            if (v.animLength > 0.0f) v.animTime = std::fmod(v.animTime, v.animLength);
+            else v.animTime = 0.0f;
+            MV1SetAttachAnimTime(v.model, v.attach, v.animTime);
+        }
         frameMs = frameMs == 0.0 ? ms : frameMs * 0.9 + ms * 0.1;
         last = now;
     }
