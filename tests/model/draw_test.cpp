@@ -15,6 +15,7 @@
 #include "model/model.h"
 #include "platform/com/com.h"
 #include "platform/kernel/kernel.h"
+#include "tests/model/draw_fixture.h"
 #include "tests/model/model_test_util.h"
 #include "tests/support/test_support.h"
 #include "window/window.h"
@@ -65,9 +66,6 @@ int HookLoadTexture(MV1TextureBase* texture, const char*, const char16_t*, const
     return 0;
 }
 
-int HookUsesDirect3D() { return 1; }
-K_IDirect3DDevice9* HookDevice() { return GraphicsDeviceObject(); }
-int HookDeleteGraph(int graph) { return DeleteGraphic(graph); }
 
 // ---------------------------------------------------------------- X texts
 std::string MaterialText(const char* name, float r, float g, float b, float er = 0, float eg = 0, float eb = 0,
@@ -143,37 +141,9 @@ std::string SkinnedQuadText(int bones) {
 }
 
 // ---------------------------------------------------------------- fixture
-class DrawTest : public ::testing::Test {
+class DrawTest : public drawtest::DrawFixture {
 protected:
-    void SetUp() override {
-        K_RegisterD3D9Objects();
-        K_CoInitialize(nullptr);
-        K_D3D9ResetTestControls();
-        char folder[1024] = {};
-        K_GetCurrentDirectoryA(sizeof folder, folder);
-        SetLogFolder(folder);
-        OpenLogFile();
-        g_Window.windowed = 1;
-        g_Window.hwnd = nullptr;
-        g_SystemInfo.systemCode = 0x109;
-        g_GraphicsDevice = GraphicsDevice{};
-        ASSERT_EQ(StartGraphicsSystem(), 0);
-        ASSERT_NE(GraphicsDeviceObject(), nullptr);
-        g_MV1Graphics = MV1GraphicsHooks{HookUsesDirect3D, HookDevice, HookLoadTexture, HookDeleteGraph};
-        ASSERT_EQ(StartModelSystem(), 0);
-        EnableLighting(0);
-        SetBackgroundColour(0x10, 0x20, 0x30);
-        ClearTargetScreen(nullptr);
-    }
-    void TearDown() override {
-        EndModelSystem();
-        MV1ReleaseDrawResources();
-        g_MV1Graphics = MV1GraphicsHooks{};
-        StopGraphicsSystem();
-        K_D3D9ResetTestControls();
-        SetLogFolder("");
-        K_CoUninitialize();
-    }
+    DrawTest() : DrawFixture(HookLoadTexture) {}
 
     // Loads an X text the way MV1LoadModel does after reading the file.
     int Load(const std::string& text) {
@@ -186,25 +156,8 @@ protected:
         EXPECT_EQ(MV1InitModelFromBase(model, base), 0);
         return model;
     }
-    static void Place(int model, Vec3 position, Vec3 rotation = {0, 0, 0}, Vec3 scale = {1, 1, 1}) {
-        EXPECT_EQ(MV1SetScale(model, scale), 0);
-        EXPECT_EQ(MV1SetRotationXYZ(model, rotation), 0);
-        EXPECT_EQ(MV1SetPosition(model, position), 0);
-    }
 
-    // Back-buffer pixel as 0xRRGGBB.
-    static std::uint32_t Pixel(int x, int y) {
-        K_IDirect3DSurface9* bb = g_GraphicsDevice.backBuffer;
-        K_D3DLOCKED_RECT lr{};
-        K_RECT r{x, y, x + 1, y + 1};
-        if (bb == nullptr || K_FAILED(bb->LockRect(&lr, &r, K_D3DLOCK_READONLY))) return 0xDEADBEEF;
-        std::uint32_t v = *static_cast<const std::uint32_t*>(lr.pBits) & 0xFFFFFF;
-        bb->UnlockRect();
-        return v;
-    }
 
-    static constexpr std::uint32_t kBackground = 0x102030;
-    krtest::ScratchDir dir_;
 };
 
 // ---------------------------------------------------------------- tests

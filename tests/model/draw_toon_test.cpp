@@ -14,6 +14,7 @@
 #include "model/model.h"
 #include "platform/com/com.h"
 #include "platform/kernel/kernel.h"
+#include "tests/model/draw_fixture.h"
 #include "tests/model/model_test_util.h"
 #include "tests/support/test_support.h"
 #include "window/window.h"
@@ -64,9 +65,6 @@ int HookLoadTexture(MV1TextureBase* texture, const char*, const char16_t*, const
     texture->width = texture->height = GetGraphicRecord(graph)->width;
     return 0;
 }
-int HookUsesDirect3D() { return 1; }
-K_IDirect3DDevice9* HookDevice() { return GraphicsDeviceObject(); }
-int HookDeleteGraph(int graph) { return DeleteGraphic(graph); }
 
 // A 100 x 100 quad in the z = 0 plane facing the camera, corners TL, TR, BR,
 // BL, with one material of diffuse (r, g, b).
@@ -97,37 +95,9 @@ std::string SkinnedQuadText() {
            " } }\n";
 }
 
-class DrawToonShapeTest : public ::testing::Test {
+class DrawToonShapeTest : public drawtest::DrawFixture {
 protected:
-    void SetUp() override {
-        K_RegisterD3D9Objects();
-        K_CoInitialize(nullptr);
-        K_D3D9ResetTestControls();
-        char folder[1024] = {};
-        K_GetCurrentDirectoryA(sizeof folder, folder);
-        SetLogFolder(folder);
-        OpenLogFile();
-        g_Window.windowed = 1;
-        g_Window.hwnd = nullptr;
-        g_SystemInfo.systemCode = 0x109;
-        g_GraphicsDevice = GraphicsDevice{};
-        ASSERT_EQ(StartGraphicsSystem(), 0);
-        ASSERT_NE(GraphicsDeviceObject(), nullptr);
-        g_MV1Graphics = MV1GraphicsHooks{HookUsesDirect3D, HookDevice, HookLoadTexture, HookDeleteGraph};
-        ASSERT_EQ(StartModelSystem(), 0);
-        EnableLighting(0);
-        SetBackgroundColour(0x10, 0x20, 0x30);
-        ClearTargetScreen(nullptr);
-    }
-    void TearDown() override {
-        EndModelSystem();
-        MV1ReleaseDrawResources();
-        g_MV1Graphics = MV1GraphicsHooks{};
-        StopGraphicsSystem();
-        K_D3D9ResetTestControls();
-        SetLogFolder("");
-        K_CoUninitialize();
-    }
+    DrawToonShapeTest() : DrawFixture(HookLoadTexture) {}
 
     // Blocks alive once the tables that outlive a model (the graphic handle
     // table, which grows with the first graphic) exist: a plain quad drawn
@@ -177,22 +147,7 @@ protected:
             shape->vertices[i] = ReadModelShapeVertex{static_cast<std::uint32_t>(first + i), offset, {0, 0, 0}};
     }
 
-    static void Place(int model, Vec3 position) {
-        EXPECT_EQ(MV1SetScale(model, {1, 1, 1}), 0);
-        EXPECT_EQ(MV1SetRotationXYZ(model, {0, 0, 0}), 0);
-        EXPECT_EQ(MV1SetPosition(model, position), 0);
-    }
 
-    // Back-buffer pixel as 0xRRGGBB.
-    static std::uint32_t Pixel(int x, int y) {
-        K_IDirect3DSurface9* bb = g_GraphicsDevice.backBuffer;
-        K_D3DLOCKED_RECT lr{};
-        K_RECT r{x, y, x + 1, y + 1};
-        if (bb == nullptr || K_FAILED(bb->LockRect(&lr, &r, K_D3DLOCK_READONLY))) return 0xDEADBEEF;
-        std::uint32_t v = *static_cast<const std::uint32_t*>(lr.pBits) & 0xFFFFFF;
-        bb->UnlockRect();
-        return v;
-    }
     static K_IDirect3DBaseTexture9* StageTexture(int stage) {
         K_IDirect3DBaseTexture9* t = nullptr;
         GraphicsDeviceObject()->GetTexture(static_cast<std::uint32_t>(stage), &t);
@@ -219,8 +174,6 @@ protected:
         return out;
     }
 
-    static constexpr std::uint32_t kBackground = 0x102030;
-    krtest::ScratchDir dir_;
 };
 
 // ---------------------------------------------------------------- toon

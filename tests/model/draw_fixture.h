@@ -1,0 +1,84 @@
+// The graphics system and the model system started on the software device,
+// with a texture loader of the test's own, for tests that draw models and
+// read the back buffer.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+
+#include "graphics/graphics.h"
+#include "krlib/KrLib.h"
+#include "model/model.h"
+#include "platform/com/com.h"
+#include "platform/kernel/kernel.h"
+#include "tests/support/test_support.h"
+#include "window/window.h"
+
+namespace drawtest {
+
+using TextureLoader = int (*)(MV1TextureBase* texture, const char* directory, const char16_t* directoryW,
+                              const ReadModelFileFunctions* fileFunctions);
+
+class DrawFixture : public ::testing::Test {
+protected:
+    explicit DrawFixture(TextureLoader loader) : loader_(loader) {}
+
+    void SetUp() override {
+        K_RegisterD3D9Objects();
+        K_CoInitialize(nullptr);
+        K_D3D9ResetTestControls();
+        char folder[1024] = {};
+        K_GetCurrentDirectoryA(sizeof folder, folder);
+        SetLogFolder(folder);
+        OpenLogFile();
+        g_Window.windowed = 1;
+        g_Window.hwnd = nullptr;
+        g_SystemInfo.systemCode = 0x109;
+        g_GraphicsDevice = GraphicsDevice{};
+        ASSERT_EQ(StartGraphicsSystem(), 0);
+        ASSERT_NE(GraphicsDeviceObject(), nullptr);
+        g_MV1Graphics = MV1GraphicsHooks{UsesDirect3D, Device, loader_, DeleteGraph};
+        ASSERT_EQ(StartModelSystem(), 0);
+        EnableLighting(0);
+        SetBackgroundColour(0x10, 0x20, 0x30);
+        ClearTargetScreen(nullptr);
+    }
+    void TearDown() override {
+        EndModelSystem();
+        MV1ReleaseDrawResources();
+        g_MV1Graphics = MV1GraphicsHooks{};
+        StopGraphicsSystem();
+        K_D3D9ResetTestControls();
+        SetLogFolder("");
+        K_CoUninitialize();
+    }
+
+    static void Place(int model, Vec3 position, Vec3 rotation = {0, 0, 0}, Vec3 scale = {1, 1, 1}) {
+        EXPECT_EQ(MV1SetScale(model, scale), 0);
+        EXPECT_EQ(MV1SetRotationXYZ(model, rotation), 0);
+        EXPECT_EQ(MV1SetPosition(model, position), 0);
+    }
+
+    // Back-buffer pixel as 0xRRGGBB.
+    static std::uint32_t Pixel(int x, int y) {
+        K_IDirect3DSurface9* bb = g_GraphicsDevice.backBuffer;
+        K_D3DLOCKED_RECT lr{};
+        K_RECT r{x, y, x + 1, y + 1};
+        if (bb == nullptr || K_FAILED(bb->LockRect(&lr, &r, K_D3DLOCK_READONLY))) return 0xDEADBEEF;
+        std::uint32_t v = *static_cast<const std::uint32_t*>(lr.pBits) & 0xFFFFFF;
+        bb->UnlockRect();
+        return v;
+    }
+
+    static constexpr std::uint32_t kBackground = 0x102030;
+    krtest::ScratchDir dir_;
+
+private:
+    static int UsesDirect3D() { return 1; }
+    static K_IDirect3DDevice9* Device() { return GraphicsDeviceObject(); }
+    static int DeleteGraph(int graph) { return DeleteGraphic(graph); }
+    TextureLoader loader_;
+};
+
+}  // namespace drawtest
