@@ -23,7 +23,7 @@ cmake -S "$src/examples/hello_ship" -B "$work/cmake-build" -DCMAKE_PREFIX_PATH="
 cmake --build "$work/cmake-build" -j4 >"$work/build.log" 2>&1 || { cat "$work/build.log"; exit 1; }
 
 # pkg-config
-PKG_CONFIG_PATH="$prefix/lib/pkgconfig" c++ -std=c++20 -o "$work/hello_pc" "$src/examples/hello_ship/main.cpp" \
+PKG_CONFIG_PATH="$prefix/lib/pkgconfig" c++ -std=c++20 -o "$work/hello_pc" "$src/app/main.cpp" \
   $(PKG_CONFIG_PATH="$prefix/lib/pkgconfig" pkg-config --cflags --libs krlib)
 
 # Headless run: it has started and loaded the ship when it is still waiting
