@@ -343,6 +343,7 @@ struct ReadModel {
 
     std::int32_t stringBytes;
     std::int32_t skinWeightCount;
+    struct ReadModelPathMemo* pathMemo;  // texture paths resolved during this load
 };
 
 // ================================================================ building the form

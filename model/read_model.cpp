@@ -58,6 +58,7 @@ int InitReadModel(ReadModel* model) {
 
 int TerminateReadModel(ReadModel* model) {
     MemListFreeAll(&model->allocations);
+    model->pathMemo = nullptr;
     if (model->filePath != nullptr) MemFree(model->filePath);
     if (model->name != nullptr) MemFree(model->name);
     model->filePath = nullptr;
@@ -267,6 +268,46 @@ void ResolveTexturePath(const char* path, const char* current, char* out) {
     StrCopyN(out, normalised, kModelPathMax - 1);
 }
 
+}  // namespace
+
+// One raw texture path and what it resolved to; the files and the current
+// directory do not change during a load, so each path is tested once.
+struct ReadModelPathMemo {
+    ReadModelPathMemo* next;
+    char* raw;
+    char* resolved;
+};
+
+namespace {
+
+char* MemoCopy(ReadModel* model, const char* text) {
+    size_t length = std::strlen(text);
+    char* copy = static_cast<char*>(MemListAlloc(static_cast<int>(length) + 1, &model->allocations));
+    if (copy != nullptr) std::memcpy(copy, text, length + 1);
+    return copy;
+}
+
+// The resolved path of raw (from the memo, or resolved now and remembered);
+// null when memory runs out.
+const char* MemoResolvePath(ReadModel* model, const char* raw, char* current, bool* haveCurrent, char* out) {
+    for (ReadModelPathMemo* m = model->pathMemo; m != nullptr; m = m->next)
+        if (StrEqual(m->raw, raw) == 0) return m->resolved;
+    if (!*haveCurrent) {
+        ModelCurrentDirectory(current);
+        *haveCurrent = true;
+    }
+    ResolveTexturePath(raw, current, out);
+    auto* memo = static_cast<ReadModelPathMemo*>(MemListAlloc(sizeof(ReadModelPathMemo), &model->allocations));
+    if (memo == nullptr) return nullptr;
+    // Outside the counted string area: the memo is not part of the model.
+    memo->raw = MemoCopy(model, raw);
+    memo->resolved = MemoCopy(model, out);
+    if (memo->raw == nullptr || memo->resolved == nullptr) return nullptr;
+    memo->next = model->pathMemo;
+    model->pathMemo = memo;
+    return memo->resolved;
+}
+
 bool SamePath(const char* a, const char* b) {
     if (a == nullptr || b == nullptr) return a == b;
     return StrEqual(a, b) == 0;
@@ -278,18 +319,19 @@ ReadModelTexture* ReadModelAddTexture(ReadModel* model, const char* name, const 
                                       const char* alphaFilePath, int bumpMap, float bumpScale, int reuse,
                                       int rotate180) {
     char current[kModelPathMax];
-    ModelCurrentDirectory(current);
+    current[0] = '\0';
+    bool haveCurrent = false;
     char colorResolved[kModelPathMax];
     char alphaResolved[kModelPathMax];
     const char* color = nullptr;
     const char* alpha = nullptr;
     if (colorFilePath != nullptr) {
-        ResolveTexturePath(colorFilePath, current, colorResolved);
-        color = colorResolved;
+        color = MemoResolvePath(model, colorFilePath, current, &haveCurrent, colorResolved);
+        if (color == nullptr) return nullptr;
     }
     if (alphaFilePath != nullptr) {
-        ResolveTexturePath(alphaFilePath, current, alphaResolved);
-        alpha = alphaResolved;
+        alpha = MemoResolvePath(model, alphaFilePath, current, &haveCurrent, alphaResolved);
+        if (alpha == nullptr) return nullptr;
     }
 
     if (reuse) {

@@ -24,8 +24,11 @@ namespace {
 // Enumerated devices: data1 tags the GUID, data4 holds the SDL device index.
 constexpr uint32_t kDeviceGuidTag = 0x4B52534E;
 
-// Frames per SDL callback block (about 12 ms at 44.1 kHz).
-constexpr int kBlockFrames = 512;
+// Frames per SDL callback block (about 6 ms at 44.1 kHz): the output
+// latency, and how long closing the device waits for SDL's audio thread.
+constexpr int kBlockFrames = 256;
+// Bytes of the primary buffer object (it holds no samples of its own).
+constexpr uint32_t kPrimaryBytes = 2048;
 
 struct Output {
     std::atomic<K_DSoundOutputTap> tap{nullptr};
@@ -532,7 +535,7 @@ K_HRESULT Device::CreateSoundBuffer(const K_DSBUFFERDESC* desc, K_IDirectSoundBu
         // DirectSound's default primary format until SetFormat.
         b->format = {K_WAVE_FORMAT_PCM, 2, 22050, 44100, 2, 8, 0};
         b->frequency = 22050;
-        b->size = static_cast<uint32_t>(kBlockFrames) * 4;
+        b->size = kPrimaryBytes;
         primary = b;
         *out = b;
         return K_DS_OK;
