@@ -265,6 +265,9 @@ int OpenSharedArchive(int indexHint, const char* upperPath, const char* openPath
     for (int i = 0; i < kMaxArchives; ++i) {
         ArchiveEntry& e = g_Layer.archives[i];
         if (e.used) continue;
+        // Most probes find no archive: the directory's kept listing says so
+        // without trying to open the name.
+        if (K_IsNameAbsent(openPath)) return -1;
         if (OpenKraFromFile(&e.archive, openPath, KeyString()) != 0) return -1;
         e.used = 1;
         e.refCount = 1;

@@ -160,6 +160,14 @@ K_BOOL K_FindClose(K_HANDLE find);
 // their directory ignoring ASCII case, as Windows names are. Exposed for the
 // platform's other stand-ins.
 bool K_MapPathToHost(const char* libraryPath, char* hostPath, size_t hostPathSize);
+// The same; *absent is set when a directory listing showed that the path
+// names nothing (no case variant either), so opening it would fail.
+bool K_MapPathToHostChecked(const char* libraryPath, char* hostPath, size_t hostPathSize, bool* absent);
+// True when the name is known to be missing from its directory (no case
+// variant either), by the directory's listing: a kept listing costs one stat
+// of the directory while the directory is unchanged. False when it may exist
+// or the directory cannot be read as spelt.
+bool K_IsNameAbsent(const char* libraryPath);
 // The library name (CP932) of a host file name (UTF-8); false when it has
 // no CP932 spelling or does not fit.
 bool K_MapHostNameToLibrary(const char* hostName, char* libraryName, size_t libraryNameSize);

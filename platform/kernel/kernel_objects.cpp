@@ -391,7 +391,11 @@ K_HANDLE K_CreateFileA(const char* path, uint32_t access, uint32_t shareMode, vo
     (void)attributes;
     (void)templateFile;
     char host[4096];
-    if (!K_MapPathToHost(path, host, sizeof host)) return K_INVALID_HANDLE_VALUE;
+    bool absent = false;
+    if (!K_MapPathToHostChecked(path, host, sizeof host, &absent)) return K_INVALID_HANDLE_VALUE;
+    // The lookup already saw the name missing: opening it would fail.
+    if (absent && (disposition == K_OPEN_EXISTING || disposition == K_TRUNCATE_EXISTING))
+        return K_INVALID_HANDLE_VALUE;
     int flags = O_CLOEXEC;
     bool read = (access & K_GENERIC_READ) != 0;
     bool write = (access & K_GENERIC_WRITE) != 0;

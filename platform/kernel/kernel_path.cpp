@@ -151,8 +151,11 @@ bool Matches(const Listing& l, const std::string& directory, const struct stat& 
 
 // The name in directory that equals component ignoring ASCII case (the first
 // in byte order), or "" when there is none. dirStat, when given, is a fresh
-// stat of the directory.
-std::string FindCaseVariant(const std::string& directory, const std::string& component, const struct stat* dirStat) {
+// stat of the directory. *listed is set when the answer came from a listing
+// (so "" means the name is missing).
+std::string FindCaseVariant(const std::string& directory, const std::string& component, const struct stat* dirStat,
+                            bool* listed = nullptr) {
+    if (listed != nullptr) *listed = false;
     struct stat st;
     if (dirStat == nullptr) {
         if (stat(directory.c_str(), &st) != 0) return "";
@@ -166,6 +169,7 @@ std::string FindCaseVariant(const std::string& directory, const std::string& com
         auto it = l->names.find(key);
         std::string found = it != l->names.end() ? it->second : std::string();
         pthread_mutex_unlock(&g_listingLock);
+        if (listed != nullptr) *listed = true;
         return found;
     }
     pthread_mutex_unlock(&g_listingLock);
@@ -190,6 +194,7 @@ std::string FindCaseVariant(const std::string& directory, const std::string& com
     }
     auto it = fresh->names.find(key);
     std::string found = it != fresh->names.end() ? it->second : std::string();
+    if (listed != nullptr) *listed = true;
     const long long settled = Nanoseconds(now) - kSettledNs;
     if (Nanoseconds(fresh->modified) >= settled || Nanoseconds(fresh->changed) >= settled) {
         delete fresh;
@@ -214,8 +219,10 @@ std::string FindCaseVariant(const std::string& directory, const std::string& com
 // Windows names are case-insensitive. When a path does not exist as spelt,
 // each missing component is looked up in its directory ignoring ASCII case
 // (the first such name in byte order wins); the rest stays as spelt, so
-// new files are still created under the caller's name.
-void ResolveCase(std::string& path) {
+// new files are still created under the caller's name. *absent is set when a
+// listing showed a component missing.
+void ResolveCase(std::string& path, bool* absent) {
+    *absent = false;
     struct stat st;
     if (lstat(path.c_str(), &st) == 0) return;
     // The longest directory prefix that exists as spelt: its components need
@@ -252,9 +259,11 @@ void ResolveCase(std::string& path) {
             bool missing = (!respelt && end == path.size()) || lstat((candidate + component).c_str(), &st) != 0;
             if (missing) {
                 const struct stat* dirStat = !respelt && start == known + 1 && knownIsDirectory ? &knownStat : nullptr;
-                std::string best = FindCaseVariant(resolved.empty() ? "." : resolved, component, dirStat);
+                bool listed = false;
+                std::string best = FindCaseVariant(resolved.empty() ? "." : resolved, component, dirStat, &listed);
                 if (best.empty()) {
                     // Missing: keep the caller's spelling from here on.
+                    *absent = listed;
                     path = candidate + path.substr(start);
                     return;
                 }
@@ -282,7 +291,8 @@ bool ToWide(const char* text, std::u16string& out) {
 
 }  // namespace
 
-bool K_MapPathToHost(const char* libraryPath, char* hostPath, size_t hostPathSize) {
+// The host spelling of a library path, before any case lookup.
+static bool HostSpelling(const char* libraryPath, std::string& host) {
     if (libraryPath == nullptr || libraryPath[0] == 0) return false;
     std::string utf8;
     if (!Recode(K_CP_ACP, K_CP_UTF8, libraryPath, utf8)) return false;
@@ -290,7 +300,7 @@ bool K_MapPathToHost(const char* libraryPath, char* hostPath, size_t hostPathSiz
     // byte of a Shift-JIS character.
     for (char& c : utf8)
         if (c == '\\') c = '/';
-    std::string host;
+    host.clear();
     const char* p = utf8.c_str();
     if (((p[0] >= 'A' && p[0] <= 'Z') || (p[0] >= 'a' && p[0] <= 'z')) && p[1] == ':') {
         // The host file system is drive Z:; there is no other drive.
@@ -306,9 +316,36 @@ bool K_MapPathToHost(const char* libraryPath, char* hostPath, size_t hostPathSiz
     } else {
         host = p;
     }
-    if (host.empty()) return false;
-    ResolveCase(host);
+    return !host.empty();
+}
+
+bool K_MapPathToHostChecked(const char* libraryPath, char* hostPath, size_t hostPathSize, bool* absent) {
+    *absent = false;
+    std::string host;
+    if (!HostSpelling(libraryPath, host)) return false;
+    ResolveCase(host, absent);
     return CopyOut(host, hostPath, hostPathSize);
+}
+
+bool K_MapPathToHost(const char* libraryPath, char* hostPath, size_t hostPathSize) {
+    bool absent = false;
+    return K_MapPathToHostChecked(libraryPath, hostPath, hostPathSize, &absent);
+}
+
+bool K_IsNameAbsent(const char* libraryPath) {
+    std::string host;
+    if (!HostSpelling(libraryPath, host)) return false;
+    size_t cut = host.rfind('/');
+    std::string directory = cut == std::string::npos ? "." : (cut == 0 ? "/" : host.substr(0, cut));
+    std::string name = cut == std::string::npos ? host : host.substr(cut + 1);
+    if (name.empty() || name == "." || name == "..") return false;
+    // The directory as spelt only: a directory needing a case lookup is left
+    // to the full path mapping.
+    struct stat st;
+    if (stat(directory.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+    bool listed = false;
+    std::string found = FindCaseVariant(directory, name, &st, &listed);
+    return listed && found.empty();
 }
 
 bool K_MapHostNameToLibrary(const char* hostName, char* libraryName, size_t libraryNameSize) {

@@ -132,6 +132,26 @@ TEST_F(ArchiveTest, ArchiveWinsOverALooseFileUnlessLooseFilesComeFirst) {
     EXPECT_EQ("archived c", ReadThroughStreams("data\\c.png"));
 }
 
+// Failed probes are remembered only while the directory is unchanged: an
+// archive made after one is used at once, and one removed is no longer.
+TEST_F(ArchiveTest, ArchiveMadeAfterAFailedProbeIsFoundAtOnce) {
+    MakeTree("data", {{"x", "loose x"}});
+    MakeTree("src", {{"x", "archived x"}});
+    struct timespec pause = {0, 200000000};  // settled directories keep their listings
+    nanosleep(&pause, nullptr);
+    EXPECT_EQ("loose x", ReadThroughStreams("data\\x"));
+    EXPECT_EQ("loose x", ReadThroughStreams("data\\x"));
+    Pack("src", "Data.kra");  // found under any case spelling
+    EXPECT_EQ("archived x", ReadThroughStreams("data\\x"));
+    EXPECT_EQ(1, ReleaseUnusedArchives());
+    fs::remove("Data.kra");
+    EXPECT_EQ("loose x", ReadThroughStreams("data\\x"));
+    nanosleep(&pause, nullptr);
+    EXPECT_EQ("loose x", ReadThroughStreams("data\\x"));
+    Pack("src", "data.KRA");
+    EXPECT_EQ("archived x", ReadThroughStreams("DATA\\X"));
+}
+
 TEST_F(ArchiveTest, ShortestPrefixIsTriedFirst) {
     MakeTree("srcB", {{"c.png", "from a\\b.KRA"}});
     MakeTree("srcA", {{"b/c.png", "from a.KRA"}, {"b/d.png", "d from a.KRA"}});

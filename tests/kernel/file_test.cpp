@@ -444,3 +444,56 @@ TEST(KernelPath, CaseLookupsFollowDirectoryChanges) {
 }
 
 }  // namespace
+
+namespace {
+
+// A name missing from a kept listing is reported absent (and not opened);
+// a name created afterwards is found at once, in any case spelling.
+TEST(KernelPath, AbsentNamesFromListingsFollowDirectoryChanges) {
+    krtest::ScratchDir dir;
+    fs::create_directories(dir.path() + "/Old");
+    krtest::WriteFileBytes(dir.path() + "/Old/Face.BMP", "bmp");
+    struct timespec pause = {0, 200000000};
+    nanosleep(&pause, nullptr);
+    struct Case {
+        const char* path;
+        bool absent;
+    };
+    const Case cases[] = {
+        {"Old\\Face.BMP", false}, {"old\\FACE.bmp", false}, {"Old\\face.bmp", false},
+        {"Old\\New.KRA", true},   {"Old.KRA", true},        {"Old", false},
+        {"Gone\\New.KRA", false},  // a directory that cannot be read as spelt proves nothing
+        {"Old\\", false},         {"Old\\..", false},
+    };
+    for (int round = 0; round < 2; ++round)  // the second round answers from kept listings
+        for (const Case& c : cases) EXPECT_EQ(c.absent, K_IsNameAbsent(c.path)) << c.path << " round " << round;
+
+    K_HANDLE missing = K_CreateFileA("Old\\New.KRA", K_GENERIC_READ, 0, nullptr, K_OPEN_EXISTING, 0, nullptr);
+    EXPECT_EQ(K_INVALID_HANDLE_VALUE, missing);
+    bool absent = false;
+    char host[4096];
+    ASSERT_TRUE(K_MapPathToHostChecked("old\\NEW.kra", host, sizeof host, &absent));
+    EXPECT_TRUE(absent);
+    ASSERT_TRUE(K_MapPathToHostChecked("old\\face.bmp", host, sizeof host, &absent));
+    EXPECT_FALSE(absent);
+    ASSERT_TRUE(K_MapPathToHostChecked("old\\gone\\face.bmp", host, sizeof host, &absent));
+    EXPECT_TRUE(absent);
+
+    // Creating a name the lookup saw missing still works, and it is found at once.
+    K_HANDLE made = K_CreateFileA("Old\\New.KRA", K_GENERIC_WRITE, 0, nullptr, K_CREATE_NEW, 0, nullptr);
+    ASSERT_NE(K_INVALID_HANDLE_VALUE, made);
+    EXPECT_TRUE(WriteAll(made, "kra"));
+    K_CloseHandle(made);
+    EXPECT_FALSE(K_IsNameAbsent("Old\\New.KRA"));
+    EXPECT_FALSE(K_IsNameAbsent("OLD\\new.kra"));
+    K_HANDLE opened = K_CreateFileA("old\\new.KRA", K_GENERIC_READ, 0, nullptr, K_OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(K_INVALID_HANDLE_VALUE, opened);
+    EXPECT_EQ("kra", ReadSome(opened, 16));
+    K_CloseHandle(opened);
+    fs::remove(dir.path() + "/Old/New.KRA");
+    EXPECT_TRUE(K_IsNameAbsent("Old\\New.KRA"));
+    EXPECT_EQ(K_INVALID_HANDLE_VALUE,
+              K_CreateFileA("Old\\New.KRA", K_GENERIC_READ, 0, nullptr, K_OPEN_EXISTING, 0, nullptr));
+}
+
+}  // namespace
