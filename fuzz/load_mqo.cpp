@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/core.h"
+#include "fuzz/fuzz_support.h"
 #include "model/model.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
@@ -17,12 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
     std::vector<std::uint8_t> image;
     if (size < 22 || std::memcmp(data, kHeader, 22) != 0) image.assign(kHeader, kHeader + headerLength);
     image.insert(image.end(), data, data + size);
-    ReadModelFileInfo info{};
-    info.data = image.data();
-    info.size = static_cast<std::int32_t>(image.size());
-    info.filePath = "fuzz.mqo";
-    info.name = "fuzz";
-    info.directory = "";
+    ReadModelFileInfo info = fuzz::FileInfo(image.data(), image.size(), "fuzz.mqo");
     int before = MemGetStats().blockCount;
     ReadModel model;
     if (MV1LoadMQOToReadModel(&info, &model) == 0) {

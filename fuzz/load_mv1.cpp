@@ -11,6 +11,7 @@
 
 #include "core/core.h"
 #include "file/file.h"
+#include "fuzz/fuzz_support.h"
 #include "model/model.h"
 
 namespace {
@@ -63,12 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
     }
     // The image exactly as long as the file, plus the zero the load entry adds.
     file.push_back(0);
-    ReadModelFileInfo info{};
-    info.data = file.data();
-    info.size = static_cast<std::int32_t>(file.size() - 1);
-    info.filePath = "fuzz.mv1";
-    info.name = "fuzz";
-    info.directory = "";
+    ReadModelFileInfo info = fuzz::FileInfo(file.data(), file.size() - 1, "fuzz.mv1");
     int before = MemGetStats().blockCount;
     int handle = MV1LoadMV1(&info);
     if (handle >= 0) UseBase(handle);

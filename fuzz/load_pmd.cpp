@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/core.h"
+#include "fuzz/fuzz_support.h"
 #include "model/model.h"
 
 namespace {
@@ -22,24 +23,6 @@ int ReadMotion(const char* path, void** data, int* size, std::intptr_t) {
     return 0;
 }
 
-// The largest key frame of a motion image (keys inside it only).
-std::uint32_t LastFrame(const std::uint8_t* d, size_t size) {
-    std::uint32_t last = 0;
-    size_t pos = 50;
-    const size_t keySizes[3] = {111, 23, 61};
-    const size_t frameAt[3] = {15, 15, 0};
-    for (int s = 0; s < 3 && pos + 4 <= size; ++s) {
-        std::uint32_t n;
-        std::memcpy(&n, d + pos, 4);
-        pos += 4;
-        for (std::uint32_t k = 0; k < n && pos + keySizes[s] <= size; ++k, pos += keySizes[s]) {
-            std::uint32_t f;
-            std::memcpy(&f, d + pos + frameAt[s], 4);
-            if (f > last) last = f;
-        }
-    }
-    return last;
-}
 
 }  // namespace
 
@@ -56,14 +39,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
     std::vector<std::uint8_t> image(data, data + split);
     g_motion.assign(data + split, data + size);
     // Long motions only cost time: every frame is posed and solved.
-    if (!g_motion.empty() && LastFrame(g_motion.data(), g_motion.size()) > 32) g_motion.clear();
+    if (!g_motion.empty() && fuzz::LastVmdFrame(g_motion.data(), g_motion.size()) > 32) g_motion.clear();
     ReadModelFileFunctions hook{ReadMotion, nullptr, 0};
-    ReadModelFileInfo info{};
-    info.data = image.data();
-    info.size = static_cast<std::int32_t>(split);
-    info.filePath = "fuzz.pmd";
-    info.name = "fuzz";
-    info.directory = "";
+    ReadModelFileInfo info = fuzz::FileInfo(image.data(), split, "fuzz.pmd");
     info.fileFunctions = &hook;
     int before = MemGetStats().blockCount;
     ReadModel model;

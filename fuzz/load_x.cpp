@@ -6,18 +6,14 @@
 #include <vector>
 
 #include "core/core.h"
+#include "fuzz/fuzz_support.h"
 #include "model/model.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
     if (size > (1u << 20)) return 0;
     // The image exactly as long as the input: a read past it is caught.
     std::vector<std::uint8_t> image(data, data + size);
-    ReadModelFileInfo info{};
-    info.data = image.data();
-    info.size = static_cast<std::int32_t>(size);
-    info.filePath = "fuzz.x";
-    info.name = "fuzz";
-    info.directory = "";
+    ReadModelFileInfo info = fuzz::FileInfo(image.data(), size, "fuzz.x");
     int before = MemGetStats().blockCount;
     ReadModel model;
     if (MV1LoadXToReadModel(&info, &model) == 0) TerminateReadModel(&model);

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -74,5 +76,35 @@ protected:
 
     krtest::ScratchDir dir_;
 };
+
+// A non-uniform background for blend comparisons.
+inline std::uint32_t BackgroundPattern(int x, int y) {
+    return static_cast<std::uint32_t>(x * 9 & 0xFF) << 16 | static_cast<std::uint32_t>(255 - y * 7) << 8 |
+           static_cast<std::uint32_t>((x * y) & 0xFF);
+}
+
+// Paints the top-left area x area pixels of the current target (the device's
+// back buffer, or the software screen) with BackgroundPattern; false when the
+// back buffer cannot be locked.
+inline bool FillTargetWithBackground(int area) {
+    if (g_GraphicsDevice.direct3dUsable) {
+        K_D3DLOCKED_RECT lr{};
+        K_IDirect3DSurface9* bb = g_GraphicsDevice.backBuffer;
+        if (K_FAILED(bb->LockRect(&lr, nullptr, 0))) return false;
+        for (int y = 0; y < area; ++y)
+            for (int x = 0; x < area; ++x)
+                reinterpret_cast<std::uint32_t*>(static_cast<std::uint8_t*>(lr.pBits) + y * lr.Pitch)[x] =
+                    0xFF000000u | BackgroundPattern(x, y);
+        bb->UnlockRect();
+    } else {
+        MEMIMG* s = g_GraphicsDevice.softTarget;
+        for (int y = 0; y < area; ++y)
+            for (int x = 0; x < area; ++x) {
+                std::uint32_t v = 0xFF000000u | BackgroundPattern(x, y);
+                std::memcpy(s->pixels + y * s->base->pitch + x * 4, &v, 4);
+            }
+    }
+    return true;
+}
 
 }  // namespace gfxtest

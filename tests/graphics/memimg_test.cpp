@@ -169,10 +169,6 @@ uint32_t Source(int x, int y) {
            static_cast<uint32_t>(17 * (x ^ y));
 }
 uint32_t Keyed(int x, int y) { return (x * y) % 3 == 1 ? 0xFF000000u : 0xFF000000u | Source(x, y); }
-uint32_t Dest(int x, int y) {
-    return static_cast<uint32_t>(x * 9 & 0xFF) << 16 | static_cast<uint32_t>(255 - y * 7) << 8 |
-           static_cast<uint32_t>((x * y) & 0xFF);
-}
 
 struct SoftCase {
     int mode, param, red, green, blue, transparent;
@@ -185,22 +181,7 @@ constexpr int kW = 8, kH = 7, kX = 5, kY = 3, kArea = 20;
 std::vector<uint32_t> DrawCase(const SoftCase& c) {
     const bool device = g_GraphicsDevice.direct3dUsable != 0;
     // The target gets a non-uniform background first.
-    if (device) {
-        K_D3DLOCKED_RECT lr{};
-        K_IDirect3DSurface9* bb = g_GraphicsDevice.backBuffer;
-        if (K_FAILED(bb->LockRect(&lr, nullptr, 0))) return {};
-        for (int y = 0; y < kArea; ++y)
-            for (int x = 0; x < kArea; ++x)
-                reinterpret_cast<uint32_t*>(static_cast<uint8_t*>(lr.pBits) + y * lr.Pitch)[x] = 0xFF000000u | Dest(x, y);
-        bb->UnlockRect();
-    } else {
-        MEMIMG* s = g_GraphicsDevice.softTarget;
-        for (int y = 0; y < kArea; ++y)
-            for (int x = 0; x < kArea; ++x) {
-                uint32_t v = 0xFF000000u | Dest(x, y);
-                std::memcpy(s->pixels + y * s->base->pitch + x * 4, &v, 4);
-            }
-    }
+    if (!FillTargetWithBackground(kArea)) return {};
     RasterImage img = Argb(kW, kH, c.alphaImage ? Source : Keyed, c.alphaImage);
     Handle g = CreateGraphicFromImage(&img, nullptr, 0);
     ReleaseRasterImage(&img);
@@ -271,7 +252,7 @@ TEST_F(SoftBlitTest, SoftwareBlitsMatchTheDeviceForEveryBlendMode) {
         // Each case draws something (except mode 8, which draws nothing).
         if (c.mode != 8) {
             int changed = 0;
-            for (int k = 0; k < kArea * kArea; ++k) changed += soft[k] != Dest(k % kArea, k / kArea);
+            for (int k = 0; k < kArea * kArea; ++k) changed += soft[k] != BackgroundPattern(k % kArea, k / kArea);
             EXPECT_GT(changed, 0) << "mode " << c.mode;
         }
     }

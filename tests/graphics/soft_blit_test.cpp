@@ -17,10 +17,6 @@ uint32_t Source(int x, int y) {
            static_cast<uint32_t>(17 * (x ^ y) & 0xFF);
 }
 uint32_t Keyed(int x, int y) { return (x * y) % 3 == 1 ? 0xFF000000u : 0xFF000000u | Source(x, y); }
-uint32_t Dest(int x, int y) {
-    return static_cast<uint32_t>(x * 9 & 0xFF) << 16 | static_cast<uint32_t>(255 - y * 7) << 8 |
-           static_cast<uint32_t>((x * y) & 0xFF);
-}
 
 constexpr int kArea = 32;
 constexpr int kImgW = 8, kImgH = 6;
@@ -52,24 +48,7 @@ Geometry Rotated(const char* name, float cx, float cy, float w, float h, float d
     return g;
 }
 
-void FillBackground() {
-    if (g_GraphicsDevice.direct3dUsable) {
-        K_D3DLOCKED_RECT lr{};
-        K_IDirect3DSurface9* bb = g_GraphicsDevice.backBuffer;
-        ASSERT_TRUE(K_SUCCEEDED(bb->LockRect(&lr, nullptr, 0)));
-        for (int y = 0; y < kArea; ++y)
-            for (int x = 0; x < kArea; ++x)
-                reinterpret_cast<uint32_t*>(static_cast<uint8_t*>(lr.pBits) + y * lr.Pitch)[x] = 0xFF000000u | Dest(x, y);
-        bb->UnlockRect();
-    } else {
-        MEMIMG* s = g_GraphicsDevice.softTarget;
-        for (int y = 0; y < kArea; ++y)
-            for (int x = 0; x < kArea; ++x) {
-                uint32_t v = 0xFF000000u | Dest(x, y);
-                std::memcpy(s->pixels + y * s->base->pitch + x * 4, &v, 4);
-            }
-    }
-}
+void FillBackground() { ASSERT_TRUE(FillTargetWithBackground(kArea)); }
 
 std::vector<uint32_t> ReadArea() {
     std::vector<uint32_t> out;
@@ -189,7 +168,7 @@ TEST_F(SoftStretchQuadTest, SoftwareStretchedAndQuadBlitsMatchTheDevice) {
         ASSERT_EQ(soft.size(), device[i].size()) << what;
         int differences = 0, changed = 0;
         for (int k = 0; k < kArea * kArea; ++k) {
-            changed += soft[k] != Dest(k % kArea, k / kArea);
+            changed += soft[k] != BackgroundPattern(k % kArea, k / kArea);
             if (soft[k] != device[i][k] && differences++ < 3)
                 ADD_FAILURE() << what << " at " << k % kArea << "," << k / kArea << ": soft " << std::hex << soft[k]
                               << " device " << device[i][k];
