@@ -334,10 +334,9 @@ int BuildSkinWeights(PmdLoad& s) {
         MemFree(perBone);
         return LogWrite("PMD Load Error : ウエイトを持つボーンの数が多すぎます\n");
     }
-    ReadModelSkinWeight** records = s.mesh->skinWeights;
     for (int b = 0; b < count; ++b) {
         if (perBone[b] == 0) continue;
-        ReadModelSkinWeight* w = ReadModelAddSkinWeight(model);
+        ReadModelSkinWeight* w = ReadModelAddSkinWeight(model, s.mesh);
         void* entries = w != nullptr ? MemListAlloc(perBone[b] * static_cast<int>(sizeof(ReadModelSkinWeightEntry)),
                                                     &model->allocations)
                                      : nullptr;
@@ -351,9 +350,9 @@ int BuildSkinWeights(PmdLoad& s) {
         w->offsetMatrix.m[3][0] = -s.bones[b].position.x;
         w->offsetMatrix.m[3][1] = -s.bones[b].position.y;
         w->offsetMatrix.m[3][2] = -s.bones[b].position.z;
-        records[s.mesh->skinWeightCount++] = w;
         perBone[b] = s.mesh->skinWeightCount;  // now the record number + 1
     }
+    ReadModelSkinWeight** records = s.mesh->skinWeights;
     for (int v = 0; v < nv; ++v) {
         const std::uint8_t* p = VertexAt(s, static_cast<std::uint32_t>(v));
         int b0 = U16(p + 32), b1 = U16(p + 34);
@@ -500,7 +499,7 @@ int SplitSkinWeights(PmdLoad& s, ReadModelMesh* morph, const std::int32_t* morph
         int inMorph = 0;
         for (int e = 0; e < w->weightCount; ++e) inMorph += morphIndex[w->weights[e].positionIndex] >= 0 ? 1 : 0;
         if (inMorph > 0) {
-            ReadModelSkinWeight* mw = ReadModelAddSkinWeight(model);
+            ReadModelSkinWeight* mw = ReadModelAddSkinWeight(model, morph);
             void* entries = mw != nullptr ? MemListAlloc(inMorph * static_cast<int>(sizeof(ReadModelSkinWeightEntry)),
                                                          &model->allocations)
                                           : nullptr;
@@ -517,7 +516,6 @@ int SplitSkinWeights(PmdLoad& s, ReadModelMesh* morph, const std::int32_t* morph
                         ReadModelSkinWeightEntry{static_cast<std::uint32_t>(to), w->weights[e].weight};
                 }
             }
-            morph->skinWeights[morph->skinWeightCount++] = mw;
         }
         int n = 0;
         for (int e = 0; e < w->weightCount; ++e) {

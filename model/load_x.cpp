@@ -210,15 +210,15 @@ const char* SlotName(int slot) { return XTemplateTable[slot] != nullptr ? XTempl
 int LookupTemplate(const char* p, int len) {
     for (int i = 0; i < kXTemplateCount; ++i) {
         const char* name = XTemplateTable[i];
-        if (name == nullptr || static_cast<int>(std::strlen(name)) != len) continue;
+        if (name == nullptr) continue;
         int k = 0;
         for (; k < len; ++k) {
             char a = p[k], b = name[k];
             if (a >= 'a' && a <= 'z') a = static_cast<char>(a - 'a' + 'A');
             if (b >= 'a' && b <= 'z') b = static_cast<char>(b - 'a' + 'A');
-            if (a != b) break;
+            if (b == '\0' || a != b) break;
         }
-        if (k == len) return i;
+        if (k == len && name[len] == '\0') return i;
     }
     return XT_UNKNOWN;
 }
@@ -242,131 +242,173 @@ void* AllocArray(XParse* x, long long count, int elementSize, const char* messag
 int Remaining(const XParse* x) { return x->size - x->pos; }
 
 // ================================================================ text tokens
-bool IsDelimiter(unsigned char c, const char* extra) {
-    if (c == ' ' || c == '\r' || c == '\n' || c == '\t' || c == ',' || c == ';') return true;
-    for (const char* e = extra; *e != '\0'; ++e) {
-        if (c == static_cast<unsigned char>(*e)) return true;
+// Character classes of the text form: the delimiters between values, and
+// the characters a face run and a texture coordinate may start with.
+constexpr std::uint8_t kClassDelimiter = 1;
+constexpr std::uint8_t kClassFaceStart = 2;
+constexpr std::uint8_t kClassUvStart = 4;
+constexpr std::uint8_t kClassBrace = 8;
+
+struct CharClasses {
+    std::uint8_t of[256] = {};
+    constexpr CharClasses() {
+        for (const char* c = " \r\n\t,;"; *c != '\0'; ++c) of[static_cast<unsigned char>(*c)] |= kClassDelimiter;
+        for (const char* c = "-.0123456789"; *c != '\0'; ++c)
+            of[static_cast<unsigned char>(*c)] |= kClassFaceStart | kClassUvStart;
+        for (const char* c = "+,"; *c != '\0'; ++c) of[static_cast<unsigned char>(*c)] |= kClassUvStart;
+        for (const char* c = "{}"; *c != '\0'; ++c) of[static_cast<unsigned char>(*c)] |= kClassBrace;
     }
-    return false;
+};
+constexpr CharClasses kCharClasses;
+
+// A delimiter, or the one extra delimiter character (0: none).
+inline bool IsDelimiter(unsigned char c, char extra) {
+    return (kCharClasses.of[c] & kClassDelimiter) != 0 || (extra != '\0' && c == static_cast<unsigned char>(extra));
 }
 
-bool AtLead(const XParse* x) {
+// Two bytes at pos form one character.
+inline bool LeadAt(const XParse* x, int pos) {
     // No character set has a lead byte below 0x80.
-    if (x->data[x->pos] < 0x80) return false;
-    return IsLeadByte(reinterpret_cast<const char*>(x->data + x->pos), g_CharSet) && x->pos + 1 < x->size;
+    return x->data[pos] >= 0x80 && pos + 1 < x->size &&
+           IsLeadByte(reinterpret_cast<const char*>(x->data + pos), g_CharSet);
 }
 
-bool AtLineComment(const XParse* x) {
-    return x->data[x->pos] == '/' && x->pos + 1 < x->size && x->data[x->pos + 1] == '/';
+inline bool LineCommentAt(const XParse* x, int pos) {
+    return x->data[pos] == '/' && pos + 1 < x->size && x->data[pos + 1] == '/';
 }
 
-void SkipToLineEnd(XParse* x) {
-    while (x->pos < x->size && x->data[x->pos] != '\n') ++x->pos;
+int LineEnd(const XParse* x, int pos) {
+    const void* end = std::memchr(x->data + pos, '\n', static_cast<size_t>(x->size - pos));
+    return end != nullptr ? static_cast<int>(static_cast<const std::uint8_t*>(end) - x->data) : x->size;
 }
 
-void SkipDelimiters(XParse* x, const char* extra) {
-    while (x->pos < x->size) {
-        unsigned char c = x->data[x->pos];
-        if (c == '#' || AtLineComment(x)) {
-            SkipToLineEnd(x);
-        } else if (IsDelimiter(c, extra)) {
-            ++x->pos;
+void SkipDelimiters(XParse* x, char extra) {
+    int pos = x->pos;
+    while (pos < x->size) {
+        unsigned char c = x->data[pos];
+        if (IsDelimiter(c, extra)) {
+            ++pos;
+        } else if (c == '#' || LineCommentAt(x, pos)) {
+            pos = LineEnd(x, pos);
         } else {
             break;
         }
     }
+    x->pos = pos;
 }
 
-Tok ReadToken(XParse* x, const char* extra) {
+Tok ReadToken(XParse* x, char extra) {
     SkipDelimiters(x, extra);
-    int start = x->pos;
-    while (x->pos < x->size) {
-        if (AtLead(x)) {
-            x->pos += 2;
+    int start = x->pos, pos = start;
+    while (pos < x->size) {
+        unsigned char c = x->data[pos];
+        if (c >= 0x80 && LeadAt(x, pos)) {
+            pos += 2;
             continue;
         }
-        if (IsDelimiter(x->data[x->pos], extra)) break;
-        ++x->pos;
+        if (IsDelimiter(c, extra)) break;
+        ++pos;
     }
-    return Tok{reinterpret_cast<const char*>(x->data + start), x->pos - start};
+    x->pos = pos;
+    return Tok{reinterpret_cast<const char*>(x->data + start), pos - start};
 }
 
-Tok PeekToken(XParse* x, const char* extra) {
+Tok PeekToken(XParse* x) {
     int saved = x->pos;
-    Tok t = ReadToken(x, extra);
+    Tok t = ReadToken(x, '\0');
     x->pos = saved;
     return t;
 }
 
 int TokFind(Tok t, char c) {
-    for (int i = 0; i < t.len; ++i) {
-        if (t.p[i] == c) return i;
-    }
-    return -1;
+    const void* at = std::memchr(t.p, c, static_cast<size_t>(t.len));
+    return at != nullptr ? static_cast<int>(static_cast<const char*>(at) - t.p) : -1;
 }
 
-// Moves to the next character of set ("//" comments skipped) and one past it.
-bool AdvancePast(XParse* x, const char* set) {
-    while (x->pos < x->size) {
-        if (AtLineComment(x)) {
-            SkipToLineEnd(x);
+// The next token as a value: false when there is none or it holds a brace.
+bool ReadValueToken(XParse* x, Tok* out) {
+    SkipDelimiters(x, '\0');
+    const std::uint8_t* data = x->data;
+    int start = x->pos, pos = start, size = x->size;
+    std::uint8_t seen = 0;
+    while (pos < size) {
+        unsigned char c = data[pos];
+        if (c >= 0x80 && LeadAt(x, pos)) {
+            pos += 2;
             continue;
         }
-        if (AtLead(x)) {
-            x->pos += 2;
+        std::uint8_t charClass = kCharClasses.of[c];
+        if ((charClass & kClassDelimiter) != 0) break;
+        seen |= charClass;
+        ++pos;
+    }
+    x->pos = pos;
+    *out = Tok{reinterpret_cast<const char*>(data + start), pos - start};
+    return pos > start && (seen & kClassBrace) == 0;
+}
+
+// Moves one past the next c ("//" comments skipped).
+bool AdvancePast(XParse* x, char c) {
+    int pos = x->pos;
+    while (pos < x->size) {
+        if (LineCommentAt(x, pos)) {
+            pos = LineEnd(x, pos);
             continue;
         }
-        unsigned char c = x->data[x->pos++];
-        for (const char* s = set; *s != '\0'; ++s) {
-            if (c == static_cast<unsigned char>(*s)) return true;
+        if (LeadAt(x, pos)) {
+            pos += 2;
+            continue;
+        }
+        if (x->data[pos++] == static_cast<unsigned char>(c)) {
+            x->pos = pos;
+            return true;
         }
     }
+    x->pos = pos;
     return false;
 }
 
-// Moves to the next character of set, stopping at braces so that a value
-// read never leaves the object.
-void SkipUntil(XParse* x, const char* set) {
-    while (x->pos < x->size) {
-        if (x->data[x->pos] == '#' || AtLineComment(x)) {
-            SkipToLineEnd(x);
-            continue;
+// Moves to the next character of the class, stopping at braces so that a
+// value read never leaves the object.
+void SkipUntil(XParse* x, std::uint8_t charClass) {
+    int pos = x->pos;
+    while (pos < x->size) {
+        unsigned char c = x->data[pos];
+        if ((kCharClasses.of[c] & charClass) != 0 || c == '{' || c == '}') break;
+        if (c == '#' || LineCommentAt(x, pos)) {
+            pos = LineEnd(x, pos);
+        } else if (c >= 0x80 && LeadAt(x, pos)) {
+            pos += 2;
+        } else {
+            ++pos;
         }
-        if (AtLead(x)) {
-            x->pos += 2;
-            continue;
-        }
-        unsigned char c = x->data[x->pos];
-        if (c == '{' || c == '}') return;
-        for (const char* s = set; *s != '\0'; ++s) {
-            if (c == static_cast<unsigned char>(*s)) return;
-        }
-        ++x->pos;
     }
+    x->pos = pos;
 }
 
 // Skips to the next '{' and past its matching '}'.
 void SkipTextBraces(XParse* x) {
-    if (!AdvancePast(x, "{")) return;
-    int level = 1;
-    while (x->pos < x->size && level > 0) {
-        if (AtLineComment(x)) {
-            SkipToLineEnd(x);
+    if (!AdvancePast(x, '{')) return;
+    int level = 1, pos = x->pos;
+    while (pos < x->size && level > 0) {
+        if (LineCommentAt(x, pos)) {
+            pos = LineEnd(x, pos);
             continue;
         }
-        if (AtLead(x)) {
-            x->pos += 2;
+        if (LeadAt(x, pos)) {
+            pos += 2;
             continue;
         }
-        unsigned char c = x->data[x->pos++];
+        unsigned char c = x->data[pos++];
         if (c == '{') ++level;
         else if (c == '}') --level;
     }
+    x->pos = pos;
 }
 
 int TextInt(XParse* x, long long* out) {
-    Tok t = ReadToken(x, "");
-    if (t.len == 0 || TokFind(t, '{') >= 0 || TokFind(t, '}') >= 0) return -1;
+    Tok t;
+    if (!ReadValueToken(x, &t)) return -1;
     int i = 0;
     while (i < t.len && !(t.p[i] >= '0' && t.p[i] <= '9')) ++i;
     if (i == t.len) return -1;
@@ -381,8 +423,8 @@ int TextInt(XParse* x, long long* out) {
 }
 
 int TextFloat(XParse* x, float* out) {
-    Tok t = ReadToken(x, "");
-    if (t.len == 0 || TokFind(t, '{') >= 0 || TokFind(t, '}') >= 0) return -1;
+    Tok t;
+    if (!ReadValueToken(x, &t)) return -1;
     char buffer[256];
     if (t.len >= static_cast<int>(sizeof buffer)) {
         *out = 0.0f;
@@ -396,11 +438,11 @@ int TextFloat(XParse* x, float* out) {
 
 // A string between double quotes (a bare token is taken as well).
 int TextString(XParse* x, Tok* out) {
-    SkipDelimiters(x, "");
+    SkipDelimiters(x, '\0');
     if (x->pos < x->size && x->data[x->pos] == '"') {
         int start = ++x->pos;
         while (x->pos < x->size && x->data[x->pos] != '"') {
-            if (AtLead(x)) x->pos += 2;
+            if (LeadAt(x, x->pos)) x->pos += 2;
             else ++x->pos;
         }
         if (x->pos >= x->size) return -1;
@@ -408,8 +450,8 @@ int TextString(XParse* x, Tok* out) {
         ++x->pos;
         return 0;
     }
-    Tok t = ReadToken(x, "");
-    if (t.len == 0 || TokFind(t, '{') >= 0 || TokFind(t, '}') >= 0) return -1;
+    Tok t;
+    if (!ReadValueToken(x, &t)) return -1;
     *out = t;
     return 0;
 }
@@ -628,7 +670,7 @@ int ParseFaces(XParse* x, XFaces* faces, const char* memoryMessage) {
     if (faces->data == nullptr) return -1;
     long long used = 0;
     for (int f = 0; f < faces->count; ++f) {
-        if (!x->binary) SkipUntil(x, "-0123456789.");
+        if (!x->binary) SkipUntil(x, kClassFaceStart);
         long long n;
         if (ReadInt(x, &n) < 0) return -1;
         if (n > kXMaxFaceCorners) {
@@ -731,7 +773,7 @@ int ParseMeshTextureCoords(XParse* x, XObject* o) {
         return 0;
     }
     for (int i = 0; i < o->uvCount; ++i) {
-        SkipUntil(x, "-+0123456789.,");
+        SkipUntil(x, kClassUvStart);
         if (TextFloat(x, &o->uvs[2 * i]) < 0 || TextFloat(x, &o->uvs[2 * i + 1]) < 0) return -1;
     }
     return 0;
@@ -1034,32 +1076,32 @@ int ParseFailed(XObject* o) {
 
 int ParseText(XParse* x) {
     for (;;) {
-        Tok t = PeekToken(x, "");
+        Tok t = PeekToken(x);
         if (t.len == 0) break;
         if (t.p[0] == '{') {
             // A reference: { name }
-            AdvancePast(x, "{");
-            Tok n = PeekToken(x, "");
+            AdvancePast(x, '{');
+            Tok n = PeekToken(x);
             int cut = TokFind(n, '}');
             if (cut >= 0) n.len = cut;
             if (n.len > 0 && TokFind(n, '{') < 0) {
                 if (AddReference(x, x->stack[x->depth - 1], nullptr, n.p, n.len) < 0) return -1;
             }
-            AdvancePast(x, "}");
+            AdvancePast(x, '}');
             continue;
         }
         if (TokFind(t, '}') >= 0) {
             if (x->depth > 1) x->depth--;
-            AdvancePast(x, "}");
+            AdvancePast(x, '}');
             continue;
         }
-        Tok name = TokFind(t, '{') >= 0 ? ReadToken(x, "{") : ReadToken(x, "");
+        Tok name = TokFind(t, '{') >= 0 ? ReadToken(x, '{') : ReadToken(x, '\0');
         int slot = LookupTemplate(name.p, name.len);
         if (slot == XT_UNKNOWN) {
             SkipTextBraces(x);
             continue;
         }
-        Tok instance = PeekToken(x, "");
+        Tok instance = PeekToken(x);
         if (instance.len > 0 && instance.p[0] == '{') {
             instance.len = 0;
         } else {
@@ -1068,7 +1110,7 @@ int ParseText(XParse* x) {
         }
         XObject* o = AddObject(x, slot, instance.p, instance.len);
         if (o == nullptr) return -1;
-        AdvancePast(x, "{");
+        AdvancePast(x, '{');
         if (RunParser(x, o) < 0) return ParseFailed(o);
     }
     return 0;
@@ -1357,7 +1399,7 @@ int BuildMesh(XParse* x, ReadModel* model, XObject* o, ReadModelFrame* frame) {
     }
     for (int i = 0; i < o->skinWeightObjectCount; ++i) {
         XObject* sw = o->skinWeights[i];
-        ReadModelSkinWeight* w = ReadModelAddSkinWeight(model);
+        ReadModelSkinWeight* w = ReadModelAddSkinWeight(model, mesh);
         if (w == nullptr) {
             return LogWrite("Load XFile : スキニングメッシュウエイト情報を格納するメモリ領域の確保に失敗しました\n");
         }
@@ -1381,9 +1423,7 @@ int BuildMesh(XParse* x, ReadModel* model, XObject* o, ReadModelFrame* frame) {
             w->weights[k].positionIndex = sw->weightIndexes[k];
             w->weights[k].weight = sw->weights[k];
         }
-        mesh->skinWeights[i] = w;
     }
-    mesh->skinWeightCount = o->skinWeightObjectCount;
 
     // Positions, normals, coordinates.
     mesh->positionCount = o->vectorCount;

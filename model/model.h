@@ -147,7 +147,7 @@ struct ReadModelMesh {
     std::int32_t materialCount;
     ReadModelMaterial* materials[kReadModelMaxMeshMaterials];
     std::int32_t skinWeightCount;
-    ReadModelSkinWeight* skinWeights[kReadModelMaxMeshSkinWeights];
+    ReadModelSkinWeight** skinWeights;  // kReadModelMaxMeshSkinWeights slots, made with the first record
     // (the conversion's workspace goes here)
     std::int32_t hasShapes;
     ReadModelFrame* frame;
@@ -359,7 +359,9 @@ ReadModelMaterial* ReadModelGetMaterial(ReadModel* model, int index);
 ReadModelTexture* ReadModelAddTexture(ReadModel* model, const char* name, const char* colorFilePath,
                                       const char* alphaFilePath, int bumpMap, float bumpScale, int reuse,
                                       int rotate180);
-ReadModelSkinWeight* ReadModelAddSkinWeight(ReadModel* model);
+// A new skin weight record in the mesh's next slot; null when the mesh has
+// all its slots or memory runs out.
+ReadModelSkinWeight* ReadModelAddSkinWeight(ReadModel* model, ReadModelMesh* mesh);
 ReadModelShape* ReadModelAddShape(ReadModel* model, const char* name, ReadModelFrame* frame);
 ReadModelAnimSet* ReadModelAddAnimSet(ReadModel* model, const char* name);
 ReadModelAnim* ReadModelAddAnim(ReadModel* model, ReadModelAnimSet* animSet);

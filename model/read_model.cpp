@@ -367,10 +367,18 @@ ReadModelTexture* ReadModelAddTexture(ReadModel* model, const char* name, const 
 }
 
 // ================================================================ skin weights, shapes, animation
-ReadModelSkinWeight* ReadModelAddSkinWeight(ReadModel* model) {
+ReadModelSkinWeight* ReadModelAddSkinWeight(ReadModel* model, ReadModelMesh* mesh) {
+    if (mesh->skinWeightCount >= kReadModelMaxMeshSkinWeights) return nullptr;
+    // Most meshes have no skin weights: their slot table is made on demand.
+    if (mesh->skinWeights == nullptr) {
+        mesh->skinWeights = static_cast<ReadModelSkinWeight**>(
+            MemListAlloc(kReadModelMaxMeshSkinWeights * static_cast<int>(sizeof(ReadModelSkinWeight*)), &model->allocations));
+        if (mesh->skinWeights == nullptr) return nullptr;
+    }
     auto* weight = static_cast<ReadModelSkinWeight*>(MemListAlloc(sizeof(ReadModelSkinWeight), &model->allocations));
     if (weight == nullptr) return nullptr;
     model->skinWeightCount++;
+    mesh->skinWeights[mesh->skinWeightCount++] = weight;
     return weight;
 }
 

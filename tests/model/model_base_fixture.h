@@ -58,7 +58,7 @@ protected:
     }
     // A skin weight of bone frame on the mesh: (position, weight) pairs.
     ReadModelSkinWeight* AddWeights(ReadModelMesh* mesh, int boneFrame, const std::vector<std::pair<int, float>>& w) {
-        ReadModelSkinWeight* sw = ReadModelAddSkinWeight(&rm);
+        ReadModelSkinWeight* sw = ReadModelAddSkinWeight(&rm, mesh);
         sw->offsetMatrix = IdentityMat4;
         sw->boneFrameIndex = boneFrame;
         sw->weightCount = static_cast<int>(w.size());
@@ -66,7 +66,6 @@ protected:
             MemListAlloc(static_cast<int>(w.size() * sizeof(ReadModelSkinWeightEntry)) + 4, &rm.allocations));
         for (size_t i = 0; i < w.size(); ++i)
             sw->weights[i] = ReadModelSkinWeightEntry{static_cast<std::uint32_t>(w[i].first), w[i].second};
-        mesh->skinWeights[mesh->skinWeightCount++] = sw;
         return sw;
     }
 
