@@ -147,7 +147,8 @@ struct ReadModelMesh {
     std::int32_t materialCount;
     ReadModelMaterial* materials[kReadModelMaxMeshMaterials];
     std::int32_t skinWeightCount;
-    ReadModelSkinWeight** skinWeights;  // kReadModelMaxMeshSkinWeights slots, made with the first record
+    ReadModelSkinWeight** skinWeights;  // grown with the records, up to kReadModelMaxMeshSkinWeights
+    std::int32_t skinWeightCapacity;
     // (the conversion's workspace goes here)
     std::int32_t hasShapes;
     ReadModelFrame* frame;

@@ -369,11 +369,19 @@ ReadModelTexture* ReadModelAddTexture(ReadModel* model, const char* name, const 
 // ================================================================ skin weights, shapes, animation
 ReadModelSkinWeight* ReadModelAddSkinWeight(ReadModel* model, ReadModelMesh* mesh) {
     if (mesh->skinWeightCount >= kReadModelMaxMeshSkinWeights) return nullptr;
-    // Most meshes have no skin weights: their slot table is made on demand.
-    if (mesh->skinWeights == nullptr) {
-        mesh->skinWeights = static_cast<ReadModelSkinWeight**>(
-            MemListAlloc(kReadModelMaxMeshSkinWeights * static_cast<int>(sizeof(ReadModelSkinWeight*)), &model->allocations));
-        if (mesh->skinWeights == nullptr) return nullptr;
+    // Most meshes have no skin weights, and few have many: the slot table
+    // grows by doubling.
+    if (mesh->skinWeightCount == mesh->skinWeightCapacity) {
+        int capacity = mesh->skinWeightCapacity == 0 ? 16 : mesh->skinWeightCapacity * 2;
+        auto* slots = static_cast<ReadModelSkinWeight**>(
+            MemListAlloc(capacity * static_cast<int>(sizeof(ReadModelSkinWeight*)), &model->allocations));
+        if (slots == nullptr) return nullptr;
+        if (mesh->skinWeights != nullptr) {
+            std::memcpy(slots, mesh->skinWeights, static_cast<size_t>(mesh->skinWeightCount) * sizeof(ReadModelSkinWeight*));
+            MemListFree(&model->allocations, mesh->skinWeights);
+        }
+        mesh->skinWeights = slots;
+        mesh->skinWeightCapacity = capacity;
     }
     auto* weight = static_cast<ReadModelSkinWeight*>(MemListAlloc(sizeof(ReadModelSkinWeight), &model->allocations));
     if (weight == nullptr) return nullptr;

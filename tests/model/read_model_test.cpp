@@ -2,6 +2,7 @@
 // path split and the load entry's road to the readers.
 #include <cstring>
 #include <filesystem>
+#include <vector>
 
 #include "file/file.h"
 #include "tests/model/model_test_util.h"
@@ -176,6 +177,29 @@ TEST_F(ModelTest, MeshesAnimationsAndRemoval) {
     EXPECT_EQ(model.keySetCount, 1);
     TerminateReadModel(&model);
     EXPECT_EQ(model.allocations, nullptr);
+    EXPECT_EQ(LiveBlocks(), 0);
+}
+
+TEST_F(ModelTest, SkinWeightSlotsGrowInOrderUpToTheLimit) {
+    ReadModel model;
+    InitReadModel(&model);
+    ReadModelMesh* mesh = ReadModelAddMesh(&model, ReadModelAddFrame(&model, "F", nullptr));
+    EXPECT_EQ(mesh->skinWeights, nullptr);
+    std::vector<ReadModelSkinWeight*> added;
+    for (int i = 0; i < kReadModelMaxMeshSkinWeights; ++i) {
+        ReadModelSkinWeight* w = ReadModelAddSkinWeight(&model, mesh);
+        ASSERT_NE(w, nullptr) << i;
+        w->boneFrameIndex = i;
+        added.push_back(w);
+    }
+    EXPECT_EQ(ReadModelAddSkinWeight(&model, mesh), nullptr);
+    ASSERT_EQ(mesh->skinWeightCount, kReadModelMaxMeshSkinWeights);
+    EXPECT_EQ(model.skinWeightCount, kReadModelMaxMeshSkinWeights);
+    for (int i = 0; i < kReadModelMaxMeshSkinWeights; ++i) {
+        ASSERT_EQ(mesh->skinWeights[i], added[static_cast<size_t>(i)]) << i;
+        ASSERT_EQ(mesh->skinWeights[i]->boneFrameIndex, i);
+    }
+    TerminateReadModel(&model);
     EXPECT_EQ(LiveBlocks(), 0);
 }
 
