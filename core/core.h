@@ -230,6 +230,8 @@ char* IntToText(int value, char* buffer, int radix);
 int TextToInt(const char* text);
 // Strict decimal reader: [-]digits[.digits][e[+|-]digits]; anything else is 0.
 float TextToFloat(const char* text);
+// The reference digit summation in extended precision that TextToFloat matches.
+float TextToFloatBySummation(const char* text);
 // Truncation toward zero; NaN and out-of-range values give INT32_MIN.
 int FloatToInt(float value);
 int DoubleToInt(double value);

@@ -179,7 +179,7 @@ int TextToInt(const char* text) {
     return static_cast<int>(value);
 }
 
-float TextToFloat(const char* text) {
+float TextToFloatBySummation(const char* text) {
     if (text == nullptr || *text == '\0') return 0.0f;
     const char* p = text;
     bool negative = false;
@@ -253,6 +253,79 @@ float TextToFloat(const char* text) {
             value *= 10.0L;
     }
     return static_cast<float>(value);
+}
+
+namespace {
+
+// Powers of ten that a double holds exactly.
+constexpr double kExactPow10[23] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                    1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
+bool IsDigit(char c) { return static_cast<unsigned>(c - '0') < 10u; }
+
+// Reads the plain forms [-]digits[.digits][(e|E)[+|-]digits] of at most 19
+// digits in all, with the mantissa below 2^53 and the net decimal exponent
+// within [-22, 22]. Then m * 10^k in double is one correctly rounded
+// operation (relative error at most 2^-53), and the summation stays within
+// 2^-57 of the exact value (positive terms, at most about 80 roundings of
+// 2^-64: 19 digit weights and products, 18 additions, 41 scalings). When
+// the double lies farther than |d| * 2^-40 from every float rounding
+// boundary, both round to the same float. False sends the text to the
+// summation (everything else, including all it rejects or reads as 0).
+bool TextToFloatExact(const char* p, float* out) {
+    bool negative = *p == '-';
+    p += negative;
+    uint64_t mantissa = 0;  // wraps past 19 digits, which are refused below
+    const char* digits = p;
+    for (; IsDigit(*p); ++p) mantissa = mantissa * 10u + static_cast<unsigned>(*p - '0');
+    int count = static_cast<int>(p - digits), fracCount = 0;
+    if (*p == '.') {
+        const char* fraction = ++p;
+        for (; IsDigit(*p); ++p) mantissa = mantissa * 10u + static_cast<unsigned>(*p - '0');
+        fracCount = static_cast<int>(p - fraction);
+        count += fracCount;
+    }
+    if (count == 0 || count > 19) return false;
+    int exponent = 0;
+    if ((*p | 0x20) == 'e') {
+        ++p;
+        bool expNegative = *p == '-';
+        if (*p == '+' || *p == '-') ++p;
+        for (int n = 0; IsDigit(*p); ++p) {
+            if (++n > 9) return false;
+            exponent = exponent * 10 + (*p - '0');
+        }
+        if (expNegative) exponent = -exponent;
+    }
+    if (*p != '\0') return false;
+    if (mantissa == 0) {
+        *out = negative ? -0.0f : 0.0f;
+        return true;
+    }
+    int net = exponent - fracCount;
+    if (net < -22 || net > 22 || mantissa >= (uint64_t{1} << 53)) return false;
+    double d = net < 0 ? static_cast<double>(mantissa) / kExactPow10[-net]
+                       : static_cast<double>(mantissa) * kExactPow10[net];
+    // The limits above keep d within 1e-22 .. 9.1e37, normal as a float.
+    if (!(d > 1e-37 && d < 3e38)) return false;
+    // In d's binade the float rounding boundaries are the doubles whose low
+    // 29 mantissa bits are 2^28. 2^13 double steps there exceed |d| * 2^-40,
+    // so a d closer than that to one is left to the summation.
+    uint64_t bits;
+    std::memcpy(&bits, &d, sizeof bits);
+    uint64_t low = bits & ((uint64_t{1} << 29) - 1);
+    if (low - ((uint64_t{1} << 28) - (uint64_t{1} << 13)) <= (uint64_t{1} << 14)) return false;
+    float f = static_cast<float>(d);
+    *out = negative ? -f : f;
+    return true;
+}
+
+}  // namespace
+
+float TextToFloat(const char* text) {
+    float result;
+    if (text != nullptr && TextToFloatExact(text, &result)) return result;
+    return TextToFloatBySummation(text);
 }
 
 int FloatToInt(float value) { return DoubleToInt(static_cast<double>(value)); }

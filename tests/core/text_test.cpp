@@ -2,6 +2,9 @@
 
 #include <climits>
 #include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -201,6 +204,219 @@ TEST(TextToFloat, DigitLimitsAndHugeExponents) {
     EXPECT_TRUE(std::isinf(TextToFloat("1e999999999999999999")));
     EXPECT_EQ(TextToFloat("1e-999999999999999999"), 0.0f);
     EXPECT_TRUE(std::isinf(TextToFloat("1e50")));
+}
+
+// Compares TextToFloat with the digit summation bit for bit (signed zeros
+// included) and keeps the first differing texts for the failure message.
+class SummationComparer {
+public:
+    void Check(const char* text) {
+        ++checked_;
+        float fast = TextToFloat(text), reference = TextToFloatBySummation(text);
+        uint32_t a, b;
+        std::memcpy(&a, &fast, sizeof a);
+        std::memcpy(&b, &reference, sizeof b);
+        if (a != b && mismatches_++ < 8) {
+            char line[400];
+            std::snprintf(line, sizeof line, "\n  \"%s\": %08x (%.9g), summation %08x (%.9g)", text, a,
+                          static_cast<double>(fast), b, static_cast<double>(reference));
+            report_ += line;
+        }
+    }
+    void Check(const std::string& text) { Check(text.c_str()); }
+    long checked() const { return checked_; }
+    long mismatches() const { return mismatches_; }
+    const std::string& report() const { return report_; }
+
+private:
+    long checked_ = 0, mismatches_ = 0;
+    std::string report_;
+};
+
+// Small deterministic generator (xorshift64*), cheap in Debug builds.
+struct TextRng {
+    uint64_t state = 0x9E3779B97F4A7C15ull;
+    uint64_t operator()() {
+        state ^= state >> 12;
+        state ^= state << 25;
+        state ^= state >> 27;
+        return state * 0x2545F4914F6CDD1Dull;
+    }
+    int Below(int n) { return static_cast<int>(operator()() % static_cast<uint64_t>(n)); }
+    double Unit() { return static_cast<double>(operator()() >> 11) * 0x1p-52 - 1.0; }  // [-1, 1)
+};
+
+// A text built in a fixed buffer (std::string is slow in Debug builds).
+struct TextBuilder {
+    char text[320] = {};
+    int n = 0;
+    TextBuilder& Add(char c) {
+        if (n + 1 < static_cast<int>(sizeof text)) text[n++] = c;
+        text[n] = '\0';
+        return *this;
+    }
+    TextBuilder& Add(const char* s) {
+        while (*s != '\0') Add(*s++);
+        return *this;
+    }
+    TextBuilder& Repeat(char c, int count) {
+        for (int i = 0; i < count; ++i) Add(c);
+        return *this;
+    }
+    TextBuilder& Digits(TextRng& rng, int count, bool nonzeroFirst) {
+        for (int i = 0; i < count; ++i)
+            Add(static_cast<char>('0' + (nonzeroFirst && i == 0 ? 1 + rng.Below(9) : rng.Below(10))));
+        return *this;
+    }
+    TextBuilder& Int(int value) {
+        char s[16];
+        std::snprintf(s, sizeof s, "%d", value);
+        return Add(s);
+    }
+    TextBuilder& Sign(TextRng& rng) { return rng.Below(2) ? Add('-') : *this; }
+    // The number digits * 10^scale (digits without leading zeros), written
+    // plainly ("0.00123", "1230") or in exponent form ("1.23e-3").
+    TextBuilder& Decimal(const std::string& digits, int scale, bool exponentForm) {
+        int count = static_cast<int>(digits.size());
+        if (exponentForm) {
+            Add(digits[0]);
+            if (count > 1) Add('.').Add(digits.c_str() + 1);
+            return Add('e').Int(scale + count - 1);
+        }
+        if (scale >= 0) return Add(digits.c_str()).Repeat('0', scale);
+        if (-scale < count) {
+            for (int i = 0; i < count; ++i) {
+                if (i == count + scale) Add('.');
+                Add(digits[i]);
+            }
+            return *this;
+        }
+        return Add("0.").Repeat('0', -scale - count).Add(digits.c_str());
+    }
+};
+
+// Decimal digit string plus or minus one; leading zeros are dropped.
+std::string StepDigits(std::string digits, int step) {
+    int i = static_cast<int>(digits.size()) - 1;
+    if (step > 0) {
+        for (; i >= 0 && digits[i] == '9'; --i) digits[i] = '0';
+        if (i < 0) digits.insert(digits.begin(), '1');
+        else ++digits[i];
+    } else {
+        for (; i >= 0 && digits[i] == '0'; --i) digits[i] = '9';
+        if (i >= 0) --digits[i];
+    }
+    size_t first = digits.find_first_not_of('0');
+    return first == std::string::npos ? "0" : digits.substr(first);
+}
+
+TEST(TextToFloat, MatchesSummationBitForBit) {
+    TextRng rng;
+    SummationComparer cmp;
+
+    // Integer and fraction parts of 1 to 9 digits, leading zeros sometimes.
+    for (int i = 0; i < 200000; ++i) {
+        TextBuilder t;
+        t.Sign(rng).Digits(rng, 1 + rng.Below(9), rng.Below(4) != 0);
+        if (rng.Below(8) != 0) t.Add('.').Digits(rng, 1 + rng.Below(9), false);
+        cmp.Check(t.text);
+    }
+    // Six-digit fractions as text model files write them: positions,
+    // normals, colours (k / 255) and texture coordinates.
+    char buffer[96];
+    for (int i = 0; i < 200000; ++i) {
+        double v;
+        switch (i % 4) {
+            case 0: v = rng.Unit() * 1000.0; break;
+            case 1: v = rng.Unit(); break;
+            case 2: v = rng.Below(256) / 255.0; break;
+            default: v = rng.Unit() * std::pow(10.0, rng.Below(8)); break;
+        }
+        std::snprintf(buffer, sizeof buffer, "%.6f", v);
+        cmp.Check(buffer);
+    }
+    // Exponents of every sign and width, net decimal exponents inside and
+    // outside the range a double power of ten holds exactly.
+    for (int i = 0; i < 150000; ++i) {
+        TextBuilder t;
+        t.Sign(rng).Digits(rng, 1 + rng.Below(12), rng.Below(4) != 0);
+        if (rng.Below(2)) t.Add('.').Digits(rng, rng.Below(10), false);
+        t.Add(rng.Below(5) ? 'e' : 'E');
+        int form = rng.Below(3);
+        if (form != 0) t.Add(form == 1 ? '+' : '-');
+        int e = rng.Below(46);
+        if (e < 10 && rng.Below(3) == 0) t.Add('0');
+        cmp.Check(t.Int(e).text);
+    }
+    // The %g texts of random floats.
+    for (int i = 0; i < 100000; ++i) {
+        uint32_t bits = static_cast<uint32_t>(rng()) & 0x7F7FFFFFu;
+        float f;
+        std::memcpy(&f, &bits, sizeof f);
+        std::snprintf(buffer, sizeof buffer, "%.*g", 6 + rng.Below(4), static_cast<double>(f));
+        cmp.Check(buffer);
+    }
+    // Around the rounding boundaries: the midpoint between a float and the
+    // next one, printed with 6 to 20 significant digits, and the decimals one
+    // unit in the last place below and above it, plainly and with exponents.
+    for (int i = 0; i < 120000; ++i) {
+        int binade = (i % 2) ? 127 - 60 + rng.Below(150) : 127 - 30 + rng.Below(60);
+        if (binade < 1 || binade > 253) continue;
+        uint32_t bits = (static_cast<uint32_t>(binade) << 23) | (static_cast<uint32_t>(rng()) & 0x7FFFFFu);
+        uint32_t nextBits = bits + 1;
+        float f, next;
+        std::memcpy(&f, &bits, sizeof f);
+        std::memcpy(&next, &nextBits, sizeof next);
+        double midpoint = (static_cast<double>(f) + static_cast<double>(next)) * 0.5;
+        int precision = (i % 3 == 0) ? 5 + rng.Below(10) : 15 + rng.Below(5);
+        std::snprintf(buffer, sizeof buffer, "%.*e", precision, midpoint);
+        const char* e = std::strchr(buffer, 'e');
+        std::string digits = std::string(1, buffer[0]) + std::string(buffer + 2, static_cast<size_t>(e - buffer - 2));
+        int scale = std::atoi(e + 1) - precision;
+        bool negative = rng.Below(2) != 0;
+        for (int step = -1; step <= 1; ++step) {
+            TextBuilder t;
+            if (negative) t.Add('-');
+            cmp.Check(t.Decimal(step == 0 ? digits : StepDigits(digits, step), scale, rng.Below(2) != 0).text);
+        }
+    }
+    // Integers on and beside float midpoints (2^24 + 1 and up), which the
+    // summation holds exactly and rounds to even.
+    for (int i = 0; i < 30000; ++i) {
+        uint64_t v = (uint64_t{1} << (24 + rng.Below(30))) + static_cast<uint64_t>(rng.Below(4096));
+        std::string digits = std::to_string(v);
+        cmp.Check(digits);
+        cmp.Check(digits + ".0");
+        cmp.Check(TextBuilder().Decimal(digits, 0, true).text);
+        cmp.Check(TextBuilder().Decimal(digits, -rng.Below(10), false).text);
+    }
+    // Leading zeros on all parts.
+    for (int i = 0; i < 50000; ++i) {
+        TextBuilder t;
+        t.Sign(rng).Repeat('0', rng.Below(25)).Digits(rng, 1 + rng.Below(9), false);
+        t.Add('.').Repeat('0', rng.Below(25)).Digits(rng, rng.Below(9), false);
+        if (rng.Below(2)) t.Add('e').Repeat('0', rng.Below(3)).Int(rng.Below(30));
+        cmp.Check(t.text);
+    }
+    // Zeros, limits of the mantissa and of the exact powers, malformed texts.
+    const char* fixed[] = {
+        "0", "-0", "0.0", "-0.0", "-0.000000", "0.000000", "00", "-00.00e+5", "0e999", "-0e-999", ".0", "-.0", "0.",
+        "-0.", "0e", "9007199254740991", "9007199254740992", "9007199254740993", "900719925474099.1",
+        "9007199254740993e-16", "1234567890123456789", "12345678901234567890", "0.1234567890123456789",
+        "0.12345678901234567890", "1e22", "1e23", "1e-22", "1e-23", "123e20", "123e-25", "4e-22", "3.4e38", "3.5e38",
+        "1.17549435e-38", "1e-45", "1e-46", "16777217", "16777219", "33554434", "33554438", "0.500000029802322387695",
+        "+1", "1,5", "1.2.3", "1e2e3", "1e5-", "1e+-5", "1-2", "e5", ".", "-", "--1", " 1", "1 ", "1e+", "1e-",
+        "1.5e", "1E5", "0x10", "inf", "nan", "1e0000000005", "1e-0000000005", "-1.000000", "0.639216", "96.078430",
+        "1e-05", "0.5",
+    };
+    for (const char* text : fixed) cmp.Check(text);
+    cmp.Check(std::string(127, '0') + ".5");
+    cmp.Check(std::string(128, '0') + ".5");
+    cmp.Check("-0." + std::string(127, '0'));
+    cmp.Check("-0." + std::string(128, '0'));
+    cmp.Check("1." + std::string(127, '0') + "1");
+
+    EXPECT_EQ(cmp.mismatches(), 0) << "of " << cmp.checked() << " texts:" << cmp.report();
 }
 
 TEST(FloatToInt, TruncatesTowardZero) {
