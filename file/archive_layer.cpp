@@ -113,11 +113,6 @@ void SetArchiveLayerSettings(const ArchiveLayerSettings& settings) {
 
 // ================================================================ paths
 int NormaliseArchivePath(const char* path, char* out, int outSize, char* caseKept) {
-    char current[260];
-    uint32_t got = K_GetCurrentDirectoryA(sizeof(current), current);
-    if (got == 0 || got >= sizeof(current)) return -1;
-    current[259] = 0;
-
     char result[kPathSize];
     int length = 0;
     int base = 2;  // ".." never removes the drive and its colon
@@ -128,7 +123,9 @@ int NormaliseArchivePath(const char* path, char* out, int outSize, char* caseKep
         base = 1;
         p += 2;
     } else if (IsSeparator(p[0])) {
-        Append(result, &length, kPathSize, current, 2);
+        char drive[3];
+        K_GetCurrentDriveA(drive);
+        Append(result, &length, kPathSize, drive, 2);
         p += 1;
     } else if (p[0] != 0 && p[1] == ':') {
         char drive[2] = {p[0], ':'};
@@ -137,6 +134,11 @@ int NormaliseArchivePath(const char* path, char* out, int outSize, char* caseKep
         p += 2;
         if (IsSeparator(*p)) ++p;
     } else {
+        // Only a path that starts from the current directory asks for it.
+        char current[260];
+        uint32_t got = K_GetCurrentDirectoryA(sizeof(current), current);
+        if (got == 0 || got >= sizeof(current)) return -1;
+        current[259] = 0;
         Append(result, &length, kPathSize, current, static_cast<int>(std::strlen(current)));
         if (length > 0 && IsSeparator(result[length - 1])) result[--length] = 0;
     }
@@ -174,10 +176,24 @@ int NormaliseArchivePath(const char* path, char* out, int outSize, char* caseKep
     return 0;
 }
 
+namespace {
+int ResolveNormalised(const char* upper, const char* kept, int* archiveIndex, char* innerPath, int innerPathSize);
+}  // namespace
+
 int ResolveArchivePath(const char* path, int* archiveIndex, char* innerPath, int innerPathSize) {
     char upper[kPathSize];
     char kept[kPathSize];
     if (NormaliseArchivePath(path, upper, sizeof(upper), kept) != 0) return -1;
+    // The probes of one resolution share one look at the file system's
+    // reported changes.
+    K_BeginNameChecks();
+    int result = ResolveNormalised(upper, kept, archiveIndex, innerPath, innerPathSize);
+    K_EndNameChecks();
+    return result;
+}
+
+namespace {
+int ResolveNormalised(const char* upper, const char* kept, int* archiveIndex, char* innerPath, int innerPathSize) {
     int length = static_cast<int>(std::strlen(upper));
 
     auto giveInner = [&](int prefixLength) {
@@ -245,6 +261,7 @@ int ResolveArchivePath(const char* path, int* archiveIndex, char* innerPath, int
     }
     return -1;
 }
+}  // namespace
 
 // ================================================================ the archive table
 int OpenSharedArchive(int indexHint, const char* upperPath, const char* openPath) {
@@ -254,20 +271,24 @@ int OpenSharedArchive(int indexHint, const char* upperPath, const char* openPath
         ++g_Layer.archives[indexHint].refCount;
         return indexHint;
     }
-    for (int i = 0; i < kMaxArchives; ++i) {
+    // Only the entries in use are compared: the scan ends once all of them
+    // have been seen.
+    for (int i = 0, seen = 0; seen < g_Layer.archiveCount && i < kMaxArchives; ++i) {
         ArchiveEntry& e = g_Layer.archives[i];
-        if (e.used && std::strcmp(e.path, upperPath) == 0) {
+        if (!e.used) continue;
+        ++seen;
+        if (std::strcmp(e.path, upperPath) == 0) {
             ++e.refCount;
             return i;
         }
     }
     if (g_Layer.archiveCount >= kMaxArchives && ReleaseUnusedArchives() == 0) return -1;
+    // Most probes find no archive: the directory's kept listing says so
+    // without trying to open the name.
+    if (K_IsNameAbsent(openPath)) return -1;
     for (int i = 0; i < kMaxArchives; ++i) {
         ArchiveEntry& e = g_Layer.archives[i];
         if (e.used) continue;
-        // Most probes find no archive: the directory's kept listing says so
-        // without trying to open the name.
-        if (K_IsNameAbsent(openPath)) return -1;
         if (OpenKraFromFile(&e.archive, openPath, KeyString()) != 0) return -1;
         e.used = 1;
         e.refCount = 1;

@@ -292,13 +292,15 @@ StreamValue WinFileOpen(const char* path, int cacheFlag, int blockFlag, int asyn
     f->asyncFlag = asyncFlag;
 
     if (asyncFlag == 0) {
-        f->file = K_CreateFileA(path, K_GENERIC_READ, K_FILE_SHARE_READ, nullptr, K_OPEN_EXISTING,
-                                K_FILE_ATTRIBUTE_NORMAL, nullptr);
+        // The size comes with the open (taken on the opened file).
+        uint64_t size = 0;
+        f->file = K_CreateFileSizedA(path, K_GENERIC_READ, K_FILE_SHARE_READ, nullptr, K_OPEN_EXISTING,
+                                     K_FILE_ATTRIBUTE_NORMAL, nullptr, &size);
         if (f->file == K_INVALID_HANDLE_VALUE) {
             MemFree(f);
             return 0;
         }
-        f->size = static_cast<int32_t>(K_GetFileSize(f->file, nullptr));
+        f->size = static_cast<int32_t>(static_cast<uint32_t>(size));
         f->position = 0;
         f->endFlag = 0;
         return reinterpret_cast<StreamValue>(f);
@@ -310,13 +312,14 @@ StreamValue WinFileOpen(const char* path, int cacheFlag, int blockFlag, int asyn
         MemFree(f);
         return 0;
     }
-    K_HANDLE probe = K_CreateFileA(path, K_GENERIC_READ, K_FILE_SHARE_READ, nullptr, K_OPEN_EXISTING,
-                                   K_FILE_ATTRIBUTE_NORMAL, nullptr);
+    uint64_t size = 0;
+    K_HANDLE probe = K_CreateFileSizedA(path, K_GENERIC_READ, K_FILE_SHARE_READ, nullptr, K_OPEN_EXISTING,
+                                        K_FILE_ATTRIBUTE_NORMAL, nullptr, &size);
     if (probe == K_INVALID_HANDLE_VALUE) {
         MemFree(f);
         return 0;
     }
-    f->size = static_cast<int32_t>(K_GetFileSize(probe, nullptr));
+    f->size = static_cast<int32_t>(static_cast<uint32_t>(size));
     K_CloseHandle(probe);
     std::memcpy(f->path, path, std::strlen(path) + 1);
 

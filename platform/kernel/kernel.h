@@ -115,6 +115,10 @@ K_BOOL K_WriteFile(K_HANDLE file, const void* buffer, uint32_t bytesToWrite, uin
 // Returns the new low 32 bits of the position (high bits through distanceHigh).
 uint32_t K_SetFilePointer(K_HANDLE file, int32_t distance, int32_t* distanceHigh, uint32_t method);
 uint32_t K_GetFileSize(K_HANDLE file, uint32_t* sizeHigh);
+// K_CreateFileA that also gives the size of the file as it was opened (what
+// K_GetFileSize would answer right after the open), sparing that call.
+K_HANDLE K_CreateFileSizedA(const char* path, uint32_t access, uint32_t shareMode, void* security,
+                            uint32_t disposition, uint32_t attributes, K_HANDLE templateFile, uint64_t* size);
 K_BOOL K_DeleteFileA(const char* path);
 uint32_t K_GetFileAttributesA(const char* path);
 K_BOOL K_CreateDirectoryA(const char* path, void* security);
@@ -137,6 +141,9 @@ void K_GetLocalTime(K_SYSTEMTIME* time);
 // terminator), or the size needed when the buffer is too small, 0 on failure.
 uint32_t K_GetCurrentDirectoryA(uint32_t bufferLength, char* buffer);
 K_BOOL K_SetCurrentDirectoryA(const char* path);
+// The drive of the current directory, "Z:" (the host file system is the only
+// drive), into buffer (3 bytes) without asking the host; returns 2.
+uint32_t K_GetCurrentDriveA(char* buffer);
 
 struct K_WIN32_FIND_DATAA {
     uint32_t fileAttributes;
@@ -168,6 +175,18 @@ bool K_MapPathToHostChecked(const char* libraryPath, char* hostPath, size_t host
 // of the directory while the directory is unchanged. False when it may exist
 // or the directory cannot be read as spelt.
 bool K_IsNameAbsent(const char* libraryPath);
+// Brackets a run of K_IsNameAbsent calls on this thread (nested runs join the
+// outer one) that may share one look at the changes reported by the file
+// system, so that the run answers as of its first check. Outside a run every
+// check takes its own look.
+void K_BeginNameChecks();
+void K_EndNameChecks();
+// True when K_IsNameAbsent answers names in this directory (an absolute
+// library path) from a kept listing under watch, without a stat.
+bool K_IsDirectoryWatched(const char* libraryDirectory);
+// The POSIX path of a library path exactly as spelt (no case lookup); false
+// when it cannot be converted or does not fit.
+bool K_SpellPathForHost(const char* libraryPath, char* hostPath, size_t hostPathSize);
 // The library name (CP932) of a host file name (UTF-8); false when it has
 // no CP932 spelling or does not fit.
 bool K_MapHostNameToLibrary(const char* hostName, char* libraryName, size_t libraryNameSize);

@@ -384,18 +384,12 @@ uint32_t K_GetCurrentThreadId() {
 }
 
 // ---------------------------------------------------------------- files
-K_HANDLE K_CreateFileA(const char* path, uint32_t access, uint32_t shareMode, void* security,
-                       uint32_t disposition, uint32_t attributes, K_HANDLE templateFile) {
+K_HANDLE K_CreateFileSizedA(const char* path, uint32_t access, uint32_t shareMode, void* security,
+                            uint32_t disposition, uint32_t attributes, K_HANDLE templateFile, uint64_t* size) {
     (void)shareMode;
     (void)security;
     (void)attributes;
     (void)templateFile;
-    char host[4096];
-    bool absent = false;
-    if (!K_MapPathToHostChecked(path, host, sizeof host, &absent)) return K_INVALID_HANDLE_VALUE;
-    // The lookup already saw the name missing: opening it would fail.
-    if (absent && (disposition == K_OPEN_EXISTING || disposition == K_TRUNCATE_EXISTING))
-        return K_INVALID_HANDLE_VALUE;
     int flags = O_CLOEXEC;
     bool read = (access & K_GENERIC_READ) != 0;
     bool write = (access & K_GENERIC_WRITE) != 0;
@@ -413,8 +407,21 @@ K_HANDLE K_CreateFileA(const char* path, uint32_t access, uint32_t shareMode, vo
     }
     // Truncation needs write access on POSIX; Windows refuses it without too.
     if ((flags & O_TRUNC) && !write) return K_INVALID_HANDLE_VALUE;
-    int fd = ::open(host, flags, 0666);
-    if (fd < 0) return K_INVALID_HANDLE_VALUE;
+    bool creates = (flags & O_CREAT) != 0;
+    char host[4096];
+    int fd = -1;
+    // A name that exists as spelt needs no case lookup: opening it as spelt
+    // is tried first. Creating opens are left to the lookup, which picks an
+    // existing name of another case.
+    if (!creates && K_SpellPathForHost(path, host, sizeof host)) fd = ::open(host, flags, 0666);
+    if (fd < 0) {
+        bool absent = false;
+        if (!K_MapPathToHostChecked(path, host, sizeof host, &absent)) return K_INVALID_HANDLE_VALUE;
+        // The lookup already saw the name missing: opening it would fail.
+        if (absent && !creates) return K_INVALID_HANDLE_VALUE;
+        fd = ::open(host, flags, 0666);
+        if (fd < 0) return K_INVALID_HANDLE_VALUE;
+    }
     struct stat st;
     if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
         ::close(fd);  // directories are not opened as files
@@ -425,7 +432,13 @@ K_HANDLE K_CreateFileA(const char* path, uint32_t access, uint32_t shareMode, vo
         ::close(fd);
         return K_INVALID_HANDLE_VALUE;
     }
+    if (size != nullptr) *size = static_cast<uint64_t>(st.st_size);
     return Register(file);
+}
+
+K_HANDLE K_CreateFileA(const char* path, uint32_t access, uint32_t shareMode, void* security,
+                       uint32_t disposition, uint32_t attributes, K_HANDLE templateFile) {
+    return K_CreateFileSizedA(path, access, shareMode, security, disposition, attributes, templateFile, nullptr);
 }
 
 K_BOOL K_ReadFile(K_HANDLE handle, void* buffer, uint32_t bytesToRead, uint32_t* bytesRead, void* overlapped) {

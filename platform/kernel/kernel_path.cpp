@@ -3,14 +3,22 @@
 #include "platform/kernel/kernel.h"
 
 #include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <string_view>
 #include <unordered_map>
+#include <vector>
 
 namespace {
 
@@ -109,26 +117,41 @@ bool MatchFrom(const std::u16string& p, size_t pi, const std::u16string& n, size
     return ni == n.size();
 }
 
-std::string UpperAscii(const char* name) {
-    std::string s(name);
-    for (char& c : s)
+// ASCII upper case of a name into key (a lookup key of the listings).
+void UpperAsciiInto(std::string_view name, std::string& key) {
+    key.assign(name.data(), name.size());
+    for (char& c : key)
         if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-    return s;
 }
+
+// Hash and equality that also take string_view, so that lookups need no
+// string of their own.
+struct NameHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
 
 // Directory listings for the case-insensitive lookups, kept while the
 // directory is unchanged: a lookup costs one stat of the directory instead of
 // a scan. A listing is kept only when the directory's change times are well
 // in the past when it is read, so that any later change (which stamps the
 // directory with the coarse current time) is seen as a different stamp.
+//
+// A kept listing of a directory on a local file system may also be trusted
+// without its stat: the directory and every directory above it are watched
+// (inotify), and any change to the directory, to the entries that lead to
+// it or to the mount table withdraws the trust before the next lookup.
 struct Listing {
     std::string directory;
     dev_t device = 0;
     ino_t inode = 0;
     timespec modified{}, changed{};
     // ASCII upper-case name -> the first name in byte order that folds to it.
-    std::unordered_map<std::string, std::string> names;
+    std::unordered_map<std::string, std::string, NameHash, std::equal_to<>> names;
     uint64_t lastUse = 0;
+    // Checked against the directory after its watch chain was in place and
+    // no change reported since: answers need no stat.
+    bool trusted = false;
 };
 
 constexpr size_t kListingCount = 16;
@@ -144,63 +167,319 @@ bool SameStamp(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_s
 
 long long Nanoseconds(const timespec& t) { return static_cast<long long>(t.tv_sec) * 1000000000LL + t.tv_nsec; }
 
-bool Matches(const Listing& l, const std::string& directory, const struct stat& st) {
+bool Matches(const Listing& l, std::string_view directory, const struct stat& st) {
     return l.directory == directory && l.device == st.st_dev && l.inode == st.st_ino &&
            SameStamp(l.modified, st.st_mtim) && SameStamp(l.changed, st.st_ctim);
 }
 
-// The name in directory that equals component ignoring ASCII case (the first
-// in byte order), or "" when there is none. dirStat, when given, is a fresh
-// stat of the directory. *listed is set when the answer came from a listing
-// (so "" means the name is missing).
-std::string FindCaseVariant(const std::string& directory, const std::string& component, const struct stat* dirStat,
-                            bool* listed = nullptr) {
-    if (listed != nullptr) *listed = false;
-    struct stat st;
-    if (dirStat == nullptr) {
-        if (stat(directory.c_str(), &st) != 0) return "";
-        dirStat = &st;
+// ---------------------------------------------------------------- watches
+// A watched directory, by its absolute path as looked up. Entries are added
+// from the root down, so every directory above an entry has one too, and an
+// entry is dropped (with everything below it) as soon as a change may have
+// put another directory at its path.
+struct Watch {
+    std::string path;
+    int wd;
+};
+
+constexpr uint32_t kWatchEvents =
+    IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF;
+// Past this many watches everything is dropped and watching starts afresh.
+constexpr size_t kMaxWatches = 256;
+
+struct Watching {
+    int inotifyFd = -1;
+    int mountsFd = -1;  // /proc/self/mountinfo: signals changes of the mount table
+    bool unavailable = false;
+    size_t added = 0;  // watches added since the inotify descriptor was opened
+    std::vector<Watch> watches;
+};
+Watching g_watching;  // under g_listingLock
+bool g_forked = false;
+// Moves on with every change taken in and every trust withdrawn: a check
+// that saw it move while it looked may not grant trust.
+uint64_t g_trustGeneration = 0;
+
+// A child of fork() shares the parent's descriptors, and reading events
+// there would take them from the parent: the child starts afresh.
+void AfterForkInChild() { g_forked = true; }
+
+bool Below(std::string_view path, std::string_view top) {
+    if (top == "/") return path.size() > 1 && path[0] == '/';
+    return path.size() > top.size() && path.compare(0, top.size(), top) == 0 && path[top.size()] == '/';
+}
+
+void UntrustAll() {
+    ++g_trustGeneration;
+    for (Listing* l : g_listings)
+        if (l != nullptr) l->trusted = false;
+}
+
+void StopWatching() {
+    if (g_watching.inotifyFd >= 0) close(g_watching.inotifyFd);
+    g_watching.inotifyFd = -1;
+    g_watching.added = 0;
+    g_watching.watches.clear();
+    UntrustAll();
+}
+
+// Withdraws the trust of the directory at path and of everything below it,
+// and forgets their watches (the inode watched may no longer be there).
+void DropTree(std::string_view path) {
+    ++g_trustGeneration;
+    for (Listing* l : g_listings)
+        if (l != nullptr && (l->directory == path || Below(l->directory, path))) l->trusted = false;
+    auto& w = g_watching.watches;
+    w.erase(std::remove_if(w.begin(), w.end(),
+                           [&](const Watch& e) { return e.path == path || Below(e.path, path); }),
+            w.end());
+}
+
+void UntrustListing(std::string_view directory) {
+    ++g_trustGeneration;
+    for (Listing* l : g_listings)
+        if (l != nullptr && l->directory == directory) l->trusted = false;
+}
+
+void HandleEvent(const inotify_event& e) {
+    if (e.mask & IN_Q_OVERFLOW) {
+        StopWatching();
+        return;
     }
-    const std::string key = UpperAscii(component.c_str());
+    ++g_trustGeneration;
+    const char* name = e.len > 0 ? e.name : "";
+    // Paths first: dropping entries changes the table.
+    std::vector<std::string> paths;
+    for (const Watch& w : g_watching.watches)
+        if (w.wd == e.wd) paths.push_back(w.path);
+    for (const std::string& path : paths) {
+        if ((e.mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED | IN_UNMOUNT)) ||
+            ((e.mask & IN_ATTRIB) && name[0] == 0)) {
+            DropTree(path);
+            continue;
+        }
+        if (name[0] == 0) continue;
+        if (e.mask & (IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO)) UntrustListing(path);
+        std::string child = path == "/" ? "/" : path + "/";
+        child += name;
+        DropTree(child);
+    }
+}
+
+// Opens the descriptors on first use; false when watching cannot be had.
+bool WatchingReady() {
+    if (g_forked) {
+        // The inherited descriptors are left to the parent: closed here
+        // without reading them.
+        g_forked = false;
+        if (g_watching.mountsFd >= 0) close(g_watching.mountsFd);
+        g_watching.mountsFd = -1;
+        g_watching.unavailable = false;
+        StopWatching();
+    }
+    if (g_watching.unavailable) return false;
+    if (g_watching.mountsFd < 0) {
+        static bool atforkSet = false;
+        if (!atforkSet) {
+            if (pthread_atfork(nullptr, nullptr, AfterForkInChild) != 0) {
+                g_watching.unavailable = true;
+                return false;
+            }
+            atforkSet = true;
+        }
+        g_watching.mountsFd = open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
+        if (g_watching.mountsFd < 0) {
+            g_watching.unavailable = true;
+            return false;
+        }
+    }
+    if (g_watching.inotifyFd < 0) {
+        g_watching.inotifyFd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        if (g_watching.inotifyFd < 0) {
+            g_watching.unavailable = true;
+            return false;
+        }
+    }
+    return true;
+}
+
+// Takes in the changes reported since the last call: one poll when there
+// are none.
+void DrainEvents() {
+    if (!WatchingReady()) return;
+    pollfd fds[2] = {{g_watching.inotifyFd, POLLIN, 0}, {g_watching.mountsFd, POLLPRI, 0}};
+    int ready = poll(fds, 2, 0);
+    if (ready < 0) {
+        StopWatching();
+        return;
+    }
+    if (ready == 0) return;
+    if (fds[1].revents & (POLLPRI | POLLERR)) {
+        // Something was mounted or unmounted: no watch can be relied on.
+        StopWatching();
+        return;
+    }
+    if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) {
+        StopWatching();
+        return;
+    }
+    if ((fds[0].revents & POLLIN) == 0) return;
+    alignas(inotify_event) char buffer[8192];
+    for (;;) {
+        ssize_t n = read(g_watching.inotifyFd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            if (n < 0 && errno != EAGAIN) StopWatching();
+            return;
+        }
+        for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(inotify_event)) <= n;) {
+            const inotify_event* e = reinterpret_cast<const inotify_event*>(buffer + at);
+            HandleEvent(*e);
+            if (g_watching.inotifyFd < 0) return;  // watching was stopped
+            at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+        }
+    }
+}
+
+// File systems whose every change passes through this kernel, so that
+// inotify reports it (network and user-space file systems do not qualify).
+bool LocalFileSystem(const char* path) {
+    struct statfs fs;
+    if (statfs(path, &fs) != 0) return false;
+    switch (static_cast<unsigned long>(fs.f_type)) {
+        case 0xEF53UL:      // ext2, ext3, ext4
+        case 0x58465342UL:  // xfs
+        case 0x9123683EUL:  // btrfs
+        case 0x01021994UL:  // tmpfs
+        case 0x858458F6UL:  // ramfs
+        case 0xF2F52010UL:  // f2fs
+        case 0x794C7630UL:  // overlay
+            return true;
+        default: return false;
+    }
+}
+
+// An absolute path without empty, "." or ".." components or a trailing '/'.
+bool CleanAbsolute(std::string_view path) {
+    if (path.empty() || path[0] != '/') return false;
+    if (path.size() == 1) return true;
+    if (path.back() == '/') return false;
+    for (size_t start = 1; start <= path.size();) {
+        size_t end = path.find('/', start);
+        if (end == std::string_view::npos) end = path.size();
+        std::string_view c = path.substr(start, end - start);
+        if (c.empty() || c == "." || c == "..") return false;
+        start = end + 1;
+    }
+    return true;
+}
+
+// Watches directory and every directory above it (the ones already watched
+// cost nothing); false when one cannot be watched or is not a real
+// directory on a local file system.
+bool WatchChain(std::string_view directory) {
+    if (!CleanAbsolute(directory) || !WatchingReady()) return false;
+    for (size_t end = 1; end <= directory.size();) {
+        std::string_view prefix = directory.substr(0, end);
+        bool known = false;
+        for (const Watch& w : g_watching.watches)
+            if (w.path == prefix) {
+                known = true;
+                break;
+            }
+        if (!known) {
+            if (g_watching.added >= kMaxWatches) StopWatching();
+            if (!WatchingReady()) return false;
+            std::string path(prefix);
+            // A symbolic link is refused: its target's parents are not on the path.
+            int wd = inotify_add_watch(g_watching.inotifyFd, path.c_str(), kWatchEvents | IN_ONLYDIR | IN_DONT_FOLLOW);
+            if (wd < 0) return false;
+            ++g_watching.added;
+            if (!LocalFileSystem(path.c_str())) return false;
+            g_watching.watches.push_back({std::move(path), wd});
+        }
+        if (end == directory.size()) break;
+        size_t next = directory.find('/', end + 1);
+        end = next == std::string_view::npos ? directory.size() : next;
+    }
+    return true;
+}
+
+// The kept listing of directory that may be trusted without a stat.
+Listing* TrustedListing(std::string_view directory) {
+    for (Listing* l : g_listings)
+        if (l != nullptr && l->trusted && l->directory == directory) return l;
+    return nullptr;
+}
+
+thread_local int t_checkDepth = 0;
+thread_local bool t_checksDrained = false;
+
+// Takes in the reported changes once per run of checks (every time outside one).
+void DrainForCheck() {
+    if (t_checkDepth > 0 && t_checksDrained) return;
+    DrainEvents();
+    t_checksDrained = t_checkDepth > 0;
+}
+
+// Looks component up in the listing of directory (read afresh when no kept
+// one matches dirStat, a fresh stat of it): true when some name equals it
+// ignoring ASCII case, with that name (the first in byte order) in *found
+// when given. *listed is set when the answer came from a listing, so false
+// means the name is missing. With trust, the listing that answers is
+// trusted from now on, provided that the directory's watch chain was in
+// place before that stat and nothing changed since (trustGeneration).
+bool LookUpInListing(std::string_view directory, std::string_view component, const struct stat& dirStat,
+                     std::string* found, bool* listed, bool trust = false, uint64_t trustGeneration = 0) {
+    *listed = false;
+    thread_local std::string key;
+    UpperAsciiInto(component, key);
     pthread_mutex_lock(&g_listingLock);
     for (Listing* l : g_listings) {
-        if (l == nullptr || !Matches(*l, directory, *dirStat)) continue;
+        if (l == nullptr || !Matches(*l, directory, dirStat)) continue;
         l->lastUse = ++g_listingClock;
-        auto it = l->names.find(key);
-        std::string found = it != l->names.end() ? it->second : std::string();
+        if (trust && trustGeneration == g_trustGeneration) l->trusted = true;
+        auto it = l->names.find(std::string_view(key));
+        bool hit = it != l->names.end();
+        if (hit && found != nullptr) *found = it->second;
         pthread_mutex_unlock(&g_listingLock);
-        if (listed != nullptr) *listed = true;
-        return found;
+        *listed = true;
+        return hit;
     }
     pthread_mutex_unlock(&g_listingLock);
 
     timespec now{};
     clock_gettime(CLOCK_REALTIME, &now);
     Listing* fresh = new Listing;
-    fresh->directory = directory;
-    fresh->device = dirStat->st_dev;
-    fresh->inode = dirStat->st_ino;
-    fresh->modified = dirStat->st_mtim;
-    fresh->changed = dirStat->st_ctim;
-    if (DIR* dir = opendir(directory.c_str())) {
+    fresh->directory.assign(directory.data(), directory.size());
+    fresh->device = dirStat.st_dev;
+    fresh->inode = dirStat.st_ino;
+    fresh->modified = dirStat.st_mtim;
+    fresh->changed = dirStat.st_ctim;
+    if (DIR* dir = opendir(fresh->directory.c_str())) {
+        std::string upper;
         while (dirent* e = readdir(dir)) {
-            std::string& best = fresh->names[UpperAscii(e->d_name)];
+            UpperAsciiInto(e->d_name, upper);
+            std::string& best = fresh->names[upper];
             if (best.empty() || best > e->d_name) best = e->d_name;
         }
         closedir(dir);
     } else {
         delete fresh;
-        return "";
+        return false;
     }
-    auto it = fresh->names.find(key);
-    std::string found = it != fresh->names.end() ? it->second : std::string();
-    if (listed != nullptr) *listed = true;
+    auto it = fresh->names.find(std::string_view(key));
+    bool hit = it != fresh->names.end();
+    if (hit && found != nullptr) *found = it->second;
+    *listed = true;
     const long long settled = Nanoseconds(now) - kSettledNs;
     if (Nanoseconds(fresh->modified) >= settled || Nanoseconds(fresh->changed) >= settled) {
         delete fresh;
-        return found;
+        return hit;
     }
     pthread_mutex_lock(&g_listingLock);
+    // Read after the stat, itself taken after the watches were in place.
+    fresh->trusted = trust && trustGeneration == g_trustGeneration;
     size_t slot = 0;
     for (size_t i = 0; i < kListingCount; ++i) {
         if (g_listings[i] == nullptr) {
@@ -213,6 +492,25 @@ std::string FindCaseVariant(const std::string& directory, const std::string& com
     fresh->lastUse = ++g_listingClock;
     g_listings[slot] = fresh;
     pthread_mutex_unlock(&g_listingLock);
+    return hit;
+}
+
+// The name in directory that equals component ignoring ASCII case (the first
+// in byte order), or "" when there is none. dirStat, when given, is a fresh
+// stat of the directory. *listed is set when the answer came from a listing
+// (so "" means the name is missing).
+std::string FindCaseVariant(const std::string& directory, const std::string& component, const struct stat* dirStat,
+                            bool* listed = nullptr) {
+    bool listedHere = false;
+    if (listed != nullptr) *listed = false;
+    struct stat st;
+    if (dirStat == nullptr) {
+        if (stat(directory.c_str(), &st) != 0) return "";
+        dirStat = &st;
+    }
+    std::string found;
+    if (!LookUpInListing(directory, component, *dirStat, &found, &listedHere)) found.clear();
+    if (listed != nullptr) *listed = listedHere;
     return found;
 }
 
@@ -291,32 +589,69 @@ bool ToWide(const char* text, std::u16string& out) {
 
 }  // namespace
 
-// The host spelling of a library path, before any case lookup.
+// The host spelling of a library path, before any case lookup, into out
+// (size bytes, terminator included); false when it cannot be converted.
+static bool HostSpellingTo(const char* libraryPath, char* out, size_t size) {
+    if (libraryPath == nullptr || libraryPath[0] == 0 || size < 2) return false;
+    size_t n = 0;
+    while (libraryPath[n] != 0 && static_cast<unsigned char>(libraryPath[n]) < 0x80) ++n;
+    if (libraryPath[n] == 0) {
+        // Plain ASCII reads the same in Shift-JIS and UTF-8.
+        if (n + 1 > size) return false;
+        memcpy(out, libraryPath, n + 1);
+    } else {
+        std::string utf8;
+        if (!Recode(K_CP_ACP, K_CP_UTF8, libraryPath, utf8) || utf8.size() + 1 > size) return false;
+        n = utf8.size();
+        memcpy(out, utf8.c_str(), n + 1);
+    }
+    if (n == 0) return false;
+    // Separators are looked at only after decoding: 0x5C may be the second
+    // byte of a Shift-JIS character.
+    for (size_t i = 0; i < n; ++i)
+        if (out[i] == '\\') out[i] = '/';
+    if (((out[0] >= 'A' && out[0] <= 'Z') || (out[0] >= 'a' && out[0] <= 'z')) && out[1] == ':') {
+        // The host file system is drive Z:; there is no other drive.
+        if (out[0] != 'Z' && out[0] != 'z') return false;
+        if (out[2] == 0) {
+            // "Z:" alone is the current directory of Z:, the only one.
+            out[0] = '.';
+            out[1] = 0;
+            return true;
+        }
+        memmove(out, out + 2, n - 1);  // "Z:name" is relative to it as well
+        return true;
+    }
+    if (out[0] == '/' && out[1] == '/') return false;  // network names have no host counterpart
+    return true;
+}
+
 static bool HostSpelling(const char* libraryPath, std::string& host) {
+    char buffer[4096];
+    if (HostSpellingTo(libraryPath, buffer, sizeof buffer)) {
+        host.assign(buffer);
+        return true;
+    }
+    // Longer than the buffer: converted the long way.
     if (libraryPath == nullptr || libraryPath[0] == 0) return false;
     std::string utf8;
     if (!Recode(K_CP_ACP, K_CP_UTF8, libraryPath, utf8)) return false;
-    // Separators are looked at only after decoding: 0x5C may be the second
-    // byte of a Shift-JIS character.
+    if (utf8.size() + 1 <= sizeof buffer) return false;  // refused for another reason
     for (char& c : utf8)
         if (c == '\\') c = '/';
-    host.clear();
     const char* p = utf8.c_str();
     if (((p[0] >= 'A' && p[0] <= 'Z') || (p[0] >= 'a' && p[0] <= 'z')) && p[1] == ':') {
-        // The host file system is drive Z:; there is no other drive.
         if (p[0] != 'Z' && p[0] != 'z') return false;
         p += 2;
-        if (p[0] != '/') {
-            // "Z:name" is relative to the current directory of Z:, the only one.
-            if (p[0] == 0) p = ".";
-        }
-        host = p;
     } else if (p[0] == '/' && p[1] == '/') {
-        return false;  // network names have no host counterpart
-    } else {
-        host = p;
+        return false;
     }
+    host = p;
     return !host.empty();
+}
+
+bool K_SpellPathForHost(const char* libraryPath, char* hostPath, size_t hostPathSize) {
+    return hostPath != nullptr && HostSpellingTo(libraryPath, hostPath, hostPathSize);
 }
 
 bool K_MapPathToHostChecked(const char* libraryPath, char* hostPath, size_t hostPathSize, bool* absent) {
@@ -332,20 +667,63 @@ bool K_MapPathToHost(const char* libraryPath, char* hostPath, size_t hostPathSiz
     return K_MapPathToHostChecked(libraryPath, hostPath, hostPathSize, &absent);
 }
 
+void K_BeginNameChecks() {
+    if (t_checkDepth++ == 0) t_checksDrained = false;
+}
+
+void K_EndNameChecks() {
+    if (t_checkDepth > 0 && --t_checkDepth == 0) t_checksDrained = false;
+}
+
+bool K_IsDirectoryWatched(const char* libraryDirectory) {
+    char host[4096];
+    if (!HostSpellingTo(libraryDirectory, host, sizeof host) || !CleanAbsolute(host)) return false;
+    pthread_mutex_lock(&g_listingLock);
+    DrainEvents();
+    bool watched = TrustedListing(host) != nullptr;
+    pthread_mutex_unlock(&g_listingLock);
+    return watched;
+}
+
 bool K_IsNameAbsent(const char* libraryPath) {
-    std::string host;
-    if (!HostSpelling(libraryPath, host)) return false;
-    size_t cut = host.rfind('/');
-    std::string directory = cut == std::string::npos ? "." : (cut == 0 ? "/" : host.substr(0, cut));
-    std::string name = cut == std::string::npos ? host : host.substr(cut + 1);
+    char host[4096];
+    if (!HostSpellingTo(libraryPath, host, sizeof host)) return false;
+    std::string_view path(host);
+    size_t cut = path.rfind('/');
+    std::string_view name = cut == std::string_view::npos ? path : path.substr(cut + 1);
     if (name.empty() || name == "." || name == "..") return false;
+    std::string_view directory = cut == std::string_view::npos ? std::string_view(".")
+                                 : cut == 0                    ? std::string_view("/")
+                                                               : path.substr(0, cut);
+    // A trusted listing answers without touching the disk; otherwise the
+    // directory is watched first, so that the stat below may found trust.
+    bool chained = false;
+    uint64_t generation = 0;
+    if (CleanAbsolute(directory)) {
+        pthread_mutex_lock(&g_listingLock);
+        DrainForCheck();
+        if (Listing* l = TrustedListing(directory)) {
+            l->lastUse = ++g_listingClock;
+            thread_local std::string key;
+            UpperAsciiInto(name, key);
+            bool absent = l->names.find(std::string_view(key)) == l->names.end();
+            pthread_mutex_unlock(&g_listingLock);
+            return absent;
+        }
+        chained = WatchChain(directory);
+        generation = g_trustGeneration;
+        pthread_mutex_unlock(&g_listingLock);
+    }
     // The directory as spelt only: a directory needing a case lookup is left
     // to the full path mapping.
+    char directoryText[4096];
+    memcpy(directoryText, directory.data(), directory.size());
+    directoryText[directory.size()] = 0;
     struct stat st;
-    if (stat(directory.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+    if (stat(directoryText, &st) != 0 || !S_ISDIR(st.st_mode)) return false;
     bool listed = false;
-    std::string found = FindCaseVariant(directory, name, &st, &listed);
-    return listed && found.empty();
+    bool present = LookUpInListing(directory, name, st, nullptr, &listed, chained, generation);
+    return listed && !present;
 }
 
 bool K_MapHostNameToLibrary(const char* hostName, char* libraryName, size_t libraryNameSize) {
@@ -381,15 +759,32 @@ bool K_MatchFindPattern(const char* pattern, const char* name) {
 uint32_t K_GetCurrentDirectoryA(uint32_t bufferLength, char* buffer) {
     char cwd[4096];
     if (getcwd(cwd, sizeof cwd) == nullptr) return 0;
+    size_t n = 0;
+    while (cwd[n] != 0 && static_cast<unsigned char>(cwd[n]) < 0x80) ++n;
     std::string name;
-    if (!Recode(K_CP_UTF8, K_CP_ACP, cwd, name)) return 0;
-    // Mapped only after encoding, so the separators are plain bytes.
-    std::string text = "Z:";
-    for (char c : name) text.push_back(c == '/' ? '\\' : c);
-    if (text.size() == 2) text.push_back('\\');
-    if (text.size() >= bufferLength || buffer == nullptr) return static_cast<uint32_t>(text.size() + 1);
-    memcpy(buffer, text.c_str(), text.size() + 1);
-    return static_cast<uint32_t>(text.size());
+    const char* text = cwd;
+    if (cwd[n] != 0) {
+        if (!Recode(K_CP_UTF8, K_CP_ACP, cwd, name)) return 0;
+        text = name.c_str();
+        n = name.size();
+    }
+    // "Z:" and the directory; separators mapped only after encoding, so that
+    // they are plain bytes.
+    size_t length = n == 0 ? 3 : n + 2;
+    if (length >= bufferLength || buffer == nullptr) return static_cast<uint32_t>(length + 1);
+    buffer[0] = 'Z';
+    buffer[1] = ':';
+    for (size_t i = 0; i < n; ++i) buffer[2 + i] = text[i] == '/' ? '\\' : text[i];
+    if (n == 0) buffer[2] = '\\';
+    buffer[length] = 0;
+    return static_cast<uint32_t>(length);
+}
+
+uint32_t K_GetCurrentDriveA(char* buffer) {
+    buffer[0] = 'Z';
+    buffer[1] = ':';
+    buffer[2] = 0;
+    return 2;
 }
 
 K_BOOL K_SetCurrentDirectoryA(const char* path) {

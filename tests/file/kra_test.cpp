@@ -152,6 +152,46 @@ TEST_F(ArchiveTest, ArchiveMadeAfterAFailedProbeIsFoundAtOnce) {
     EXPECT_EQ("archived x", ReadThroughStreams("DATA\\X"));
 }
 
+// A folder renamed away with another put in its place is probed afresh, by
+// relative and by absolute paths alike.
+TEST_F(ArchiveTest, ReplacedFoldersAreProbedAfresh) {
+    MakeTree("game/data", {{"x", "loose x"}});
+    MakeTree("src", {{"x", "archived x"}});
+    struct timespec pause = {0, 200000000};  // settled directories keep their listings
+    nanosleep(&pause, nullptr);
+    char cwd[260];
+    ArchiveStreamGetDir(cwd);
+    const std::string absolute = std::string(cwd) + "\\game\\data\\x";
+    for (const std::string& path : {std::string("game\\data\\x"), absolute}) {
+        EXPECT_EQ("loose x", ReadThroughStreams(path));
+        EXPECT_EQ("loose x", ReadThroughStreams(path));
+    }
+    fs::rename("game", "game_old");
+    MakeTree("game/data", {{"x", "new loose x"}});
+    Pack("src", "game/DATA.kra");
+    EXPECT_EQ("archived x", ReadThroughStreams(absolute));
+    EXPECT_EQ("archived x", ReadThroughStreams("game\\data\\x"));
+    EXPECT_EQ(1, ReleaseUnusedArchives());
+    fs::rename("game", "game_new");
+    fs::rename("game_old", "game");
+    EXPECT_EQ("loose x", ReadThroughStreams(absolute));
+}
+
+// Paths that name their drive or root are normalised without the current
+// directory, so they still resolve when it has been removed.
+TEST_F(ArchiveTest, RootedPathsNeedNoCurrentDirectory) {
+    fs::create_directory("gone");
+    fs::current_path("gone");
+    fs::remove(fs::current_path());
+    char out[1024];
+    ASSERT_EQ(0, NormaliseArchivePath("z:\\data\\img\\..\\a.png", out, sizeof out, nullptr));
+    EXPECT_STREQ("Z:\\DATA\\A.PNG", out);
+    ASSERT_EQ(0, NormaliseArchivePath("/data/a.png", out, sizeof out, nullptr));
+    EXPECT_STREQ("Z:\\DATA\\A.PNG", out);
+    EXPECT_EQ(-1, NormaliseArchivePath("data\\a.png", out, sizeof out, nullptr));
+    fs::current_path(dir_.path());
+}
+
 TEST_F(ArchiveTest, ShortestPrefixIsTriedFirst) {
     MakeTree("srcB", {{"c.png", "from a\\b.KRA"}});
     MakeTree("srcA", {{"b/c.png", "from a.KRA"}, {"b/d.png", "d from a.KRA"}});

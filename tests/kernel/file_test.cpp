@@ -1,11 +1,17 @@
 // Files, library paths, the current directory and finds.
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <functional>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -494,6 +500,121 @@ TEST(KernelPath, AbsentNamesFromListingsFollowDirectoryChanges) {
     EXPECT_TRUE(K_IsNameAbsent("Old\\New.KRA"));
     EXPECT_EQ(K_INVALID_HANDLE_VALUE,
               K_CreateFileA("Old\\New.KRA", K_GENERIC_READ, 0, nullptr, K_OPEN_EXISTING, 0, nullptr));
+}
+
+}  // namespace
+
+namespace {
+
+// Whether this machine can watch directories (inotify and the mount table);
+// without it every check stats the directory and nothing is trusted.
+bool WatchingAvailable() {
+    int fd = inotify_init1(IN_CLOEXEC);
+    if (fd < 0) return false;
+    close(fd);
+    return access("/proc/self/mountinfo", R_OK) == 0;
+}
+
+// Answers taken from watched listings follow every change that can put a
+// name into a directory at once: a new file, the directory or one above it
+// renamed away with another put in its place, two directories swapped.
+TEST(KernelPath, WatchedListingsSeeNewNamesAtOnce) {
+    krtest::ScratchDir dir;
+    struct Case {
+        const char* name;
+        std::function<void(const std::string& root)> change;
+    };
+    auto make = [](const std::string& path, const std::string& bytes) {
+        fs::create_directories(fs::path(path).parent_path());
+        krtest::WriteFileBytes(path, bytes);
+    };
+    const Case cases[] = {
+        {"new file", [&](const std::string& r) { make(r + "/top/mid/new.kra", "a"); }},
+        {"folder above replaced",
+         [&](const std::string& r) {
+             fs::rename(r + "/top", r + "/top_old");
+             make(r + "/top/mid/NEW.KRA", "a");
+         }},
+        {"folder replaced",
+         [&](const std::string& r) {
+             make(r + "/top/other/New.Kra", "a");
+             fs::rename(r + "/top/mid", r + "/top/mid_old");
+             fs::rename(r + "/top/other", r + "/top/mid");
+         }},
+        {"folders swapped",
+         [&](const std::string& r) {
+             make(r + "/spare/mid/NEW.KRA", "a");
+             ASSERT_EQ(0, renameat2(AT_FDCWD, (r + "/spare").c_str(), AT_FDCWD, (r + "/top").c_str(),
+                                    RENAME_EXCHANGE));
+         }},
+    };
+    std::vector<std::string> roots;
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        std::string root = dir.path() + "/case" + std::to_string(i);
+        make(root + "/top/mid/keep.bin", "k");
+        fs::create_directories(root + "/spare/mid");
+        roots.push_back(root);
+    }
+    struct timespec pause = {0, 200000000};  // settled directories keep their listings
+    nanosleep(&pause, nullptr);
+    const bool watching = WatchingAvailable();
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const std::string mid = DriveZ(roots[i]) + "\\top\\mid";
+        const std::string name = mid + "\\New.KRA";
+        for (int round = 0; round < 2; ++round) {
+            K_BeginNameChecks();
+            EXPECT_TRUE(K_IsNameAbsent(name.c_str())) << cases[i].name;
+            EXPECT_FALSE(K_IsNameAbsent((mid + "\\KEEP.BIN").c_str())) << cases[i].name;
+            K_EndNameChecks();
+        }
+        if (watching) {
+            EXPECT_TRUE(K_IsDirectoryWatched(mid.c_str())) << cases[i].name;
+        }
+        cases[i].change(roots[i]);
+        K_BeginNameChecks();
+        EXPECT_FALSE(K_IsNameAbsent(name.c_str())) << cases[i].name;
+        K_EndNameChecks();
+        EXPECT_FALSE(K_IsNameAbsent(name.c_str())) << cases[i].name;
+    }
+}
+
+// A listing reached through a symbolic link is never trusted, and a link
+// pointed elsewhere is followed at once.
+TEST(KernelPath, LinkedFoldersAreCheckedEveryTime) {
+    krtest::ScratchDir dir;
+    fs::create_directories(dir.path() + "/one");
+    fs::create_directories(dir.path() + "/two");
+    krtest::WriteFileBytes(dir.path() + "/two/A.KRA", "a");
+    fs::create_directory_symlink(dir.path() + "/one", dir.path() + "/link");
+    struct timespec pause = {0, 200000000};
+    nanosleep(&pause, nullptr);
+    const std::string linked = DriveZ(dir.path()) + "\\link";
+    EXPECT_TRUE(K_IsNameAbsent((linked + "\\a.kra").c_str()));
+    EXPECT_TRUE(K_IsNameAbsent((linked + "\\a.kra").c_str()));
+    EXPECT_FALSE(K_IsDirectoryWatched(linked.c_str()));
+    fs::remove(dir.path() + "/link");
+    fs::create_directory_symlink(dir.path() + "/two", dir.path() + "/link");
+    EXPECT_FALSE(K_IsNameAbsent((linked + "\\a.kra").c_str()));
+}
+
+// Opening reads the size with the open; names that exist only in another
+// case still open.
+TEST(KernelFile, SizedOpenGivesTheSizeAsOpened) {
+    krtest::ScratchDir dir;
+    krtest::WriteFileBytes(dir.path() + "/Sized.BIN", "0123456789");
+    for (const char* name : {"Sized.BIN", "sized.bin"}) {
+        uint64_t size = 0;
+        K_HANDLE f = K_CreateFileSizedA(name, K_GENERIC_READ, K_FILE_SHARE_READ, nullptr, K_OPEN_EXISTING, 0, nullptr,
+                                        &size);
+        ASSERT_NE(f, K_INVALID_HANDLE_VALUE) << name;
+        EXPECT_EQ(size, 10u) << name;
+        EXPECT_EQ(K_GetFileSize(f, nullptr), 10u) << name;
+        K_CloseHandle(f);
+    }
+    uint64_t size = 77;
+    EXPECT_EQ(K_INVALID_HANDLE_VALUE, K_CreateFileSizedA("gone.bin", K_GENERIC_READ, 0, nullptr, K_OPEN_EXISTING, 0,
+                                                         nullptr, &size));
+    EXPECT_EQ(size, 77u);
 }
 
 }  // namespace
