@@ -26,6 +26,7 @@ struct WinFile {
     int32_t endFlag;
     int32_t position;
     int32_t size;
+    int32_t hostPosition;  // direct mode: where the host file stands; seeks move it at the next read
 
     // threaded mode
     K_HANDLE thread;
@@ -377,9 +378,6 @@ int WinFileSeek(StreamValue stream, int offset, int origin) {
     if (target < 0 || target > 0x7FFFFFFF) return -1;
     if (f->threaded) {
         IssueSeek(f, static_cast<int32_t>(target));
-    } else if (K_SetFilePointer(f->file, static_cast<int32_t>(target), nullptr, K_FILE_BEGIN) ==
-               K_INVALID_SET_FILE_POINTER) {
-        return -1;
     }
     f->position = static_cast<int32_t>(target);
     f->endFlag = 0;
@@ -397,8 +395,13 @@ int WinFileRead(void* buffer, unsigned elementSize, int elementCount, StreamValu
         f->position += static_cast<int32_t>(bytes);
         return count;
     }
+    if (f->hostPosition != f->position) {
+        if (K_SetFilePointer(f->file, f->position, nullptr, K_FILE_BEGIN) == K_INVALID_SET_FILE_POINTER) return 0;
+        f->hostPosition = f->position;
+    }
     uint32_t done = 0;
     if (!K_ReadFile(f->file, buffer, bytes, &done, nullptr)) return 0;
+    f->hostPosition += static_cast<int32_t>(done);
     f->position += static_cast<int32_t>(bytes);
     return static_cast<int>(done / elementSize);
 }

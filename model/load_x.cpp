@@ -248,6 +248,7 @@ constexpr std::uint8_t kClassDelimiter = 1;
 constexpr std::uint8_t kClassFaceStart = 2;
 constexpr std::uint8_t kClassUvStart = 4;
 constexpr std::uint8_t kClassBrace = 8;
+constexpr std::uint8_t kClassHigh = 16;  // 0x80 and above: maybe a lead byte
 
 struct CharClasses {
     std::uint8_t of[256] = {};
@@ -257,6 +258,7 @@ struct CharClasses {
             of[static_cast<unsigned char>(*c)] |= kClassFaceStart | kClassUvStart;
         for (const char* c = "+,"; *c != '\0'; ++c) of[static_cast<unsigned char>(*c)] |= kClassUvStart;
         for (const char* c = "{}"; *c != '\0'; ++c) of[static_cast<unsigned char>(*c)] |= kClassBrace;
+        for (int c = 0x80; c < 0x100; ++c) of[c] |= kClassHigh;
     }
 };
 constexpr CharClasses kCharClasses;
@@ -283,12 +285,15 @@ int LineEnd(const XParse* x, int pos) {
 }
 
 void SkipDelimiters(XParse* x, char extra) {
+    const std::uint8_t* data = x->data;
+    const int size = x->size;
     int pos = x->pos;
-    while (pos < x->size) {
-        unsigned char c = x->data[pos];
-        if (IsDelimiter(c, extra)) {
+    for (;;) {
+        while (pos < size && (kCharClasses.of[data[pos]] & kClassDelimiter) != 0) ++pos;
+        if (pos == size) break;
+        if (extra != '\0' && data[pos] == static_cast<unsigned char>(extra)) {
             ++pos;
-        } else if (c == '#' || LineCommentAt(x, pos)) {
+        } else if (data[pos] == '#' || LineCommentAt(x, pos)) {
             pos = LineEnd(x, pos);
         } else {
             break;
@@ -329,18 +334,19 @@ int TokFind(Tok t, char c) {
 bool ReadValueToken(XParse* x, Tok* out) {
     SkipDelimiters(x, '\0');
     const std::uint8_t* data = x->data;
-    int start = x->pos, pos = start, size = x->size;
+    const int start = x->pos, size = x->size;
+    int pos = start;
     std::uint8_t seen = 0;
     while (pos < size) {
-        unsigned char c = data[pos];
-        if (c >= 0x80 && LeadAt(x, pos)) {
-            pos += 2;
-            continue;
+        std::uint8_t charClass = kCharClasses.of[data[pos]];
+        if ((charClass & (kClassDelimiter | kClassHigh)) == 0) {
+            seen |= charClass;
+            ++pos;
+        } else if ((charClass & kClassDelimiter) != 0) {
+            break;
+        } else {
+            pos += LeadAt(x, pos) ? 2 : 1;
         }
-        std::uint8_t charClass = kCharClasses.of[c];
-        if ((charClass & kClassDelimiter) != 0) break;
-        seen |= charClass;
-        ++pos;
     }
     x->pos = pos;
     *out = Tok{reinterpret_cast<const char*>(data + start), pos - start};

@@ -54,11 +54,15 @@ int RootLength(const char* path) {
 }  // namespace
 
 void ModelMakeFullPath(const char* path, char* out, const char* current) {
+    // The current directory is taken only by paths that start from it.
     char cur[kModelPathMax];
-    if (current != nullptr) StrCopyN(cur, current, kModelPathMax - 1);
-    else ModelCurrentDirectory(cur);
+    auto takeCurrent = [&cur, current]() {
+        if (current != nullptr) StrCopyN(cur, current, kModelPathMax - 1);
+        else ModelCurrentDirectory(cur);
+    };
     out[0] = '\0';
     if (path == nullptr) {
+        takeCurrent();
         StrCopyN(out, cur, kModelPathMax - 1);
         return;
     }
@@ -67,13 +71,16 @@ void ModelMakeFullPath(const char* path, char* out, const char* current) {
         Append(out, "\\", 1);
         rest = path + 2;
     } else if (IsSeparator(path[0])) {
-        Append(out, cur, cur[0] != '\0' && cur[1] == ':' ? 2 : 0);
+        // Only the drive of the current directory.
+        if (current != nullptr) Append(out, current, current[0] != '\0' && current[1] == ':' ? 2 : 0);
+        else Append(out, cur, static_cast<int>(K_GetCurrentDriveA(cur)));
         rest = path + 1;
     } else if (path[0] != '\0' && path[1] == ':') {
         Append(out, path, 2);
         rest = path + 2;
         if (IsSeparator(*rest)) ++rest;
     } else {
+        takeCurrent();
         Append(out, cur, static_cast<int>(std::strlen(cur)));
         int length = static_cast<int>(std::strlen(out));
         if (length > 0 && IsSeparator(out[length - 1])) out[length - 1] = '\0';
