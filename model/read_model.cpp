@@ -251,17 +251,27 @@ ReadModelMaterial* ReadModelGetMaterial(ReadModel* model, int index) {
 
 namespace {
 
+// Whether a file opens under path, taken from the current directory: the
+// full spelling names the same file and spares the file layers asking for
+// the current directory again.
+bool OpensFrom(const char* current, const char* path) {
+    if (current[0] == '\0') return ModelFileOpens(path) != 0;
+    char full[kModelPathMax];
+    ModelMakeFullPath(path, full, current);
+    return ModelFileOpens(full) != 0;
+}
+
 // Normalised against the current directory; the bare file name when only it opens.
 void ResolveTexturePath(const char* path, const char* current, char* out) {
     char normalised[kModelPathMax];
     ModelMakeRelativePath(path, current, normalised, current);
-    if (ModelFileOpens(normalised)) {
+    if (OpensFrom(current, normalised)) {
         StrCopyN(out, normalised, kModelPathMax - 1);
         return;
     }
     const char* bare = ModelPathFileName(path);
     // The same name again would fail the same way.
-    if (StrEqual(bare, normalised) != 0 && ModelFileOpens(bare)) {
+    if (StrEqual(bare, normalised) != 0 && OpensFrom(current, bare)) {
         StrCopyN(out, bare, kModelPathMax - 1);
         return;
     }

@@ -413,8 +413,15 @@ K_HANDLE K_CreateFileSizedA(const char* path, uint32_t access, uint32_t shareMod
     // A name that exists as spelt needs no case lookup: opening it as spelt
     // is tried first. Creating opens are left to the lookup, which picks an
     // existing name of another case.
-    if (!creates && K_SpellPathForHost(path, host, sizeof host)) fd = ::open(host, flags, 0666);
+    bool missingAsSpelt = false;
+    if (!creates && K_SpellPathForHost(path, host, sizeof host)) {
+        fd = ::open(host, flags, 0666);
+        missingAsSpelt = fd < 0 && errno == ENOENT;
+    }
     if (fd < 0) {
+        // A name that the kept listing of its directory shows missing in
+        // every case needs no case lookup.
+        if (missingAsSpelt && K_IsNameAbsent(path)) return K_INVALID_HANDLE_VALUE;
         bool absent = false;
         if (!K_MapPathToHostChecked(path, host, sizeof host, &absent)) return K_INVALID_HANDLE_VALUE;
         // The lookup already saw the name missing: opening it would fail.
