@@ -5,6 +5,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -57,15 +58,28 @@ inline std::string Cp932ToUtf8(const std::string& text) {
     return m > 0 ? std::string(out.data()) : text;
 }
 
-// Keeps each benchmark's real time per iteration (seconds) by name.
+// Keeps each benchmark's real time per iteration (seconds) by name. A
+// repeated benchmark (see Fastest) is kept and shown by its "min" figure,
+// the fastest repetition: noise only ever adds time.
 class KeepingReporter : public benchmark::ConsoleReporter {
 public:
     std::map<std::string, double> seconds;
     void ReportRuns(const std::vector<Run>& runs) override {
-        for (const auto& r : runs)
-            if (r.iterations > 0 && !r.error_occurred && r.run_type == Run::RT_Iteration)
-                seconds[r.benchmark_name()] = r.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(r.time_unit);
-        ConsoleReporter::ReportRuns(runs);
+        std::vector<Run> shown;
+        for (const auto& r : runs) {
+            bool single = r.run_type == Run::RT_Iteration && r.repetitions <= 1;
+            bool fastest = r.run_type == Run::RT_Aggregate && r.aggregate_name == "min";
+            if (!single && !fastest) continue;
+            shown.push_back(r);
+            if (r.error_occurred || (single && r.iterations <= 0)) continue;
+            std::string name = r.run_name.str();
+            for (const char* setting : {"/min_time:", "/repeats:"}) {
+                size_t at = name.find(setting);
+                if (at != std::string::npos) name.erase(at);
+            }
+            seconds[name] = r.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(r.time_unit);
+        }
+        if (!shown.empty()) ConsoleReporter::ReportRuns(shown);
     }
     // Seconds of the named benchmark, 0 when it did not run.
     double Get(const std::string& name) const {
@@ -73,5 +87,24 @@ public:
         return it == seconds.end() ? 0.0 : it->second;
     }
 };
+
+// Initialises the benchmark library with the repetitions of all benchmarks
+// run in random order, so that a slow spell of the machine is shared out.
+inline void InitializeInterleaved(int* argc, char** argv) {
+    static std::vector<char*> args;
+    static char interleave[] = "--benchmark_enable_random_interleaving=true";
+    args.assign(argv, argv + *argc);
+    args.insert(args.begin() + 1, interleave);  // a flag given on the command line comes later and wins
+    args.push_back(nullptr);
+    int count = static_cast<int>(args.size()) - 1;
+    benchmark::Initialize(&count, args.data());
+    *argc = count;
+}
+
+// Runs b as five short repetitions and adds their "min" statistic.
+inline benchmark::internal::Benchmark* Fastest(benchmark::internal::Benchmark* b, double minTime = 0.1) {
+    return b->MinTime(minTime)->Repetitions(5)->ComputeStatistics(
+        "min", [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); });
+}
 
 }  // namespace krbench

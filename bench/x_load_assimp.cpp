@@ -7,6 +7,7 @@
 // loader switched off (the like-for-like figure). Every X file of the
 // corpus that both load is measured; prints the times per file, the ratios
 // and the median ratios (target: KrLib 3 times faster on the median file).
+// Each time is the fastest of five repetitions.
 #include <assimp/Importer.hpp>
 #include <assimp/postprocess.h>
 #include <assimp/scene.h>
@@ -95,7 +96,7 @@ void CollectFiles(const fs::path& corpus) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
+    krbench::InitializeInterleaved(&argc, argv);
     fs::path corpus = krbench::CorpusDir();
     if (corpus.empty() || !fs::is_directory(corpus / "x")) {
         std::printf("x_load_assimp: no corpus (set KRLIB_CORPUS_DIR): skipped\n");
@@ -108,11 +109,13 @@ int main(int argc, char** argv) {
         return 1;
     }
     CollectFiles(corpus);
+    // Every figure is the fastest of five short repetitions, so that a busy
+    // moment of the machine weighs on neither side.
+    auto timed = [](benchmark::internal::Benchmark* b) { krbench::Fastest(b)->Unit(benchmark::kMillisecond); };
     for (const XFile& f : g_Files) {
-        benchmark::RegisterBenchmark(("KrLib/" + f.label).c_str(), KrLibLoad, &f, true)->Unit(benchmark::kMillisecond);
-        benchmark::RegisterBenchmark(("KrLib-no-textures/" + f.label).c_str(), KrLibLoad, &f, false)
-            ->Unit(benchmark::kMillisecond);
-        benchmark::RegisterBenchmark(("assimp/" + f.label).c_str(), AssimpLoad, &f)->Unit(benchmark::kMillisecond);
+        timed(benchmark::RegisterBenchmark(("KrLib/" + f.label).c_str(), KrLibLoad, &f, true));
+        timed(benchmark::RegisterBenchmark(("KrLib-no-textures/" + f.label).c_str(), KrLibLoad, &f, false));
+        timed(benchmark::RegisterBenchmark(("assimp/" + f.label).c_str(), AssimpLoad, &f));
     }
     krbench::KeepingReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);

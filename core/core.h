@@ -232,6 +232,11 @@ int TextToInt(const char* text);
 float TextToFloat(const char* text);
 // The reference digit summation in extended precision that TextToFloat matches.
 float TextToFloatBySummation(const char* text);
+// The plain decimal at the start of text (up to end, or the terminator when
+// end is null): the number of characters it takes and in *out the float
+// TextToFloat gives for exactly those characters; 0 when there is none or
+// its float is not had this quick way (TextToFloat then sums the digits).
+int ReadPlainDecimal(const char* text, const char* end, float* out);
 // Truncation toward zero; NaN and out-of-range values give INT32_MIN.
 int FloatToInt(float value);
 int DoubleToInt(double value);

@@ -261,7 +261,9 @@ namespace {
 constexpr double kExactPow10[23] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
                                     1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
 
-bool IsDigit(char c) { return static_cast<unsigned>(c - '0') < 10u; }
+bool IsDigitAt(const char* p, const char* end) { return p != end && static_cast<unsigned>(*p - '0') < 10u; }
+
+}  // namespace
 
 // Reads the plain forms [-]digits[.digits][(e|E)[+|-]digits] of at most 19
 // digits in all, with the mantissa below 2^53 and the net decimal exponent
@@ -270,61 +272,62 @@ bool IsDigit(char c) { return static_cast<unsigned>(c - '0') < 10u; }
 // 2^-57 of the exact value (positive terms, at most about 80 roundings of
 // 2^-64: 19 digit weights and products, 18 additions, 41 scalings). When
 // the double lies farther than |d| * 2^-40 from every float rounding
-// boundary, both round to the same float. False sends the text to the
+// boundary, both round to the same float. 0 leaves the text to the
 // summation (everything else, including all it rejects or reads as 0).
-bool TextToFloatExact(const char* p, float* out) {
-    bool negative = *p == '-';
+int ReadPlainDecimal(const char* text, const char* end, float* out) {
+    const char* p = text;
+    bool negative = p != end && *p == '-';
     p += negative;
     uint64_t mantissa = 0;  // wraps past 19 digits, which are refused below
     const char* digits = p;
-    for (; IsDigit(*p); ++p) mantissa = mantissa * 10u + static_cast<unsigned>(*p - '0');
+    for (; IsDigitAt(p, end); ++p) mantissa = mantissa * 10u + static_cast<unsigned>(*p - '0');
     int count = static_cast<int>(p - digits), fracCount = 0;
-    if (*p == '.') {
+    if (p != end && *p == '.') {
         const char* fraction = ++p;
-        for (; IsDigit(*p); ++p) mantissa = mantissa * 10u + static_cast<unsigned>(*p - '0');
+        for (; IsDigitAt(p, end); ++p) mantissa = mantissa * 10u + static_cast<unsigned>(*p - '0');
         fracCount = static_cast<int>(p - fraction);
         count += fracCount;
     }
-    if (count == 0 || count > 19) return false;
+    if (count == 0 || count > 19) return 0;
     int exponent = 0;
-    if ((*p | 0x20) == 'e') {
+    if (p != end && (*p | 0x20) == 'e') {
         ++p;
-        bool expNegative = *p == '-';
-        if (*p == '+' || *p == '-') ++p;
-        for (int n = 0; IsDigit(*p); ++p) {
-            if (++n > 9) return false;
+        bool expNegative = p != end && *p == '-';
+        if (p != end && (*p == '+' || *p == '-')) ++p;
+        for (int n = 0; IsDigitAt(p, end); ++p) {
+            if (++n > 9) return 0;
             exponent = exponent * 10 + (*p - '0');
         }
         if (expNegative) exponent = -exponent;
     }
-    if (*p != '\0') return false;
     if (mantissa == 0) {
         *out = negative ? -0.0f : 0.0f;
-        return true;
+        return static_cast<int>(p - text);
     }
     int net = exponent - fracCount;
-    if (net < -22 || net > 22 || mantissa >= (uint64_t{1} << 53)) return false;
+    if (net < -22 || net > 22 || mantissa >= (uint64_t{1} << 53)) return 0;
     double d = net < 0 ? static_cast<double>(mantissa) / kExactPow10[-net]
                        : static_cast<double>(mantissa) * kExactPow10[net];
     // The limits above keep d within 1e-22 .. 9.1e37, normal as a float.
-    if (!(d > 1e-37 && d < 3e38)) return false;
+    if (!(d > 1e-37 && d < 3e38)) return 0;
     // In d's binade the float rounding boundaries are the doubles whose low
     // 29 mantissa bits are 2^28. 2^13 double steps there exceed |d| * 2^-40,
     // so a d closer than that to one is left to the summation.
     uint64_t bits;
     std::memcpy(&bits, &d, sizeof bits);
     uint64_t low = bits & ((uint64_t{1} << 29) - 1);
-    if (low - ((uint64_t{1} << 28) - (uint64_t{1} << 13)) <= (uint64_t{1} << 14)) return false;
+    if (low - ((uint64_t{1} << 28) - (uint64_t{1} << 13)) <= (uint64_t{1} << 14)) return 0;
     float f = static_cast<float>(d);
     *out = negative ? -f : f;
-    return true;
+    return static_cast<int>(p - text);
 }
-
-}  // namespace
 
 float TextToFloat(const char* text) {
     float result;
-    if (text != nullptr && TextToFloatExact(text, &result)) return result;
+    if (text != nullptr) {
+        int n = ReadPlainDecimal(text, nullptr, &result);
+        if (n > 0 && text[n] == '\0') return result;
+    }
     return TextToFloatBySummation(text);
 }
 

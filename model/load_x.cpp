@@ -429,6 +429,15 @@ int TextInt(XParse* x, long long* out) {
 }
 
 int TextFloat(XParse* x, float* out) {
+    // A plain decimal followed by a delimiter is read where it stands.
+    SkipDelimiters(x, '\0');
+    const char* at = reinterpret_cast<const char*>(x->data + x->pos);
+    const char* end = reinterpret_cast<const char*>(x->data + x->size);
+    int taken = ReadPlainDecimal(at, end, out);
+    if (taken > 0 && (at + taken == end || (kCharClasses.of[static_cast<unsigned char>(at[taken])] & kClassDelimiter) != 0)) {
+        x->pos += taken;
+        return 0;
+    }
     Tok t;
     if (!ReadValueToken(x, &t)) return -1;
     char buffer[256];

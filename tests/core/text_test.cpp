@@ -419,6 +419,32 @@ TEST(TextToFloat, MatchesSummationBitForBit) {
     EXPECT_EQ(cmp.mismatches(), 0) << "of " << cmp.checked() << " texts:" << cmp.report();
 }
 
+TEST(ReadPlainDecimal, TakesTheDecimalAtTheStartUpToTheEnd) {
+    struct Case {
+        const char* text;
+        int limit;  // characters the reader may see; -1: up to the terminator
+        int taken;
+        float value;
+    };
+    const Case cases[] = {
+        {"0.639216;", -1, 8, 0.639216f}, {"-1.000000,", -1, 9, -1.0f}, {"1e-05 x", -1, 5, 1e-05f},
+        {"12345", 3, 3, 123.0f},          {"1.5e3", 3, 3, 1.5f},        {"2.5e", -1, 4, 2.5f},
+        {"7}", -1, 1, 7.0f},              {"-", -1, 0, 0.0f},           {".e5", -1, 0, 0.0f},
+        {"+1", -1, 0, 0.0f},              {"1e23", -1, 0, 0.0f},        {"12345678901234567890", -1, 0, 0.0f},
+    };
+    for (const Case& c : cases) {
+        float value = -99.0f;
+        const char* end = c.limit < 0 ? nullptr : c.text + c.limit;
+        int taken = ReadPlainDecimal(c.text, end, &value);
+        EXPECT_EQ(taken, c.taken) << c.text;
+        if (c.taken > 0) {
+            EXPECT_EQ(value, c.value) << c.text;
+            // The same characters alone give the same float.
+            EXPECT_EQ(value, TextToFloat(std::string(c.text, static_cast<size_t>(taken)).c_str())) << c.text;
+        }
+    }
+}
+
 TEST(FloatToInt, TruncatesTowardZero) {
     struct Case {
         double value;
