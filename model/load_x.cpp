@@ -413,6 +413,22 @@ void SkipTextBraces(XParse* x) {
 }
 
 int TextInt(XParse* x, long long* out) {
+    // A run of up to nine digits (a minus sign before it) followed by a
+    // delimiter is read where it stands.
+    SkipDelimiters(x, '\0');
+    {
+        const std::uint8_t* data = x->data;
+        int pos = x->pos, size = x->size;
+        bool negative = pos < size && data[pos] == '-';
+        int first = pos + (negative ? 1 : 0), at = first;
+        long long v = 0;
+        while (at < size && at - first < 9 && data[at] >= '0' && data[at] <= '9') v = v * 10 + (data[at++] - '0');
+        if (at > first && (at == size || (kCharClasses.of[data[at]] & kClassDelimiter) != 0)) {
+            x->pos = at;
+            *out = negative ? -v : v;
+            return 0;
+        }
+    }
     Tok t;
     if (!ReadValueToken(x, &t)) return -1;
     int i = 0;
