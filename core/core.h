@@ -23,7 +23,8 @@ struct AllocHeader {
     AllocHeader* next;      // next older block, or the sentinel
     AllocHeader* prev;      // next newer block, null for the newest
     unsigned char mirror[40];  // copy of the 40 bytes above
-    unsigned char pad[16];
+    uint64_t capacity;         // bytes the record and its block occupy (at least size + header)
+    unsigned char pad[8];
 };
 constexpr int MEM_HEADER_SIZE = 96;
 constexpr int MEM_MIRRORED_BYTES = 40;
@@ -34,6 +35,8 @@ void* MemRealloc(void* block, int size, const char* file, int line);
 void MemFree(void* block);
 // Lists every live block in the log.
 void MemDump();
+// Gives back to the system the freed large blocks kept for reuse.
+void MemReleaseKeptBlocks();
 // 0 when every record is intact, -1 at the first damaged one.
 int MemCheck();
 

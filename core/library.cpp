@@ -145,6 +145,7 @@ int RunShutdownSequence() {
     StreamChDir(g_Library.logFolder);
     ReleaseUnusedArchives();
     MemDump();
+    MemReleaseKeptBlocks();
 
     if (g_Library.dwmModule != nullptr) {
         K_FreeLibrary(g_Library.dwmModule);

@@ -24,6 +24,72 @@ struct MemoryState {
 
 MemoryState g_Mem;
 
+// Freed large blocks are kept for the next allocations of about their size:
+// a model load makes and frees the same large blocks again and again, and
+// fresh pages from the system cost more than the work done in them.
+constexpr uint64_t kKeptMinimum = 64 * 1024;
+constexpr uint64_t kKeptTotalLimit = 64ull << 20;
+constexpr int kKeptSlots = 8;
+
+struct KeptBlocks {
+    AllocHeader* blocks[kKeptSlots];
+    uint64_t total;
+};
+KeptBlocks g_Kept;
+
+// The smallest kept block that holds need bytes without wasting more than
+// as many again; null when there is none.
+AllocHeader* TakeKept(uint64_t need) {
+    if (need < kKeptMinimum) return nullptr;
+    int best = -1;
+    for (int i = 0; i < kKeptSlots; ++i) {
+        AllocHeader* h = g_Kept.blocks[i];
+        if (h != nullptr && h->capacity >= need && h->capacity <= 2 * need &&
+            (best < 0 || h->capacity < g_Kept.blocks[best]->capacity))
+            best = i;
+    }
+    if (best < 0) return nullptr;
+    AllocHeader* h = g_Kept.blocks[best];
+    g_Kept.blocks[best] = nullptr;
+    g_Kept.total -= h->capacity;
+    return h;
+}
+
+// Keeps a freed block when it is large and there is room, else frees it.
+void KeepOrFree(AllocHeader* h) {
+    if (h->capacity >= kKeptMinimum && h->capacity <= kKeptTotalLimit) {
+        // Room is made by letting the smallest kept blocks go.
+        while (g_Kept.total + h->capacity > kKeptTotalLimit) {
+            int smallest = -1;
+            for (int i = 0; i < kKeptSlots; ++i)
+                if (g_Kept.blocks[i] != nullptr &&
+                    (smallest < 0 || g_Kept.blocks[i]->capacity < g_Kept.blocks[smallest]->capacity))
+                    smallest = i;
+            g_Kept.total -= g_Kept.blocks[smallest]->capacity;
+            std::free(g_Kept.blocks[smallest]);
+            g_Kept.blocks[smallest] = nullptr;
+        }
+        int slot = -1;
+        for (int i = 0; i < kKeptSlots && slot < 0; ++i)
+            if (g_Kept.blocks[i] == nullptr) slot = i;
+        if (slot < 0) {
+            // Every slot taken: the smallest block goes unless it is larger.
+            for (int i = 0; i < kKeptSlots; ++i)
+                if (slot < 0 || g_Kept.blocks[i]->capacity < g_Kept.blocks[slot]->capacity) slot = i;
+            if (g_Kept.blocks[slot]->capacity >= h->capacity) {
+                std::free(h);
+                return;
+            }
+            g_Kept.total -= g_Kept.blocks[slot]->capacity;
+            std::free(g_Kept.blocks[slot]);
+        }
+        g_Kept.blocks[slot] = h;
+        g_Kept.total += h->capacity;
+        return;
+    }
+    std::free(h);
+}
+
 // The guard is created by the first call into the allocator and never deleted.
 K_CRITICAL_SECTION* Guard() {
     static K_CRITICAL_SECTION guard;
@@ -101,13 +167,19 @@ bool LogsOperation(int size) {
 void* MemAlloc(int size, const char* file, int line) {
     GuardScope scope;
     AllocHeader* h = nullptr;
-    if (size >= 0) h = static_cast<AllocHeader*>(std::malloc(static_cast<size_t>(size) + MEM_HEADER_SIZE));
+    uint64_t capacity = static_cast<uint64_t>(size) + MEM_HEADER_SIZE;
+    if (size >= 0) {
+        h = TakeKept(capacity);
+        if (h != nullptr) capacity = h->capacity;
+        else h = static_cast<AllocHeader*>(std::malloc(capacity));
+    }
     if (h == nullptr) {
         MemDump();
         MemCheck();
         return nullptr;
     }
     std::memset(h, 0, MEM_HEADER_SIZE);
+    h->capacity = capacity;
     h->size = size;
     SetFileAndLine(h, file, line);
     h->id = g_Mem.nextId++;
@@ -157,7 +229,7 @@ void MemFree(void* block) {
         LogBlock(h);
     }
     if (g_Mem.switches.printTotals == 1) LogTotals();
-    std::free(h);
+    KeepOrFree(h);
 }
 
 void* MemRealloc(void* block, int size, const char* file, int line) {
@@ -173,6 +245,7 @@ void* MemRealloc(void* block, int size, const char* file, int line) {
         return nullptr;
     }
     if (size > oldSize) std::memset(DataOf(h) + oldSize, 0, static_cast<size_t>(size - oldSize));
+    h->capacity = static_cast<uint64_t>(size) + MEM_HEADER_SIZE;
 
     SetFileAndLine(h, file, line);
     h->id = g_Mem.nextId++;
@@ -196,6 +269,15 @@ void* MemRealloc(void* block, int size, const char* file, int line) {
     if (g_Mem.switches.printTotals == 1) LogTotals();
     if (g_Mem.switches.checkEach == 1) MemCheck();
     return DataOf(h);
+}
+
+void MemReleaseKeptBlocks() {
+    GuardScope scope;
+    for (AllocHeader*& h : g_Kept.blocks) {
+        std::free(h);
+        h = nullptr;
+    }
+    g_Kept.total = 0;
 }
 
 void MemDump() {

@@ -127,6 +127,39 @@ TEST(MemRealloc, MovedBlockKeepsPlaceContentsAndZeroesTail) {
     EXPECT_EQ(MemCheck(), 0);
 }
 
+TEST(MemAlloc, FreedLargeBlocksServeTheNextAllocationsOfAboutTheirSize) {
+    MemReleaseKeptBlocks();
+    MemStats before = MemGetStats();
+    const int large = 1 << 20;
+    auto* a = static_cast<unsigned char*>(MemAlloc(large, "keep.cpp", 1));
+    ASSERT_NE(a, nullptr);
+    std::memset(a, 0xAB, large);
+    MemFree(a);
+    EXPECT_EQ(MemGetStats().blockCount, before.blockCount);  // kept blocks are not live
+
+    // Much smaller requests do not take it; one of about its size does, and
+    // comes zeroed from MemAllocZero with a fresh, intact record.
+    void* small = MemAlloc(large / 4, "keep.cpp", 2);
+    EXPECT_NE(small, a);
+    auto* b = static_cast<unsigned char*>(MemAllocZero(large - 1000, "keep.cpp", 3));
+    EXPECT_EQ(b, a);
+    EXPECT_EQ(Header(b)->size, large - 1000);
+    EXPECT_EQ(Header(b)->line, 3);
+    EXPECT_TRUE(MirrorIntact(Header(b)));
+    for (int i = 0; i < large - 1000; ++i) ASSERT_EQ(b[i], 0) << i;
+    EXPECT_EQ(MemCheck(), 0);
+
+    // Growing it in place of the kept size and freeing everything leaves no live block.
+    b = static_cast<unsigned char*>(MemRealloc(b, large + 1000, "keep.cpp", 4));
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(b[large], 0);
+    MemFree(b);
+    MemFree(small);
+    EXPECT_EQ(MemGetStats().blockCount, before.blockCount);
+    EXPECT_EQ(MemGetStats().totalSize, before.totalSize);
+    MemReleaseKeptBlocks();
+}
+
 TEST(MemRealloc, NullBlockAllocates) {
     MemStats base = MemGetStats();
     void* p = MemRealloc(nullptr, 12, "null.cpp", 5);
