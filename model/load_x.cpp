@@ -38,7 +38,7 @@ enum XSlot : int {
 };
 
 constexpr int kXTemplateCount = 29;
-const char* const XTemplateTable[kXTemplateCount] = {
+constexpr const char* XTemplateTable[kXTemplateCount] = {
     nullptr,           nullptr,           "Coords2d",        "Matrix4x4",
     "ColorRGBA",       "ColorRGB",        "Material",        "TextureFilename",
     "MeshFace",        "MeshTextureCoords", "MeshNormals",   "MeshMaterialList",
@@ -207,10 +207,20 @@ float RdFloat(const std::uint8_t* p, int float64) {
 
 const char* SlotName(int slot) { return XTemplateTable[slot] != nullptr ? XTemplateTable[slot] : ""; }
 
+// The length of every template name (0 for the unused slots).
+struct TemplateLengths {
+    int of[kXTemplateCount] = {};
+    constexpr TemplateLengths() {
+        for (int i = 0; i < kXTemplateCount; ++i)
+            for (const char* c = XTemplateTable[i]; c != nullptr && *c != '\0'; ++c) ++of[i];
+    }
+};
+constexpr TemplateLengths kTemplateLengths;
+
 int LookupTemplate(const char* p, int len) {
     for (int i = 0; i < kXTemplateCount; ++i) {
         const char* name = XTemplateTable[i];
-        if (name == nullptr) continue;
+        if (name == nullptr || kTemplateLengths.of[i] != len) continue;
         int k = 0;
         for (; k < len; ++k) {
             char a = p[k], b = name[k];
