@@ -702,13 +702,26 @@ bool K_IsNameAbsent(const char* libraryPath) {
     if (CleanAbsolute(directory)) {
         pthread_mutex_lock(&g_listingLock);
         DrainForCheck();
-        if (Listing* l = TrustedListing(directory)) {
-            l->lastUse = ++g_listingClock;
-            thread_local std::string key;
-            UpperAsciiInto(name, key);
-            bool absent = l->names.find(std::string_view(key)) == l->names.end();
-            pthread_mutex_unlock(&g_listingLock);
-            return absent;
+        // The nearest trusted listing on the way up answers for the next
+        // component: when that one is missing, so is everything below it.
+        std::string_view lower = directory;
+        std::string_view component = name;
+        for (;;) {
+            if (Listing* l = TrustedListing(lower)) {
+                l->lastUse = ++g_listingClock;
+                thread_local std::string key;
+                UpperAsciiInto(component, key);
+                bool absent = l->names.find(std::string_view(key)) == l->names.end();
+                if (absent || lower == directory) {
+                    pthread_mutex_unlock(&g_listingLock);
+                    return absent;
+                }
+                break;  // the way down exists: the directory itself is asked below
+            }
+            if (lower == "/") break;
+            size_t up = lower.rfind('/');
+            component = lower.substr(up + 1);
+            lower = up == 0 ? std::string_view("/") : lower.substr(0, up);
         }
         chained = WatchChain(directory);
         generation = g_trustGeneration;

@@ -578,6 +578,26 @@ TEST(KernelPath, WatchedListingsSeeNewNamesAtOnce) {
     }
 }
 
+// Below a folder that is missing in every case nothing exists; a folder that
+// exists in another case, or appears, is not taken for missing.
+TEST(KernelPath, NamesUnderMissingFoldersAreAbsentUntilTheFolderAppears) {
+    if (!WatchingAvailable()) GTEST_SKIP() << "no inotify here: missing folders are looked at each time";
+    krtest::ScratchDir dir;
+    krtest::WriteFileBytes(dir.path() + "/top/keep.bin", "k");
+    fs::create_directories(dir.path() + "/top/Other");
+    krtest::WriteFileBytes(dir.path() + "/top/Other/a.bmp", "a");
+    struct timespec pause = {0, 200000000};  // settled directories keep their listings
+    nanosleep(&pause, nullptr);
+    const std::string top = DriveZ(dir.path()) + "\\top";
+    EXPECT_TRUE(K_IsNameAbsent((top + "\\none.kra").c_str()));
+    for (int round = 0; round < 2; ++round) {
+        EXPECT_TRUE(K_IsNameAbsent((top + "\\misc\\deeper\\a.bmp").c_str())) << round;
+        EXPECT_FALSE(K_IsNameAbsent((top + "\\other\\a.bmp").c_str())) << round;  // "Other" on disk
+    }
+    krtest::WriteFileBytes(dir.path() + "/top/misc/deeper/a.bmp", "a");
+    EXPECT_FALSE(K_IsNameAbsent((top + "\\misc\\deeper\\a.bmp").c_str()));
+}
+
 // A listing reached through a symbolic link is never trusted, and a link
 // pointed elsewhere is followed at once.
 TEST(KernelPath, LinkedFoldersAreCheckedEveryTime) {
