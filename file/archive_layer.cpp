@@ -348,6 +348,9 @@ StreamValue ArchiveStreamOpen(const char* path, int cacheFlag, int blockFlag, in
         return 0;
     }
     bool ok;
+    // The archive probes and the plain open share one look at the changes
+    // the file system reported.
+    K_BeginNameChecks();
     if (g_Layer.settings.looseFilesFirst) {
         rec->plain = WinFileOpen(path, cacheFlag, 1, asyncFlag);
         ok = rec->plain != 0 || OpenInArchive(rec, path) == 0;
@@ -369,6 +372,7 @@ StreamValue ArchiveStreamOpen(const char* path, int cacheFlag, int blockFlag, in
             ok = rec->plain != 0;
         }
     }
+    K_EndNameChecks();
     if (!ok) {
         MemFree(rec);
         return 0;

@@ -345,6 +345,7 @@ struct ReadModel {
     std::int32_t stringBytes;
     std::int32_t skinWeightCount;
     struct ReadModelPathMemo* pathMemo;  // texture paths resolved during this load
+    char* currentDirectory;              // taken by the first texture of this load
 };
 
 // ================================================================ building the form

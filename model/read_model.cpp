@@ -59,6 +59,7 @@ int InitReadModel(ReadModel* model) {
 int TerminateReadModel(ReadModel* model) {
     MemListFreeAll(&model->allocations);
     model->pathMemo = nullptr;
+    model->currentDirectory = nullptr;
     if (model->filePath != nullptr) MemFree(model->filePath);
     if (model->name != nullptr) MemFree(model->name);
     model->filePath = nullptr;
@@ -299,14 +300,16 @@ char* MemoCopy(ReadModel* model, const char* text) {
 
 // The resolved path of raw (from the memo, or resolved now and remembered);
 // null when memory runs out.
-const char* MemoResolvePath(ReadModel* model, const char* raw, char* current, bool* haveCurrent, char* out) {
+const char* MemoResolvePath(ReadModel* model, const char* raw, char* out) {
     for (ReadModelPathMemo* m = model->pathMemo; m != nullptr; m = m->next)
         if (StrEqual(m->raw, raw) == 0) return m->resolved;
-    if (!*haveCurrent) {
+    if (model->currentDirectory == nullptr) {
+        char current[kModelPathMax];
         ModelCurrentDirectory(current);
-        *haveCurrent = true;
+        model->currentDirectory = MemoCopy(model, current);
+        if (model->currentDirectory == nullptr) return nullptr;
     }
-    ResolveTexturePath(raw, current, out);
+    ResolveTexturePath(raw, model->currentDirectory, out);
     auto* memo = static_cast<ReadModelPathMemo*>(MemListAlloc(sizeof(ReadModelPathMemo), &model->allocations));
     if (memo == nullptr) return nullptr;
     // Outside the counted string area: the memo is not part of the model.
@@ -328,19 +331,16 @@ bool SamePath(const char* a, const char* b) {
 ReadModelTexture* ReadModelAddTexture(ReadModel* model, const char* name, const char* colorFilePath,
                                       const char* alphaFilePath, int bumpMap, float bumpScale, int reuse,
                                       int rotate180) {
-    char current[kModelPathMax];
-    current[0] = '\0';
-    bool haveCurrent = false;
     char colorResolved[kModelPathMax];
     char alphaResolved[kModelPathMax];
     const char* color = nullptr;
     const char* alpha = nullptr;
     if (colorFilePath != nullptr) {
-        color = MemoResolvePath(model, colorFilePath, current, &haveCurrent, colorResolved);
+        color = MemoResolvePath(model, colorFilePath, colorResolved);
         if (color == nullptr) return nullptr;
     }
     if (alphaFilePath != nullptr) {
-        alpha = MemoResolvePath(model, alphaFilePath, current, &haveCurrent, alphaResolved);
+        alpha = MemoResolvePath(model, alphaFilePath, alphaResolved);
         if (alpha == nullptr) return nullptr;
     }
 
