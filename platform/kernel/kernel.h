@@ -172,8 +172,9 @@ bool K_MapPathToHost(const char* libraryPath, char* hostPath, size_t hostPathSiz
 bool K_MapPathToHostChecked(const char* libraryPath, char* hostPath, size_t hostPathSize, bool* absent);
 // True when the name is known to be missing from its directory (no case
 // variant either), by the directory's listing: a kept listing costs one stat
-// of the directory while the directory is unchanged. False when it may exist
-// or the directory cannot be read as spelt.
+// of the directory while the directory is unchanged. Names on other drives
+// than Z: and network names are always missing. False when it may exist or
+// the directory cannot be read as spelt.
 bool K_IsNameAbsent(const char* libraryPath);
 // Brackets a run of K_IsNameAbsent calls on this thread (nested runs join the
 // outer one) that may share one look at the changes reported by the file

@@ -686,6 +686,13 @@ bool K_IsDirectoryWatched(const char* libraryDirectory) {
 }
 
 bool K_IsNameAbsent(const char* libraryPath) {
+    if (libraryPath == nullptr) return false;
+    // Nothing exists on another drive or behind a network name: the host
+    // file system is drive Z: alone.
+    const char c0 = libraryPath[0];
+    if (((c0 >= 'A' && c0 <= 'Z') || (c0 >= 'a' && c0 <= 'z')) && libraryPath[1] == ':' && c0 != 'Z' && c0 != 'z')
+        return true;
+    if ((c0 == '\\' || c0 == '/') && (libraryPath[1] == '\\' || libraryPath[1] == '/')) return true;
     char host[4096];
     if (!HostSpellingTo(libraryPath, host, sizeof host)) return false;
     std::string_view path(host);

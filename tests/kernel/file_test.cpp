@@ -470,6 +470,7 @@ TEST(KernelPath, AbsentNamesFromListingsFollowDirectoryChanges) {
         {"Old\\New.KRA", true},   {"Old.KRA", true},        {"Old", false},
         {"Gone\\New.KRA", false},  // a directory that cannot be read as spelt proves nothing
         {"Old\\", false},         {"Old\\..", false},
+        {"C:\\Old.KRA", true},     {"\\\\server\\share\\Old.KRA", true},  // no such drive, no network
     };
     for (int round = 0; round < 2; ++round)  // the second round answers from kept listings
         for (const Case& c : cases) EXPECT_EQ(c.absent, K_IsNameAbsent(c.path)) << c.path << " round " << round;
