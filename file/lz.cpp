@@ -66,6 +66,16 @@ inline void CopyMatch(uint8_t* op, size_t distance, size_t length, const uint8_t
         std::memset(op, *from, length);
         return;
     }
+    // Bytes repeat with the period distance, so also with any multiple of
+    // it: once the first multiple of at least 8 is written byte by byte,
+    // the rest goes 8 bytes at a time from that far back.
+    size_t period = distance * ((8 + distance - 1) / distance);
+    if (length > period && static_cast<size_t>(end - op) >= length + 8) {
+        for (size_t i = 0; i < period; ++i) op[i] = from[i];
+        uint8_t* stop = op + length;
+        for (uint8_t* at = op + period; at < stop; at += 8) std::memcpy(at, at - period, 8);
+        return;
+    }
     for (size_t i = 0; i < length; ++i) op[i] = from[i];
 }
 
@@ -88,11 +98,21 @@ int DecodeLz(const void* block, size_t blockBytes, void* output) {
     uint8_t* const oend = out + decodedSize;
 
     while (ip < iend) {
-        // A run of literals up to the next escape byte.
-        const uint8_t* esc = static_cast<const uint8_t*>(std::memchr(ip, escape, static_cast<size_t>(iend - ip)));
+        // A run of literals up to the next escape byte; short runs are the
+        // common case between matches and are looked through here.
+        const uint8_t* esc = ip;
+        const uint8_t* near = iend - ip > 16 ? ip + 16 : iend;
+        while (esc < near && *esc != escape) ++esc;
+        if (esc == near) {
+            esc = esc == iend ? nullptr
+                              : static_cast<const uint8_t*>(std::memchr(esc, escape, static_cast<size_t>(iend - esc)));
+        }
         size_t run = static_cast<size_t>((esc != nullptr ? esc : iend) - ip);
         if (run > static_cast<size_t>(oend - op)) return -1;
-        std::memcpy(op, ip, run);
+        // Short runs go as one fixed 16-byte copy where both sides have room
+        // (the bytes past the run are written over later).
+        if (run <= 16 && oend - op >= 16 && iend - ip >= 16) std::memcpy(op, ip, 16);
+        else std::memcpy(op, ip, run);
         op += run;
         ip += run;
         if (esc == nullptr) break;

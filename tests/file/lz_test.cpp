@@ -60,6 +60,14 @@ TEST(DecodeLz, EveryKindOfCode) {
         {"distance of two bytes",
          Block(308, E, {'A', 'B', 'C', 'D', '.', E, 28, 9, 0, E, (4 << 3) | 1, 0x2B, 0x01}), dots + "ABCD...."},
         {"overlapping copy repeats the last bytes", Block(8, E, {'a', 'b', 'c', E, (1 << 3) | 0, 2}), "abcabcab"},
+        // Short periods with room behind the copy: 24 bytes from 3 back and
+        // 32 bytes from 7 back, then literals.
+        {"period 3 copy before literals",
+         Block(37, E, {'a', 'b', 'c', E, 20 << 3, 2, '0', '1', '2', '3', '4', '5', '6', '7', '8', '9'}),
+         "abcabcabcabcabcabcabcabcabc0123456789"},
+        {"period 7 copy before literals",
+         Block(49, E, {'a', 'b', 'c', 'd', 'e', 'f', 'g', E, 28 << 3, 6, '0', '1', '2', '3', '4', '5', '6', '7', '8', '9'}),
+         "abcdefgabcdefgabcdefgabcdefgabcdefgabcd0123456789"},
         {"empty block", Block(0, E, {}), ""},
     };
     for (const auto& c : cases) {
