@@ -62,6 +62,13 @@ void AppendUnit(std::u16string& out, char16_t unit) { out.push_back(unit); }
 // Multi-byte -> UTF-16. Undecodable bytes become the replacement character,
 // or fail the whole call when the caller asked for strict checking.
 bool DecodeToWide(int cp, const char* text, size_t length, bool strict, std::u16string& out) {
+    // Bytes below 0x80 are the same characters in every code page here.
+    size_t ascii = 0;
+    while (ascii < length && static_cast<unsigned char>(text[ascii]) < 0x80) ++ascii;
+    if (ascii == length) {
+        out.append(text, text + length);
+        return true;
+    }
     Converter& c = g_toWide[cp];
     if (!Acquire(c, "UTF-16LE", kIconvNames[cp])) return false;
     const char16_t replacement = cp == kCp932 ? u'\u30FB' : u'\uFFFD';

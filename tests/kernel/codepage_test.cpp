@@ -47,6 +47,19 @@ TEST(KernelCodePage, SamplesInEveryCodePage) {
         EXPECT_EQ(ToWide(c.codePage, c.bytes), c.text) << c.codePage;
         EXPECT_EQ(FromWide(c.codePage, c.text), c.bytes) << c.codePage;
     }
+    // Every byte below 0x80 is the same character in each code page, alone
+    // and before a two-byte character.
+    std::string ascii;
+    std::u16string asciiText;
+    for (int b = 1; b < 0x80; ++b) {
+        ascii.push_back(static_cast<char>(b));
+        asciiText.push_back(static_cast<char16_t>(b));
+    }
+    for (uint32_t cp : {932u, 949u, 950u, 936u, 65001u}) {
+        EXPECT_EQ(ToWide(cp, ascii), asciiText) << cp;
+        EXPECT_EQ(FromWide(cp, asciiText), ascii) << cp;
+    }
+    EXPECT_EQ(ToWide(932, ascii + "\x93\xFA"), asciiText + u"日");
 }
 
 TEST(KernelCodePage, Cp932RoundTripOfLongText) {
