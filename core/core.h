@@ -5,6 +5,7 @@
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "krlib/KrLib.h"
 
@@ -187,6 +188,20 @@ void InitHandleList(HandleListNode* first, HandleListNode* last);
 // Fills node with handle and data and links it directly after 'after'.
 void AddHandleList(HandleListNode* after, HandleListNode* node, Handle handle, void* data);
 void RemoveHandleList(HandleListNode* node);
+
+// ================================================================ little-endian fields
+// Fields of file images, read byte by byte whatever the host's byte order.
+inline uint16_t ReadLe16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+inline uint32_t ReadLe32(const uint8_t* p) {
+    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
+           (static_cast<uint32_t>(p[3]) << 24);
+}
+inline float ReadLeFloat(const uint8_t* p) {
+    uint32_t bits = ReadLe32(p);
+    float f;
+    std::memcpy(&f, &bits, sizeof f);
+    return f;
+}
 
 // ================================================================ strings and numbers
 // Character set code: 0 unset (Shift-JIS), 1 Shift-JIS, 2 Korean,

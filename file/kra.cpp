@@ -18,12 +18,7 @@ constexpr int kFileEntryV2 = 44;
 constexpr int kMaxNameUnits = 256;  // a KraNameKey holds 1024 bytes
 constexpr int kMaxPath = 1024;
 
-inline uint16_t Read16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-inline uint32_t Read32(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
-           (static_cast<uint32_t>(p[3]) << 24);
-}
-inline uint64_t Read64(const uint8_t* p) { return Read32(p) | (static_cast<uint64_t>(Read32(p + 4)) << 32); }
+inline uint64_t Read64(const uint8_t* p) { return ReadLe32(p) | (static_cast<uint64_t>(ReadLe32(p + 4)) << 32); }
 
 inline bool IsLead(uint8_t c, int charCode) { return IsLeadByte(&c, charCode) != 0; }
 inline bool IsSeparator(char c) { return c == '\\' || c == '/'; }
@@ -65,8 +60,8 @@ const uint8_t* DirAt(const KraArchive* a, uint32_t offset) {
 
 // The entries of a directory, when they lie inside the file table.
 bool DirEntries(const KraArchive* a, const uint8_t* dir, const uint8_t** first, uint32_t* count) {
-    uint32_t n = Read32(dir + 8);
-    uint32_t start = Read32(dir + 12);
+    uint32_t n = ReadLe32(dir + 8);
+    uint32_t start = ReadLe32(dir + 12);
     uint64_t end = static_cast<uint64_t>(a->header.fileTableOffset) + start +
                    static_cast<uint64_t>(n) * KraFileEntrySize(a->header.version);
     if (end > a->header.tableSize) return false;
@@ -81,7 +76,7 @@ const uint8_t* NameAt(const KraArchive* a, uint32_t offset) {
     uint64_t size = a->header.tableSize;
     if (static_cast<uint64_t>(offset) + 4 > size) return nullptr;
     const uint8_t* p = a->nameTable + offset;
-    uint32_t units = Read16(p);
+    uint32_t units = ReadLe16(p);
     if (units == 0 || units > kMaxNameUnits) return nullptr;
     if (static_cast<uint64_t>(offset) + 4 + units * 8ull > size) return nullptr;
     if (p[4 + units * 4 - 1] != 0 || p[4 + units * 8 - 1] != 0) return nullptr;
@@ -89,18 +84,18 @@ const uint8_t* NameAt(const KraArchive* a, uint32_t offset) {
 }
 
 void ParseEntry(const KraArchive* a, const uint8_t* p, KraFileEntry* e) {
-    e->nameOffset = Read32(p);
-    e->attributes = Read32(p + 4);
+    e->nameOffset = ReadLe32(p);
+    e->attributes = ReadLe32(p + 4);
     e->creationTime = Read64(p + 8);
     e->accessTime = Read64(p + 16);
     e->writeTime = Read64(p + 24);
-    e->dataOffset = Read32(p + 32);
-    e->dataSize = Read32(p + 36);
-    e->storedSize = a->header.version >= 2 ? Read32(p + 40) : kKraNone;
+    e->dataOffset = ReadLe32(p + 32);
+    e->dataSize = ReadLe32(p + 36);
+    e->storedSize = a->header.version >= 2 ? ReadLe32(p + 40) : kKraNone;
 }
 
 bool NameMatches(const uint8_t* name, const KraNameKey& key) {
-    return Read16(name) == key.length && Read16(name + 2) == key.checksum &&
+    return ReadLe16(name) == key.length && ReadLe16(name + 2) == key.checksum &&
            std::memcmp(name + 4, key.name, key.length * 4u) == 0;
 }
 
@@ -111,9 +106,9 @@ const uint8_t* FindInDir(const KraArchive* a, const uint8_t* dir, const KraNameK
     if (!DirEntries(a, dir, &entry, &count)) return nullptr;
     int step = KraFileEntrySize(a->header.version);
     for (uint32_t i = 0; i < count; ++i, entry += step) {
-        bool isDirectory = (Read32(entry + 4) & kKraAttrDirectory) != 0;
+        bool isDirectory = (ReadLe32(entry + 4) & kKraAttrDirectory) != 0;
         if (isDirectory != wantDirectory) continue;
-        const uint8_t* name = NameAt(a, Read32(entry));
+        const uint8_t* name = NameAt(a, ReadLe32(entry));
         if (name != nullptr && NameMatches(name, key)) return entry;
     }
     return nullptr;
@@ -150,17 +145,17 @@ bool ChooseKey(const uint8_t* head, const char* keyString, uint8_t* key) {
 // Reads the unscrambled header and checks what the rest of the code relies on.
 bool ParseHeader(const uint8_t* p, int available, int64_t sourceSize, KraHeader* h) {
     if (available < 8) return false;
-    h->magic = Read16(p);
-    h->version = Read16(p + 2);
+    h->magic = ReadLe16(p);
+    h->version = ReadLe16(p + 2);
     if (p[0] != 'K' || p[1] != 'R' || h->version >= 5) return false;
     int headerSize = h->version == 4 ? kKraHeaderSizeV4 : kKraHeaderSizeV3;
     if (available < headerSize) return false;
-    h->tableSize = Read32(p + 4);
-    h->dataOffset = Read32(p + 8);
-    h->tableOffset = Read32(p + 12);
-    h->fileTableOffset = Read32(p + 16);
-    h->dirTableOffset = Read32(p + 20);
-    h->codePage = h->version == 4 ? Read32(p + 24) : 0;
+    h->tableSize = ReadLe32(p + 4);
+    h->dataOffset = ReadLe32(p + 8);
+    h->tableOffset = ReadLe32(p + 12);
+    h->fileTableOffset = ReadLe32(p + 16);
+    h->dirTableOffset = ReadLe32(p + 20);
+    h->codePage = h->version == 4 ? ReadLe32(p + 24) : 0;
     if (static_cast<uint64_t>(h->tableOffset) + h->tableSize > static_cast<uint64_t>(sourceSize)) return false;
     if (h->dataOffset > sourceSize) return false;
     if (h->fileTableOffset > h->tableSize) return false;
@@ -325,7 +320,7 @@ int KraChangeDir(KraArchive* archive, const char* path, int restoreOnFailure, Kr
         return 0;
     }
     if (std::strcmp(path, "..") == 0) {
-        uint32_t parent = Read32(archive->currentDir + 4);
+        uint32_t parent = ReadLe32(archive->currentDir + 4);
         const uint8_t* dir = parent == kKraNone ? nullptr : DirAt(archive, parent);
         if (dir == nullptr) return -1;
         archive->currentDir = const_cast<uint8_t*>(dir);
@@ -344,7 +339,7 @@ int KraChangeDir(KraArchive* archive, const char* path, int restoreOnFailure, Kr
         }
         int n = MakeKraNameKey(p, archive->charCode, &key);
         const uint8_t* entry = n < 0 ? nullptr : FindInDir(archive, archive->currentDir, key, true);
-        const uint8_t* dir = entry != nullptr ? DirAt(archive, Read32(entry + 32)) : nullptr;
+        const uint8_t* dir = entry != nullptr ? DirAt(archive, ReadLe32(entry + 32)) : nullptr;
         if (dir == nullptr) {
             if (restoreOnFailure) archive->currentDir = saved;
             if (keyOut != nullptr) *keyOut = key;
@@ -399,7 +394,7 @@ void* KraGetMemoryImage(KraArchive* archive) { return archive->memoryMode ? arch
 const char* KraEntryName(const KraArchive* archive, const KraFileEntry* entry) {
     const uint8_t* name = NameAt(archive, entry->nameOffset);
     if (name == nullptr) return nullptr;
-    return reinterpret_cast<const char*>(name + 4 + Read16(name) * 4);
+    return reinterpret_cast<const char*>(name + 4 + ReadLe16(name) * 4);
 }
 
 // ================================================================ files inside an archive
@@ -554,7 +549,7 @@ int KraFindFirst(KraSearch* search, KraArchive* archive, const char* path, FileF
 int KraFindNext(KraSearch* search, FileFindInfo* info) {
     KraArchive* a = search->archive;
     if (a == nullptr || search->dir == nullptr) return -1;
-    bool root = Read32(search->dir + 4) == kKraNone;
+    bool root = ReadLe32(search->dir + 4) == kKraNone;
     const uint8_t* first = nullptr;
     uint32_t count = 0;
     if (!DirEntries(a, search->dir, &first, &count)) count = 0;
@@ -581,7 +576,7 @@ int KraFindNext(KraSearch* search, FileFindInfo* info) {
         search->candidate = static_cast<int32_t>(c + 1);
         if (info != nullptr) {
             std::memset(info, 0, sizeof(*info));
-            const char* stored = reinterpret_cast<const char*>(name + 4 + Read16(name) * 4);
+            const char* stored = reinterpret_cast<const char*>(name + 4 + ReadLe16(name) * 4);
             size_t n = strnlen(stored, sizeof(info->name) - 1);
             std::memcpy(info->name, stored, n);
             info->name[n] = 0;

@@ -22,11 +22,6 @@ constexpr int kMaxDistance = 1 << 24;
 // to more than this many bytes per code byte.
 constexpr uint64_t kMaxExpansion = 2049;
 
-inline uint32_t Read32(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
-           (static_cast<uint32_t>(p[3]) << 24);
-}
-
 inline void Write32(uint8_t* p, uint32_t v) {
     p[0] = static_cast<uint8_t>(v);
     p[1] = static_cast<uint8_t>(v >> 8);
@@ -84,8 +79,8 @@ inline void CopyMatch(uint8_t* op, size_t distance, size_t length, const uint8_t
 int DecodeLz(const void* block, size_t blockBytes, void* output) {
     if (block == nullptr || blockBytes < kHeadSize) return -1;
     const uint8_t* b = static_cast<const uint8_t*>(block);
-    uint32_t decodedSize = Read32(b);
-    uint32_t blockSize = Read32(b + 4);
+    uint32_t decodedSize = ReadLe32(b);
+    uint32_t blockSize = ReadLe32(b + 4);
     if (blockSize < kHeadSize || blockSize > blockBytes || decodedSize > static_cast<uint32_t>(INT_MAX)) return -1;
     if (decodedSize > static_cast<uint64_t>(blockSize - kHeadSize) * kMaxExpansion) return -1;
     if (output == nullptr) return static_cast<int>(decodedSize);

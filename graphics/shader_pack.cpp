@@ -12,8 +12,6 @@ namespace {
 
 constexpr uint32_t kEndToken = 0x0000FFFFu;
 
-uint16_t Read16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-
 void ClearCodeTables() {
     ShaderPackState& s = g_ShaderPack;
     std::memset(s.vertexCode, 0, sizeof s.vertexCode);
@@ -164,7 +162,7 @@ int WalkShaderPackHeader(const uint8_t* pack, int packSize, const uint8_t** vert
         const uint8_t** code = stage == 0 ? vertexCode : pixelCode;
         uint16_t* sizes = stage == 0 ? vertexSizes : pixelSizes;
         for (int slot = 0; slot < slots; ++slot, size += 2) {
-            uint16_t n = Read16(size);
+            uint16_t n = ReadLe16(size);
             if (n == 0) continue;
             if (position + n > packSize) {
                 WalkShaderPackHeader(nullptr, 0, vertexCode, vertexSizes, pixelCode, pixelSizes);

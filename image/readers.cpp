@@ -7,11 +7,7 @@
 
 namespace {
 
-inline uint32_t LE16(const uint8_t* p) { return static_cast<uint32_t>(p[0] | (p[1] << 8)); }
-inline uint32_t LE32(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0] | (p[1] << 8) | (p[2] << 16)) | (static_cast<uint32_t>(p[3]) << 24);
-}
-inline int32_t LE32s(const uint8_t* p) { return static_cast<int32_t>(LE32(p)); }
+inline int32_t LE32s(const uint8_t* p) { return static_cast<int32_t>(ReadLe32(p)); }
 
 // Size of the stream (end position); leaves the position at 0.
 int64_t StreamSize(const StreamDataOps* ops, StreamValue data) {
@@ -111,11 +107,11 @@ int BmpThroughDib(const uint8_t* ih, const K_RGBQUAD* palette, const uint8_t* ma
     src.header.size = 40;
     src.header.width = LE32s(ih + 4);
     src.header.height = LE32s(ih + 8);
-    src.header.planes = static_cast<uint16_t>(LE16(ih + 12));
-    src.header.bitCount = static_cast<uint16_t>(LE16(ih + 14));
-    src.header.compression = LE32(ih + 16);
-    src.header.sizeImage = LE32(ih + 20);
-    src.header.clrUsed = LE32(ih + 32);
+    src.header.planes = static_cast<uint16_t>(ReadLe16(ih + 12));
+    src.header.bitCount = static_cast<uint16_t>(ReadLe16(ih + 14));
+    src.header.compression = ReadLe32(ih + 16);
+    src.header.sizeImage = ReadLe32(ih + 20);
+    src.header.clrUsed = ReadLe32(ih + 32);
     if (src.header.bitCount <= 8) std::memcpy(src.colors, palette, sizeof(K_RGBQUAD) << src.header.bitCount);
     else std::memcpy(src.colors, masks, 12);
 
@@ -175,12 +171,12 @@ int ReadBmpImage(const StreamDataOps* ops, StreamValue data, RasterImage* image)
     uint8_t fh[14], ih[44];
     if (fileSize < 14 + 44 || !ReadExact(ops, data, fh, 14) || fh[0] != 'B' || fh[1] != 'M') return -1;
     if (!ReadExact(ops, data, ih, 44)) return -1;
-    const uint32_t headerSize = LE32(ih);
+    const uint32_t headerSize = ReadLe32(ih);
     const int32_t width = LE32s(ih + 4);
     const int32_t rawHeight = LE32s(ih + 8);
-    const int bitCount = static_cast<int>(LE16(ih + 14));
-    const uint32_t compression = LE32(ih + 16);
-    const int64_t offBits = LE32(fh + 10);
+    const int bitCount = static_cast<int>(ReadLe16(ih + 14));
+    const uint32_t compression = ReadLe32(ih + 16);
+    const int64_t offBits = ReadLe32(fh + 10);
     // Older (OS/2) headers lay their fields out differently.
     if (headerSize < 40 || headerSize > fileSize) return -1;
     if (width <= 0 || rawHeight == 0 || rawHeight == INT32_MIN) return -1;
@@ -295,7 +291,7 @@ int ReadBmpImage(const StreamDataOps* ops, StreamValue data, RasterImage* image)
 int ReadBgraImage(const StreamDataOps* ops, StreamValue data, RasterImage* image) {
     uint8_t h[16];
     if (!ReadExact(ops, data, h, 16) || std::memcmp(h, "BGRA", 4) != 0) return -1;
-    uint32_t tag = LE32(h + 4);
+    uint32_t tag = ReadLe32(h + 4);
     int32_t width = LE32s(h + 8), height = LE32s(h + 12);
     if (tag != 0x08080808u && tag != 0x10101010u) return -1;
     if (width <= 0 || height <= 0) return -1;
@@ -348,16 +344,16 @@ int ReadTgaImage(const StreamDataOps* ops, StreamValue data, RasterImage* image)
     if (fileSize >= 18 + 26) {
         uint8_t f[26];
         if (ops->seek(data, -26, 2) == 0 && ReadExact(ops, data, f, 26))
-            footer = std::memcmp(f + 8, "TRUEVISION-XFILE", 16) == 0 && LE32(f) == 0;
+            footer = std::memcmp(f + 8, "TRUEVISION-XFILE", 16) == 0 && ReadLe32(f) == 0;
         if (ops->seek(data, 0, 0) != 0) return -1;
     }
     uint8_t h[18];
     if (!ReadExact(ops, data, h, 18)) return -1;
     const int idLength = h[0], mapType = h[1], type = h[2];
-    const int mapFirst = static_cast<int>(LE16(h + 3)), mapLength = static_cast<int>(LE16(h + 5));
+    const int mapFirst = static_cast<int>(ReadLe16(h + 3)), mapLength = static_cast<int>(ReadLe16(h + 5));
     const int mapEntryBits = h[7];
-    const int xOrigin = static_cast<int>(LE16(h + 8)), yOrigin = static_cast<int>(LE16(h + 10));
-    const int width = static_cast<int>(LE16(h + 12)), height = static_cast<int>(LE16(h + 14));
+    const int xOrigin = static_cast<int>(ReadLe16(h + 8)), yOrigin = static_cast<int>(ReadLe16(h + 10));
+    const int width = static_cast<int>(ReadLe16(h + 12)), height = static_cast<int>(ReadLe16(h + 14));
     const int pixelDepth = h[16], descriptor = h[17];
 
     const bool mapped = type == 1 || type == 9;
@@ -519,15 +515,15 @@ int ReadDdsImage(const StreamDataOps* ops, StreamValue data, RasterImage* image)
     uint8_t magic[4], d[124];
     if (!ReadExact(ops, data, magic, 4) || magic[0] != 'D' || magic[1] != 'D' || magic[2] != 'S') return -1;
     if (!ReadExact(ops, data, d, 124)) return -1;
-    const uint32_t flags = LE32(d + 4);
+    const uint32_t flags = ReadLe32(d + 4);
     const int32_t height = LE32s(d + 8), width = LE32s(d + 12);
-    const uint32_t pitch = LE32(d + 16);
-    const uint32_t mipMapCount = LE32(d + 24);
-    const uint32_t pfFlags = LE32(d + 76);
-    const uint32_t fourCC = LE32(d + 80);
-    const uint32_t rgbBits = LE32(d + 84);
-    const uint32_t rMask = LE32(d + 88), gMask = LE32(d + 92), bMask = LE32(d + 96), aMask = LE32(d + 100);
-    const uint32_t caps = LE32(d + 104);
+    const uint32_t pitch = ReadLe32(d + 16);
+    const uint32_t mipMapCount = ReadLe32(d + 24);
+    const uint32_t pfFlags = ReadLe32(d + 76);
+    const uint32_t fourCC = ReadLe32(d + 80);
+    const uint32_t rgbBits = ReadLe32(d + 84);
+    const uint32_t rMask = ReadLe32(d + 88), gMask = ReadLe32(d + 92), bMask = ReadLe32(d + 96), aMask = ReadLe32(d + 100);
+    const uint32_t caps = ReadLe32(d + 104);
     if (width <= 0 || height <= 0) return -1;
 
     PixelFormat& f = image->Format;
@@ -538,11 +534,11 @@ int ReadDdsImage(const StreamDataOps* ops, StreamValue data, RasterImage* image)
         if (n->code == -1) return -1;
         MakeMaskFormat(&f, n->bits, n->r, n->g, n->b, n->a);
     } else if (pfFlags & 0x4) {
-        if (fourCC == LE32(reinterpret_cast<const uint8_t*>("DXT1"))) compression = 1;
-        else if (fourCC == LE32(reinterpret_cast<const uint8_t*>("DXT2"))) compression = 2;
-        else if (fourCC == LE32(reinterpret_cast<const uint8_t*>("DXT3"))) compression = 3;
-        else if (fourCC == LE32(reinterpret_cast<const uint8_t*>("DXT4"))) compression = 4;
-        else if (fourCC == LE32(reinterpret_cast<const uint8_t*>("DXT5"))) compression = 5;
+        if (fourCC == ReadLe32(reinterpret_cast<const uint8_t*>("DXT1"))) compression = 1;
+        else if (fourCC == ReadLe32(reinterpret_cast<const uint8_t*>("DXT2"))) compression = 2;
+        else if (fourCC == ReadLe32(reinterpret_cast<const uint8_t*>("DXT3"))) compression = 3;
+        else if (fourCC == ReadLe32(reinterpret_cast<const uint8_t*>("DXT4"))) compression = 4;
+        else if (fourCC == ReadLe32(reinterpret_cast<const uint8_t*>("DXT5"))) compression = 5;
         else return -1;
     } else {
         if ((pfFlags & 0x40) && !(pfFlags & 0x1)) return -1;

@@ -887,10 +887,4 @@ int MV1LoadMQOToReadModel(const ReadModelFileInfo* info, ReadModel* model) {
     return result;
 }
 
-int MV1LoadMQO(const ReadModelFileInfo* info) {
-    ReadModel model;
-    if (MV1LoadMQOToReadModel(info, &model) < 0) return -1;
-    int handle = ReadModelToModelBase(&model, info->directory, info->fileFunctions);
-    TerminateReadModel(&model);
-    return handle;
-}
+int MV1LoadMQO(const ReadModelFileInfo* info) { return ReadModelLoadThroughForm(info, MV1LoadMQOToReadModel); }

@@ -22,18 +22,7 @@ constexpr int kPmdToonCount = 10;
 constexpr int kPmdMaxMotions = 1000;  // model000.vmd .. model999.vmd
 
 // ================================================================ little-endian fields
-std::uint16_t U16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | p[1] << 8); }
-std::uint32_t U32(const std::uint8_t* p) {
-    return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-           static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-}
-float F32(const std::uint8_t* p) {
-    std::uint32_t u = U32(p);
-    float f;
-    std::memcpy(&f, &u, 4);
-    return f;
-}
-Vec3 V3(const std::uint8_t* p) { return Vec3{F32(p), F32(p + 4), F32(p + 8)}; }
+Vec3 V3(const std::uint8_t* p) { return Vec3{ReadLeFloat(p), ReadLeFloat(p + 4), ReadLeFloat(p + 8)}; }
 
 // A fixed-size name field as a terminated string; cutStar also ends it at
 // the first '*' (the sphere map part of a texture name).
@@ -91,24 +80,24 @@ int CheckLayout(const std::uint8_t* d, int size, PmdLayout* L) {
     long long pos = kPmdHeaderSize;
     auto need = [&](long long bytes) { return bytes >= 0 && pos + bytes <= size; };
     if (!need(4)) return LogWrite(kTruncated);
-    L->vertexCount = U32(d + pos);
+    L->vertexCount = ReadLe32(d + pos);
     pos += 4;
     L->vertexPos = pos;
     if (!need(static_cast<long long>(L->vertexCount) * kPmdVertexSize)) return LogWrite(kTruncated);
     pos += static_cast<long long>(L->vertexCount) * kPmdVertexSize;
     if (!need(4)) return LogWrite(kTruncated);
-    L->indexCount = U32(d + pos);
+    L->indexCount = ReadLe32(d + pos);
     pos += 4;
     L->indexPos = pos;
     if (!need(static_cast<long long>(L->indexCount) * 2)) return LogWrite(kTruncated);
     for (std::uint32_t i = 0; i < L->indexCount; ++i) {
-        if (U16(d + pos + 2LL * i) >= L->vertexCount) {
+        if (ReadLe16(d + pos + 2LL * i) >= L->vertexCount) {
             return LogWrite("PMD Load Error : 面の頂点番号が頂点の数を超えています\n");
         }
     }
     pos += static_cast<long long>(L->indexCount) * 2;
     if (!need(4)) return LogWrite(kTruncated);
-    L->materialCount = U32(d + pos);
+    L->materialCount = ReadLe32(d + pos);
     pos += 4;
     L->materialPos = pos;
     if (!need(static_cast<long long>(L->materialCount) * kPmdMaterialSize)) return LogWrite(kTruncated);
@@ -118,7 +107,7 @@ int CheckLayout(const std::uint8_t* d, int size, PmdLayout* L) {
         const std::uint8_t* p = d + pos + static_cast<long long>(m) * kPmdMaterialSize;
         std::uint8_t toon = p[44];
         if (toon != 255 && toon >= kPmdToonCount) return LogWrite("PMD Load Error : トゥーン番号が範囲外です\n");
-        long long n = (static_cast<long long>(U32(p + 46)) + 2) / 3;
+        long long n = (static_cast<long long>(ReadLe32(p + 46)) + 2) / 3;
         faces += n;
         if (n > 0) ++used;
     }
@@ -127,48 +116,48 @@ int CheckLayout(const std::uint8_t* d, int size, PmdLayout* L) {
     pos += static_cast<long long>(L->materialCount) * kPmdMaterialSize;
 
     if (!need(2)) return LogWrite(kTruncated);
-    L->boneCount = U16(d + pos);
+    L->boneCount = ReadLe16(d + pos);
     pos += 2;
     L->bonePos = pos;
     if (!need(static_cast<long long>(L->boneCount) * kPmdBoneSize)) return LogWrite(kTruncated);
     const char* const kBoneRange = "PMD Load Error : ボーン番号がボーンの数を超えています\n";
     for (int b = 0; b < L->boneCount; ++b) {
-        std::uint16_t parent = U16(d + pos + static_cast<long long>(b) * kPmdBoneSize + 20);
+        std::uint16_t parent = ReadLe16(d + pos + static_cast<long long>(b) * kPmdBoneSize + 20);
         if (parent != 0xFFFF && parent >= L->boneCount) return LogWrite(kBoneRange);
     }
     for (std::uint32_t v = 0; v < L->vertexCount; ++v) {
         const std::uint8_t* p = d + L->vertexPos + static_cast<long long>(v) * kPmdVertexSize;
-        if (U16(p + 32) >= L->boneCount || U16(p + 34) >= L->boneCount) return LogWrite(kBoneRange);
+        if (ReadLe16(p + 32) >= L->boneCount || ReadLe16(p + 34) >= L->boneCount) return LogWrite(kBoneRange);
     }
     pos += static_cast<long long>(L->boneCount) * kPmdBoneSize;
 
     if (!need(2)) return LogWrite(kTruncated);
-    L->ikCount = U16(d + pos);
+    L->ikCount = ReadLe16(d + pos);
     pos += 2;
     L->ikPos = pos;
     for (int i = 0; i < L->ikCount; ++i) {
         if (!need(11)) return LogWrite(kTruncated);
         int n = d[pos + 4];
         if (!need(11 + 2LL * n)) return LogWrite(kTruncated);
-        if (U16(d + pos) >= L->boneCount || U16(d + pos + 2) >= L->boneCount) return LogWrite(kBoneRange);
+        if (ReadLe16(d + pos) >= L->boneCount || ReadLe16(d + pos + 2) >= L->boneCount) return LogWrite(kBoneRange);
         for (int k = 0; k < n; ++k) {
-            if (U16(d + pos + 11 + 2 * k) >= L->boneCount) return LogWrite(kBoneRange);
+            if (ReadLe16(d + pos + 11 + 2 * k) >= L->boneCount) return LogWrite(kBoneRange);
         }
         pos += 11 + 2LL * n;
     }
 
     if (!need(2)) return LogWrite(kTruncated);
-    L->morphCount = U16(d + pos);
+    L->morphCount = ReadLe16(d + pos);
     pos += 2;
     L->morphPos = pos;
     std::uint32_t baseCount = 0;
     for (int m = 0; m < L->morphCount; ++m) {
         if (!need(25)) return LogWrite(kTruncated);
-        std::uint32_t n = U32(d + pos + 20);
+        std::uint32_t n = ReadLe32(d + pos + 20);
         pos += 25;
         if (!need(static_cast<long long>(n) * 16)) return LogWrite(kTruncated);
         for (std::uint32_t e = 0; e < n; ++e) {
-            std::uint32_t index = U32(d + pos + 16LL * e);
+            std::uint32_t index = ReadLe32(d + pos + 16LL * e);
             if (m == 0 ? index >= L->vertexCount : index >= baseCount) {
                 return LogWrite("PMD Load Error : 表情データの頂点番号が範囲外です\n");
             }
@@ -186,7 +175,7 @@ int CheckLayout(const std::uint8_t* d, int size, PmdLayout* L) {
     int displayNames = d[pos];
     pos += 1 + 50LL * displayNames;
     if (!need(4)) return 0;
-    pos += 4 + 3LL * U32(d + pos);
+    pos += 4 + 3LL * ReadLe32(d + pos);
     if (!need(1)) return 0;
     if (d[pos++] == 1) {
         pos += 276 + 20LL * L->boneCount + 20LL * (L->morphCount > 0 ? L->morphCount - 1 : 0) + 50LL * displayNames;
@@ -222,11 +211,11 @@ int BuildBones(PmdLoad& s) {
         const std::uint8_t* p = s.d + s.L.bonePos + static_cast<long long>(b) * kPmdBoneSize;
         PmdBone& bone = s.bones[b];
         FieldName(bone.name, p, kPmdNameSize, false);
-        std::uint16_t parent = U16(p + 20);
+        std::uint16_t parent = ReadLe16(p + 20);
         bone.parent = parent == 0xFFFF ? -1 : parent;
-        bone.tail = U16(p + 22);
+        bone.tail = ReadLe16(p + 22);
         bone.kind = p[24];
-        bone.ikTarget = U16(p + 25);
+        bone.ikTarget = ReadLe16(p + 25);
         bone.position = V3(p + 27);
         bone.isKnee = IsKneeName(bone.name);
         bone.rotation = Vec4{0.0f, 0.0f, 0.0f, 1.0f};
@@ -296,14 +285,14 @@ int BuildMesh(PmdLoad& s) {
         const std::uint8_t* p = VertexAt(s, static_cast<std::uint32_t>(v));
         mesh->positions[v] = V3(p);
         mesh->normals[v] = V3(p + 12);
-        mesh->uvs[0][v] = ReadModelUv{F32(p + 24), F32(p + 28), 0.0f};
+        mesh->uvs[0][v] = ReadModelUv{ReadLeFloat(p + 24), ReadLeFloat(p + 28), 0.0f};
         mesh->positionFlags[v] = p[37];
     }
     for (int f = 0; f < faceCount; ++f) {
         ReadModelFace& face = mesh->faces[f];
         face.vertexCount = 3;
         for (int c = 0; c < 3; ++c) {
-            std::uint32_t index = U16(s.d + s.L.indexPos + 2LL * (3LL * f + c));
+            std::uint32_t index = ReadLe16(s.d + s.L.indexPos + 2LL * (3LL * f + c));
             face.positionIndex[c] = index;
             face.normalIndex[c] = index;
             face.uvIndex[0][c] = index;
@@ -325,7 +314,7 @@ int BuildSkinWeights(PmdLoad& s) {
     int withWeights = 0;
     for (int v = 0; v < nv; ++v) {
         const std::uint8_t* p = VertexAt(s, static_cast<std::uint32_t>(v));
-        int b0 = U16(p + 32), b1 = U16(p + 34);
+        int b0 = ReadLe16(p + 32), b1 = ReadLe16(p + 34);
         perBone[b0]++;
         if (b1 != b0) perBone[b1]++;
     }
@@ -355,7 +344,7 @@ int BuildSkinWeights(PmdLoad& s) {
     ReadModelSkinWeight** records = s.mesh->skinWeights;
     for (int v = 0; v < nv; ++v) {
         const std::uint8_t* p = VertexAt(s, static_cast<std::uint32_t>(v));
-        int b0 = U16(p + 32), b1 = U16(p + 34);
+        int b0 = ReadLe16(p + 32), b1 = ReadLe16(p + 34);
         float weight = p[36] / 100.0f;
         if (b0 == b1) {
             ReadModelSkinWeight* w = records[perBone[b0] - 1];
@@ -391,13 +380,13 @@ int BuildIkChains(PmdLoad& s) {
     for (int i = 0; i < count; ++i) {
         const std::uint8_t* p = s.d + pos;
         PmdIkChain& c = s.chains[i];
-        c.ikBone = U16(p);
-        c.effector = U16(p + 2);
+        c.ikBone = ReadLe16(p);
+        c.effector = ReadLe16(p + 2);
         c.length = p[4];
-        c.iterations = U16(p + 5);
-        c.limit = F32(p + 7) * 3.14159265358979f;
+        c.iterations = ReadLe16(p + 5);
+        c.limit = ReadLeFloat(p + 7) * 3.14159265358979f;
         c.chainBones = next;
-        for (int k = 0; k < c.length; ++k) c.chainBones[k] = U16(p + 11 + 2 * k);
+        for (int k = 0; k < c.length; ++k) c.chainBones[k] = ReadLe16(p + 11 + 2 * k);
         next += c.length;
         c.hasKnee = s.bones[c.ikBone].isKnee || s.bones[c.effector].isKnee;
         s.bones[c.effector].ikDriven = 1;
@@ -438,10 +427,10 @@ int BuildMaterials(PmdLoad& s) {
             return -1;
         }
         mat->type = 2;
-        mat->diffuse = ColorF{F32(p), F32(p + 4), F32(p + 8), F32(p + 12)};
-        mat->power = F32(p + 16);
-        mat->specular = ColorF{F32(p + 20), F32(p + 24), F32(p + 28), 0.0f};
-        mat->ambient = ColorF{F32(p + 32), F32(p + 36), F32(p + 40), 0.0f};
+        mat->diffuse = ColorF{ReadLeFloat(p), ReadLeFloat(p + 4), ReadLeFloat(p + 8), ReadLeFloat(p + 12)};
+        mat->power = ReadLeFloat(p + 16);
+        mat->specular = ColorF{ReadLeFloat(p + 20), ReadLeFloat(p + 24), ReadLeFloat(p + 28), 0.0f};
+        mat->ambient = ColorF{ReadLeFloat(p + 32), ReadLeFloat(p + 36), ReadLeFloat(p + 40), 0.0f};
         std::uint8_t toon = p[44];
         if (toon != 255) {
             const char* toonName = toonNames[toon];
@@ -474,7 +463,7 @@ int BuildMaterials(PmdLoad& s) {
             mat->diffuseTextureCount = 1;
         }
         // The material takes the next (count + 2) / 3 faces.
-        int faces = static_cast<int>((static_cast<long long>(U32(p + 46)) + 2) / 3);
+        int faces = static_cast<int>((static_cast<long long>(ReadLe32(p + 46)) + 2) / 3);
         if (faces > 0) {
             int slot = s.mesh->materialCount++;
             s.mesh->materials[slot] = mat;
@@ -534,7 +523,7 @@ int BuildMorphs(PmdLoad& s) {
     ReadModel* model = s.model;
     ReadModelMesh* first = s.mesh;
     const std::uint8_t* base = s.d + s.L.morphPos;
-    const int baseCount = static_cast<int>(U32(base + 20));
+    const int baseCount = static_cast<int>(ReadLe32(base + 20));
     if (baseCount == 0) return 0;  // no vertex moves: nothing to split
     const std::uint8_t* baseEntries = base + 25;
     const int nv = first->positionCount;
@@ -556,7 +545,7 @@ int BuildMorphs(PmdLoad& s) {
         usedByFirst[v] = 0;
     }
     for (int j = 0; j < baseCount; ++j) {
-        std::uint32_t v = U32(baseEntries + 16LL * j);
+        std::uint32_t v = ReadLe32(baseEntries + 16LL * j);
         if (baseOf[v] < 0) baseOf[v] = j;
         if (morphIndex[v] < 0) morphIndex[v] = j;
     }
@@ -585,7 +574,7 @@ int BuildMorphs(PmdLoad& s) {
     ReadModelMesh* morph = ReadModelAddMesh(model, s.meshFrame);
     const int mv = baseCount + extraCount;
     auto sourceOf = [&](int i) {
-        return i < baseCount ? U32(baseEntries + 16LL * i) : static_cast<std::uint32_t>(extra[i - baseCount]);
+        return i < baseCount ? ReadLe32(baseEntries + 16LL * i) : static_cast<std::uint32_t>(extra[i - baseCount]);
     };
     std::int32_t slotMap[kReadModelMaxMeshMaterials];
     for (int& m : slotMap) m = -1;
@@ -674,7 +663,7 @@ int BuildMorphs(PmdLoad& s) {
         for (int m = 1; m < s.L.morphCount; ++m) {
             char name[kPmdNameSize + 1];
             FieldName(name, p, kPmdNameSize, false);
-            int n = static_cast<int>(U32(p + 20));
+            int n = static_cast<int>(ReadLe32(p + 20));
             const std::uint8_t* e = p + 25;
             ReadModelShape* shape = ReadModelAddShape(model, name, s.meshFrame);
             if (shape == nullptr) {
@@ -691,7 +680,7 @@ int BuildMorphs(PmdLoad& s) {
             }
             shape->vertexCount = n;
             for (int i = 0; i < n; ++i) {
-                std::uint32_t j = U32(e + 16LL * i);
+                std::uint32_t j = ReadLe32(e + 16LL * i);
                 Vec3 offset = V3(e + 16LL * i + 4);
                 Vec3 basePos = V3(baseEntries + 16LL * j + 4);
                 const Vec3& at3 = morph->positions[j];
@@ -791,7 +780,7 @@ int MV1LoadPMDToReadModel(const ReadModelFileInfo* info, ReadModel* model) {
     InitReadModel(model);
     const std::uint8_t* d = info->data;
     if (d == nullptr || info->size < 3 || std::memcmp(d, "Pmd", 3) != 0) return -1;
-    if (info->size < 7 || F32(d + 3) != 1.0f) return LogWrite("PMD Load Error : バージョン１．０以外は読み込めません\n");
+    if (info->size < 7 || ReadLeFloat(d + 3) != 1.0f) return LogWrite("PMD Load Error : バージョン１．０以外は読み込めません\n");
     if (info->size < kPmdHeaderSize) return LogWrite(kTruncated);
 
     PmdLoad s{};
@@ -818,10 +807,4 @@ int MV1LoadPMDToReadModel(const ReadModelFileInfo* info, ReadModel* model) {
     return result;
 }
 
-int MV1LoadPMD(const ReadModelFileInfo* info) {
-    ReadModel model;
-    if (MV1LoadPMDToReadModel(info, &model) < 0) return -1;
-    int handle = ReadModelToModelBase(&model, info->directory, info->fileFunctions);
-    TerminateReadModel(&model);
-    return handle;
-}
+int MV1LoadPMD(const ReadModelFileInfo* info) { return ReadModelLoadThroughForm(info, MV1LoadPMDToReadModel); }

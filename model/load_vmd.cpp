@@ -21,16 +21,6 @@ constexpr int kVmdNameSize = 15;
 constexpr int kIkMaxPasses = 10000;
 
 // ================================================================ little-endian fields
-std::uint32_t U32(const std::uint8_t* p) {
-    return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-           static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-}
-float F32(const std::uint8_t* p) {
-    std::uint32_t u = U32(p);
-    float f;
-    std::memcpy(&f, &u, 4);
-    return f;
-}
 
 // ================================================================ records
 struct VmdCurve {
@@ -524,7 +514,7 @@ int SectionCount(const std::uint8_t* data, int size, long long* pos, int keySize
     *count = 0;
     if (*pos == size) return 0;
     if (*pos + 4 > size) return LogWrite(kTruncated);
-    std::uint32_t n = U32(data + *pos);
+    std::uint32_t n = ReadLe32(data + *pos);
     *pos += 4;
     if (static_cast<long long>(n) * keySize > size - *pos) return LogWrite(kTruncated);
     *count = static_cast<std::int32_t>(n);
@@ -716,9 +706,9 @@ int ReadVmdMotion(const char* setName, PmdBone* bones, int setNumber, ReadModel*
         const std::uint8_t* p = data + bonePos + static_cast<long long>(i) * kVmdBoneKeySize;
         VmdBoneKey& k = v.boneKeys[i];
         CopyName(k.name, p);
-        k.frame = U32(p + 15);
-        k.position = Vec3{F32(p + 19), F32(p + 23), F32(p + 27)};
-        k.rotation = Vec4{F32(p + 31), F32(p + 35), F32(p + 39), F32(p + 43)};
+        k.frame = ReadLe32(p + 15);
+        k.position = Vec3{ReadLeFloat(p + 19), ReadLeFloat(p + 23), ReadLeFloat(p + 27)};
+        k.rotation = Vec4{ReadLeFloat(p + 31), ReadLeFloat(p + 35), ReadLeFloat(p + 39), ReadLeFloat(p + 43)};
         for (int c = 0; c < 4; ++c) {
             const std::uint8_t* b = p + 47 + 16 * c;
             k.curves[c] = VmdCurve{b[0], b[4], b[8], b[12]};
@@ -739,8 +729,8 @@ int ReadVmdMotion(const char* setName, PmdBone* bones, int setNumber, ReadModel*
         const std::uint8_t* p = data + morphPos + static_cast<long long>(i) * kVmdMorphKeySize;
         VmdMorphKey& k = v.morphKeys[i];
         CopyName(k.name, p);
-        k.frame = U32(p + 15);
-        k.weight = F32(p + 19);
+        k.frame = ReadLe32(p + 15);
+        k.weight = ReadLeFloat(p + 19);
         if (k.frame > lastFrame) lastFrame = k.frame;
     }
     if (GroupKeys(v.morphKeyCount, v.morphKeys[0].name, sizeof(VmdMorphKey), &v.morphKeys[0].frame,
@@ -757,15 +747,15 @@ int ReadVmdMotion(const char* setName, PmdBone* bones, int setNumber, ReadModel*
     for (int i = 0; i < v.cameraKeyCount; ++i) {
         const std::uint8_t* p = data + cameraPos + static_cast<long long>(i) * kVmdCameraKeySize;
         VmdCameraKey& k = v.cameraKeys[i];
-        k.frame = U32(p);
-        k.distance = F32(p + 4);
-        k.position = Vec3{F32(p + 8), F32(p + 12), F32(p + 16)};
-        k.rotation = Vec3{F32(p + 20), F32(p + 24), F32(p + 28)};
+        k.frame = ReadLe32(p);
+        k.distance = ReadLeFloat(p + 4);
+        k.position = Vec3{ReadLeFloat(p + 8), ReadLeFloat(p + 12), ReadLeFloat(p + 16)};
+        k.rotation = Vec3{ReadLeFloat(p + 20), ReadLeFloat(p + 24), ReadLeFloat(p + 28)};
         for (int c = 0; c < 6; ++c) {
             const std::uint8_t* b = p + 32 + 4 * c;
             k.curves[c] = VmdCurve{b[0], b[2], b[1], b[3]};
         }
-        k.viewAngle = U32(p + 56);
+        k.viewAngle = ReadLe32(p + 56);
         k.projection = p[60];
         if (k.frame > lastFrame) lastFrame = k.frame;
     }
@@ -930,10 +920,4 @@ int MV1LoadVMDToReadModel(const ReadModelFileInfo* info, ReadModel* model) {
     return 0;
 }
 
-int MV1LoadVMD(const ReadModelFileInfo* info) {
-    ReadModel model;
-    if (MV1LoadVMDToReadModel(info, &model) < 0) return -1;
-    int handle = ReadModelToModelBase(&model, info->directory, info->fileFunctions);
-    TerminateReadModel(&model);
-    return handle;
-}
+int MV1LoadVMD(const ReadModelFileInfo* info) { return ReadModelLoadThroughForm(info, MV1LoadVMDToReadModel); }

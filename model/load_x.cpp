@@ -187,22 +187,14 @@ struct Tok {
 };
 
 // ================================================================ small helpers
-std::uint32_t Rd32(const std::uint8_t* p) {
-    return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-           static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-}
-
 float RdFloat(const std::uint8_t* p, int float64) {
     if (float64) {
-        std::uint64_t bits = static_cast<std::uint64_t>(Rd32(p)) | static_cast<std::uint64_t>(Rd32(p + 4)) << 32;
+        std::uint64_t bits = static_cast<std::uint64_t>(ReadLe32(p)) | static_cast<std::uint64_t>(ReadLe32(p + 4)) << 32;
         double d;
         std::memcpy(&d, &bits, 8);
         return static_cast<float>(d);
     }
-    std::uint32_t bits = Rd32(p);
-    float f;
-    std::memcpy(&f, &bits, 4);
-    return f;
+    return ReadLeFloat(p);
 }
 
 const char* SlotName(int slot) { return XTemplateTable[slot] != nullptr ? XTemplateTable[slot] : ""; }
@@ -511,7 +503,7 @@ int ReadBinToken(XParse* x, BinTok* t) {
         case kTokName:
         case kTokString: {
             if (Remaining(x) < 4) return -1;
-            std::uint32_t length = Rd32(x->data + x->pos);
+            std::uint32_t length = ReadLe32(x->data + x->pos);
             x->pos += 4;
             if (length > static_cast<std::uint32_t>(Remaining(x))) return -1;
             t->p = x->data + x->pos;
@@ -525,7 +517,7 @@ int ReadBinToken(XParse* x, BinTok* t) {
         }
         case kTokInteger:
             if (Remaining(x) < 4) return -1;
-            t->value = Rd32(x->data + x->pos);
+            t->value = ReadLe32(x->data + x->pos);
             x->pos += 4;
             return 1;
         case kTokGuid:
@@ -535,7 +527,7 @@ int ReadBinToken(XParse* x, BinTok* t) {
         case kTokIntList:
         case kTokFloatList: {
             if (Remaining(x) < 4) return -1;
-            std::uint32_t count = Rd32(x->data + x->pos);
+            std::uint32_t count = ReadLe32(x->data + x->pos);
             x->pos += 4;
             std::uint32_t element = t->code == kTokIntList ? 4 : (x->float64 ? 8 : 4);
             if (count > static_cast<std::uint32_t>(Remaining(x)) / element) return -1;
@@ -565,7 +557,7 @@ void ResetBinValues(XParse* x) {
 int BinInt(XParse* x, long long* out) {
     for (;;) {
         if (x->list.code == kTokIntList && x->listIndex < x->list.count) {
-            *out = Rd32(x->list.p + 4 * x->listIndex++);
+            *out = ReadLe32(x->list.p + 4 * x->listIndex++);
             return 0;
         }
         BinTok t;
@@ -1731,10 +1723,4 @@ int MV1LoadXToReadModel(const ReadModelFileInfo* info, ReadModel* model) {
     return result;
 }
 
-int MV1LoadX(const ReadModelFileInfo* info) {
-    ReadModel model;
-    if (MV1LoadXToReadModel(info, &model) < 0) return -1;
-    int handle = ReadModelToModelBase(&model, info->directory, info->fileFunctions);
-    TerminateReadModel(&model);
-    return handle;
-}
+int MV1LoadX(const ReadModelFileInfo* info) { return ReadModelLoadThroughForm(info, MV1LoadXToReadModel); }

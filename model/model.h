@@ -381,6 +381,11 @@ int ReadModelToModelBase(ReadModel* model, const char* directory, const ReadMode
 // Every reader takes the file info and returns a model base handle or -1;
 // -1 without a message when the image is not in its format.
 using ModelReaderFunction = int (*)(const ReadModelFileInfo* info);
+// The form half of a reader: fills the form (0) or leaves it ended (-1).
+using ReadModelFormFunction = int (*)(const ReadModelFileInfo* info, ReadModel* model);
+// A reader made of its form half: the form is filled, converted with the
+// file's directory and file functions, and ended whatever the outcome.
+int ReadModelLoadThroughForm(const ReadModelFileInfo* info, ReadModelFormFunction fill);
 
 // MV1 binary: 1 when the image starts with the "MV11" signature.
 int MV1IsMV1BinaryImage(const ReadModelFileInfo* info);

@@ -6,6 +6,7 @@
 #include "math/math3d.h"
 #include "graphics/graphics.h"
 #include "model/model.h"
+#include "model/model_internal.h"
 #include "platform/d3d9/d3d9.h"
 
 MV1SystemState g_MV1;
@@ -64,6 +65,8 @@ int ModelSlot(int handle) {
     return index;
 }
 
+}  // namespace
+
 void ReleaseDeviceBuffers(MV1ModelBase* base) {
     for (auto*& chain : base->deviceBuffers) {
         while (chain != nullptr) {
@@ -77,6 +80,8 @@ void ReleaseDeviceBuffers(MV1ModelBase* base) {
     for (int i = 0; i < base->triangleListCount; ++i) base->triangleLists[i].deviceBuffer = nullptr;
     base->buffersSetUp = 0;
 }
+
+namespace {
 
 void ReleaseModelDeviceObjects(MV1Model* model) {
     MV1ModelBase* base = model->base;

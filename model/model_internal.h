@@ -1,6 +1,7 @@
 // Helpers shared by the model folder's own files (not part of the module
 // interface): the path normalisation that the load entry and the texture
-// records both need, and the file-exists test through the stream table.
+// records both need, the file-exists test through the stream table, and the
+// release of a base's device buffers that deletion and device loss share.
 #pragma once
 
 constexpr int kModelPathMax = 1024;
@@ -17,3 +18,7 @@ const char* ModelPathFileName(const char* path);
 void ModelCurrentDirectory(char* out);
 // 1 when a file opens under path through the stream table (closed again).
 int ModelFileOpens(const char* path);
+// Releases the base's shared vertex and index buffers (the device objects
+// its triangle lists draw from); they are made again on the next draw.
+struct MV1ModelBase;
+void ReleaseDeviceBuffers(MV1ModelBase* base);

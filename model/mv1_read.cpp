@@ -35,11 +35,6 @@ const char* const kSectionLogNames[MV1SEC_COUNT] = {
     "アニメーション", "アニメーションキー", "アニメーションキーデータ", "頂点データ",
 };
 
-std::uint32_t Le32(const std::uint8_t* p) {
-    return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-           static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-}
-
 std::uintptr_t Align16(std::uintptr_t v) { return (v + 15) & ~static_cast<std::uintptr_t>(15); }
 
 struct Section {
@@ -53,17 +48,17 @@ struct Section {
 int ReadSections(const std::uint8_t* image, std::size_t size, std::uint32_t* flags, Section* sections, int* where) {
     *where = -1;
     if (size < 16) return -1;
-    std::uint32_t headerBytes = Le32(image + 4);
-    std::uint32_t sectionCount = Le32(image + 12);
+    std::uint32_t headerBytes = ReadLe32(image + 4);
+    std::uint32_t sectionCount = ReadLe32(image + 12);
     if (sectionCount != MV1SEC_COUNT || headerBytes != static_cast<std::uint32_t>(kHeaderBytes) || headerBytes > size)
         return -1;
-    *flags = Le32(image + 8);
+    *flags = ReadLe32(image + 8);
     for (int s = 0; s < MV1SEC_COUNT; ++s) {
         const std::uint8_t* e = image + 16 + 12 * s;
         Section& sec = sections[s];
-        sec.count = Le32(e);
-        sec.offset = Le32(e + 4);
-        sec.bytes = Le32(e + 8);
+        sec.count = ReadLe32(e);
+        sec.offset = ReadLe32(e + 4);
+        sec.bytes = ReadLe32(e + 8);
         *where = s;
         if (sec.offset < headerBytes || (sec.offset & 3) != 0) return -1;
         if (static_cast<std::uint64_t>(sec.offset) + sec.bytes > size) return -1;
@@ -78,7 +73,7 @@ int ReadSections(const std::uint8_t* image, std::size_t size, std::uint32_t* fla
 struct Cursor {
     const std::uint8_t* p;
     std::uint32_t U32() {
-        std::uint32_t v = Le32(p);
+        std::uint32_t v = ReadLe32(p);
         p += 4;
         return v;
     }
@@ -567,7 +562,7 @@ int Error(const char* text) { return LogWrite(text); }
 int BuildBase(const std::uint8_t* image, std::size_t size, const ReadModelFileInfo* info) {
     Builder b{};
     b.image = image;
-    std::uint32_t version = size >= 4 ? Le32(image) : 0;
+    std::uint32_t version = size >= 4 ? ReadLe32(image) : 0;
     if (version != kMV1ImageVersion) {
         LogPrintf("MV1 LoadModel Error : 対応していないバージョン %u のデータです\n", version);
         return -1;
@@ -750,7 +745,7 @@ int MV1ReadMV1Info(const void* data, int size, MV1ImageInfo* out) {
     Section sections[MV1SEC_COUNT];
     int where = -1;
     if (DecodeLz(block, static_cast<std::size_t>(size) - 4, image) == decoded && decoded >= 4 &&
-        Le32(image) == kMV1ImageVersion &&
+        ReadLe32(image) == kMV1ImageVersion &&
         ReadSections(image, static_cast<std::size_t>(decoded), &out->flags, sections, &where) == 0) {
         out->version = kMV1ImageVersion;
         out->fileBytes = size;

@@ -477,3 +477,11 @@ int ReadModelToModelBase(ReadModel* model, const char* directory, const ReadMode
     }
     return g_ReadModelToModelBase(model, directory, fileFunctions);
 }
+
+int ReadModelLoadThroughForm(const ReadModelFileInfo* info, ReadModelFormFunction fill) {
+    ReadModel model;
+    if (fill(info, &model) < 0) return -1;
+    int handle = ReadModelToModelBase(&model, info->directory, info->fileFunctions);
+    TerminateReadModel(&model);
+    return handle;
+}

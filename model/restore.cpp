@@ -8,6 +8,7 @@
 #include "graphics/graphics.h"
 #include "image/image.h"
 #include "model/model.h"
+#include "model/model_internal.h"
 #include "platform/d3d9/d3d9.h"
 
 namespace {
@@ -22,20 +23,6 @@ template <class F>
 void ForEachModel(F f) {
     for (int i = 0; i < g_MV1.models.capacity; ++i)
         if (g_MV1.models.slots[i] > 1) f(reinterpret_cast<MV1Model*>(g_MV1.models.slots[i]));
-}
-
-void DropSharedBuffers(MV1ModelBase* base) {
-    for (auto*& chain : base->deviceBuffers) {
-        while (chain != nullptr) {
-            MV1DeviceBuffer* next = chain->next;
-            if (chain->vertexBuffer != nullptr) chain->vertexBuffer->Release();
-            if (chain->indexBuffer != nullptr) chain->indexBuffer->Release();
-            MemFree(chain);
-            chain = next;
-        }
-    }
-    for (int i = 0; i < base->triangleListCount; ++i) base->triangleLists[i].deviceBuffer = nullptr;
-    base->buffersSetUp = 0;
 }
 
 void DropModelBuffers(MV1Model* model) {
@@ -121,7 +108,7 @@ int MV1ReleaseDeviceObjects() {
     const bool restarting = g_ScreenMode.restarting != 0;
     ForEachModel(DropModelBuffers);
     ForEachBase([&](MV1ModelBase* base) {
-        DropSharedBuffers(base);
+        ReleaseDeviceBuffers(base);
         if (restarting) DropTextureGraphics(base);
     });
     // The plain white texture was made from memory: no restore would fill
