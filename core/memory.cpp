@@ -55,39 +55,30 @@ AllocHeader* TakeKept(uint64_t need) {
     return h;
 }
 
-// Keeps a freed block when it is large and there is room, else frees it.
+// Keeps a freed large block in an empty slot, or in place of the smallest
+// kept block when that one is smaller, while the total stays in bounds;
+// frees it otherwise.
 void KeepOrFree(AllocHeader* h) {
-    if (h->capacity >= kKeptMinimum && h->capacity <= kKeptTotalLimit) {
-        // Room is made by letting the smallest kept blocks go.
-        while (g_Kept.total + h->capacity > kKeptTotalLimit) {
-            int smallest = -1;
-            for (int i = 0; i < kKeptSlots; ++i)
-                if (g_Kept.blocks[i] != nullptr &&
-                    (smallest < 0 || g_Kept.blocks[i]->capacity < g_Kept.blocks[smallest]->capacity))
-                    smallest = i;
-            g_Kept.total -= g_Kept.blocks[smallest]->capacity;
-            std::free(g_Kept.blocks[smallest]);
-            g_Kept.blocks[smallest] = nullptr;
-        }
-        int slot = -1;
-        for (int i = 0; i < kKeptSlots && slot < 0; ++i)
-            if (g_Kept.blocks[i] == nullptr) slot = i;
-        if (slot < 0) {
-            // Every slot taken: the smallest block goes unless it is larger.
-            for (int i = 0; i < kKeptSlots; ++i)
-                if (slot < 0 || g_Kept.blocks[i]->capacity < g_Kept.blocks[slot]->capacity) slot = i;
-            if (g_Kept.blocks[slot]->capacity >= h->capacity) {
-                std::free(h);
-                return;
+    int slot = -1;
+    if (h->capacity >= kKeptMinimum) {
+        for (int i = 0; i < kKeptSlots; ++i) {
+            AllocHeader* kept = g_Kept.blocks[i];
+            if (kept == nullptr) {
+                slot = i;
+                break;
             }
-            g_Kept.total -= g_Kept.blocks[slot]->capacity;
-            std::free(g_Kept.blocks[slot]);
+            if (kept->capacity < h->capacity && (slot < 0 || kept->capacity < g_Kept.blocks[slot]->capacity)) slot = i;
         }
-        g_Kept.blocks[slot] = h;
-        g_Kept.total += h->capacity;
+    }
+    AllocHeader* replaced = slot >= 0 ? g_Kept.blocks[slot] : nullptr;
+    uint64_t total = g_Kept.total - (replaced != nullptr ? replaced->capacity : 0) + h->capacity;
+    if (slot < 0 || total > kKeptTotalLimit) {
+        std::free(h);
         return;
     }
-    std::free(h);
+    std::free(replaced);
+    g_Kept.blocks[slot] = h;
+    g_Kept.total = total;
 }
 
 // The guard is created by the first call into the allocator and never deleted.

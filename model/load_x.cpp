@@ -249,8 +249,6 @@ int Remaining(const XParse* x) { return x->size - x->pos; }
 constexpr std::uint8_t kClassDelimiter = 1;
 constexpr std::uint8_t kClassFaceStart = 2;
 constexpr std::uint8_t kClassUvStart = 4;
-constexpr std::uint8_t kClassBrace = 8;
-constexpr std::uint8_t kClassHigh = 16;  // 0x80 and above: maybe a lead byte
 
 struct CharClasses {
     std::uint8_t of[256] = {};
@@ -259,8 +257,6 @@ struct CharClasses {
         for (const char* c = "-.0123456789"; *c != '\0'; ++c)
             of[static_cast<unsigned char>(*c)] |= kClassFaceStart | kClassUvStart;
         for (const char* c = "+,"; *c != '\0'; ++c) of[static_cast<unsigned char>(*c)] |= kClassUvStart;
-        for (const char* c = "{}"; *c != '\0'; ++c) of[static_cast<unsigned char>(*c)] |= kClassBrace;
-        for (int c = 0x80; c < 0x100; ++c) of[c] |= kClassHigh;
     }
 };
 constexpr CharClasses kCharClasses;
@@ -334,25 +330,8 @@ int TokFind(Tok t, char c) {
 
 // The next token as a value: false when there is none or it holds a brace.
 bool ReadValueToken(XParse* x, Tok* out) {
-    SkipDelimiters(x, '\0');
-    const std::uint8_t* data = x->data;
-    const int start = x->pos, size = x->size;
-    int pos = start;
-    std::uint8_t seen = 0;
-    while (pos < size) {
-        std::uint8_t charClass = kCharClasses.of[data[pos]];
-        if ((charClass & (kClassDelimiter | kClassHigh)) == 0) {
-            seen |= charClass;
-            ++pos;
-        } else if ((charClass & kClassDelimiter) != 0) {
-            break;
-        } else {
-            pos += LeadAt(x, pos) ? 2 : 1;
-        }
-    }
-    x->pos = pos;
-    *out = Tok{reinterpret_cast<const char*>(data + start), pos - start};
-    return pos > start && (seen & kClassBrace) == 0;
+    *out = ReadToken(x, '\0');
+    return out->len > 0 && TokFind(*out, '{') < 0 && TokFind(*out, '}') < 0;
 }
 
 // Moves one past the next c ("//" comments skipped).
@@ -414,6 +393,11 @@ void SkipTextBraces(XParse* x) {
     x->pos = pos;
 }
 
+// A value read where it stands ends at pos: a delimiter or the end follows.
+bool ValueEndsAt(const XParse* x, int pos) {
+    return pos == x->size || (kCharClasses.of[x->data[pos]] & kClassDelimiter) != 0;
+}
+
 int TextInt(XParse* x, long long* out) {
     // A run of up to nine digits (a minus sign before it) followed by a
     // delimiter is read where it stands.
@@ -425,7 +409,7 @@ int TextInt(XParse* x, long long* out) {
         int first = pos + (negative ? 1 : 0), at = first;
         long long v = 0;
         while (at < size && at - first < 9 && data[at] >= '0' && data[at] <= '9') v = v * 10 + (data[at++] - '0');
-        if (at > first && (at == size || (kCharClasses.of[data[at]] & kClassDelimiter) != 0)) {
+        if (at > first && ValueEndsAt(x, at)) {
             x->pos = at;
             *out = negative ? -v : v;
             return 0;
@@ -450,9 +434,8 @@ int TextFloat(XParse* x, float* out) {
     // A plain decimal followed by a delimiter is read where it stands.
     SkipDelimiters(x, '\0');
     const char* at = reinterpret_cast<const char*>(x->data + x->pos);
-    const char* end = reinterpret_cast<const char*>(x->data + x->size);
-    int taken = ReadPlainDecimal(at, end, out);
-    if (taken > 0 && (at + taken == end || (kCharClasses.of[static_cast<unsigned char>(at[taken])] & kClassDelimiter) != 0)) {
+    int taken = ReadPlainDecimal(at, reinterpret_cast<const char*>(x->data + x->size), out);
+    if (taken > 0 && ValueEndsAt(x, x->pos + taken)) {
         x->pos += taken;
         return 0;
     }
