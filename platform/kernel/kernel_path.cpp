@@ -627,27 +627,12 @@ static bool HostSpellingTo(const char* libraryPath, char* out, size_t size) {
 }
 
 static bool HostSpelling(const char* libraryPath, std::string& host) {
-    char buffer[4096];
-    if (HostSpellingTo(libraryPath, buffer, sizeof buffer)) {
-        host.assign(buffer);
-        return true;
-    }
-    // Longer than the buffer: converted the long way.
-    if (libraryPath == nullptr || libraryPath[0] == 0) return false;
-    std::string utf8;
-    if (!Recode(K_CP_ACP, K_CP_UTF8, libraryPath, utf8)) return false;
-    if (utf8.size() + 1 <= sizeof buffer) return false;  // refused for another reason
-    for (char& c : utf8)
-        if (c == '\\') c = '/';
-    const char* p = utf8.c_str();
-    if (((p[0] >= 'A' && p[0] <= 'Z') || (p[0] >= 'a' && p[0] <= 'z')) && p[1] == ':') {
-        if (p[0] != 'Z' && p[0] != 'z') return false;
-        p += 2;
-    } else if (p[0] == '/' && p[1] == '/') {
-        return false;
-    }
-    host = p;
-    return !host.empty();
+    if (libraryPath == nullptr) return false;
+    // A code-page byte becomes at most three UTF-8 bytes.
+    host.resize(3 * strlen(libraryPath) + 2);
+    if (!HostSpellingTo(libraryPath, host.data(), host.size())) return false;
+    host.resize(strlen(host.c_str()));
+    return true;
 }
 
 bool K_SpellPathForHost(const char* libraryPath, char* hostPath, size_t hostPathSize) {
