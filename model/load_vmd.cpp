@@ -181,17 +181,7 @@ Vec4 QuatMul(Vec4 q, Vec4 r) {
 
 // Rotation of q with the translation in row 3 (row-vector convention).
 Mat4 QuatMatrix(Vec4 q, Vec3 t) {
-    float x = q.x, y = q.y, z = q.z, w = q.w;
-    Mat4 m = IdentityMat4;
-    m.m[0][0] = 1.0f - 2.0f * (y * y + z * z);
-    m.m[0][1] = 2.0f * (x * y + w * z);
-    m.m[0][2] = 2.0f * (x * z - w * y);
-    m.m[1][0] = 2.0f * (x * y - w * z);
-    m.m[1][1] = 1.0f - 2.0f * (x * x + z * z);
-    m.m[1][2] = 2.0f * (y * z + w * x);
-    m.m[2][0] = 2.0f * (x * z + w * y);
-    m.m[2][1] = 2.0f * (y * z - w * x);
-    m.m[2][2] = 1.0f - 2.0f * (x * x + y * y);
+    Mat4 m = MV1QuaternionMatrix(q);
     m.m[3][0] = t.x;
     m.m[3][1] = t.y;
     m.m[3][2] = t.z;
