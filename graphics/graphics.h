@@ -631,6 +631,11 @@ int SoftBlitGraphic(int x, int y, Handle graphic, int transparent);
 int SoftBlitGraphicStretched(int x1, int y1, int x2, int y2, Handle graphic, int transparent);
 int SoftBlitGraphicQuad(float x1, float y1, float x2, float y2, float x3, float y3, float x4, float y4,
                         Handle graphic, int transparent);
+// Where the image point (u, v) (0 to 1 across and down) lands on the free
+// quad (corners clockwise from the top-left, x then y): placed by the
+// upper-left triangle (top-left, top-right, bottom-left) or the lower-right
+// one (bottom-right, bottom-left, top-right), less half a pixel.
+void PlaceOnFreeQuad(const float corners[8], float u, float v, bool upper, float* x, float* y);
 
 // ================================================================ screen mode change and device loss
 // (screen_mode.cpp) The device is never reset in place: the whole stack is

@@ -421,21 +421,10 @@ int SoftBlitGraphicQuad(float x1, float y1, float x2, float y2, float x3, float 
     // vertex placed by the device path's formula for its triangle.
     const float W = static_cast<float>(g->width), H = static_cast<float>(g->height);
     const float vx[4] = {0, W, 0, W}, vy[4] = {0, 0, H, H};
+    const float corners[8] = {x1, y1, x2, y2, x3, y3, x4, y4};
     MemImgQuad q;
-    for (int k = 0; k < 4; ++k) {
-        const float u = vx[k] / W, v = vy[k] / H;
-        const bool upper = vy[k] <= H - vx[k] * H / W;
-        float px, py;
-        if (upper) {
-            px = x1 + (x2 - x1) * u + (x4 - x1) * v;
-            py = y1 + (y2 - y1) * u + (y4 - y1) * v;
-        } else {
-            px = x3 + (x4 - x3) * (1 - u) + (x2 - x3) * (1 - v);
-            py = y3 + (y4 - y3) * (1 - u) + (y2 - y3) * (1 - v);
-        }
-        q.x[k] = px - 0.5f;
-        q.y[k] = py - 0.5f;
-    }
+    for (int k = 0; k < 4; ++k)
+        PlaceOnFreeQuad(corners, vx[k] / W, vy[k] / H, vy[k] <= H - vx[k] * H / W, &q.x[k], &q.y[k]);
     SetQuadTexels(g, &q);
     return DrawSoftGraphicQuad(g, q, transparent);
 }

@@ -968,6 +968,17 @@ int BlitGraphicStretched(int x1, int y1, int x2, int y2, Handle graphic, int tra
     return 0;
 }
 
+void PlaceOnFreeQuad(const float c[8], float u, float v, bool upper, float* x, float* y) {
+    const float x1 = c[0], y1 = c[1], x2 = c[2], y2 = c[3], x3 = c[4], y3 = c[5], x4 = c[6], y4 = c[7];
+    if (upper) {
+        *x = x1 + (x2 - x1) * u + (x4 - x1) * v - 0.5f;
+        *y = y1 + (y2 - y1) * u + (y4 - y1) * v - 0.5f;
+    } else {
+        *x = x3 + (x4 - x3) * (1 - u) + (x2 - x3) * (1 - v) - 0.5f;
+        *y = y3 + (y4 - y3) * (1 - u) + (y2 - y3) * (1 - v) - 0.5f;
+    }
+}
+
 int BlitGraphicQuad(float x1, float y1, float x2, float y2, float x3, float y3, float x4, float y4, Handle graphic,
                     int transparent) {
     if (g_GraphicsDevice.started && !g_GraphicsDevice.direct3dUsable && !g_DrawSettings.suspended)
@@ -978,24 +989,13 @@ int BlitGraphicQuad(float x1, float y1, float x2, float y2, float x3, float y3, 
     if (g->width <= 0 || g->height <= 0) return 0;
     // Corners: 1 top-left, 2 top-right, 3 bottom-right, 4 bottom-left.
     float W = static_cast<float>(g->width), H = static_cast<float>(g->height);
+    const float corners[8] = {x1, y1, x2, y2, x3, y3, x4, y4};
     TileDrawInfo* tiles = GraphicTileInfos(g);
     for (int i = 0; i < g->tileCount; ++i) {
         const TileDrawInfo& t = tiles[i];
         Quad q;
         for (int k = 0; k < 4; ++k) {
-            float u = t.vertex[k].x / W, v = t.vertex[k].y / H;
-            float px, py;
-            if (t.upperSide[k]) {
-                // Upper-left triangle: top-left, top-right, bottom-left.
-                px = x1 + (x2 - x1) * u + (x4 - x1) * v;
-                py = y1 + (y2 - y1) * u + (y4 - y1) * v;
-            } else {
-                // Lower-right triangle: bottom-right, bottom-left, top-right.
-                px = x3 + (x4 - x3) * (1 - u) + (x2 - x3) * (1 - v);
-                py = y3 + (y4 - y3) * (1 - u) + (y2 - y3) * (1 - v);
-            }
-            q.x[k] = px - 0.5f;
-            q.y[k] = py - 0.5f;
+            PlaceOnFreeQuad(corners, t.vertex[k].x / W, t.vertex[k].y / H, t.upperSide[k], &q.x[k], &q.y[k]);
             q.u[k] = t.vertex[k].u;
             q.v[k] = t.vertex[k].v;
         }
