@@ -240,13 +240,8 @@ int LayoutString(int draw, int x, int y, int scaled, float scaleX, float scaleY,
     int result = 0;
     const uint8_t* s = reinterpret_cast<const uint8_t*>(text);
     for (int i = 0; i < length && s[i] != 0;) {
-        uint8_t lead = s[i], trail = 0;
-        if (i + 1 < length && s[i + 1] != 0 && IsLeadByte(s + i, f->charSet)) {
-            trail = s[i + 1];
-            i += 2;
-        } else {
-            i += 1;
-        }
+        uint8_t lead, trail;
+        fontimpl::NextCharacter(f, s, length, &i, &lead, &trail);
         GlyphCodeMapEntry& m = f->codeMap[GlyphCodeIndex(lead, trail)];
         if (!m.cached) {
             const uint8_t one[3] = {lead, trail, 0};

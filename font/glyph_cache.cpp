@@ -176,13 +176,8 @@ int CacheStringGlyphs(const char* text, int length, Handle h) {
     const uint8_t* s = reinterpret_cast<const uint8_t*>(text);
     int n = 0;
     for (int i = 0; i < length && s[i] != 0 && n < f->capacity;) {
-        uint8_t lead = s[i], trail = 0;
-        if (i + 1 < length && s[i + 1] != 0 && IsLeadByte(s + i, f->charSet)) {
-            trail = s[i + 1];
-            i += 2;
-        } else {
-            i += 1;
-        }
+        uint8_t lead, trail;
+        fontimpl::NextCharacter(f, s, length, &i, &lead, &trail);
         int idx = GlyphCodeIndex(lead, trail);
         if (f->codeMap[idx].cached || (seen[idx >> 3] & (1 << (idx & 7)))) continue;
         seen[idx >> 3] |= static_cast<uint8_t>(1 << (idx & 7));
