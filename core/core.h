@@ -93,6 +93,16 @@ void DestroyApiLock();
 // Number of threads queued for the lock (0 to 4096).
 int ApiLockWaiterCount();
 
+// Holds the ApiLock for the scope of a public call, so that calls made from
+// several threads run one after another. Every public call starts with one:
+//     int SomePublicCall(int x) { ApiCallScope scope; ... }
+struct ApiCallScope {
+    ApiCallScope() { EnterApiLock(); }
+    ~ApiCallScope() { LeaveApiLock(); }
+    ApiCallScope(const ApiCallScope&) = delete;
+    ApiCallScope& operator=(const ApiCallScope&) = delete;
+};
+
 // The shut-down sequence (body of EndLibrary, also run by FatalExit).
 int RunShutdownSequence();
 
