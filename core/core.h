@@ -103,8 +103,10 @@ struct ApiCallScope {
     ApiCallScope& operator=(const ApiCallScope&) = delete;
 };
 
-// The shut-down sequence (body of EndLibrary, also run by FatalExit).
-int RunShutdownSequence();
+// The library module installs its shut-down sequence (the body of
+// EndLibrary) at start-up, so that FatalExit, called from any module, can
+// take the library down. Null: FatalExit only logs and ends the process.
+void SetShutdownSequence(int (*sequence)());
 
 // Logs the text and a line feed, shuts the library down, destroys the lock and
 // ends the process with exit code 0xFFFFFFFF.
