@@ -36,6 +36,11 @@ function(krlib_module name)
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   add_library(krlib_${name} STATIC ${srcs})
   krlib_library_flags(krlib_${name})
+  # Only the calls of KrLib.h (pushed to default visibility there) are seen
+  # outside the installed library; inline variables are plain weak symbols
+  # (not GNU unique ones) so that they are made local with the rest.
+  target_compile_options(krlib_${name} PRIVATE -fvisibility=hidden -fvisibility-inlines-hidden
+                         $<$<CXX_COMPILER_ID:GNU>:-fno-gnu-unique>)
   target_link_libraries(krlib_${name} PUBLIC ${M_DEPS} ${M_LIBS} Threads::Threads)
   set(KRLIB_MODULE_TARGETS ${KRLIB_MODULE_TARGETS} krlib_${name} CACHE INTERNAL "")
   file(RELATIVE_PATH dir ${KRLIB_ROOT} ${CMAKE_CURRENT_SOURCE_DIR})

@@ -7,6 +7,10 @@
 // "Log.txt" in the start-up folder (read it with iconv -f CP932 -t UTF-8).
 #pragma once
 
+// Every call declared here is exported from the installed library; the
+// library's internal functions are hidden (and made local in libkrlib.a).
+#pragma GCC visibility push(default)
+
 // ---------------------------------------------------------------- lifecycle
 int InitLibrary();
 int EndLibrary();
@@ -191,3 +195,5 @@ float MV1GetAttachAnimTotalTime(int modelHandle, int attachIndex);
 // ---------------------------------------------------------------- model draw settings
 // 1 draws the model's triangles as lines, 0 filled (the default). 0 / -1.
 int MV1SetWireFrameDrawFlag(int modelHandle, int flag);
+
+#pragma GCC visibility pop
