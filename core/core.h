@@ -34,6 +34,11 @@ void* MemAlloc(int size, const char* file, int line);
 void* MemAllocZero(int size, const char* file, int line);
 void* MemRealloc(void* block, int size, const char* file, int line);
 void MemFree(void* block);
+// Allocations that record the calling file and line, so that the dump names
+// where every live block came from. Library code allocates through these.
+#define MEM_ALLOC(size) MemAlloc((size), __FILE__, __LINE__)
+#define MEM_ALLOC_ZERO(size) MemAllocZero((size), __FILE__, __LINE__)
+#define MEM_REALLOC(block, size) MemRealloc((block), (size), __FILE__, __LINE__)
 // Lists every live block in the log.
 void MemDump();
 // Gives back to the system the freed large blocks kept for reuse.

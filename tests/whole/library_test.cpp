@@ -53,6 +53,26 @@ TEST_F(LibraryTest, StartAndEndLogEveryStepInOrder) {
     EXPECT_EQ(ApiLockOwner(), 0xFFFFFFFFu);
 }
 
+// A block still allocated at the end is listed by the dump with the file and
+// line that allocated it.
+TEST_F(LibraryTest, EndDumpNamesFileAndLineOfALeakedBlock) {
+    ASSERT_EQ(InitLibrary(), 0);
+    void* leaked = MEM_ALLOC(40);
+    const int line = __LINE__ - 1;
+    ASSERT_NE(leaked, nullptr);
+    ASSERT_EQ(EndLibrary(), 0);
+    MemFree(leaked);
+
+    std::vector<std::string> lines = LogLines();
+    int dump = FindLine(lines, "Alloc memory dump");
+    ASSERT_GE(dump, 0);
+    // The record keeps the last 15 characters of the file name.
+    int entry = FindLine(lines, "size:        40(     0.039kb)  file:ibrary_test.cpp", dump);
+    ASSERT_GE(entry, 0);
+    EXPECT_NE(lines[entry].find("line:" + std::to_string(line) + " "), std::string::npos) << lines[entry];
+    EXPECT_GE(FindLine(lines, "\tTotal size:40(0.039kb)  Alloc num:1", dump), 0);
+}
+
 TEST_F(LibraryTest, RestartsAfterEnd) {
     ASSERT_EQ(InitLibrary(), 0);
     ASSERT_EQ(EndLibrary(), 0);
