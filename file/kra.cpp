@@ -252,7 +252,7 @@ int OpenKraFromFile(KraArchive* archive, const char* path, const char* keyString
         if (!ParseHeader(head, available, archive->sourceSize, &archive->header)) break;
         if (archive->header.tableSize > static_cast<uint32_t>(INT_MAX)) break;
         archive->tableBlock =
-            static_cast<uint8_t*>(MemAlloc(static_cast<int>(archive->header.tableSize), "", 0));
+            static_cast<uint8_t*>(MEM_ALLOC(static_cast<int>(archive->header.tableSize)));
         if (archive->tableBlock == nullptr) break;
         if (!ReadArchive(archive, archive->header.tableOffset, archive->tableBlock,
                          static_cast<int>(archive->header.tableSize)))
@@ -410,7 +410,7 @@ int KraFileOpen(KraFile* file, KraArchive* archive, const char* path) {
 
     uint8_t* decoded = nullptr;
     if (compressed) {
-        decoded = static_cast<uint8_t*>(MemAlloc(e.dataSize > 0 ? static_cast<int>(e.dataSize) : 1, "", 0));
+        decoded = static_cast<uint8_t*>(MEM_ALLOC(e.dataSize > 0 ? static_cast<int>(e.dataSize) : 1));
         if (decoded == nullptr) return -1;
         bool ok = false;
         if (archive->memoryMode) {
@@ -418,7 +418,7 @@ int KraFileOpen(KraFile* file, KraArchive* archive, const char* path) {
             ok = DecodeLz(block, stored, nullptr) == static_cast<int>(e.dataSize) &&
                  DecodeLz(block, stored, decoded) == static_cast<int>(e.dataSize);
         } else {
-            uint8_t* block = static_cast<uint8_t*>(MemAlloc(stored > 0 ? static_cast<int>(stored) : 1, "", 0));
+            uint8_t* block = static_cast<uint8_t*>(MEM_ALLOC(stored > 0 ? static_cast<int>(stored) : 1));
             if (block != nullptr) {
                 ok = ReadArchive(archive, start, block, static_cast<int>(stored)) &&
                      DecodeLz(block, stored, nullptr) == static_cast<int>(e.dataSize) &&

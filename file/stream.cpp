@@ -275,7 +275,7 @@ void SetupStreamDataOps() {
 }
 
 MemStream* OpenMemStream(const void* data, int size) {
-    MemStream* m = static_cast<MemStream*>(MemAlloc(sizeof(MemStream), "", 0));
+    MemStream* m = static_cast<MemStream*>(MEM_ALLOC(sizeof(MemStream)));
     if (m == nullptr) return nullptr;
     m->data = data;
     m->size = size < 0 ? 0 : size;
@@ -286,7 +286,7 @@ MemStream* OpenMemStream(const void* data, int size) {
 
 // ================================================================ plain layer
 StreamValue WinFileOpen(const char* path, int cacheFlag, int blockFlag, int asyncFlag) {
-    WinFile* f = static_cast<WinFile*>(MemAllocZero(sizeof(WinFile), "", 0));
+    WinFile* f = static_cast<WinFile*>(MEM_ALLOC_ZERO(sizeof(WinFile)));
     if (f == nullptr) return 0;
     f->cacheFlag = cacheFlag;
     f->blockFlag = blockFlag;

@@ -800,7 +800,7 @@ int PresentScreen(const K_RECT* rect) {
     MEMIMG& p = g.softPrimary;
     if (!MemImgIsValid(&p) || !p.base || !p.base->format) return 0;
     int w = p.width, h = p.height;
-    uint32_t* frame = static_cast<uint32_t*>(MemAlloc(w * h * 4, "", 0));
+    uint32_t* frame = static_cast<uint32_t*>(MEM_ALLOC(w * h * 4));
     if (!frame) return -1;
     PixelFormat xrgb;
     MakeXrgb8Format(&xrgb);
@@ -1070,8 +1070,8 @@ int SetInitialRenderState() {
     if (!b.buffers[0]) {
         // 2D buffers, then one block for both 3D types.
         for (int t = 0; t < 3; ++t)
-            b.buffers[t] = static_cast<uint8_t*>(MemAllocZero(kVertexCapacity[t] * kVertexStride[t], "", 0));
-        b.buffers[VERTEX_3D] = static_cast<uint8_t*>(MemAllocZero(65536, "", 0));
+            b.buffers[t] = static_cast<uint8_t*>(MEM_ALLOC_ZERO(kVertexCapacity[t] * kVertexStride[t]));
+        b.buffers[VERTEX_3D] = static_cast<uint8_t*>(MEM_ALLOC_ZERO(65536));
         b.buffers[VERTEX_3D_TEX] = b.buffers[VERTEX_3D];
     }
     for (int i = 0; i < kVertexCapacity[VERTEX_2D]; ++i) {

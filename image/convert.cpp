@@ -609,7 +609,7 @@ int DecompressRasterImage(RasterImage* image) {
     int w = image->Width, h = image->Height;
     int64_t size = static_cast<int64_t>(w) * 4 * h;
     if (size > 0x7FFFFFFF) return -1;
-    uint8_t* out = static_cast<uint8_t*>(MemAllocZero(size > 0 ? static_cast<int>(size) : 1, "", 0));
+    uint8_t* out = static_cast<uint8_t*>(MEM_ALLOC_ZERO(size > 0 ? static_cast<int>(size) : 1));
     if (out == nullptr) return -1;
     const bool dxt1 = compression == 1;
     const int blockBytes = dxt1 ? 8 : 16;

@@ -26,11 +26,11 @@ bool ReadExact(const StreamDataOps* ops, StreamValue data, void* buffer, int64_t
 
 void* Alloc(int64_t size) {
     if (size <= 0 || size > IMAGE_MAX_BYTES) return nullptr;
-    return MemAlloc(static_cast<int>(size), "", 0);
+    return MEM_ALLOC(static_cast<int>(size));
 }
 void* AllocZero(int64_t size) {
     if (size <= 0 || size > IMAGE_MAX_BYTES) return nullptr;
-    return MemAllocZero(static_cast<int>(size), "", 0);
+    return MEM_ALLOC_ZERO(static_cast<int>(size));
 }
 void FreeIf(void* p) {
     if (p) MemFree(p);
