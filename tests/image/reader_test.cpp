@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <jpeglib.h>
 #include <png.h>
+#include <sys/resource.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -571,6 +572,25 @@ TEST_F(ReaderTest, PngGreyPaletteAndColour) {
     Bytes cut(whole.begin(), whole.begin() + static_cast<long>(whole.size() / 2));
     Image bad;
     EXPECT_EQ(ReadBytes(cut, &bad.img), -1);
+}
+
+// A chunk whose length field claims far more than the file holds is refused
+// without libpng making a buffer of the claimed size first.
+TEST_F(ReaderTest, PngChunkClaimingGigabytesFailsWithoutAllocatingThem) {
+    Bytes file = WritePng(1, 1, PNG_COLOR_TYPE_GRAY, 8, {{7}});
+    ASSERT_GT(file.size(), 8u + 25u);
+    // Signature and IHDR, then an iTXt chunk of 0x7FFFFFF0 bytes of which 13 are present.
+    Bytes bomb(file.begin(), file.begin() + 8 + 25);
+    for (uint8_t b : {0x7F, 0xFF, 0xFF, 0xF0}) bomb.push_back(b);
+    for (char c : std::string("iTXtTitle\0\0\0\0\0abcdefgh")) bomb.push_back(static_cast<uint8_t>(c));
+    rusage before{};
+    getrusage(RUSAGE_SELF, &before);
+    Image a;
+    EXPECT_EQ(ReadBytes(bomb, &a.img), -1);
+    rusage after{};
+    getrusage(RUSAGE_SELF, &after);
+    EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 64 * 1024) << "peak grew by " << after.ru_maxrss - before.ru_maxrss
+                                                             << " KiB";
 }
 
 Bytes WriteJpeg(int width, int height, int components, int quality = 90) {
