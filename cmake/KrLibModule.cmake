@@ -40,11 +40,7 @@ function(krlib_module name)
       target_compile_options(test_${name} PRIVATE -Wall -Wextra)
       target_link_libraries(test_${name} PRIVATE krlib_${name} ${M_TEST_DEPS} ${M_TEST_LIBS}
                             krlib_test_support GTest::gtest GTest::gtest_main)
-      gtest_discover_tests(test_${name}
-        TEST_PREFIX "${name}."
-        WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
-        PROPERTIES ENVIRONMENT "KRLIB_SOURCE_DIR=${KRLIB_ROOT}\\;SDL_VIDEODRIVER=dummy\\;SDL_AUDIODRIVER=dummy"
-        DISCOVERY_TIMEOUT 60)
+      krlib_add_gtests(test_${name} ${name})
     endif()
   endif()
 endfunction()
