@@ -318,7 +318,9 @@ int MV1LoadTexture(MV1TextureBase* texture, const char* directory, const char16_
         }
     }
 
-    // 2. The alpha image: the named one, or the colour path with "_a".
+    // 2. The alpha image: the named one, or the colour path with "_a". A named
+    // one that cannot be read leaves the texture without alpha: a stand-in
+    // would make the whole texture translucent.
     if (texture->alphaFilePath != nullptr) {
         JoinTexturePath(directory, texture->alphaFilePath, path);
         alphaPath = CopyPath(path);
@@ -326,7 +328,6 @@ int MV1LoadTexture(MV1TextureBase* texture, const char* directory, const char16_
         if (ReadWholeFile(path, fileFunctions, &alpha) < 0) {
             WidePath(directory, directoryW, texture->alphaFilePath, wide);
             LogPrintfW(u"Load Texture Error : アルファチャンネル用テクスチャファイル %s の読み込みに失敗しました\n", wide);
-            if (ReplacementImage(&alpha) != 0) return fail();
         }
     } else if (colourPath != nullptr) {
         AlphaPathOf(colourPath, path);
