@@ -679,18 +679,28 @@ int LoadRasterImagePair(const char* path, const void* memory, int memorySize, in
     return 0;
 }
 
-int MakeAlphaFileName(char* output, const char* path) {
-    const int limit = 259;
-    int o = 0;
-    const char* p = path;
-    while (*p != '\0' && *p != '.') {
-        int n = (IsLeadByte(p, g_CharSet) && p[1] != '\0') ? 2 : 1;
-        if (o + n > limit) break;
-        for (int i = 0; i < n; ++i) output[o++] = *p++;
+int MakeAlphaFileNameN(char* output, int outputSize, const char* path) {
+    if (outputSize < 3) return -1;
+    // "_a" goes before the last '.' of the file name (after the last '\',
+    // '/' or ':'), or at the end when the name has none.
+    int lastSeparator = -1, lastDot = -1, length = 0;
+    for (int i = 0; path[i] != '\0';) {
+        if (IsLeadByte(path + i, g_CharSet) && path[i + 1] != '\0') {
+            i += 2;
+            length = i;
+            continue;
+        }
+        if (path[i] == '\\' || path[i] == '/' || path[i] == ':') lastSeparator = i;
+        if (path[i] == '.') lastDot = i;
+        length = ++i;
     }
-    while (*p != '\0' && *p != '.') ++p;  // a name too long for the buffer
-    for (const char* s = "_a"; *s != '\0' && o < limit; ++s) output[o++] = *s;
-    while (*p != '\0' && o < limit) output[o++] = *p++;
-    output[o] = '\0';
+    int at = lastDot > lastSeparator ? lastDot : length;
+    if (at > outputSize - 3) at = outputSize - 3;
+    std::memcpy(output, path, static_cast<size_t>(at));
+    output[at] = '_';
+    output[at + 1] = 'a';
+    StrCopyN(output + at + 2, path + at, outputSize - 1 - (at + 2));
     return 0;
 }
+
+int MakeAlphaFileName(char* output, const char* path) { return MakeAlphaFileNameN(output, 260, path); }

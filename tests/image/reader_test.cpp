@@ -766,7 +766,7 @@ TEST_F(ReaderTest, LoadFromMemoryAndFileWithMirrorAndAlphaPair) {
     }
 }
 
-TEST(ImageAlphaFileName, InsertsBeforeTheFirstDot) {
+TEST(ImageAlphaFileName, InsertsBeforeTheExtensionOfTheFileName) {
     char out[260];
     struct Case {
         const char* in;
@@ -774,8 +774,12 @@ TEST(ImageAlphaFileName, InsertsBeforeTheFirstDot) {
     };
     const Case cases[] = {
         {"pic.bmp", "pic_a.bmp"},
-        {"data.old/pic.bmp", "data_a.old/pic.bmp"},
+        {"data.old/pic.bmp", "data.old/pic_a.bmp"},
+        {".\\tex\\a.png", ".\\tex\\a_a.png"},
+        {"..\\a.png", "..\\a_a.png"},
+        {"a.b.png", "a.b_a.png"},
         {"noext", "noext_a"},
+        {"v1.2\\noext", "v1.2\\noext_a"},
         // Two-byte characters (here with a 0x5C trail byte) are copied whole.
         {"\x83\x5C\x83\x74\x83\x67.png", "\x83\x5C\x83\x74\x83\x67_a.png"},
     };
