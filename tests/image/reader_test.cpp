@@ -466,6 +466,44 @@ TEST_F(ReaderTest, DdsDxtWithMipChain) {
     EXPECT_EQ(d.img.MipCount, 3);
 }
 
+// Each mip level takes the bytes of its own sides (halved, never below 1 and
+// never below one block), which a quarter of the level before is not for odd
+// or long sides: the reader reads exactly the chain the file holds.
+TEST_F(ReaderTest, DdsMipLevelsAreSizedFromTheirOwnSides) {
+    struct Case {
+        int width, height, levels;
+        uint32_t fourCC;  // 0: 32-bit pixels
+        int chainBytes;
+    };
+    const Case cases[] = {
+        {5, 5, 3, 0, (25 + 4 + 1) * 4},
+        {8, 2, 4, 0, (16 + 4 + 2 + 1) * 4},
+        {16, 4, 5, FourCC("DXT1"), (4 + 2 + 1 + 1 + 1) * 8},
+        {4, 12, 4, FourCC("DXT5"), (3 + 2 + 1 + 1) * 16},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.width * 100 + c.height);
+        Bytes chain(static_cast<size_t>(c.chainBytes), 0x11);
+        Bytes file = c.fourCC != 0
+                         ? MakeDds(0x21007, c.width, c.height, 0, static_cast<uint32_t>(c.levels), 0x4, c.fourCC, 0, 0,
+                                   0, 0, 0, 0x401008, chain)
+                         : MakeDds(0x21007, c.width, c.height, 0, static_cast<uint32_t>(c.levels), 0x41, 0, 32,
+                                   0xFF0000, 0xFF00, 0xFF, 0xFF000000u, 0x401008, chain);
+        MemStream* ms = OpenMemStream(file.data(), static_cast<int>(file.size()));
+        ASSERT_NE(ms, nullptr);
+        const StreamValue v = reinterpret_cast<StreamValue>(ms);
+        Image a;
+        EXPECT_EQ(ReadDdsImage(&MemStreamDataOps, v, &a.img), 0);
+        EXPECT_EQ(MemStreamDataOps.tell(v), static_cast<int>(file.size()));
+        EXPECT_EQ(a.img.MipCount, c.levels);
+        MemStreamDataOps.close(v);
+        // One byte short of the chain is refused.
+        file.pop_back();
+        Image b;
+        EXPECT_EQ(ReadBytes(file, &b.img), -1);
+    }
+}
+
 // ================================================================ BGRA
 
 TEST_F(ReaderTest, BgraEightAndSixteenBitChannels) {
