@@ -75,6 +75,7 @@ DeviceImpl::DeviceImpl(Direct3DImpl* parent, bool e, K_HWND focus, uint32_t flag
 
 DeviceImpl::~DeviceImpl() {
     ReleaseBindings();
+    DestroyPipeline(pipeline);
     if (swapChain) {
         swapChain->device = nullptr;
         swapChain->Release();
