@@ -1,6 +1,7 @@
 // The generator runs on the build host before the library exists: the
 // file-layer sources it compiles take their memory from the C heap and log
 // to the error output here, instead of the library's allocator and log.
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -17,5 +18,14 @@ void MemFree(void* block) { std::free(block); }
 // Log lines of the file layer go to the build's error output.
 int LogWrite(const char* text) {
     std::fputs(text, stderr);
+    return -1;
+}
+
+int LogPrintf(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    std::vfprintf(stderr, format, args);
+    va_end(args);
+    std::fputc('\n', stderr);
     return -1;
 }

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -53,10 +54,24 @@ uint64_t ToFileTime(fs::file_time_type t) {
     return ticks < 0 ? 0 : static_cast<uint64_t>(ticks);
 }
 
-fs::file_time_type FromFileTime(uint64_t fileTime) {
-    int64_t ns = (static_cast<int64_t>(fileTime) - kUnixEpochInFileTime) * 100;
-    std::chrono::sys_time<std::chrono::nanoseconds> sys{std::chrono::nanoseconds(ns)};
-    return std::chrono::file_clock::from_sys(sys);
+// The file system's time of a Windows file time; false for a time outside
+// what its nanosecond clock holds (about the years 1678 to 2262).
+bool FromFileTime(uint64_t fileTime, fs::file_time_type* out) {
+    constexpr int64_t kMaxTicks = INT64_MAX / 100;
+    if (fileTime > static_cast<uint64_t>(INT64_MAX)) return false;
+    int64_t ticks = static_cast<int64_t>(fileTime) - kUnixEpochInFileTime;
+    if (ticks > kMaxTicks || ticks < -kMaxTicks) return false;
+    std::chrono::sys_time<std::chrono::nanoseconds> sys{std::chrono::nanoseconds(ticks * 100)};
+    *out = std::chrono::file_clock::from_sys(sys);
+    return true;
+}
+
+// Sets a file's time from the archive; a time of 0 or one the file system
+// cannot hold leaves the time of the extraction.
+void SetWriteTime(const fs::path& path, uint64_t fileTime) {
+    fs::file_time_type t;
+    std::error_code ec;
+    if (fileTime != 0 && FromFileTime(fileTime, &t)) fs::last_write_time(path, t, ec);
 }
 
 std::string ReadWhole(const fs::path& path) {
@@ -311,7 +326,7 @@ struct OpenedArchive {
         if (image.size() > 0x7FFFFFFFu) Fail("archive larger than 2 GB: " + path.string());
         if (OpenKraFromMemory(&archive, image.data(), static_cast<int>(image.size()),
                               key.empty() ? nullptr : key.c_str()) != 0)
-            Fail("not a KRA archive (or a different key): " + path.string());
+            Fail(path.string() + ": " + KraOpenProblem());
     }
     ~OpenedArchive() { CloseKra(&archive); }
     OpenedArchive(const OpenedArchive&) = delete;
@@ -341,17 +356,17 @@ void Walk(KraArchive& a, const std::string& dirPath, const std::string& utf8Dir,
     FileFindInfo info;
     std::string pattern = dirPath + "*";
     std::vector<Visit> found;
-    if (KraFindFirst(&search, &a, pattern.c_str(), &info) != 0) {
-        if (dirPath.empty()) return;
-        Fail("cannot read directory " + utf8Dir);
-    }
+    if (KraFindFirst(&search, &a, pattern.c_str(), &info) != 0)
+        Fail("cannot list directory " + (utf8Dir.empty() ? std::string("/") : utf8Dir));
     do {
         if (std::strcmp(info.name, ".") == 0 || std::strcmp(info.name, "..") == 0) continue;
         Visit v;
         v.info = info;
         v.archivePath = dirPath + info.name;
         v.utf8Path = utf8Dir + SafeComponent(info.name, codePage);
-        if (KraFindFileEntry((v.archivePath).c_str(), &a, &v.entry) != 0) {
+        if (!v.info.isDirectory && KraFindFileEntry(v.archivePath.c_str(), &a, &v.entry) != 0)
+            Fail("cannot look up " + v.utf8Path);
+        if (v.info.isDirectory) {
             std::memset(&v.entry, 0, sizeof(v.entry));
             v.entry.storedSize = kNone;
         }
@@ -361,6 +376,18 @@ void Walk(KraArchive& a, const std::string& dirPath, const std::string& utf8Dir,
         visit(v);
         if (v.info.isDirectory) Walk(a, v.archivePath + "\\", v.utf8Path + "/", codePage, depth + 1, visit);
     }
+}
+
+// The whole data of a file entry.
+std::string ReadEntry(KraArchive& a, const Visit& v) {
+    KraFile file;
+    if (KraFileOpen(&file, &a, v.archivePath.c_str()) != 0)
+        Fail(v.utf8Path + ": its stored data do not decode to its size");
+    std::string bytes(v.entry.dataSize, '\0');
+    int got = bytes.empty() ? 0 : KraFileRead(&file, bytes.data(), static_cast<int>(bytes.size()));
+    KraFileClose(&file);
+    if (got != static_cast<int>(bytes.size())) Fail("short read of " + v.utf8Path);
+    return bytes;
 }
 
 uint32_t CodePageOf(const KraArchive& a, uint32_t fallback) {
@@ -385,35 +412,45 @@ std::vector<ListedEntry> ListArchive(const fs::path& archive, const std::string&
 
 void ExtractArchive(const fs::path& archive, const fs::path& dir, const std::string& key, uint32_t codePage) {
     OpenedArchive opened(archive, key);
+    const uint32_t names = CodePageOf(opened.archive, codePage);
+    // Every file decodes before anything is written, so a damaged archive
+    // leaves no partial tree behind.
+    Walk(opened.archive, "", "", names, 1, [&](const Visit& v) {
+        if (!v.info.isDirectory) ReadEntry(opened.archive, v);
+    });
     fs::create_directories(dir);
     std::vector<std::pair<fs::path, uint64_t>> dirTimes;
-    Walk(opened.archive, "", "", CodePageOf(opened.archive, codePage), 1, [&](const Visit& v) {
+    Walk(opened.archive, "", "", names, 1, [&](const Visit& v) {
         fs::path target = dir / fs::path(v.utf8Path);
         if (v.info.isDirectory) {
             fs::create_directories(target);
             dirTimes.push_back({target, v.entry.writeTime});
             return;
         }
-        KraFile file;
-        if (KraFileOpen(&file, &opened.archive, v.archivePath.c_str()) != 0)
-            Fail("cannot read " + v.utf8Path + " from the archive (damaged?)");
-        std::string bytes(v.entry.dataSize, '\0');
-        int got = bytes.empty() ? 0 : KraFileRead(&file, bytes.data(), static_cast<int>(bytes.size()));
-        KraFileClose(&file);
-        if (got != static_cast<int>(bytes.size())) Fail("short read of " + v.utf8Path);
+        std::string bytes = ReadEntry(opened.archive, v);
         std::ofstream o(target, std::ios::binary | std::ios::trunc);
         if (!o) Fail("cannot write " + target.string());
         o.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
         o.close();
         if (!o) Fail("cannot write " + target.string());
-        std::error_code ec;
-        if (v.entry.writeTime != 0) fs::last_write_time(target, FromFileTime(v.entry.writeTime), ec);
+        SetWriteTime(target, v.entry.writeTime);
     });
     // Directory times last, since writing their files changes them.
-    for (auto it = dirTimes.rbegin(); it != dirTimes.rend(); ++it) {
-        std::error_code ec;
-        if (it->second != 0) fs::last_write_time(it->first, FromFileTime(it->second), ec);
-    }
+    for (auto it = dirTimes.rbegin(); it != dirTimes.rend(); ++it) SetWriteTime(it->first, it->second);
+}
+
+VerifySummary VerifyArchive(const fs::path& archive, const std::string& key, uint32_t codePage) {
+    OpenedArchive opened(archive, key);  // checks every table
+    VerifySummary summary;
+    Walk(opened.archive, "", "", CodePageOf(opened.archive, codePage), 1, [&](const Visit& v) {
+        if (v.info.isDirectory) {
+            ++summary.directories;
+            return;
+        }
+        summary.bytes += ReadEntry(opened.archive, v).size();
+        ++summary.files;
+    });
+    return summary;
 }
 
 // ================================================================ command line
@@ -423,7 +460,8 @@ void Usage() {
     std::fprintf(stderr,
                  "usage: krarc pack DIR OUT.KRA [--version 0..4] [--key TEXT] [--no-compress] [--code-page N]\n"
                  "       krarc list ARCHIVE [--key TEXT] [--code-page N]\n"
-                 "       krarc extract ARCHIVE DIR [--key TEXT] [--code-page N]\n");
+                 "       krarc extract ARCHIVE DIR [--key TEXT] [--code-page N]\n"
+                 "       krarc verify ARCHIVE [--key TEXT] [--code-page N]\n");
 }
 
 int ParseInt(const std::string& text, const char* what) {
@@ -496,6 +534,17 @@ int RunKrarc(int argc, char** argv) {
             }
             std::printf("%10llu %10llu  total\n", static_cast<unsigned long long>(total),
                         static_cast<unsigned long long>(stored));
+            return 0;
+        }
+        if (command == "verify") {
+            if (positional.size() != 1) {
+                Usage();
+                return 2;
+            }
+            VerifySummary v = VerifyArchive(positional[0], options.key, options.codePage);
+            std::printf("%s: %llu files, %llu directories, %llu bytes: every table and file reads\n",
+                        positional[0].c_str(), static_cast<unsigned long long>(v.files),
+                        static_cast<unsigned long long>(v.directories), static_cast<unsigned long long>(v.bytes));
             return 0;
         }
         if (command == "extract") {
