@@ -671,6 +671,43 @@ TEST_F(ArchiveTest, PackerRefusesBadInputWithAMessage) {
     EXPECT_EQ(1u, krarc::ListArchive("k.KRA", "k").size());
 }
 
+// A name the archive's code page would give back as a look-alike is refused
+// by name; names that come back as they went in are packed.
+TEST_F(ArchiveTest, PackRefusesNamesThatDoNotSurviveTheCodePage) {
+    struct Case {
+        const char* name;
+        bool packs;
+    } cases[] = {
+        {"wave〜dash.txt", false},   // U+301C would come back as U+FF5E
+        {"minus−sign.txt", false},   // U+2212 as U+FF0D
+        {"em—dash.txt", false},      // U+2014 as U+2015
+        {"fullwidth～tilde.txt", true},
+        {"表示ソース.txt", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all("names");
+        MakeTree("names", {{"plain.txt", "p"}, {std::string("sub/") + c.name, "n"}});
+        std::vector<std::string> args = {"krarc", "pack", "names", "names.KRA"};
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        testing::internal::CaptureStderr();
+        int code = krarc::RunKrarc(static_cast<int>(argv.size()), argv.data());
+        std::string err = testing::internal::GetCapturedStderr();
+        if (c.packs) {
+            EXPECT_EQ(0, code) << err;
+            auto listed = krarc::ListArchive("names.KRA", "");
+            bool found = false;
+            for (const auto& e : listed) found |= e.path == std::string("sub/") + c.name;
+            EXPECT_TRUE(found);
+        } else {
+            EXPECT_EQ(1, code);
+            EXPECT_NE(std::string::npos, err.find(c.name)) << err;
+        }
+        fs::remove("names.KRA");
+    }
+}
+
 // ---------------------------------------------------------------- damaged archives
 uint32_t Get32(const std::string& s, size_t at) {
     return static_cast<uint8_t>(s[at]) | (static_cast<uint8_t>(s[at + 1]) << 8) |

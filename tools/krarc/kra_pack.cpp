@@ -171,6 +171,12 @@ std::string Utf8ToCodePage(const std::string& utf8, uint32_t codePage) {
     std::string out(static_cast<size_t>(bytes), '\0');
     K_WideCharToMultiByte(codePage, 0, w.data(), wide, out.data(), bytes, nullptr, &usedDefault);
     if (usedDefault) Fail("name cannot be written in code page " + std::to_string(codePage) + ": " + utf8);
+    // Some characters map to a look-alike (U+301C to U+FF5E in code page
+    // 932): such a name would come back renamed.
+    std::string back = CodePageToUtf8(out, codePage);
+    if (back != utf8)
+        Fail("name does not survive code page " + std::to_string(codePage) + ": " + utf8 + " would come back as " +
+             back);
     return out;
 }
 
