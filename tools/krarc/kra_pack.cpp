@@ -242,12 +242,14 @@ std::vector<uint8_t> PackDirectory(const fs::path& dir, const PackOptions& optio
             if (bytes.size() > 0x7FFFFFFFu - image.size()) Fail("archive would exceed 2 GB");
             FileData fd{static_cast<uint32_t>(image.size() - headerSize), static_cast<uint32_t>(bytes.size()), kNone};
             bool packed = false;
-            if (options.compress && options.version >= 2 && !bytes.empty()) {
-                int bound = EncodeLzBound(static_cast<int>(bytes.size()));
-                std::vector<uint8_t> block(static_cast<size_t>(bound));
-                int n = EncodeLz(bytes.data(), static_cast<int>(bytes.size()), block.data(), bound);
-                if (n < 0) Fail("compression failed for " + c.path.string());
-                if (static_cast<size_t>(n) < bytes.size()) {
+            if (options.compress && options.version >= 2 && bytes.size() > 9) {
+                // A block must come out smaller than the file: the encoder
+                // stops as soon as it reaches the file's size, and the file
+                // is stored as it is.
+                int capacity = static_cast<int>(bytes.size()) - 1;
+                std::vector<uint8_t> block(static_cast<size_t>(capacity));
+                int n = EncodeLz(bytes.data(), static_cast<int>(bytes.size()), block.data(), capacity);
+                if (n > 0) {
                     image.insert(image.end(), block.begin(), block.begin() + n);
                     fd.stored = static_cast<uint32_t>(n);
                     packed = true;
