@@ -933,11 +933,16 @@ TEST_F(KraRecords, ExtractKeepsTheCurrentTimeForATimeOutOfRange) {
     const size_t first = Get32(plain, 12) + Get32(plain, 16) + Get32(plain, Get32(plain, 12) + Get32(plain, 20) + 12);
     for (int at : {8, 16, 24}) Set32(plain, first + at + 4, 0xFFFFFFFFu);  // a.txt: high words of its times
     Set32(plain, first + 24, 0xFFFFFFFFu);
+    const uint64_t year1800 = 62798112000000000ull;  // b.txt: inside the nanosecond range, before the file clock's
+    Set32(plain, first + 44 + 24, static_cast<uint32_t>(year1800));
+    Set32(plain, first + 44 + 28, static_cast<uint32_t>(year1800 >> 32));
     ScrambleKraBytes(static_cast<int>(plain.size()), plain.data(), 0, key);
     krtest::WriteFileBytes("times.KRA", plain);
     ASSERT_EQ(0, Krarc({"extract", "times.KRA", "out"}));
-    auto age = fs::file_time_type::clock::now() - fs::last_write_time("out/a.txt");
-    EXPECT_LT(std::chrono::abs(age), std::chrono::minutes(5));
+    for (const char* name : {"out/a.txt", "out/b.txt"}) {
+        auto age = fs::file_time_type::clock::now() - fs::last_write_time(name);
+        EXPECT_LT(std::chrono::abs(age), std::chrono::minutes(5)) << name;
+    }
     EXPECT_EQ("a", krtest::ReadFileBytes("out/a.txt"));
 }
 

@@ -54,14 +54,16 @@ uint64_t ToFileTime(fs::file_time_type t) {
     return ticks < 0 ? 0 : static_cast<uint64_t>(ticks);
 }
 
-// The file system's time of a Windows file time; false for a time outside
-// what its nanosecond clock holds (about the years 1678 to 2262).
+// The file system's time of a Windows file time; false for a time before
+// 1900 or from 2200 on, which no file of an archive has and which the file
+// clock (nanoseconds around its own epoch) may not hold.
 bool FromFileTime(uint64_t fileTime, fs::file_time_type* out) {
-    constexpr int64_t kMaxTicks = INT64_MAX / 100;
-    if (fileTime > static_cast<uint64_t>(INT64_MAX)) return false;
-    int64_t ticks = static_cast<int64_t>(fileTime) - kUnixEpochInFileTime;
-    if (ticks > kMaxTicks || ticks < -kMaxTicks) return false;
-    std::chrono::sys_time<std::chrono::nanoseconds> sys{std::chrono::nanoseconds(ticks * 100)};
+    constexpr int64_t kFirstSecond = -2208988800LL;  // 1900-01-01, from 1970
+    constexpr int64_t kEndSecond = 7258118400LL;     // 2200-01-01
+    int64_t seconds = static_cast<int64_t>(fileTime / 10000000u) - kUnixEpochInFileTime / 10000000;
+    if (seconds < kFirstSecond || seconds >= kEndSecond) return false;
+    int64_t ns = seconds * 1000000000LL + static_cast<int64_t>(fileTime % 10000000u) * 100;
+    std::chrono::sys_time<std::chrono::nanoseconds> sys{std::chrono::nanoseconds(ns)};
     *out = std::chrono::file_clock::from_sys(sys);
     return true;
 }
