@@ -119,7 +119,7 @@ void Prepare() {
     }
     std::printf("data: %zu files, %zu bytes (", g_Samples.size(), g_RawBytes);
     for (const auto& [k, n] : perKind) std::printf(" %s %zu", k.c_str(), n);
-    std::printf(" ); LZ %.1f%%, deflate %.1f%% of the raw size\n", 100.0 * lzBytes / g_RawBytes,
+    std::printf(" ); LZ %.2f%% (%zu bytes), deflate %.2f%% of the raw size\n", 100.0 * lzBytes / g_RawBytes, lzBytes,
                 100.0 * zBytes / g_RawBytes);
 }
 
@@ -203,11 +203,28 @@ void BM_Deflate(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * g_RawBytes));
 }
 
+// 16 MB that do not compress: the packer must give up on them quickly.
+void BM_EncodeLzRandom16MB(benchmark::State& state) {
+    std::string raw(16u << 20, '\0');
+    std::mt19937 rng(3);
+    for (auto& c : raw) c = static_cast<char>(rng());
+    int bound = EncodeLzBound(static_cast<int>(raw.size()));
+    std::vector<uint8_t> block(static_cast<size_t>(bound));
+    int n = 0;
+    for (auto _ : state) {
+        n = EncodeLz(raw.data(), static_cast<int>(raw.size()), block.data(), bound);
+        benchmark::DoNotOptimize(block.data());
+    }
+    state.counters["block_per_raw"] = static_cast<double>(n) / static_cast<double>(raw.size());
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * raw.size()));
+}
+
 BENCHMARK(BM_DecodeLz)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Inflate)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Memcpy)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EncodeLz)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Deflate)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EncodeLzRandom16MB)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 // Keeps each benchmark's throughput for the ratio lines at the end.
 class RatioReporter : public benchmark::ConsoleReporter {

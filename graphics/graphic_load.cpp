@@ -104,23 +104,47 @@ struct PreparedImages {
     }
 };
 
+// An alpha image of another size than its colour image, scaled to it
+// (nearest pixel), so that the colour image is used whole.
+int FitAlphaImage(const RasterImage* alpha, int width, int height, RasterImage* out) {
+    RasterImage plain{};
+    if (CopyImage(alpha, &plain) != 0) return -1;
+    int result = CreateXrgb8RasterImage(width, height, out);
+    if (result == 0) {
+        result = ScaleBltRasterImage(0, 0, plain.Width, plain.Height, &plain, 0, 0, width, height, out, 0);
+        if (result != 0) ReleaseRasterImage(out);
+    }
+    ReleaseRasterImage(&plain);
+    return result;
+}
+
 int PrepareImages(const RasterImage* image, const RasterImage* alpha, int reverse, int keyToAlpha, uint32_t key,
                   PreparedImages* out) {
     out->colour = image;
     out->alpha = (alpha != nullptr && alpha->Pixels != nullptr) ? alpha : nullptr;
+    if (out->alpha != nullptr && (out->alpha->Width != image->Width || out->alpha->Height != image->Height)) {
+        if (FitAlphaImage(out->alpha, image->Width, image->Height, &out->alphaCopy) != 0) return -1;
+        out->alpha = &out->alphaCopy;
+    }
     if (keyToAlpha) {
-        if (KeyToAlphaImage(image, out->alpha, key, &out->colourCopy) != 0) return -1;
+        if (KeyToAlphaImage(image, out->alpha, key, &out->colourCopy) != 0) {
+            out->Release();
+            return -1;
+        }
         out->colour = &out->colourCopy;
         out->alpha = nullptr;
     }
     if (reverse) {
         if (out->colour != &out->colourCopy) {
-            if (CopyImage(image, &out->colourCopy) != 0) return -1;
+            if (CopyImage(image, &out->colourCopy) != 0) {
+                out->Release();
+                return -1;
+            }
             out->colour = &out->colourCopy;
         }
         MirrorRasterImage(&out->colourCopy);
         if (out->alpha != nullptr) {
-            if (CopyImage(out->alpha, &out->alphaCopy) != 0) {
+            if (out->alpha != &out->alphaCopy && CopyImage(out->alpha, &out->alphaCopy) != 0) {
                 out->Release();
                 return -1;
             }

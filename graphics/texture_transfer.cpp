@@ -325,11 +325,12 @@ int TransferImageToGraphic(Handle graphic, const RasterImage* image, const Raste
     if (srcY + height > image->Height) height = image->Height - srcY;
     if (destX + width > limitW) width = limitW - destX;
     if (destY + height > limitH) height = limitH - destY;
-    if (alphaImage != nullptr && alphaImage->Pixels == nullptr) alphaImage = nullptr;
-    if (alphaImage != nullptr) {
-        if (srcX + width > alphaImage->Width) width = alphaImage->Width - srcX;
-        if (srcY + height > alphaImage->Height) height = alphaImage->Height - srcY;
-    }
+    // The alpha image lies over the colour image pixel for pixel (the loaders
+    // scale one of another size first); one that does not cover the rectangle
+    // is not used, so the colour image is never cut to it.
+    if (alphaImage != nullptr && (alphaImage->Pixels == nullptr || srcX + width > alphaImage->Width ||
+                                  srcY + height > alphaImage->Height))
+        alphaImage = nullptr;
     if (width <= 0 || height <= 0) return 0;
     const Rect dest{ox + destX, oy + destY, ox + destX + width, oy + destY + height};
 

@@ -117,5 +117,7 @@ int LoadRasterImage(const char* path, const void* memory, int memorySize, int fr
 int LoadRasterImagePair(const char* path, const void* memory, int memorySize, int fromMemory,
                         const void* alphaMemory, int alphaMemorySize, int alphaSource, RasterImage* image,
                         RasterImage* alphaImage, int mirror);
-// "pic.bmp" -> "pic_a.bmp"; output holds 260 bytes.
+// "dir.v2\pic.bmp" -> "dir.v2\pic_a.bmp": "_a" before the extension of the
+// file name, or at its end; output holds 260 bytes (outputSize in the N form).
 int MakeAlphaFileName(char* output, const char* path);
+int MakeAlphaFileNameN(char* output, int outputSize, const char* path);

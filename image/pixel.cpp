@@ -346,6 +346,11 @@ int TurnRasterImage(RasterImage* image) {
         uint8_t* bottom = base + static_cast<std::intptr_t>(image->Height - 1 - i) * image->Pitch;
         for (int x = 0; x < w; ++x) SwapBytes(top + x * bytes, bottom + (w - 1 - x) * bytes, bytes);
     }
+    // The middle row of an odd height turns on itself.
+    if (image->Height % 2 != 0) {
+        uint8_t* middle = base + static_cast<std::intptr_t>(image->Height / 2) * image->Pitch;
+        for (int x = 0; x < w / 2; ++x) SwapBytes(middle + x * bytes, middle + (w - 1 - x) * bytes, bytes);
+    }
     return 0;
 }
 

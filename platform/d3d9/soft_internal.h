@@ -290,6 +290,8 @@ struct StreamView {
 };
 
 class Direct3DImpl;
+struct Pipeline;
+void DestroyPipeline(Pipeline* pipeline);
 
 class DeviceImpl final : public K_IDirect3DDevice9Ex {
 public:
@@ -466,9 +468,8 @@ public:
     K_BOOL dialogBoxMode = 0;
     K_BOOL cursorShown_ = 1;
 
-    // Scratch buffers of the pipeline, kept to avoid allocations per draw.
-    std::vector<float> vertexScratch;
-    std::vector<int32_t> indexScratch;
+    // The pipeline's working memory (made by the first draw).
+    Pipeline* pipeline = nullptr;
 
     std::vector<uint32_t> front;
     int frontWidth = 0, frontHeight = 0;

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -582,13 +584,32 @@ K_HBRUSH K_GetNullBrush() { return &g_NullBrush; }
 K_HINSTANCE K_GetModuleHandleA(const char*) { return &g_Module; }
 
 // ================================================================ host video
+// A driver asked for by name is used as it is; otherwise a display must be
+// there, or SDL would fall back to drawing into an offscreen window that
+// nobody sees, and a program waiting for a key would wait for ever.
+static bool HostDisplayAvailable() {
+    for (const char* name : {"SDL_VIDEODRIVER", "DISPLAY", "WAYLAND_DISPLAY"}) {
+        const char* value = std::getenv(name);
+        if (value != nullptr && value[0] != 0) return true;
+    }
+    return false;
+}
+
 int K_EnsureHostVideo() {
     UserState& s = S();
     if (s.videoUp) return 0;
+    if (!HostDisplayAvailable()) {
+        std::fputs("no display\n", stderr);
+        return -1;
+    }
     SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
     SDL_SetHint(SDL_HINT_VIDEO_MINIMIZE_ON_FOCUS_LOSS, "0");
     SDL_SetHint(SDL_HINT_QUIT_ON_LAST_WINDOW_CLOSE, "0");
     SDL_SetHint(SDL_HINT_MOUSE_FOCUS_CLICKTHROUGH, "1");
+    // The window surface without an OpenGL texture behind it: the frames come
+    // from the software device, and OpenGL would load Mesa and its threads.
+    // A hint the user set (or its environment variable) stays.
+    if (!SDL_GetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION)) SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
     if (SDL_InitSubSystem(SDL_INIT_VIDEO | SDL_INIT_EVENTS) != 0) return -1;
     s.videoUp = true;
     s.videoThread = K_GetCurrentThreadId();

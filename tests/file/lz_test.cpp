@@ -184,6 +184,14 @@ TEST(EncodeLz, OutputDecodesToTheInput) {
     int blockSize = 0;
     RoundTrip(farRepeat, &blockSize);
     EXPECT_LT(blockSize, 100000 + 1000) << "the far repeat was not found";
+
+    // After a stretch that does not compress the encoder searches at every
+    // byte again: text behind random bytes packs about as well as alone.
+    int randomBlock = 0, textBlock = 0, bothBlock = 0;
+    RoundTrip(random, &randomBlock);
+    RoundTrip(text, &textBlock);
+    EXPECT_TRUE(RoundTrip(random + text, &bothBlock) == random + text);
+    EXPECT_LT(bothBlock - randomBlock, textBlock + textBlock / 50);
 }
 
 TEST(EncodeLz, RefusesATooSmallOutput) {

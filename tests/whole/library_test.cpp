@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -100,6 +101,23 @@ TEST_F(LibraryTest, FatalExitLogsShutsDownAndExitsWithMinusOne) {
     ASSERT_GE(text, 0);
     EXPECT_GT(FindLine(lines, "ＣＯＭを終了... 完了", text), text);
     EXPECT_GT(FindLine(lines, "\tTotal size:0(0.000kb)  Alloc num:0", text), text);
+}
+
+// With no display to show the window on and no driver asked for, the start
+// fails at the window instead of drawing into an invisible offscreen one.
+TEST_F(LibraryTest, NoDisplayFailsAtTheWindow) {
+    GTEST_FLAG_SET(death_test_style, "fast");
+    EXPECT_EXIT(
+        {
+            unsetenv("SDL_VIDEODRIVER");
+            unsetenv("DISPLAY");
+            unsetenv("WAYLAND_DISPLAY");
+            std::exit(InitLibrary() == -1 ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "no display");
+    std::vector<std::string> lines = LogLines();
+    EXPECT_GE(FindLine(lines, "ウインドウの作成に失敗しました"), 0);
+    EXPECT_EQ(FindLine(lines, "ウインドウの作成に成功しました"), -1);
 }
 
 }  // namespace
