@@ -301,8 +301,9 @@ int MemImgCopy(MEMIMG* dest, const MEMIMG* src, const Rect* srcRect, int x, int 
     if (!ClipCopy(src->width, src->height, dest->width, dest->height, &sx, &sy, &w, &h, &x, &y)) return 0;
     const MemImgBase* sb = src->base;
     const MemImgBase* db = dest->base;
-    return ConvertBlt(dest->pixels, db->pitch, db->format, src->pixels, sb->pitch, sb->format, nullptr, 0, nullptr, x,
-                      y, sx, sy, sx + w, sy + h, 0, 0, 0, 0, 0, 0);
+    return ConvertBlt({dest->pixels, db->pitch, db->format, x, y},
+                      {.pixels = src->pixels, .pitch = sb->pitch, .format = sb->format, .left = sx, .top = sy,
+                       .right = sx + w, .bottom = sy + h});
 }
 
 int MemImgLoadImage(const RasterImage* image, const RasterImage* alphaImage, MEMIMG* dest, int x, int y, int width,
@@ -357,9 +358,11 @@ int MemImgLoadImage(const RasterImage* image, const RasterImage* alphaImage, MEM
                     else Store(p + (tx + i) * 2, 2, v << 8 | v);
                 }
         } else {
-            ConvertBlt(dest->pixels, b->pitch, b->format, img->Pixels, img->Pitch, &img->Format,
-                       al ? al->Pixels : nullptr, al ? al->Pitch : 0, al ? &al->Format : nullptr, tx, ty, sx, sy,
-                       sx + w, sy + h, 0, useKey ? 1 : 0, keyRgb, 0, 0, 0);
+            ConvertBlt({dest->pixels, b->pitch, b->format, tx, ty},
+                       {.pixels = img->Pixels, .pitch = img->Pitch, .format = &img->Format, .left = sx, .top = sy,
+                        .right = sx + w, .bottom = sy + h, .alphaPixels = al ? al->Pixels : nullptr,
+                        .alphaPitch = al ? al->Pitch : 0, .alphaFormat = al ? &al->Format : nullptr,
+                        .keyToAlpha = useKey ? 1 : 0, .keyColour = keyRgb});
         }
     }
     if (b->palette && b->colourTable != nullptr) {

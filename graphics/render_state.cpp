@@ -804,8 +804,8 @@ int PresentScreen(const K_RECT* rect) {
     if (!frame) return -1;
     PixelFormat xrgb;
     MakeXrgb8Format(&xrgb);
-    ConvertBlt(frame, w * 4, &xrgb, p.pixels, p.base->pitch, p.base->format, nullptr, 0, nullptr, 0, 0, 0, 0, w, h,
-               0, 0, 0, 0, 0, 0);
+    ConvertBlt({frame, w * 4, &xrgb},
+               {.pixels = p.pixels, .pitch = p.base->pitch, .format = p.base->format, .right = w, .bottom = h});
     K_PresentToWindow(g_Window.hwnd, frame, w, h, w);
     MemFree(frame);
     return 0;

@@ -60,10 +60,12 @@ int MakePlain(const RasterImage* src, PlainImage* out) {
 
 int Convert(void* dst, int dstPitch, const PixelFormat* dstFormat, int dstX, int dstY, const RasterImage* img,
             const RasterImage* alpha, int sx, int sy, int w, int h, int useKey, uint32_t key) {
-    return ConvertBlt(dst, dstPitch, dstFormat, img->Pixels, img->Pitch, &img->Format,
-                      alpha != nullptr ? alpha->Pixels : nullptr, alpha != nullptr ? alpha->Pitch : 0,
-                      alpha != nullptr ? &alpha->Format : nullptr, dstX, dstY, sx, sy, sx + w, sy + h, 0, useKey, key,
-                      0, 0, 0);
+    return ConvertBlt({dst, dstPitch, dstFormat, dstX, dstY},
+                      {.pixels = img->Pixels, .pitch = img->Pitch, .format = &img->Format, .left = sx, .top = sy,
+                       .right = sx + w, .bottom = sy + h, .alphaPixels = alpha != nullptr ? alpha->Pixels : nullptr,
+                       .alphaPitch = alpha != nullptr ? alpha->Pitch : 0,
+                       .alphaFormat = alpha != nullptr ? &alpha->Format : nullptr, .keyToAlpha = useKey,
+                       .keyColour = key});
 }
 
 // Part of one transfer that falls in one tile: tile-local place and the image place.

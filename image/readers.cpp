@@ -638,8 +638,9 @@ int LoadRasterImageEx(const char* path, const void* memory, int memorySize, int 
             ok = copy != nullptr;
         }
         if (ok) {
-            ConvertBlt(copy, image->Pitch, &image->Format, image->Pixels, image->Pitch, &image->Format, nullptr, 0,
-                       nullptr, 0, 0, 0, 0, image->Width, image->Height, 1, 0, 0, 0, 0, 0);
+            ConvertBlt({copy, image->Pitch, &image->Format},
+                       {.pixels = image->Pixels, .pitch = image->Pitch, .format = &image->Format,
+                        .right = image->Width, .bottom = image->Height, .mirror = 1});
             MemFree(image->Pixels);
             image->Pixels = copy;
         } else {
