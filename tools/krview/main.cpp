@@ -291,7 +291,7 @@ int Screenshot(const Options& o) {
     DrawFrame(v, ms);
     std::vector<uint32_t> pixels;
     int w = 0, h = 0;
-    bool got = K_D3D9ReadFrontBuffer(g_GraphicsDevice.device, &pixels, &w, &h);
+    bool got = K_ReadFrontBuffer(g_GraphicsDevice.device, &pixels, &w, &h);
     EndLibrary();
     if (!got) {
         std::fprintf(stderr, "krview: nothing was presented\n");
