@@ -623,23 +623,22 @@ int SetBrightness(int red, int green, int blue) {
 }
 
 int SetTextureFilter(int mode) {
-    if (mode < 0 || mode > 2) return -1;
+    if (mode < 0 || mode > 2 || !Dev()) return -1;
     DrawSettings& ds = g_DrawSettings;
     if (ds.filterMode != mode) {
         FlushDrawBatch();
         ds.filterMode = mode;
         ds.blendDirty = 1;  // bilinear filtering changes the alpha treatment
     }
-    if (!Dev()) return 0;
     for (int s = 0; s < (ds.samplersInUse > 0 ? ds.samplersInUse : 1); ++s) ApplyFilterToSampler(s);
     return 0;
 }
 
 int SetMaxAnisotropy(int value) {
+    if (!Dev()) return -1;
     DrawSettings& ds = g_DrawSettings;
     if (value < 1) value = 1;
     ds.maxAnisotropy = value;
-    if (!Dev()) return 0;
     for (int s = 0; s < (ds.samplersInUse > 0 ? ds.samplersInUse : 1); ++s)
         CacheSamplerState(s, K_D3DSAMP_MAXANISOTROPY, static_cast<uint32_t>(value));
     return 0;

@@ -311,6 +311,8 @@ TEST(DrawWithoutDevice, SettersRefuse) {
     g_GraphicsDevice = GraphicsDevice{};
     EXPECT_EQ(FlushDrawBatch(), -1);
     EXPECT_EQ(SetZEnable(1), -1);
+    EXPECT_EQ(SetTextureFilter(1), -1);
+    EXPECT_EQ(SetMaxAnisotropy(4), -1);
     EXPECT_EQ(CacheRenderState(K_D3DRS_LIGHTING, 0), -1);
     EXPECT_EQ(BindTexture(nullptr), -1);
     EXPECT_EQ(ApplyBlendState(0, nullptr, 255), -1);
