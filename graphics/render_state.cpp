@@ -829,7 +829,12 @@ int SelectTargetScreen(int target) {
         K_IDirect3DSurface9* surface = TargetSurface();
         if (surface) Dev()->SetRenderTarget(0, surface);
     }
-    if (changed || g.direct3dUsable) SetClipArea(0, 0, w, h);
+    // A target of another size starts with the whole of it as the drawing
+    // area; otherwise the area is kept, and given to the device again, since
+    // a render-target switch resets the device's viewport.
+    if (changed) SetClipArea(0, 0, w, h);
+    else if (g.direct3dUsable)
+        SetClipArea(ds.clipRequest.left, ds.clipRequest.top, ds.clipRequest.right, ds.clipRequest.bottom);
     LoadWorldMatrix(&IdentityMat4);
     InstallDefaultCamera();
     if (target == SCREEN_FRONT && !ds.frontTimerArmed) {
