@@ -623,23 +623,22 @@ int SetBrightness(int red, int green, int blue) {
 }
 
 int SetTextureFilter(int mode) {
-    if (mode < 0 || mode > 2) return -1;
+    if (mode < 0 || mode > 2 || !Dev()) return -1;
     DrawSettings& ds = g_DrawSettings;
     if (ds.filterMode != mode) {
         FlushDrawBatch();
         ds.filterMode = mode;
         ds.blendDirty = 1;  // bilinear filtering changes the alpha treatment
     }
-    if (!Dev()) return 0;
     for (int s = 0; s < (ds.samplersInUse > 0 ? ds.samplersInUse : 1); ++s) ApplyFilterToSampler(s);
     return 0;
 }
 
 int SetMaxAnisotropy(int value) {
+    if (!Dev()) return -1;
     DrawSettings& ds = g_DrawSettings;
     if (value < 1) value = 1;
     ds.maxAnisotropy = value;
-    if (!Dev()) return 0;
     for (int s = 0; s < (ds.samplersInUse > 0 ? ds.samplersInUse : 1); ++s)
         CacheSamplerState(s, K_D3DSAMP_MAXANISOTROPY, static_cast<uint32_t>(value));
     return 0;
@@ -830,7 +829,12 @@ int SelectTargetScreen(int target) {
         K_IDirect3DSurface9* surface = TargetSurface();
         if (surface) Dev()->SetRenderTarget(0, surface);
     }
-    if (changed || g.direct3dUsable) SetClipArea(0, 0, w, h);
+    // A target of another size starts with the whole of it as the drawing
+    // area; otherwise the area is kept, and given to the device again, since
+    // a render-target switch resets the device's viewport.
+    if (changed) SetClipArea(0, 0, w, h);
+    else if (g.direct3dUsable)
+        SetClipArea(ds.clipRequest.left, ds.clipRequest.top, ds.clipRequest.right, ds.clipRequest.bottom);
     LoadWorldMatrix(&IdentityMat4);
     InstallDefaultCamera();
     if (target == SCREEN_FRONT && !ds.frontTimerArmed) {
