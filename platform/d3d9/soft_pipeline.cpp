@@ -7,6 +7,8 @@
 // results are exact and repeatable.
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstdlib>
 #include <new>
 
 #include "platform/d3d9/soft_internal.h"
@@ -38,6 +40,55 @@ inline float AsFloat(uint32_t u) {
     std::memcpy(&f, &u, 4);
     return f;
 }
+
+// A growable array of plain values that reports a failed allocation instead
+// of throwing: the array keeps its contents and Failed() turns true.
+template <class T>
+class Buffer {
+public:
+    Buffer() = default;
+    Buffer(const Buffer&) = delete;
+    Buffer& operator=(const Buffer&) = delete;
+    ~Buffer() { std::free(data_); }
+    bool Resize(size_t n) {
+        if (n > capacity_ && !Grow(n)) return false;
+        size_ = n;
+        return true;
+    }
+    bool Push(const T& v) {
+        if (size_ == capacity_ && !Grow(size_ + 1)) return false;
+        data_[size_++] = v;
+        return true;
+    }
+    void Clear() {
+        size_ = 0;
+        failed_ = false;
+    }
+    T* data() { return data_; }
+    const T* data() const { return data_; }
+    size_t size() const { return size_; }
+    T& operator[](size_t i) { return data_[i]; }
+    const T& operator[](size_t i) const { return data_[i]; }
+    const T* begin() const { return data_; }
+    const T* end() const { return data_ + size_; }
+    bool Failed() const { return failed_; }
+
+private:
+    bool Grow(size_t n) {
+        size_t c = std::max(n, capacity_ * 2);
+        void* p = c <= SIZE_MAX / sizeof(T) ? std::realloc(data_, c * sizeof(T)) : nullptr;
+        if (!p) {
+            failed_ = true;
+            return false;
+        }
+        data_ = static_cast<T*>(p);
+        capacity_ = c;
+        return true;
+    }
+    T* data_ = nullptr;
+    size_t size_ = 0, capacity_ = 0;
+    bool failed_ = false;
+};
 
 struct Mat {
     float m[4][4];
@@ -806,15 +857,16 @@ struct Primitive {
 // The vertex records of one draw call: clip x y z w, outcode, the screen
 // vertex (x y z 1/w, attributes / w), then the attributes themselves.
 struct VertexRecords {
-    std::vector<float>* store;
+    Buffer<float>* store;
     int stride = 0;
     int recAttrW = 0, recAttr = 0;  // offsets of the attributes / w and the attributes
     float* At(uint32_t i) const { return store->data() + static_cast<size_t>(i) * stride; }
     const float* Screen(uint32_t i) const { return At(i) + kScreen; }
-    // A new record at the end; its index.
+    // A new record at the end; its index, or kNoRecord when out of memory.
+    static constexpr uint32_t kNoRecord = UINT32_MAX;
     uint32_t Append() {
         size_t n = store->size() / static_cast<size_t>(stride);
-        store->resize(store->size() + static_cast<size_t>(stride));
+        if (n >= kNoRecord || !store->Resize(store->size() + static_cast<size_t>(stride))) return kNoRecord;
         return static_cast<uint32_t>(n);
     }
 };
@@ -869,14 +921,14 @@ void Project(const DrawState& ds, const float* clip, const float* attr, float* o
 // A new vertex record holding the projection of a clipped vertex.
 uint32_t AppendProjected(const DrawState& ds, VertexRecords& vr, const ClipVert& cv) {
     uint32_t i = vr.Append();
-    Project(ds, cv.c, cv.a, vr.At(i) + kScreen);
+    if (i != VertexRecords::kNoRecord) Project(ds, cv.c, cv.a, vr.At(i) + kScreen);
     return i;
 }
 
 // Clips a triangle against the planes its vertices are outside of; the
 // polygon left becomes a fan of triangles.
 void ClipTriangle(const DrawState& ds, VertexRecords& vr, const uint32_t rec[3], Primitive prim,
-                  std::vector<Primitive>& out) {
+                  Buffer<Primitive>& out) {
     ClipVert bufA[12], bufB[12];
     int n = 3;
     int na = ds.attrCount;
@@ -915,13 +967,15 @@ void ClipTriangle(const DrawState& ds, VertexRecords& vr, const uint32_t rec[3],
         prim.v[0] = first;
         prim.v[1] = prev;
         prim.v[2] = cur;
-        out.push_back(prim);
+        if (first == VertexRecords::kNoRecord || prev == VertexRecords::kNoRecord || cur == VertexRecords::kNoRecord)
+            return;
+        out.Push(prim);
         prev = cur;
     }
 }
 
 void ClipLine(const DrawState& ds, VertexRecords& vr, uint32_t ia, uint32_t ib, Primitive prim,
-              std::vector<Primitive>& out) {
+              Buffer<Primitive>& out) {
     ClipVert a, b;
     int na = ds.attrCount;
     std::memcpy(a.c, vr.At(ia) + kClip, 16);
@@ -948,7 +1002,7 @@ void ClipLine(const DrawState& ds, VertexRecords& vr, uint32_t ia, uint32_t ib, 
     prim.v[0] = AppendProjected(ds, vr, ca);
     prim.v[1] = AppendProjected(ds, vr, cb);
     prim.lastPixel = prim.lastPixel && t1 >= 1.0f;
-    out.push_back(prim);
+    if (prim.v[0] != VertexRecords::kNoRecord && prim.v[1] != VertexRecords::kNoRecord) out.Push(prim);
 }
 
 // ---------------------------------------------------------------- the draw call stages
@@ -1196,7 +1250,7 @@ struct VertexStage {
     const DeviceImpl* dev;
     Mat WV, WVP, N;
     bool lighting, normalize, localViewer, colorVertex, specularOn, needEye;
-    std::vector<VLight> lights;  // enabled lights in eye space
+    Buffer<VLight>* lights;      // enabled lights in eye space
     float gaR, gaG, gaB;         // global ambient
     uint32_t srcDiffuse, srcSpecular, srcAmbient, srcEmissive;
 
@@ -1206,9 +1260,11 @@ struct VertexStage {
 };
 
 void SetUpVertexStage(const DeviceImpl& dev, const DrawState& ds, const VertexLayout& L, const StreamView& sv,
-                      const TexCoordSources& tc, VertexStage* out) {
+                      const TexCoordSources& tc, Buffer<VLight>* lights, VertexStage* out) {
     VertexStage& vs = *out;
     const uint32_t* rs = dev.rs;
+    lights->Clear();
+    vs.lights = lights;
     vs.L = &L;
     vs.sv = &sv;
     vs.tc = &tc;
@@ -1241,7 +1297,7 @@ void SetUpVertexStage(const DeviceImpl& dev, const DrawState& ds, const VertexLa
             o.a0 = l.Attenuation0; o.a1 = l.Attenuation1; o.a2 = l.Attenuation2;
             o.cosTheta = std::cos(l.Theta * 0.5f);
             o.cosPhi = std::cos(l.Phi * 0.5f);
-            vs.lights.push_back(o);
+            vs.lights->Push(o);
         }
     }
     uint32_t amb = rs[K_D3DRS_AMBIENT];
@@ -1318,7 +1374,7 @@ void LightVertex(const VertexStage& vs, const float col0[4], const float col1[4]
     pick(vs.srcEmissive, material.Emissive, me);
     LightSums sum{vs.gaR, vs.gaG, vs.gaB};
     V3 toEye = vs.localViewer ? Normalize(V3{-eyePos.x, -eyePos.y, -eyePos.z}) : V3{0, 0, -1};
-    for (const VLight& l : vs.lights) AddLight(vs, l, eyePos, eyeNormal, toEye, &sum);
+    for (const VLight& l : *vs.lights) AddLight(vs, l, eyePos, eyeNormal, toEye, &sum);
     attr[0] = Clamp01(me[0] + ma[0] * sum.aR + md[0] * sum.dR);
     attr[1] = Clamp01(me[1] + ma[1] * sum.aG + md[1] * sum.dG);
     attr[2] = Clamp01(me[2] + ma[2] * sum.aB + md[2] * sum.dB);
@@ -1427,7 +1483,7 @@ void ShadeVertex(const VertexStage& vs, const DrawState& ds, const VertexRecords
 class Assembler {
 public:
     Assembler(const DrawState& ds, VertexRecords& vr, const int32_t* indices, const IndexRange& range,
-              std::vector<Primitive>& out)
+              Buffer<Primitive>& out)
         : ds_(ds), vr_(vr), indices_(indices), range_(range), out_(out) {}
 
     void Triangles(uint32_t type, uint32_t primitiveCount) {
@@ -1456,7 +1512,7 @@ public:
             if (c0 & c1 & c2) continue;
             if ((c0 | c1 | c2) == 0) {
                 std::memcpy(prim.v, r, sizeof(r));
-                out_.push_back(prim);
+                out_.Push(prim);
             } else {
                 ClipTriangle(ds_, vr_, r, prim, out_);
             }
@@ -1477,7 +1533,7 @@ public:
             if ((ca | cb) == 0) {
                 prim.v[0] = a;
                 prim.v[1] = b;
-                out_.push_back(prim);
+                out_.Push(prim);
             } else {
                 ClipLine(ds_, vr_, a, b, prim, out_);
             }
@@ -1492,7 +1548,7 @@ public:
             prim.kind = PrimitiveKind::Point;
             if (ds_.flat) SetFlat(a, &prim);
             prim.v[0] = a;
-            out_.push_back(prim);
+            out_.Push(prim);
         }
     }
 
@@ -1515,19 +1571,175 @@ private:
     VertexRecords& vr_;
     const int32_t* indices_;
     const IndexRange& range_;
-    std::vector<Primitive>& out_;
+    Buffer<Primitive>& out_;
 };
+
+// ---------------------------------------------------------------- parallel stages
+constexpr int kVertexChunk = 2048;  // vertices per job of the vertex stage
+constexpr int kDefaultBandRows = 16;       // rows per band of the pixel stage
+constexpr int64_t kParallelPixels = 4096;  // estimated pixels below which one thread fills
+// Rows per band set by the test control; 0 for the default.
+std::atomic<int> g_testBandRows{0};
+
+struct VertexJob {
+    const VertexStage* vs;
+    const DrawState* ds;
+    const VertexRecords* vr;
+    int64_t first, count;
+};
+
+void RunVertexJob(void* context, int index) {
+    const VertexJob& job = *static_cast<const VertexJob*>(context);
+    int64_t begin = static_cast<int64_t>(index) * kVertexChunk;
+    int64_t end = std::min(job.count, begin + kVertexChunk);
+    for (int64_t i = begin; i < end; ++i)
+        ShadeVertex(*job.vs, *job.ds, *job.vr, job.first + i, job.vr->At(static_cast<uint32_t>(i)));
+}
+
+// The rows a primitive may touch inside the clip rectangle; false when none
+// (or when its position is not a number).
+bool PrimitiveRows(const DrawState& ds, const VertexRecords& vr, const Primitive& p, int* y0, int* y1) {
+    int n = p.kind == PrimitiveKind::Triangle ? 3 : (p.kind == PrimitiveKind::Line ? 2 : 1);
+    float lo = vr.Screen(p.v[0])[kSy], hi = lo;
+    for (int i = 1; i < n; ++i) {
+        float y = vr.Screen(p.v[i])[kSy];
+        lo = std::min(lo, y);
+        hi = std::max(hi, y);
+    }
+    // One row of margin covers the rounding of points and line ends.
+    lo = std::max(lo - 1.0f, static_cast<float>(ds.clipY0));
+    hi = std::min(hi + 1.0f, static_cast<float>(ds.clipY1 - 1));
+    if (!(lo <= hi)) return false;
+    *y0 = static_cast<int>(lo);
+    *y1 = static_cast<int>(hi);
+    return true;
+}
+
+// The primitives sorted once into bands of rows, each band's list in drawing order.
+struct Bins {
+    int rows = kDefaultBandRows;  // rows per band
+    int first = 0, count = 0;     // first band (of the whole target), bands
+    Buffer<uint32_t> start;    // count + 1 offsets into items
+    Buffer<uint32_t> items;    // primitive indices
+};
+
+// Bins the primitives; false when out of memory. *pixels: an estimate of the
+// pixels they cover.
+bool BinPrimitives(const DrawState& ds, const VertexRecords& vr, const Buffer<Primitive>& prims, Bins* bins,
+                   int64_t* pixels) {
+    int testRows = g_testBandRows.load();
+    bins->rows = testRows > 0 ? testRows : kDefaultBandRows;
+    int rows = bins->rows;
+    bins->first = ds.clipY0 / rows;
+    bins->count = (ds.clipY1 - 1) / rows - bins->first + 1;
+    if (!bins->start.Resize(static_cast<size_t>(bins->count) + 1)) return false;
+    std::fill(bins->start.data(), bins->start.data() + bins->count + 1, 0u);
+    int64_t area = 0;
+    int width = ds.clipX1 - ds.clipX0;
+    for (const Primitive& p : prims) {
+        int y0, y1;
+        if (!PrimitiveRows(ds, vr, p, &y0, &y1)) continue;
+        for (int b = y0 / rows; b <= y1 / rows; ++b) ++bins->start[b - bins->first + 1];
+        area += static_cast<int64_t>(y1 - y0 + 1) * width;
+    }
+    // The test control splits every draw.
+    *pixels = testRows > 0 ? kParallelPixels : area;
+    if (*pixels < kParallelPixels) return true;
+    for (int b = 0; b < bins->count; ++b) bins->start[b + 1] += bins->start[b];
+    if (!bins->items.Resize(bins->start[bins->count])) return false;
+    // Filled from each band's start; start[b] ends as the start of band b + 1.
+    for (size_t i = 0; i < prims.size(); ++i) {
+        int y0, y1;
+        if (!PrimitiveRows(ds, vr, prims[i], &y0, &y1)) continue;
+        for (int b = y0 / rows; b <= y1 / rows; ++b)
+            bins->items[bins->start[b - bins->first]++] = static_cast<uint32_t>(i);
+    }
+    for (int b = bins->count; b > 0; --b) bins->start[b] = bins->start[b - 1];
+    bins->start[0] = 0;
+    return true;
+}
+
+struct BandJob {
+    const DrawState* ds;
+    const VertexRecords* vr;
+    const Primitive* prims;
+    const Bins* bins;
+};
+
+void RunBandJob(void* context, int index) {
+    const BandJob& job = *static_cast<const BandJob*>(context);
+    const DrawState& ds = *job.ds;
+    RasterPass pass;
+    pass.x0 = ds.clipX0;
+    pass.x1 = ds.clipX1;
+    int rows = job.bins->rows;
+    pass.y0 = std::max(ds.clipY0, (job.bins->first + index) * rows);
+    pass.y1 = std::min(ds.clipY1, (job.bins->first + index + 1) * rows);
+    for (uint32_t k = job.bins->start[index]; k < job.bins->start[index + 1]; ++k)
+        RasterPrimitive(ds, pass, *job.vr, job.prims[job.bins->items[k]]);
+}
 
 }  // namespace
 
-// The pipeline's working memory, kept between draws to avoid allocations.
+// The pipeline's working memory, kept between draws to avoid allocations,
+// and the device's rasterising threads.
 struct Pipeline {
-    std::vector<float> records;
-    std::vector<int32_t> indices;
-    std::vector<Primitive> primitives;
+    Buffer<float> records;
+    Buffer<int32_t> indices;
+    Buffer<Primitive> primitives;
+    Buffer<VLight> lights;
+    Bins bins;
+    WorkerPool* workers = nullptr;
+    int threads = 1;
 };
 
-void DestroyPipeline(Pipeline* pipeline) { delete pipeline; }
+Pipeline* CreatePipeline() {
+    Pipeline* pl = new (std::nothrow) Pipeline;
+    if (!pl) return nullptr;
+    pl->threads = RenderThreadSetting();
+    pl->workers = StartWorkers(pl->threads);
+    return pl;
+}
+
+void DestroyPipeline(Pipeline* pipeline) {
+    if (!pipeline) return;
+    StopWorkers(pipeline->workers);
+    delete pipeline;
+}
+
+namespace {
+
+// Follows a change of the thread setting between draws.
+void FollowThreadSetting(Pipeline& pl) {
+    int threads = RenderThreadSetting();
+    if (threads == pl.threads) return;
+    StopWorkers(pl.workers);
+    pl.threads = threads;
+    pl.workers = StartWorkers(threads);
+}
+
+// The pixel stage: on the calling thread for small draws, else band by band
+// on every thread. Each pixel sees the primitives in drawing order either way.
+K_HRESULT RasterStage(Pipeline& pl, const DrawState& ds, const VertexRecords& vr) {
+    int64_t pixels = 0;
+    if (pl.workers) {
+        if (!BinPrimitives(ds, vr, pl.primitives, &pl.bins, &pixels)) return K_E_OUTOFMEMORY;
+    }
+    if (!pl.workers || pixels < kParallelPixels) {
+        RasterPass pass;
+        pass.x0 = ds.clipX0;
+        pass.y0 = ds.clipY0;
+        pass.x1 = ds.clipX1;
+        pass.y1 = ds.clipY1;
+        for (const Primitive& p : pl.primitives) RasterPrimitive(ds, pass, vr, p);
+        return K_D3D_OK;
+    }
+    BandJob job{&ds, &vr, pl.primitives.data(), &pl.bins};
+    RunJobs(pl.workers, pl.bins.count, &RunBandJob, &job);
+    return K_D3D_OK;
+}
+
+}  // namespace
 
 // ---------------------------------------------------------------- the draw call
 K_HRESULT DeviceImpl::DrawCommon(uint32_t type, uint32_t primitiveCount, const StreamView& sv, const void* indices,
@@ -1537,9 +1749,8 @@ K_HRESULT DeviceImpl::DrawCommon(uint32_t type, uint32_t primitiveCount, const S
     if (!renderTarget) return K_D3DERR_INVALIDCALL;
     if (!sv.base[L.positionStream]) return K_D3DERR_INVALIDCALL;
     if (primitiveCount == 0) return K_D3D_OK;
-    if (!pipeline) pipeline = new (std::nothrow) Pipeline;
-    if (!pipeline) return K_E_OUTOFMEMORY;
     Pipeline& pl = *pipeline;
+    FollowThreadSetting(pl);
 
     DrawState ds;
     if (!SetUpTargetStates(*this, &ds)) return K_D3D_OK;
@@ -1548,7 +1759,7 @@ K_HRESULT DeviceImpl::DrawCommon(uint32_t type, uint32_t primitiveCount, const S
 
     IndexRange range;
     range.count = IndexCount(type, primitiveCount);
-    pl.indices.resize(range.count);
+    if (!pl.indices.Resize(range.count)) return K_E_OUTOFMEMORY;
     GatherIndices(indices, indices32, baseVertex, firstVertex, pl.indices.data(), &range);
     uint64_t limit = StreamLimit(L, sv);
     if (range.hi < 0 || range.lo >= static_cast<int64_t>(limit)) return K_D3D_OK;
@@ -1563,26 +1774,27 @@ K_HRESULT DeviceImpl::DrawCommon(uint32_t type, uint32_t primitiveCount, const S
     vr.recAttrW = kScreen + kSa;
     vr.recAttr = vr.recAttrW + ds.attrCount;
     vr.stride = vr.recAttr + ds.attrCount;
-    pl.records.resize(static_cast<size_t>(count) * vr.stride);
+    pl.records.Clear();
+    if (!pl.records.Resize(static_cast<size_t>(count) * vr.stride)) return K_E_OUTOFMEMORY;
 
     VertexStage vs;
-    SetUpVertexStage(*this, ds, L, sv, tc, &vs);
-    for (int64_t i = 0; i < count; ++i) ShadeVertex(vs, ds, vr, range.lo + i, vr.At(static_cast<uint32_t>(i)));
+    SetUpVertexStage(*this, ds, L, sv, tc, &pl.lights, &vs);
+    if (pl.lights.Failed()) return K_E_OUTOFMEMORY;
+    VertexJob vertexJob{&vs, &ds, &vr, range.lo, count};
+    RunJobs(pl.workers, static_cast<int>((count + kVertexChunk - 1) / kVertexChunk), &RunVertexJob, &vertexJob);
 
-    pl.primitives.clear();
+    pl.primitives.Clear();
     Assembler assemble(ds, vr, pl.indices.data(), range, pl.primitives);
     if (type >= K_D3DPT_TRIANGLELIST) assemble.Triangles(type, primitiveCount);
     else if (type == K_D3DPT_LINELIST || type == K_D3DPT_LINESTRIP) assemble.Lines(type, primitiveCount);
     else assemble.Points(primitiveCount);
+    if (pl.records.Failed() || pl.primitives.Failed()) return K_E_OUTOFMEMORY;
 
-    RasterPass pass;
-    pass.x0 = ds.clipX0;
-    pass.y0 = ds.clipY0;
-    pass.x1 = ds.clipX1;
-    pass.y1 = ds.clipY1;
-    for (const Primitive& p : pl.primitives) RasterPrimitive(ds, pass, vr, p);
+    K_HRESULT hr = RasterStage(pl, ds, vr);
     ds.rt->Touch();
-    return K_D3D_OK;
+    return hr;
 }
 
 }  // namespace kd3d
+
+void K_D3D9SetRenderBandRows(int rows) { kd3d::g_testBandRows.store(rows > 0 ? rows : 0); }
