@@ -1034,3 +1034,7 @@ int K_D3D9ShaderCreateCount();
 // Rows per band of the threaded pixel stage (0: the default); while set,
 // every draw is split into bands however few pixels it covers.
 void K_D3D9SetRenderBandRows(int rows);
+// Off: every triangle is filled by the generic pixel stage, the reference
+// the paths specialised for common states are tested against. On by default
+// and after a reset.
+void K_D3D9SetSpecialisedPixelPaths(bool on);

@@ -249,21 +249,44 @@ inline uint32_t Texel(const SamplerLevel& L, const Sampler& S, int x, int y, int
     return L.px[static_cast<size_t>(z) * L.slice + static_cast<size_t>(y) * L.pitch + x] | L.orMask;
 }
 
-inline uint32_t Lerp32(uint32_t a, uint32_t b, int w) {
-    uint32_t r = 0;
-    for (int s = 0; s < 32; s += 8) {
-        int ca = static_cast<int>((a >> s) & 0xFF), cb = static_cast<int>((b >> s) & 0xFF);
-        r |= static_cast<uint32_t>((ca * (256 - w) + cb * w + 128) >> 8) << s;
-    }
-    return r;
+// Channels 0 and 2 (or 1 and 3) of a texel spread to the two 32-bit halves
+// of a word, so that two channels take the same integer steps at once.
+inline uint64_t SpreadEven(uint32_t c) { return (c & 0xFFu) | (static_cast<uint64_t>(c & 0xFF0000u) << 16); }
+inline uint64_t SpreadOdd(uint32_t c) { return ((c >> 8) & 0xFFu) | (static_cast<uint64_t>(c & 0xFF000000u) << 8); }
+// The low byte of each half of two spread words, back in texel order.
+inline uint32_t Gather(uint64_t even, uint64_t odd) {
+    return static_cast<uint32_t>((even & 0xFF) | ((odd & 0xFF) << 8) | (((even >> 32) & 0xFF) << 16) |
+                                 (((odd >> 32) & 0xFF) << 24));
 }
 
-uint32_t SampleLevel(const Sampler& S, int level, bool linear, float u, float v, float w) {
+// Per channel (a * (256 - w) + b * w + 128) >> 8.
+inline uint32_t Lerp32(uint32_t a, uint32_t b, int w) {
+    const uint64_t wa = static_cast<uint64_t>(256 - w), wb = static_cast<uint64_t>(w);
+    uint64_t even = (SpreadEven(a) * wa + SpreadEven(b) * wb + 0x0000008000000080ull) >> 8;
+    uint64_t odd = (SpreadOdd(a) * wa + SpreadOdd(b) * wb + 0x0000008000000080ull) >> 8;
+    return Gather(even, odd);
+}
+
+// Per channel, top = c00 (256 - wu) + c10 wu, bottom likewise, then
+// (top (256 - wv) + bottom wv + 32768) >> 16.
+inline uint32_t Bilerp(uint32_t c00, uint32_t c10, uint32_t c01, uint32_t c11, int wu, int wv) {
+    const uint64_t u0 = static_cast<uint64_t>(256 - wu), u1 = static_cast<uint64_t>(wu);
+    const uint64_t v0 = static_cast<uint64_t>(256 - wv), v1 = static_cast<uint64_t>(wv);
+    auto lanes = [&](uint64_t a, uint64_t b, uint64_t c, uint64_t d) {
+        return ((a * u0 + b * u1) * v0 + (c * u0 + d * u1) * v1 + 0x0000800000008000ull) >> 16;
+    };
+    return Gather(lanes(SpreadEven(c00), SpreadEven(c10), SpreadEven(c01), SpreadEven(c11)),
+                  lanes(SpreadOdd(c00), SpreadOdd(c10), SpreadOdd(c01), SpreadOdd(c11)));
+}
+
+// One level sampled, point or bilinear, of a 2D or volume texture.
+template <bool kLinear, bool kVolume>
+uint32_t SampleLevelAs(const Sampler& S, int level, float u, float v, float w) {
     const SamplerLevel& L = S.lv[level];
-    if (!linear) {
+    if (!kLinear) {
         int x = static_cast<int>(std::floor(u * L.w));
         int y = static_cast<int>(std::floor(v * L.h));
-        int z = S.volume ? static_cast<int>(std::floor(w * L.d)) : 0;
+        int z = kVolume ? static_cast<int>(std::floor(w * L.d)) : 0;
         return Texel(L, S, x, y, z);
     }
     float fu = u * L.w - 0.5f, fv = v * L.h - 0.5f;
@@ -271,31 +294,40 @@ uint32_t SampleLevel(const Sampler& S, int level, bool linear, float u, float v,
     int x0 = static_cast<int>(flu), y0 = static_cast<int>(flv);
     int wu = static_cast<int>((fu - flu) * 256.0f), wv = static_cast<int>((fv - flv) * 256.0f);
     int z0 = 0, wz = 0;
-    if (S.volume) {
+    if (kVolume) {
         float fw = w * L.d - 0.5f, flw = std::floor(fw);
         z0 = static_cast<int>(flw);
         wz = static_cast<int>((fw - flw) * 256.0f);
     }
-    uint32_t c00 = Texel(L, S, x0, y0, z0), c10 = Texel(L, S, x0 + 1, y0, z0);
-    uint32_t c01 = Texel(L, S, x0, y0 + 1, z0), c11 = Texel(L, S, x0 + 1, y0 + 1, z0);
-    uint32_t r = 0;
-    for (int s = 0; s < 32; s += 8) {
-        int top = static_cast<int>((c00 >> s) & 0xFF) * (256 - wu) + static_cast<int>((c10 >> s) & 0xFF) * wu;
-        int bot = static_cast<int>((c01 >> s) & 0xFF) * (256 - wu) + static_cast<int>((c11 >> s) & 0xFF) * wu;
-        r |= static_cast<uint32_t>((top * (256 - wv) + bot * wv + 32768) >> 16) << s;
+    uint32_t c00, c10, c01, c11;
+    if (!kVolume && L.wrapMaskU >= 0 && L.wrapMaskV >= 0) {
+        // Wrapped power-of-two sizes: every texel is inside.
+        const uint32_t* r0 = L.px + static_cast<size_t>(y0 & L.wrapMaskV) * L.pitch;
+        const uint32_t* r1 = L.px + static_cast<size_t>((y0 + 1) & L.wrapMaskV) * L.pitch;
+        int xa = x0 & L.wrapMaskU, xb = (x0 + 1) & L.wrapMaskU;
+        c00 = r0[xa] | L.orMask;
+        c10 = r0[xb] | L.orMask;
+        c01 = r1[xa] | L.orMask;
+        c11 = r1[xb] | L.orMask;
+    } else {
+        c00 = Texel(L, S, x0, y0, z0);
+        c10 = Texel(L, S, x0 + 1, y0, z0);
+        c01 = Texel(L, S, x0, y0 + 1, z0);
+        c11 = Texel(L, S, x0 + 1, y0 + 1, z0);
     }
-    if (S.volume && wz) {
-        uint32_t d00 = Texel(L, S, x0, y0, z0 + 1), d10 = Texel(L, S, x0 + 1, y0, z0 + 1);
-        uint32_t d01 = Texel(L, S, x0, y0 + 1, z0 + 1), d11 = Texel(L, S, x0 + 1, y0 + 1, z0 + 1);
-        uint32_t r2 = 0;
-        for (int s = 0; s < 32; s += 8) {
-            int top = static_cast<int>((d00 >> s) & 0xFF) * (256 - wu) + static_cast<int>((d10 >> s) & 0xFF) * wu;
-            int bot = static_cast<int>((d01 >> s) & 0xFF) * (256 - wu) + static_cast<int>((d11 >> s) & 0xFF) * wu;
-            r2 |= static_cast<uint32_t>((top * (256 - wv) + bot * wv + 32768) >> 16) << s;
-        }
+    uint32_t r = Bilerp(c00, c10, c01, c11, wu, wv);
+    if (kVolume && wz) {
+        uint32_t r2 = Bilerp(Texel(L, S, x0, y0, z0 + 1), Texel(L, S, x0 + 1, y0, z0 + 1), Texel(L, S, x0, y0 + 1, z0 + 1),
+                             Texel(L, S, x0 + 1, y0 + 1, z0 + 1), wu, wv);
         r = Lerp32(r, r2, wz);
     }
     return r;
+}
+
+uint32_t SampleLevel(const Sampler& S, int level, bool linear, float u, float v, float w) {
+    if (S.volume)
+        return linear ? SampleLevelAs<true, true>(S, level, u, v, w) : SampleLevelAs<false, true>(S, level, u, v, w);
+    return linear ? SampleLevelAs<true, false>(S, level, u, v, w) : SampleLevelAs<false, false>(S, level, u, v, w);
 }
 
 // lod: log2 of texels per pixel at level 0 (ignored without needLod).
@@ -341,7 +373,18 @@ struct Stage {
     int colorUse, alphaUse;  // arguments the operations read (bit k: arg k)
 };
 
+struct DrawState;
+struct RasterPass;
+struct TriangleSetup;
+// Fills a set-up triangle: the generic pixel stage or a path specialised
+// for the draw's states.
+using FillFunction = void (*)(const DrawState& ds, const RasterPass& pass, const TriangleSetup& t);
+// Where the colour or alpha of a single-stage draw comes from.
+enum class Source : uint8_t { Diffuse, Texture, Modulate };
+
 struct DrawState {
+    FillFunction filler = nullptr;
+    Source fastColour = Source::Diffuse, fastAlpha = Source::Diffuse;  // for the specialised paths
     Image* rt = nullptr;
     const FormatInfo* rtInfo = nullptr;
     bool rtArgb = false, rtXrgb = false;
@@ -789,23 +832,27 @@ inline bool RowSpan(const TriangleSetup& t, int py, int64_t* lo, int64_t* hi) {
     return *lo <= *hi;
 }
 
-// Level of detail of each sampling stage at one pixel: log2 of texels per
-// pixel from the screen derivatives of the perspective-divided coordinates.
+// Level of detail of a sampler at one pixel: log2 of texels per pixel from
+// the screen derivatives of the perspective-divided coordinates. u and v are
+// the coordinates (divided by w) of attribute coordAttr.
+inline float StageLod(const Sampler& S, const TriangleSetup& t, int coordAttr, float u, float vv, float w) {
+    int ci = 2 + coordAttr;
+    float dudx = (t.ddx[ci] - u * t.ddx[1]) * w, dvdx = (t.ddx[ci + 1] - vv * t.ddx[1]) * w;
+    float dudy = (t.ddy[ci] - u * t.ddy[1]) * w, dvdy = (t.ddy[ci + 1] - vv * t.ddy[1]) * w;
+    float tw = static_cast<float>(S.lv[0].w), th = static_cast<float>(S.lv[0].h);
+    float lx = dudx * dudx * tw * tw + dvdx * dvdx * th * th;
+    float ly = dudy * dudy * tw * tw + dvdy * dvdy * th * th;
+    float m = std::max(lx, ly);
+    return m > 0.0f ? 0.5f * std::log2(m) : -100.0f;
+}
+
 void PixelLods(const DrawState& ds, const TriangleSetup& t, const float* attr, float w, float lods[kMaxStages]) {
     for (int s = 0; s < ds.stageCount; ++s) {
         const Stage& st = ds.stages[s];
         if (st.sampler < 0) continue;
         const Sampler& S = ds.samplers[st.sampler];
         if (!S.needLod) continue;
-        int ci = 2 + st.coordAttr;
-        float u = attr[st.coordAttr] * w, vv = attr[st.coordAttr + 1] * w;
-        float dudx = (t.ddx[ci] - u * t.ddx[1]) * w, dvdx = (t.ddx[ci + 1] - vv * t.ddx[1]) * w;
-        float dudy = (t.ddy[ci] - u * t.ddy[1]) * w, dvdy = (t.ddy[ci + 1] - vv * t.ddy[1]) * w;
-        float tw = static_cast<float>(S.lv[0].w), th = static_cast<float>(S.lv[0].h);
-        float lx = dudx * dudx * tw * tw + dvdx * dvdx * th * th;
-        float ly = dudy * dudy * tw * tw + dvdy * dvdy * th * th;
-        float m = std::max(lx, ly);
-        lods[s] = m > 0.0f ? 0.5f * std::log2(m) : -100.0f;
+        lods[s] = StageLod(S, t, st.coordAttr, attr[st.coordAttr] * w, attr[st.coordAttr + 1] * w, w);
     }
 }
 
@@ -840,7 +887,139 @@ void FillTriangle(const DrawState& ds, const RasterPass& pass, const TriangleSet
 
 void DrawTriangle(const DrawState& ds, const RasterPass& pass, const float* v0, const float* v1, const float* v2) {
     TriangleSetup t;
-    if (SetUpTriangle(ds, pass, v0, v1, v2, &t)) FillTriangle(ds, pass, t);
+    if (SetUpTriangle(ds, pass, v0, v1, v2, &t)) (ds.filler ? ds.filler : FillTriangle)(ds, pass, t);
+}
+
+// ---------------------------------------------------------------- specialised pixel paths
+// The common draws (one stage taking the diffuse colour, the texture or
+// their product, a texture sampled without mip levels or with them, blending
+// off or on, depth on or off) filled without the generic interpreter's
+// per-pixel choices. Each computes exactly what FillTriangle computes.
+enum class TexMode { None, Point, Linear, Lod };
+enum class Blending { Off, Generic };
+
+inline int Pick(Source s, int diffuse, int texel) {
+    switch (s) {
+    case Source::Diffuse: return diffuse;
+    case Source::Texture: return texel;
+    default: return Mul8(texel, diffuse);
+    }
+}
+
+template <TexMode kTex, Blending kBlend, bool kDepth>
+void FillTriangleAs(const DrawState& ds, const RasterPass& pass, const TriangleSetup& t) {
+    const Stage& st = ds.stages[0];
+    const Sampler* S = kTex != TexMode::None ? &ds.samplers[st.sampler] : nullptr;
+    const int ca = st.coordAttr;
+    const bool gouraud = !ds.flat, specular = ds.specularAdd;
+    const int colours = gouraud ? (specular ? 8 : 4) : 0;  // interpolated diffuse (and specular) channels
+    for (int py = t.by0; py <= t.by1; ++py) {
+        int64_t lo, hi;
+        if (!RowSpan(t, py, &lo, &hi)) continue;
+        float fy = static_cast<float>(py);
+        float zRow = t.base[0] + t.ddy[0] * fy, qRow = t.base[1] + t.ddy[1] * fy;
+        float colourRow[8], uRow = 0.0f, vRow = 0.0f;
+        for (int k = 0; k < colours; ++k) colourRow[k] = t.base[2 + k] + t.ddy[2 + k] * fy;
+        if (kTex != TexMode::None) {
+            uRow = t.base[2 + ca] + t.ddy[2 + ca] * fy;
+            vRow = t.base[3 + ca] + t.ddy[3 + ca] * fy;
+        }
+        uint8_t* row = ds.rt->Row(py);
+        float* depthRow = kDepth ? ds.depth + static_cast<size_t>(py) * ds.depthPitch : nullptr;
+        for (int px = static_cast<int>(lo); px <= static_cast<int>(hi); ++px) {
+            float fx = static_cast<float>(px);
+            float z = 0.0f;
+            if (kDepth) {
+                z = Clamp01(zRow + t.ddx[0] * fx + t.bias);
+                if (!Compare(ds.zFunc, z, depthRow[px])) continue;
+            }
+            float q = qRow + t.ddx[1] * fx;
+            float w = q != 0.0f ? 1.0f / q : 0.0f;
+            Col diffuse = pass.flatDiffuse, spec = pass.flatSpecular;
+            if (gouraud) {
+                float a[8];
+                for (int k = 0; k < colours; ++k) a[k] = colourRow[k] + t.ddx[2 + k] * fx;
+                diffuse = {ToByte(a[0] * w), ToByte(a[1] * w), ToByte(a[2] * w), ToByte(a[3] * w)};
+                if (specular) spec = {ToByte(a[4] * w), ToByte(a[5] * w), ToByte(a[6] * w), ToByte(a[7] * w)};
+            }
+            Col tex{};
+            if (kTex != TexMode::None) {
+                float u = (uRow + t.ddx[2 + ca] * fx) * w, v = (vRow + t.ddx[3 + ca] * fx) * w;
+                uint32_t texel;
+                if (kTex == TexMode::Point) texel = SampleLevelAs<false, false>(*S, S->baseLevel, u, v, 0.0f);
+                else if (kTex == TexMode::Linear) texel = SampleLevelAs<true, false>(*S, S->baseLevel, u, v, 0.0f);
+                else texel = Sample(*S, u, v, 0.0f, StageLod(*S, t, ca, u, v, w));
+                tex = FromArgb(texel);
+            }
+            Col c{Pick(ds.fastColour, diffuse.r, tex.r), Pick(ds.fastColour, diffuse.g, tex.g),
+                  Pick(ds.fastColour, diffuse.b, tex.b), Pick(ds.fastAlpha, diffuse.a, tex.a)};
+            if (specular) {
+                c.r = Sat(c.r + spec.r);
+                c.g = Sat(c.g + spec.g);
+                c.b = Sat(c.b + spec.b);
+            }
+            if (kBlend == Blending::Off) {
+                if (ds.alphaTest && !CompareInt(ds.alphaFunc, c.a, ds.alphaRef)) continue;
+                uint32_t out = ToArgb(c);
+                std::memcpy(row + 4 * px, &out, 4);
+            } else if (!WritePixel(ds, px, py, c)) {
+                continue;
+            }
+            if (kDepth && ds.zWrite) depthRow[px] = z;
+        }
+    }
+}
+
+template <TexMode kTex, Blending kBlend>
+FillFunction FillFor(bool depth) {
+    return depth ? &FillTriangleAs<kTex, kBlend, true> : &FillTriangleAs<kTex, kBlend, false>;
+}
+template <TexMode kTex>
+FillFunction FillFor(Blending blend, bool depth) {
+    return blend == Blending::Off ? FillFor<kTex, Blending::Off>(depth) : FillFor<kTex, Blending::Generic>(depth);
+}
+
+// The source a stage-0 argument names, false for any other argument.
+bool ArgSource(uint32_t sel, Source* out) {
+    switch (sel) {
+    case K_D3DTA_DIFFUSE:
+    case K_D3DTA_CURRENT: *out = Source::Diffuse; return true;  // stage 0's current colour is the diffuse
+    case K_D3DTA_TEXTURE: *out = Source::Texture; return true;
+    default: return false;
+    }
+}
+bool OpSource(uint32_t op, const uint32_t args[3], Source* out) {
+    Source a, b;
+    switch (op) {
+    case K_D3DTOP_SELECTARG1: return ArgSource(args[1], out);
+    case K_D3DTOP_SELECTARG2: return ArgSource(args[2], out);
+    case K_D3DTOP_MODULATE:
+        if (!ArgSource(args[1], &a) || !ArgSource(args[2], &b) || a == b) return false;
+        *out = Source::Modulate;
+        return true;
+    default: return false;
+    }
+}
+
+std::atomic<bool> g_specialisedPaths{true};
+
+// The specialised fill for the draw's states, or null for the generic one.
+FillFunction ChooseFill(DrawState* ds) {
+    if (!g_specialisedPaths.load() || ds->stageCount != 1) return nullptr;
+    const Stage& st = ds->stages[0];
+    if ((st.result & K_D3DTA_SELECTMASK) != K_D3DTA_CURRENT) return nullptr;
+    if (!OpSource(st.colorOp, st.colorArg, &ds->fastColour)) return nullptr;
+    if (st.alphaOp == K_D3DTOP_DISABLE) ds->fastAlpha = Source::Diffuse;
+    else if (!OpSource(st.alphaOp, st.alphaArg, &ds->fastAlpha)) return nullptr;
+    bool textured = ds->fastColour != Source::Diffuse || ds->fastAlpha != Source::Diffuse;
+    Blending blend = !ds->blend && ds->writeMask == 0xF && (ds->rtArgb || ds->rtXrgb) ? Blending::Off : Blending::Generic;
+    if (!textured) return FillFor<TexMode::None>(blend, ds->zTest);
+    if (st.sampler < 0) return nullptr;
+    const Sampler& S = ds->samplers[st.sampler];
+    if (S.volume) return nullptr;
+    if (S.needLod) return FillFor<TexMode::Lod>(blend, ds->zTest);
+    if (S.magLinear) return FillFor<TexMode::Linear>(blend, ds->zTest);
+    return FillFor<TexMode::Point>(blend, ds->zTest);
 }
 
 // ---------------------------------------------------------------- primitives
@@ -1756,6 +1935,7 @@ K_HRESULT DeviceImpl::DrawCommon(uint32_t type, uint32_t primitiveCount, const S
     if (!SetUpTargetStates(*this, &ds)) return K_D3D_OK;
     TexCoordSources tc;
     SetUpStages(*this, &ds, &tc);
+    ds.filler = ChooseFill(&ds);
 
     IndexRange range;
     range.count = IndexCount(type, primitiveCount);
@@ -1798,3 +1978,5 @@ K_HRESULT DeviceImpl::DrawCommon(uint32_t type, uint32_t primitiveCount, const S
 }  // namespace kd3d
 
 void K_D3D9SetRenderBandRows(int rows) { kd3d::g_testBandRows.store(rows > 0 ? rows : 0); }
+
+void K_D3D9SetSpecialisedPixelPaths(bool on) { kd3d::g_specialisedPaths.store(on); }

@@ -701,47 +701,67 @@ TEST_P(Raster, IndexedDrawsFromBuffersWith16And32BitIndices) {
     vb->Release();
 }
 
-// Overlapping blended, depth-tested and textured triangles, wireframe
-// triangles, lines and points, several of them crossing the target's edges:
-// every split of the pixel stage gives the one-thread picture exactly.
-class RasterSplitScene : public DeviceTest {
+// A 97 x 83 target and a fixed pseudo-random scene of overlapping
+// triangles, many of them crossing the target's edges.
+class SceneTest : public DeviceTest {
 protected:
     void SetUp() override { Create(97, 83, K_D3DFMT_X8R8G8B8, true); }
     void TearDown() override {
+        if (texture_) texture_->Release();
         DeviceTest::TearDown();
         K_D3D9SetRenderThreadCount(0);
     }
 
-    std::vector<uint32_t> Draw(RenderSplit split) {
-        K_D3D9SetRenderThreadCount(split.threads);
-        K_D3D9SetRenderBandRows(split.bandRows);
+    static std::vector<TLVertex> SceneVertices(int count, float uvScale) {
         uint32_t seed = 12345;
         auto next = [&seed](int range) {
             seed = seed * 1664525u + 1013904223u;
             return static_cast<float>((seed >> 8) % static_cast<uint32_t>(range));
         };
-        auto vertex = [&](void) {
+        std::vector<TLVertex> v;
+        for (int i = 0; i < count; ++i) {
             uint32_t colour = static_cast<uint32_t>(next(256)) << 24 | static_cast<uint32_t>(next(1 << 24));
-            return TLVertex{next(140) - 20.0f + next(256) / 256.0f, next(120) - 20.0f, next(1000) / 1000.0f, 1,
-                            colour, next(64) / 16.0f, next(64) / 16.0f};
-        };
+            v.push_back(TLVertex{next(140) - 20.0f + next(256) / 256.0f, next(120) - 20.0f, next(1000) / 1000.0f, 1,
+                                 colour, next(64) * uvScale, next(64) * uvScale});
+        }
+        return v;
+    }
+    // An 8 x 8 texture of assorted colours and alphas, with levels below it when asked.
+    void BindTexture(uint32_t levels) {
+        std::vector<uint32_t> texels;
+        for (uint32_t i = 0; i < 64; ++i) texels.push_back((i * 0x9E3779B9u) ^ (i << 28));
+        if (texture_) texture_->Release();
+        texture_ = MakeTexture(8, 8, texels, levels);
+        device_->SetTexture(0, texture_);
+    }
+    int Drawn(const std::vector<uint32_t>& pixels) const {
+        int n = 0;
+        for (uint32_t p : pixels) n += (p & 0xFFFFFF) != 0x102030;
+        return n;
+    }
+
+    K_IDirect3DTexture9* texture_ = nullptr;
+};
+
+// Blended, depth-tested, textured triangles, wireframe triangles, lines and
+// points: every split of the pixel stage gives the one-thread picture exactly.
+class RasterSplitScene : public SceneTest {
+protected:
+    std::vector<uint32_t> Draw(RenderSplit split) {
+        K_D3D9SetRenderThreadCount(split.threads);
+        K_D3D9SetRenderBandRows(split.bandRows);
         ClearTo(0x00102030);
         device_->SetRenderState(K_D3DRS_SHADEMODE, K_D3DSHADE_GOURAUD);
         device_->SetRenderState(K_D3DRS_ZENABLE, 1);
         device_->SetRenderState(K_D3DRS_ALPHABLENDENABLE, 1);
         device_->SetRenderState(K_D3DRS_SRCBLEND, K_D3DBLEND_SRCALPHA);
         device_->SetRenderState(K_D3DRS_DESTBLEND, K_D3DBLEND_INVSRCALPHA);
-        K_IDirect3DTexture9* tex = MakeTexture(4, 4, {0xFFFF0000, 0x80FFFFFF, 0xFF00FF00, 0x400000FF, 0xFFFFFFFF,
-                                                      0xFF000000, 0xC0808080, 0xFF00FFFF, 0xFFFF00FF, 0x20FFFF00,
-                                                      0xFF123456, 0xFF654321, 0x00000000, 0xFFFFFFFF, 0x80FF8000,
-                                                      0xFF0080FF});
-        device_->SetTexture(0, tex);
+        BindTexture(1);
         device_->SetSamplerState(0, K_D3DSAMP_MAGFILTER, K_D3DTEXF_LINEAR);
         device_->SetSamplerState(0, K_D3DSAMP_MINFILTER, K_D3DTEXF_LINEAR);
         device_->SetTextureStageState(0, K_D3DTSS_COLOROP, K_D3DTOP_MODULATE);
         device_->SetFVF(kTLFvf);
-        std::vector<TLVertex> v;
-        for (int i = 0; i < 3 * 200; ++i) v.push_back(vertex());
+        std::vector<TLVertex> v = SceneVertices(600, 1.0f / 16);
         EXPECT_EQ(K_D3D_OK, device_->DrawPrimitiveUP(K_D3DPT_TRIANGLELIST, 200, v.data(), sizeof(TLVertex)));
         device_->SetRenderState(K_D3DRS_FILLMODE, K_D3DFILL_WIREFRAME);
         device_->SetRenderState(K_D3DRS_SHADEMODE, K_D3DSHADE_FLAT);
@@ -749,19 +769,91 @@ protected:
         device_->SetRenderState(K_D3DRS_FILLMODE, K_D3DFILL_SOLID);
         EXPECT_EQ(K_D3D_OK, device_->DrawPrimitiveUP(K_D3DPT_LINELIST, 60, v.data() + 100, sizeof(TLVertex)));
         EXPECT_EQ(K_D3D_OK, device_->DrawPrimitiveUP(K_D3DPT_POINTLIST, 90, v.data() + 300, sizeof(TLVertex)));
-        device_->SetTexture(0, nullptr);
-        tex->Release();
         return Pixels();
     }
 };
 
 TEST_F(RasterSplitScene, EverySplitDrawsTheOneThreadPicture) {
     std::vector<uint32_t> one = Draw({1, 0});
-    int drawn = 0;
-    for (uint32_t p : one) drawn += (p & 0xFFFFFF) != 0x102030;
-    EXPECT_GT(drawn, 97 * 83 / 2);  // the scene covers most of the target
+    EXPECT_GT(Drawn(one), 97 * 83 / 2);  // the scene covers most of the target
     for (RenderSplit split : {RenderSplit{2, 0}, RenderSplit{7, 5}, RenderSplit{16, 1}, RenderSplit{3, 64}})
         EXPECT_EQ(one, Draw(split)) << split.threads << " threads, " << split.bandRows << "-row bands";
+}
+
+// The paths specialised for common states against the generic pixel stage,
+// over the stage set-ups, filters, blend modes and depth settings they
+// cover, with flat shading, specular and the alpha test on in turn.
+class PixelPathTable : public SceneTest {};
+
+TEST_F(PixelPathTable, SpecialisedPathsDrawWhatTheGenericStageDraws) {
+    struct StageCase {
+        const char* name;
+        uint32_t colorOp, colorArg1, colorArg2, alphaOp, alphaArg1, alphaArg2;
+    };
+    const uint32_t D = K_D3DTA_DIFFUSE, T = K_D3DTA_TEXTURE, C = K_D3DTA_CURRENT;
+    const StageCase stages[] = {
+        {"untextured", K_D3DTOP_SELECTARG1, D, C, K_D3DTOP_SELECTARG1, D, C},
+        {"texture x diffuse", K_D3DTOP_MODULATE, T, D, K_D3DTOP_MODULATE, T, D},
+        {"diffuse x texture, texture alpha", K_D3DTOP_MODULATE, D, T, K_D3DTOP_SELECTARG1, T, D},
+        {"texture, diffuse alpha", K_D3DTOP_SELECTARG1, T, D, K_D3DTOP_SELECTARG2, T, D},
+        {"texture x current, alpha off", K_D3DTOP_MODULATE, T, C, K_D3DTOP_DISABLE, T, D},
+    };
+    struct BlendCase {
+        const char* name;
+        bool on;
+        uint32_t src, dst, op;
+    };
+    const BlendCase blends[] = {
+        {"none", false, K_D3DBLEND_ONE, K_D3DBLEND_ZERO, K_D3DBLENDOP_ADD},
+        {"alpha", true, K_D3DBLEND_SRCALPHA, K_D3DBLEND_INVSRCALPHA, K_D3DBLENDOP_ADD},
+        {"add", true, K_D3DBLEND_SRCALPHA, K_D3DBLEND_ONE, K_D3DBLENDOP_ADD},
+        {"subtract", true, K_D3DBLEND_SRCALPHA, K_D3DBLEND_ONE, K_D3DBLENDOP_REVSUBTRACT},
+        {"multiply", true, K_D3DBLEND_ZERO, K_D3DBLEND_SRCCOLOR, K_D3DBLENDOP_ADD},
+        {"invert", true, K_D3DBLEND_INVDESTCOLOR, K_D3DBLEND_ZERO, K_D3DBLENDOP_ADD},
+    };
+    enum Filter { Point, Bilinear, Mipmapped };
+    const std::vector<TLVertex> v = SceneVertices(3 * 150, 1.0f / 8);
+    device_->SetFVF(kTLFvf);
+    int n = 0;
+    for (const StageCase& st : stages)
+        for (Filter filter : {Point, Bilinear, Mipmapped})
+            for (const BlendCase& blend : blends)
+                for (bool depth : {false, true}) {
+                    bool flat = n % 4 == 1, specular = n % 4 == 2, alphaTest = n % 4 == 3;
+                    ++n;
+                    BindTexture(filter == Mipmapped ? 4 : 1);
+                    uint32_t f = filter == Point ? K_D3DTEXF_POINT : K_D3DTEXF_LINEAR;
+                    device_->SetSamplerState(0, K_D3DSAMP_MAGFILTER, f);
+                    device_->SetSamplerState(0, K_D3DSAMP_MINFILTER, f);
+                    device_->SetSamplerState(0, K_D3DSAMP_MIPFILTER, filter == Mipmapped ? K_D3DTEXF_LINEAR : 0);
+                    device_->SetTextureStageState(0, K_D3DTSS_COLOROP, st.colorOp);
+                    device_->SetTextureStageState(0, K_D3DTSS_COLORARG1, st.colorArg1);
+                    device_->SetTextureStageState(0, K_D3DTSS_COLORARG2, st.colorArg2);
+                    device_->SetTextureStageState(0, K_D3DTSS_ALPHAOP, st.alphaOp);
+                    device_->SetTextureStageState(0, K_D3DTSS_ALPHAARG1, st.alphaArg1);
+                    device_->SetTextureStageState(0, K_D3DTSS_ALPHAARG2, st.alphaArg2);
+                    device_->SetRenderState(K_D3DRS_ALPHABLENDENABLE, blend.on);
+                    device_->SetRenderState(K_D3DRS_SRCBLEND, blend.src);
+                    device_->SetRenderState(K_D3DRS_DESTBLEND, blend.dst);
+                    device_->SetRenderState(K_D3DRS_BLENDOP, blend.op);
+                    device_->SetRenderState(K_D3DRS_ZENABLE, depth);
+                    device_->SetRenderState(K_D3DRS_SHADEMODE, flat ? K_D3DSHADE_FLAT : K_D3DSHADE_GOURAUD);
+                    device_->SetRenderState(K_D3DRS_SPECULARENABLE, specular);
+                    device_->SetRenderState(K_D3DRS_ALPHATESTENABLE, alphaTest);
+                    device_->SetRenderState(K_D3DRS_ALPHAFUNC, K_D3DCMP_GREATER);
+                    device_->SetRenderState(K_D3DRS_ALPHAREF, 0x60);
+                    std::vector<uint32_t> pictures[2];
+                    for (bool specialised : {true, false}) {
+                        K_D3D9SetSpecialisedPixelPaths(specialised);
+                        ClearTo(0x00102030);
+                        ASSERT_EQ(K_D3D_OK, device_->DrawPrimitiveUP(K_D3DPT_TRIANGLELIST, 150, v.data(), sizeof(TLVertex)));
+                        pictures[specialised] = Pixels();
+                    }
+                    ASSERT_GT(Drawn(pictures[0]), 97 * 83 / 4) << st.name;
+                    EXPECT_EQ(pictures[0], pictures[1])
+                        << st.name << ", filter " << filter << ", blend " << blend.name << ", depth " << depth
+                        << ", flat " << flat << ", specular " << specular << ", alpha test " << alphaTest;
+                }
 }
 
 INSTANTIATE_TEST_SUITE_P(Split, Raster, kRenderSplits, SplitName);
