@@ -89,6 +89,15 @@ int DeleteAllSoftImages();
 // upper left front exists), 0 draws them unlit. Returns 0.
 int EnableLighting(int flag);
 
+// ---------------------------------------------------------------- drawing threads
+// The software device draws each call on this many threads (the calling
+// thread among them): 1 to 16, more is taken as 16, 0 goes back to the
+// default, which is the environment variable KRLIB_RENDER_THREADS when set,
+// else the processor count (at most 16). Takes effect at the next draw,
+// before or after InitLibrary; the pictures are the same for every count.
+// Returns 0, or -1 with a log line for a negative count.
+int SetRenderThreadCount(int threads);
+
 // ---------------------------------------------------------------- fonts
 // A font handle is one face at one size, weight and style with a cache of
 // its rasterised glyphs. -1 arguments take the defaults: size 16, thickness
