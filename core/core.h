@@ -70,8 +70,10 @@ int LogPrintf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void LogPrintfW(const char16_t* format, ...);
 int LogIndent();
 int LogUnindent();
-// Sets the folder the log is written into (empty: logging is silent).
-void SetLogFolder(const char* folder);
+// The log folder for this run (InitLibrary): the one SetLogFolder chose,
+// else currentFolder; then OpenLogFile. SetLogFolder itself (KrLib.h) also
+// moves the log at once, which tests use to log into a scratch folder.
+void StartLog(const char* currentFolder);
 int OpenLogFile();
 
 // ================================================================ lifecycle and lock
@@ -84,7 +86,7 @@ struct LibraryState {
     int64_t perfFrequency;
     void* dwmModule;
     void* dwmEnableComposition;
-    char logFolder[260];
+    char logFolder[260];  // the current directory at InitLibrary, restored by EndLibrary
 };
 extern LibraryState g_Library;
 

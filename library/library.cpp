@@ -117,8 +117,7 @@ int RunStartupSequence() {
     char folder[260] = {};
     if (StreamGetDir(folder) != 0) folder[0] = '\0';
     std::memcpy(g_Library.logFolder, folder, sizeof folder);
-    SetLogFolder(g_Library.logFolder);
-    OpenLogFile();
+    StartLog(g_Library.logFolder);
 
     int requestedBits = g_GraphicsDevice.colourBits != 0 ? g_GraphicsDevice.colourBits : 16;
     if ((K_GetDesktopDepth() == 24 && g_Window.windowed) || requestedBits == 24) {

@@ -204,5 +204,19 @@ float MV1GetAttachAnimTotalTime(int modelHandle, int attachIndex);
 // ---------------------------------------------------------------- model draw settings
 // 1 draws the model's triangles as lines, 0 filled (the default). 0 / -1.
 int MV1SetWireFrameDrawFlag(int modelHandle, int flag);
+// ---------------------------------------------------------------- log
+// Chooses the folder "Log.txt" is written into, in place of the current
+// directory at InitLibrary. It takes effect at once (later lines go to
+// path\Log.txt, appended) and InitLibrary starts a fresh Log.txt there; the
+// folder must exist and the path must be under 260 bytes (longer ones are
+// refused with a log line and -1). null or "" goes back to the default: the
+// log is silent until InitLibrary takes the current directory. 0 / -1.
+//     SetLogFolder("logs");  InitLibrary();  // writes logs\Log.txt
+int SetLogFolder(const char* path);
+// 1 (the default) writes the log file; 0 writes no "Log.txt" at all, before
+// or after InitLibrary, while every line still goes to the debug output
+// (standard error when the environment variable KRLIB_DEBUG_OUTPUT is 1).
+// Any other value is refused with a log line and -1. 0 / -1.
+int SetLogOutput(int flag);
 
 #pragma GCC visibility pop
