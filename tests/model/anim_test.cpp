@@ -323,6 +323,54 @@ TEST_F(AnimTest, SamplingHandlesImplicitTimesAndSingleKeys) {
     EXPECT_EQ(MV1SampleAnimKeySet(&k, 0, out), 0);
 }
 
+// Frames whose first keys are their own FrameTransformMatrix: "Turned" by a
+// rotation key (X files store its conjugate), "Mirror" by matrix keys that
+// mirror and scale unevenly. At time 0 the model stands in its bind pose; at
+// the second key the rotation turns the way its matrix does.
+TEST_F(AnimTest, XFirstKeysEqualToTheBindMatricesPoseTheBindPose) {
+    TerminateReadModel(&rm);
+    formOpen = false;
+    // Z(0.5) has the rows (c, s, 0), (-s, c, 0); its X key is (w, x, y, z) =
+    // (cos 0.25, 0, 0, -sin 0.25). Z(1) at time 10: (cos 0.5, 0, 0, -sin 0.5).
+    modeltest::FileImage image(R"(xof 0303txt 0032
+Frame Turned {
+  FrameTransformMatrix { 0.87758256,0.47942554,0,0, -0.47942554,0.87758256,0,0, 0,0,1,0, 1,2,3,1;; }
+  Frame Mirror {
+    FrameTransformMatrix { 0,2,0,0, 1,0,0,0, 0,0,3,0, 4,5,6,1;; }
+  }
+}
+AnimationSet Pose {
+  Animation { {Turned} AnimationKey { 0; 2; 0;4;0.96891242,0,0,-0.24740396;;, 10;4;0.87758256,0,0,-0.47942554;;; } }
+  Animation { {Mirror} AnimationKey { 4; 2; 0;16;0,2,0,0,1,0,0,0,0,0,3,0,4,5,6,1;;, 10;16;0,2,0,0,1,0,0,0,0,0,3,0,4,5,6,1;;; } }
+}
+)");
+    ReadModel form;
+    ASSERT_EQ(MV1LoadXToReadModel(&image.info, &form), 0) << Log();
+    int base = ReadModelToModelBase(&form, nullptr, nullptr);
+    TerminateReadModel(&form);
+    int h = ModelOn(base);
+    MV1Model* m = MV1GetModel(h);
+    const int turned = FrameOf(m, "Turned"), mirror = FrameOf(m, "Mirror");
+    ASSERT_GE(turned, 0);
+    ASSERT_GE(mirror, 0);
+    const Mat4 bindTurned = World(m, turned), bindMirror = World(m, mirror);
+
+    int a = MV1AttachAnim(h, 0);
+    ASSERT_GE(a, 0);
+    ASSERT_EQ(MV1SetAttachAnimTime(h, a, 0.0f), 0);
+    ExpectMatNear(World(m, turned), bindTurned, 1e-5f, "Turned at 0");
+    ExpectMatNear(World(m, mirror), bindMirror, 1e-5f, "Mirror at 0");
+
+    ASSERT_EQ(MV1SetAttachAnimTime(h, a, 10.0f), 0);
+    Mat4 z1 = IdentityMat4;
+    z1.m[0][0] = z1.m[1][1] = std::cos(1.0f);
+    z1.m[0][1] = std::sin(1.0f);
+    z1.m[1][0] = -std::sin(1.0f);
+    z1.m[3][0] = 1, z1.m[3][1] = 2, z1.m[3][2] = 3;
+    ExpectMatNear(World(m, turned), z1, 1e-5f, "Turned at 10");
+    MV1DeleteModel(h);
+}
+
 // ---------------------------------------------------------------- corpus
 bool Finite(const Mat4& m) {
     for (int r = 0; r < 4; ++r)
