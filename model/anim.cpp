@@ -353,6 +353,13 @@ int MV1SampleAnimKeySet(const MV1AnimKeySetBase* k, float time, float* out) {
     return n;
 }
 
+bool MV1ModelHasAnimAttached(const MV1Model* model) {
+    if (model->anim == nullptr) return false;
+    for (int i = 0; i < model->anim->attachCapacity; ++i)
+        if (model->anim->attaches[i].set != nullptr) return true;
+    return false;
+}
+
 // ================================================================ model teardown
 void MV1ReleaseModelAnims(MV1Model* model) {
     if (model == nullptr || model->anim == nullptr) return;

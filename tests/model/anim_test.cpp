@@ -216,6 +216,50 @@ TEST_F(AnimTest, SkinMatricesFollowAndDetachRestoresTheBindPose) {
     }
 }
 
+// The box covers what is drawn: a cube on a frame moved by (100, 0, 0) but
+// skinned wholly to a bone whose offset cancels the bone's place (so it is
+// drawn at the origin), and a rigid triangle on a frame at z 20. With the
+// bone's translation keys attached, the box follows the posed cube.
+TEST_F(AnimTest, BoundingBoxCoversTheSkinnedBindPoseAndTheAttachedPose) {
+    ReadModelFrame* root = ReadModelAddFrame(&rm, "root", nullptr);
+    ReadModelFrame* holder = ReadModelAddFrame(&rm, "holder", root);
+    holder->translation = Vec3{100, 0, 0};
+    ReadModelFrame* bone = ReadModelAddFrame(&rm, "bone", root);
+    bone->translation = Vec3{0, 5, 0};
+    ReadModelFrame* side = ReadModelAddFrame(&rm, "side", root);
+    side->translation = Vec3{0, 0, 20};
+    AddMesh(side, {{0, 0, 0}, {0, 1, 0}, {1, 0, 0}}, {{0, 1, 2}});
+    ReadModelMesh* cube = AddMesh(holder, mcore::CubePositions(), mcore::CubeQuads());
+    std::vector<std::pair<int, float>> all;
+    for (int i = 0; i < 8; ++i) all.push_back({i, 1.0f});
+    AddWeights(cube, bone->index, all)->offsetMatrix = Translation({0, -5, 0});
+    ReadModelAnim* anim = AddAnim(ReadModelAddAnimSet(&rm, "lift"), bone, 10);
+    AddKeys(anim, KEYKIND_VECTOR, KEYTYPE_TRANSLATE, {0, 10}, {0, 5, 0, 0, 15, 0});
+    int h = ModelOn(Convert());
+    // The placement does not move the box: it is in the model's own space.
+    MV1SetPosition(h, Vec3{7, 8, 9});
+    MV1SetScale(h, Vec3{2, 2, 2});
+
+    auto expectBox = [&](Vec3 lo, Vec3 hi, const char* what) {
+        Vec3 min{}, max{};
+        ASSERT_EQ(MV1GetBoundingBox(h, &min, &max), 0);
+        EXPECT_NEAR(min.x, lo.x, 1e-4f) << what;
+        EXPECT_NEAR(min.y, lo.y, 1e-4f) << what;
+        EXPECT_NEAR(min.z, lo.z, 1e-4f) << what;
+        EXPECT_NEAR(max.x, hi.x, 1e-4f) << what;
+        EXPECT_NEAR(max.y, hi.y, 1e-4f) << what;
+        EXPECT_NEAR(max.z, hi.z, 1e-4f) << what;
+    };
+    expectBox({-1, -1, -1}, {1, 1, 20}, "bind pose");
+    int a = MV1AttachAnim(h, 0);
+    ASSERT_GE(a, 0);
+    ASSERT_EQ(MV1SetAttachAnimTime(h, a, 10.0f), 0);
+    expectBox({-1, 0, -1}, {1, 11, 20}, "lifted by 10");
+    ASSERT_EQ(MV1DetachAnim(h, a), 0);
+    expectBox({-1, -1, -1}, {1, 1, 20}, "detached");
+    MV1DeleteModel(h);
+}
+
 TEST_F(AnimTest, ShapeKeysDriveShapeWeightsUntilDetached) {
     ReadModelFrame* frame = ReadModelAddFrame(&rm, "Mesh", nullptr);
     ReadModelMesh* mesh = AddMesh(frame, {{0, 0, 0}, {0, 1, 0}, {1, 0, 0}}, {{0, 1, 2}});
