@@ -241,6 +241,9 @@ char* StrCopy(char* dest, const char* src);
 char* StrCopyN(char* dest, const char* src, int n);
 char* StrCat(char* dest, const char* src);
 int StrLen(const char* text);
+// 1 when the path's last character is a one-byte '\' or '/' (a two-byte
+// character whose second byte is 0x5C, such as 表 or ソ, is not one).
+int PathEndsWithSeparator(const char* path);
 // Comparisons answer 0 for equal, 1 for different.
 int StrEqual(const char* a, const char* b);
 int StrEqualNoCase(const char* a, const char* b);

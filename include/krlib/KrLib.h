@@ -156,8 +156,10 @@ Vec3 ConvertWorldToScreen(Vec3 position);
 // Names are texts in the current code page, valid while the model lives;
 // null for a bad handle or index.
 //
-// The box around every vertex of the model at its bind pose, in the model's
-// own space (before its scale, rotation and position). 0 / -1.
+// The box around every vertex of the model as it is drawn: at its bind pose
+// (skinned meshes where their bones put them), or posed by the animations
+// attached to it, in the model's own space (before its scale, rotation and
+// position). 0 / -1.
 int MV1GetBoundingBox(int modelHandle, Vec3* min, Vec3* max);
 int MV1GetFrameNum(int modelHandle);
 int MV1GetMeshNum(int modelHandle);
