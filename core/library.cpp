@@ -89,6 +89,7 @@ int RunStartupSequence() {
     }
 
     g_Library.perfCounterAvailable = K_QueryPerformanceFrequency(&g_Library.perfFrequency) && g_Library.perfFrequency != 0;
+    StartLibraryClock();
 
     LogSystemInformation();
     SetupStreamDataOps();

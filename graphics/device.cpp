@@ -332,6 +332,8 @@ int SetScreenSettings(int width, int height, int depth) {
 }
 
 int SetVSyncWait(int flag) {
+    ApiCallScope scope;
+    if (flag != 0 && flag != 1) return LogPrintf("SetVSyncWait: %d は 0 か 1 で指定してください", flag);
     g_GraphicsDevice.noVSync = flag ? 0 : 1;
     return 0;
 }

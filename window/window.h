@@ -33,6 +33,10 @@ int GetNowMilliseconds();
 // present and the library is initialised), the performance counter, or the
 // millisecond clock.
 uint64_t GetNowMicroseconds(int useCpuCounter);
+// The game clock (GetMilliseconds, GetMicroseconds): StartLibraryClock marks
+// its zero (InitLibrary); LibraryClockMicroseconds is the time since then.
+void StartLibraryClock();
+uint64_t LibraryClockMicroseconds();
 // After InitLibrary the desktop values of window creation, before it fresh
 // ones. Any pointer may be null. Returns 0.
 int GetDesktopState(int* width, int* height, int* depth);

@@ -191,3 +191,140 @@ float MV1GetAttachAnimTotalTime(int modelHandle, int attachIndex);
 // ---------------------------------------------------------------- model draw settings
 // 1 draws the model's triangles as lines, 0 filled (the default). 0 / -1.
 int MV1SetWireFrameDrawFlag(int modelHandle, int flag);
+
+// ================================================================ the frame and the clock
+// Draw targets for SelectTargetScreen besides drawable graphics (MakeGraphic).
+constexpr int SCREEN_FRONT = -4;
+constexpr int SCREEN_BACK = -2;
+
+// Chooses where drawing goes: SCREEN_BACK (shown by PresentScreen),
+// SCREEN_FRONT (shown by the library every 32 ms; the target after
+// InitLibrary) or a graphic made by MakeGraphic. Selecting a target resets
+// the drawing area to all of it and installs the default camera. 0, or -1
+// (with a log line) before InitLibrary or for any other handle.
+int SelectTargetScreen(int target);
+// Fills the whole target with the background colour (and its depth with
+// the far value). 0, or -1 before InitLibrary.
+int ClearTargetScreen();
+// The colour ClearTargetScreen fills with, each component 0-255 (clamped);
+// black by default. Also before InitLibrary. Returns 0.
+int SetBackgroundColour(int red, int green, int blue);
+// Shows the back screen in the window, waiting for the display's next
+// frame when vertical sync is on and keeping the frame rate limit. 0, or
+// -1 before InitLibrary or when the picture cannot be shown.
+int PresentScreen();
+// 1 makes PresentScreen wait for the display's next frame (the default),
+// 0 returns at once. Any other value is refused (-1). Takes effect at once.
+int SetVSyncWait(int flag);
+// Paces PresentScreen to at most fps frames a second, evenly spaced (the
+// present waits for its time); 0 switches the limit off (the default).
+// 1 to 1000; other values are refused with -1.
+int SetFrameRateLimit(int fps);
+// Time since InitLibrary on a monotonic clock, in milliseconds and in
+// microseconds; -1 before InitLibrary.
+int GetMilliseconds();
+long long GetMicroseconds();
+// Waits ms milliseconds (0 to 3600000) while the window's messages keep
+// being handled. 0, or -1 for a bad argument, before InitLibrary, or when
+// the program is asked to end during the wait (the wait stops there).
+int WaitMilliseconds(int ms);
+
+// ================================================================ 2D graphics
+// A graphic is an image on the device (an integer handle). Drawing uses the
+// current blend mode, brightness, texture filter and drawing area; it goes
+// through one batch that the library sends as late as it can, so thousands
+// of sprites a frame are cheap.
+//
+// Loads an image file (BMP, JPEG, PNG, TGA, DDS or the library's BGRA; the path in the text
+// encoding, relative to the current folder or inside a KRA archive). A file
+// "name_a.ext" beside "name.ext" gives the graphic its alpha channel (its
+// brightness is the alpha). A graphic handle, or -1 with a log line.
+int LoadGraphic(const char* path);
+// The same from an image file held in memory (size in bytes, > 0).
+int LoadGraphicFromMemory(const void* data, int size);
+// A blank graphic of width x height pixels (1 to the device's texture
+// limit) that can be a draw target; alpha 1 gives it an alpha channel.
+// A graphic handle, or -1.
+int MakeGraphic(int width, int height, int alpha);
+// A graphic showing the rectangle (x, y, width, height) of another (a
+// sprite sheet's cell); it shares the image. The rectangle must start
+// inside the graphic and is cut at its edges. A handle, or -1.
+int DeriveGraphic(int graphic, int x, int y, int width, int height);
+// The graphic's size in pixels; either pointer may be null. 0 / -1.
+int GetGraphicSize(int graphic, int* width, int* height);
+// Deletes a graphic (the image goes with its last graphic). 0 / -1.
+int DeleteGraphic(int graphic);
+
+// Draws the graphic with its top-left pixel at (x, y). transparent 1 uses
+// its alpha channel or transparent colour, 0 draws every pixel. 0 / -1.
+int DrawGraphic(int x, int y, int graphic, int transparent);
+// Stretched (or mirrored, when x2 < x1 or y2 < y1) over the pixels
+// x1 .. x2 - 1, y1 .. y2 - 1.
+int DrawGraphicStretched(int x1, int y1, int x2, int y2, int graphic, int transparent);
+// Centred at (cx, cy), scaled by scale, turned by angle radians clockwise
+// on screen; flipX 1 mirrors it left to right first. Positions here are
+// points on the screen, (x, y) being the top-left corner of pixel (x, y): a
+// 32 x 32 graphic at (16, 16), scale 1, angle 0 covers pixels 0 to 31.
+int DrawGraphicRotated(float cx, float cy, float scale, float angle, int graphic, int transparent, int flipX);
+// Over any four corners, clockwise from the graphic's top-left (x1, y1),
+// top-right, bottom-right, bottom-left; points as DrawGraphicRotated's, so
+// (0, 0), (w, 0), (w, h), (0, h) draws as DrawGraphic at (0, 0).
+int DrawGraphicQuad(float x1, float y1, float x2, float y2, float x3, float y3, float x4, float y4, int graphic,
+                    int transparent);
+
+// Blend modes: how what is drawn meets what is there (p = param / 255).
+constexpr int KRLIB_BLEND_NONE = 0;        // replaces the pixels (the default)
+constexpr int KRLIB_BLEND_ALPHA = 1;       // source x alpha x p + destination x (1 - alpha x p)
+constexpr int KRLIB_BLEND_ADD = 2;         // destination + source x alpha x p, saturated
+constexpr int KRLIB_BLEND_SUBTRACT = 3;    // destination - source x alpha x p, at least 0
+constexpr int KRLIB_BLEND_MULTIPLY = 4;    // destination x source
+constexpr int KRLIB_BLEND_ADD_ALPHA = 5;   // as ADD (the library's subtraction steps use it)
+constexpr int KRLIB_BLEND_OPAQUE = 6;      // as NONE
+constexpr int KRLIB_BLEND_KEEP_FACTORS = 7;       // blending on with the device's factors left as they are
+constexpr int KRLIB_BLEND_KEEP_DESTINATION = 8;   // the target stays as it is (depth can still be written)
+constexpr int KRLIB_BLEND_INVERT = 9;             // source x (1 - destination)
+constexpr int KRLIB_BLEND_ALPHA_INVERTED = 10;    // as ALPHA with the graphic's colours inverted
+constexpr int KRLIB_BLEND_MULTIPLY_ALPHA = 11;    // as MULTIPLY, faded towards no change by 1 - alpha x p
+// Sets the blend mode (a KRLIB_BLEND_ value) and its parameter (0 to 255,
+// clamped; 255 is full strength) for everything drawn after it. 0, or -1
+// with a log line for an unknown mode (the setting is kept).
+int SetBlendMode(int mode, int param);
+// Multiplies the colour of everything drawn by red, green, blue / 255
+// (each 0-255, clamped; 255, 255, 255 by default). Returns 0.
+int SetBrightness(int red, int green, int blue);
+// Texture filters for scaled and turned graphics.
+constexpr int KRLIB_FILTER_POINT = 0;     // nearest texel (the default)
+constexpr int KRLIB_FILTER_BILINEAR = 1;  // four texels weighted
+constexpr int KRLIB_FILTER_ANISOTROPIC = 2;
+// Sets the texture filter (a KRLIB_FILTER_ value). 0, or -1 with a log line
+// for another value or before InitLibrary.
+int SetTextureFilter(int mode);
+
+// The screen colour value of red, green, blue (0-255 each, clamped), as the
+// drawing calls and DrawFontString take it.
+unsigned int MakeScreenColour(int red, int green, int blue);
+// Primitives in a screen colour, through the same batch, blend mode and
+// drawing area as graphics. Positions are pixels; filled shapes cover the
+// pixels whose centres are inside them (a pixel's centre is at whole
+// numbers). Each returns 0, or -1 before InitLibrary.
+//
+// One pixel.
+int DrawPoint(int x, int y, unsigned int colour);
+// A 1-pixel line from (x1, y1) up to, not including, (x2, y2): the pixels a
+// line list of the device covers.
+int DrawLine(int x1, int y1, int x2, int y2, unsigned int colour);
+// The box of pixels x1 .. x2 - 1, y1 .. y2 - 1 (corners in any order):
+// filled 1, or its 1-pixel outline (filled 0).
+int DrawRect(int x1, int y1, int x2, int y2, unsigned int colour, int filled);
+// The pixels whose centres are within radius r (0 or more; 0 is one pixel)
+// of the pixel (cx, cy): filled 1, or the 1-pixel ring at its edge (0).
+// A negative radius is refused (-1).
+int DrawCircle(int cx, int cy, int r, unsigned int colour, int filled);
+// A triangle over the three corners: filled 1, or its three edges as lines
+// (each corner drawn once) with filled 0.
+int DrawTriangle(int x1, int y1, int x2, int y2, int x3, int y3, unsigned int colour, int filled);
+// Text in the default font (size 16, see SetDefaultFontSize) with its
+// top-left at (x, y), in the text encoding. The width drawn, or -1.
+int DrawText(int x, int y, const char* text, unsigned int colour);
+// The width in pixels DrawText would draw; -1 for a null text.
+int GetTextWidth(const char* text);
