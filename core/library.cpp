@@ -176,6 +176,7 @@ int EndLibrary() {
 int ProcessWindowMessages() {
     EnterApiLock();
     int result = PumpWindowMessages();
+    BeginInputFrame();
     LeaveApiLock();
     return result;
 }

@@ -160,6 +160,23 @@ void AppendClick(int button, K_LPARAM lParam) {
     r.y = static_cast<int16_t>(K_HIWORD(static_cast<uintptr_t>(lParam)));
 }
 
+// The control codes of the editing keys in the character buffer (KRLIB_CHAR_ in krlib/KrLib.h).
+int EditingKeyCode(int virtualKey) {
+    switch (virtualKey) {
+    case K_VK_DELETE: return KRLIB_CHAR_DELETE;
+    case K_VK_LEFT: return KRLIB_CHAR_LEFT;
+    case K_VK_RIGHT: return KRLIB_CHAR_RIGHT;
+    case K_VK_UP: return KRLIB_CHAR_UP;
+    case K_VK_DOWN: return KRLIB_CHAR_DOWN;
+    case K_VK_HOME: return KRLIB_CHAR_HOME;
+    case K_VK_END: return KRLIB_CHAR_END;
+    case K_VK_INSERT: return KRLIB_CHAR_INSERT;
+    case K_VK_PRIOR: return KRLIB_CHAR_PAGE_UP;
+    case K_VK_NEXT: return KRLIB_CHAR_PAGE_DOWN;
+    default: return 0;
+    }
+}
+
 bool StoredControlCode(int c) {
     return c == 1 || c == 3 || c == 8 || c == 9 || c == 13 || c == 16 || c == 22 || c == 24 || c == 27;
 }
@@ -590,9 +607,18 @@ K_LRESULT MainWindowProc(K_HWND hwnd, uint32_t message, K_WPARAM wParam, K_LPARA
             --g_Window.wheel;
         break;
     case K_WM_KEYDOWN:
-        // Delete has no character of its own: it is sent as code 16.
-        if (wParam == K_VK_DELETE) PushInputChar(16);
+    case K_WM_KEYUP:
+    case K_WM_SYSKEYDOWN:
+    case K_WM_SYSKEYUP: {
+        const bool down = message == K_WM_KEYDOWN || message == K_WM_SYSKEYDOWN;
+        if (h.keyMessage) h.keyMessage(static_cast<int>(wParam), down ? 1 : 0, down && (lParam & (1 << 30)) ? 1 : 0);
+        // The editing keys have no character of their own: they are stored as control codes.
+        if (message == K_WM_KEYDOWN) {
+            const int code = EditingKeyCode(static_cast<int>(wParam));
+            if (code) PushInputChar(code);
+        }
         break;
+    }
     case K_WM_CHAR: {
         int c = static_cast<int>(wParam & 0xFF);
         if (c == 10) c = 13;

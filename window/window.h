@@ -203,5 +203,6 @@ struct WindowHooks {
     int (*updateKeyboardState)();
     int (*updatePadEffects)();
     int (*reacquireInputDevices)();
+    void (*keyMessage)(int virtualKey, int down, int repeat);  // every key message
 };
 extern WindowHooks g_WindowHooks;

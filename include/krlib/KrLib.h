@@ -328,3 +328,69 @@ int DrawTriangle(int x1, int y1, int x2, int y2, int x3, int y3, unsigned int co
 int DrawText(int x, int y, const char* text, unsigned int colour);
 // The width in pixels DrawText would draw; -1 for a null text.
 int GetTextWidth(const char* text);
+
+// ================================================================ keys, pads and typed text
+// Key numbers for IsKeyDown, IsKeyPressed and IsKeyReleased (the keyboard's
+// scan codes; Enter also sets KRLIB_KEY_NUMPAD_ENTER).
+constexpr int KRLIB_KEY_ESCAPE = 1, KRLIB_KEY_1 = 2, KRLIB_KEY_2 = 3, KRLIB_KEY_3 = 4, KRLIB_KEY_4 = 5,
+              KRLIB_KEY_5 = 6, KRLIB_KEY_6 = 7, KRLIB_KEY_7 = 8, KRLIB_KEY_8 = 9, KRLIB_KEY_9 = 10,
+              KRLIB_KEY_0 = 11, KRLIB_KEY_MINUS = 12, KRLIB_KEY_BACKSPACE = 14, KRLIB_KEY_TAB = 15;
+constexpr int KRLIB_KEY_Q = 16, KRLIB_KEY_W = 17, KRLIB_KEY_E = 18, KRLIB_KEY_R = 19, KRLIB_KEY_T = 20,
+              KRLIB_KEY_Y = 21, KRLIB_KEY_U = 22, KRLIB_KEY_I = 23, KRLIB_KEY_O = 24, KRLIB_KEY_P = 25,
+              KRLIB_KEY_LEFT_BRACKET = 26, KRLIB_KEY_RIGHT_BRACKET = 27, KRLIB_KEY_ENTER = 28,
+              KRLIB_KEY_LEFT_CONTROL = 29;
+constexpr int KRLIB_KEY_A = 30, KRLIB_KEY_S = 31, KRLIB_KEY_D = 32, KRLIB_KEY_F = 33, KRLIB_KEY_G = 34,
+              KRLIB_KEY_H = 35, KRLIB_KEY_J = 36, KRLIB_KEY_K = 37, KRLIB_KEY_L = 38, KRLIB_KEY_SEMICOLON = 39,
+              KRLIB_KEY_LEFT_SHIFT = 42, KRLIB_KEY_BACKSLASH = 43;
+constexpr int KRLIB_KEY_Z = 44, KRLIB_KEY_X = 45, KRLIB_KEY_C = 46, KRLIB_KEY_V = 47, KRLIB_KEY_B = 48,
+              KRLIB_KEY_N = 49, KRLIB_KEY_M = 50, KRLIB_KEY_COMMA = 51, KRLIB_KEY_PERIOD = 52,
+              KRLIB_KEY_SLASH = 53, KRLIB_KEY_RIGHT_SHIFT = 54, KRLIB_KEY_NUMPAD_MULTIPLY = 55,
+              KRLIB_KEY_LEFT_ALT = 56, KRLIB_KEY_SPACE = 57, KRLIB_KEY_CAPS_LOCK = 58;
+constexpr int KRLIB_KEY_F1 = 59, KRLIB_KEY_F2 = 60, KRLIB_KEY_F3 = 61, KRLIB_KEY_F4 = 62, KRLIB_KEY_F5 = 63,
+              KRLIB_KEY_F6 = 64, KRLIB_KEY_F7 = 65, KRLIB_KEY_F8 = 66, KRLIB_KEY_F9 = 67, KRLIB_KEY_F10 = 68,
+              KRLIB_KEY_F11 = 87, KRLIB_KEY_F12 = 88, KRLIB_KEY_SCROLL_LOCK = 70;
+constexpr int KRLIB_KEY_NUMPAD_7 = 71, KRLIB_KEY_NUMPAD_8 = 72, KRLIB_KEY_NUMPAD_9 = 73,
+              KRLIB_KEY_NUMPAD_SUBTRACT = 74, KRLIB_KEY_NUMPAD_4 = 75, KRLIB_KEY_NUMPAD_5 = 76,
+              KRLIB_KEY_NUMPAD_6 = 77, KRLIB_KEY_NUMPAD_ADD = 78, KRLIB_KEY_NUMPAD_1 = 79, KRLIB_KEY_NUMPAD_2 = 80,
+              KRLIB_KEY_NUMPAD_3 = 81, KRLIB_KEY_NUMPAD_0 = 82, KRLIB_KEY_NUMPAD_DECIMAL = 83,
+              KRLIB_KEY_NUMPAD_ENTER = 156, KRLIB_KEY_NUMPAD_DIVIDE = 181;
+constexpr int KRLIB_KEY_YEN = 125, KRLIB_KEY_AT = 145, KRLIB_KEY_COLON = 146, KRLIB_KEY_RIGHT_CONTROL = 157,
+              KRLIB_KEY_RIGHT_ALT = 184, KRLIB_KEY_PAUSE = 197;
+constexpr int KRLIB_KEY_HOME = 199, KRLIB_KEY_UP = 200, KRLIB_KEY_PAGE_UP = 201, KRLIB_KEY_LEFT = 203,
+              KRLIB_KEY_RIGHT = 205, KRLIB_KEY_END = 207, KRLIB_KEY_DOWN = 208, KRLIB_KEY_PAGE_DOWN = 209,
+              KRLIB_KEY_INSERT = 210, KRLIB_KEY_DELETE = 211;
+
+// 1 when the key went down (IsKeyPressed) or up (IsKeyReleased) between
+// the last two calls of ProcessWindowMessages, else 0; a key tapped within
+// one frame counts as both. Every call in the same frame gives the same
+// answer. -1 (with a log line) for a key number outside 0-255.
+int IsKeyPressed(int key);
+int IsKeyReleased(int key);
+// Wheel steps since the previous call (positive away from the user).
+int GetMouseWheel();
+
+// Pads for GetPadInputMask and GetPadAnalog, and the bits of its mask.
+constexpr int KRLIB_PAD_1 = 1, KRLIB_PAD_2 = 2, KRLIB_PAD_3 = 3, KRLIB_PAD_4 = 4;
+constexpr int KRLIB_PAD_KEYBOARD = 0x1000;  // OR it in to merge the keys assigned to the pad
+constexpr int KRLIB_PAD_DOWN = 0x1, KRLIB_PAD_LEFT = 0x2, KRLIB_PAD_RIGHT = 0x4, KRLIB_PAD_UP = 0x8;
+// Button n (1 to 24) is the bit KRLIB_PAD_BUTTON_1 << (n - 1).
+constexpr int KRLIB_PAD_BUTTON_1 = 0x10, KRLIB_PAD_BUTTON_2 = 0x20, KRLIB_PAD_BUTTON_3 = 0x40,
+              KRLIB_PAD_BUTTON_4 = 0x80, KRLIB_PAD_BUTTON_5 = 0x100, KRLIB_PAD_BUTTON_6 = 0x200,
+              KRLIB_PAD_BUTTON_7 = 0x400, KRLIB_PAD_BUTTON_8 = 0x800, KRLIB_PAD_BUTTON_9 = 0x1000,
+              KRLIB_PAD_BUTTON_10 = 0x2000;
+// The stick of pad 1-16 as x, y from -1000 (left, up) to 1000 (right, down);
+// either pointer may be null. 0, or -1 (with a log line) for a pad that is
+// not connected, a number outside 1-16 or before InitLibrary.
+int GetPadAnalog(int pad, int* x, int* y);
+
+// The codes the editing keys put into the typed-text buffer (GetInputChar),
+// beside the printable characters; Ctrl with A, C, V or X gives 1, 3, 22, 24.
+constexpr int KRLIB_CHAR_SELECT_ALL = 1, KRLIB_CHAR_COPY = 3, KRLIB_CHAR_BACKSPACE = 8, KRLIB_CHAR_TAB = 9,
+              KRLIB_CHAR_HOME = 11, KRLIB_CHAR_ENTER = 13, KRLIB_CHAR_END = 14, KRLIB_CHAR_DELETE = 16,
+              KRLIB_CHAR_PAGE_UP = 17, KRLIB_CHAR_INSERT = 18, KRLIB_CHAR_PAGE_DOWN = 20, KRLIB_CHAR_PASTE = 22,
+              KRLIB_CHAR_CUT = 24, KRLIB_CHAR_ESCAPE = 27, KRLIB_CHAR_RIGHT = 28, KRLIB_CHAR_LEFT = 29,
+              KRLIB_CHAR_UP = 30, KRLIB_CHAR_DOWN = 31;
+// The next byte typed (text in the text encoding: a character of several
+// bytes comes one byte per call), a KRLIB_CHAR_ code, or 0 when nothing is
+// waiting. The buffer holds 1024 bytes; what is typed beyond is dropped.
+int GetInputChar();
