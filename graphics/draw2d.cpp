@@ -96,8 +96,9 @@ int LoadGraphic(const char* path) {
     ApiCallScope scope;
     if (!GraphicsRunning("LoadGraphic")) return -1;
     if (!path || !*path) return LogWrite("LoadGraphic: ファイル名が指定されていません\n");
-    Handle h = LoadGraphic(path, nullptr, 0, 0);
-    if (h < 0) return LogPrintf("LoadGraphic: 画像ファイル %s を読み込めませんでした", path);
+    PublicText name(path);
+    Handle h = LoadGraphic(name.text(), nullptr, 0, 0);
+    if (h < 0) return LogPrintf("LoadGraphic: 画像ファイル %s を読み込めませんでした", name.text());
     return h;
 }
 

@@ -394,3 +394,13 @@ constexpr int KRLIB_CHAR_SELECT_ALL = 1, KRLIB_CHAR_COPY = 3, KRLIB_CHAR_BACKSPA
 // bytes comes one byte per call), a KRLIB_CHAR_ code, or 0 when nothing is
 // waiting. The buffer holds 1024 bytes; what is typed beyond is dropped.
 int GetInputChar();
+
+// ================================================================ set-up
+// The encoding of every text and path the public calls take or return:
+// KRLIB_TEXT_CP932 (Shift-JIS, the default) or KRLIB_TEXT_UTF8 (converted at
+// each call; characters CP932 lacks become the geta mark, which draws as
+// such). In UTF-8 mode a returned name lives until 16 more names have been
+// returned. Also before InitLibrary. 0, or -1 with a log line for another value.
+constexpr int KRLIB_TEXT_CP932 = 0;
+constexpr int KRLIB_TEXT_UTF8 = 1;
+int SetTextEncoding(int encoding);

@@ -13,6 +13,7 @@
 #include "graphics/graphics.h"
 #include "krlib/KrLib.h"
 #include "tests/support/test_support.h"
+#include "tests/whole/target_pixels.h"
 #include "tests/whole/whole_fixture.h"
 
 namespace {
@@ -24,24 +25,11 @@ uint32_t Background(int x, int y) {
            static_cast<uint32_t>((x * y * 3 + 40) & 0xFF);
 }
 
-// The current target's pixels (the back buffer) as 0xRRGGBB.
-std::vector<uint32_t> ReadTarget(int w, int h) {
-    FlushDrawBatch();
-    std::vector<uint32_t> out;
-    K_IDirect3DSurface9* s = g_GraphicsDevice.screenTarget ? g_GraphicsDevice.screenTarget : g_GraphicsDevice.backBuffer;
-    K_D3DLOCKED_RECT lr{};
-    if (!s || K_FAILED(s->LockRect(&lr, nullptr, K_D3DLOCK_READONLY))) return out;
-    for (int y = 0; y < h; ++y)
-        for (int x = 0; x < w; ++x)
-            out.push_back(reinterpret_cast<const uint32_t*>(static_cast<const uint8_t*>(lr.pBits) + y * lr.Pitch)[x] &
-                          0xFFFFFF);
-    s->UnlockRect();
-    return out;
-}
+using wholetest::ReadTarget;
 
 void PaintBackground() {
     FlushDrawBatch();
-    K_IDirect3DSurface9* s = g_GraphicsDevice.screenTarget ? g_GraphicsDevice.screenTarget : g_GraphicsDevice.backBuffer;
+    K_IDirect3DSurface9* s = wholetest::TargetSurfaceForTest();
     K_D3DLOCKED_RECT lr{};
     ASSERT_TRUE(s && !K_FAILED(s->LockRect(&lr, nullptr, 0)));
     for (int y = 0; y < kArea; ++y)
