@@ -264,8 +264,7 @@ int GetVSyncWait();
 int SetForced320x240(int flag);
 int SetUseDirect3D(int flag);
 int GetUseDirect3D();
-// Screen size and depth before start-up (0 leaves a value unset).
-int SetScreenSettings(int width, int height, int depth);
+// SetScreenSettings is public (krlib/KrLib.h).
 void RgbToMaxBrightness(int r, int g, int b, int* outR, int* outG, int* outB);
 int CreateSoftwarePrimary();
 // The device, or null when Direct3D is not usable.

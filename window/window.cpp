@@ -79,6 +79,15 @@ void RefitWindow() {
     }
 }
 
+// The window style of window mode, with a sizing frame when resizable.
+uint32_t WindowModeStyle(const StyleEntry& st) {
+    return st.style | (g_WindowSettings.resizable ? K_WS_THICKFRAME | K_WS_MAXIMIZEBOX : 0u);
+}
+
+// ProcessWindowMessages holds while the window is in the background,
+// unless the program asked to run on.
+bool HoldWhileInactive() { return !g_Window.active && !g_WindowSettings.runWhileInactive; }
+
 void HandleActivate(int active, int minimized) {
     g_Window.active = active;
     if (g_Window.creating) return;
@@ -184,6 +193,8 @@ bool StoredControlCode(int c) {
 }  // namespace
 
 // ================================================================ settings
+void FitWindowToScreen() { RefitWindow(); }
+
 void GetScreenSettings(int* width, int* height, int* bits, int* refreshRate) {
     int w = 640, h = 480, b = 16, hz = 60;
     if (g_WindowHooks.getScreenSettings) g_WindowHooks.getScreenSettings(&w, &h, &b, &hz);
@@ -256,7 +267,7 @@ void ApplyWindowModeStyle() {
         LogWrite("ウインドウスタイルをウインドウモード用に変更します... ");
         const StyleEntry& st = kWindowStyles[kStyleNumber];
         K_SetWindowLongA(hwnd, K_GWL_EXSTYLE, static_cast<int32_t>(st.exStyle));
-        K_SetWindowLongA(hwnd, K_GWL_STYLE, static_cast<int32_t>(st.style | visible));
+        K_SetWindowLongA(hwnd, K_GWL_STYLE, static_cast<int32_t>(WindowModeStyle(st) | visible));
         int cw, ch;
         ClientSize(&cw, &ch);
         K_RECT rc{0, 0, cw, ch};
@@ -407,13 +418,17 @@ int CreateMainWindow() {
     }
 
     // 10. Second instance.
-    LogWrite("ソフトの二重起動検査... ");
-    if (K_FindWindowA(g_Window.className, nullptr)) {
-        LogWrite("二重起動されています、ソフトを終了します\n");
-        g_Window.quit = 1;
-        return -1;
+    if (g_WindowSettings.secondInstanceAllowed) {
+        LogWrite("ソフトの二重起動は許可されています\n");
+    } else {
+        LogWrite("ソフトの二重起動検査... ");
+        if (K_FindWindowA(g_Window.className, nullptr)) {
+            LogWrite("二重起動されています、ソフトを終了します\n");
+            g_Window.quit = 1;
+            return -1;
+        }
+        LogWrite("二重起動はされていませんでした\n");
     }
-    LogWrite("二重起動はされていませんでした\n");
 
     // 11. Window class.
     K_WNDCLASSEXA wc{};
@@ -445,7 +460,7 @@ int CreateMainWindow() {
     if (g_Window.windowed) {
         LogWrite("ウインドウモード起動用のウインドウを作成します\n");
         const StyleEntry& st = kWindowStyles[kStyleNumber];
-        uint32_t style = st.style | (g_Window.modeSetByCall ? K_WS_VISIBLE : 0);
+        uint32_t style = WindowModeStyle(st) | (g_Window.modeSetByCall ? K_WS_VISIBLE : 0);
         int cw, ch;
         ClientSize(&cw, &ch);
         K_RECT rc{0, 0, cw, ch};
@@ -535,7 +550,8 @@ K_LRESULT MainWindowProc(K_HWND hwnd, uint32_t message, K_WPARAM wParam, K_LPARA
         break;
     case K_WM_SIZE:
         RefreshWindowRect();
-        if (wParam != K_SIZE_MAXIMIZED) RefitWindow();
+        // A resizable window keeps the size it was given; the picture is scaled into it.
+        if (wParam != K_SIZE_MAXIMIZED && !g_WindowSettings.resizable) RefitWindow();
         break;
     case K_WM_MOVING:
         RefreshWindowRect();
@@ -658,7 +674,7 @@ int PumpWindowMessages() {
     bool singleCpu = g_SystemInfo.processorCount <= 1;
 
     for (;;) {
-        if (!g_Window.active) {
+        if (HoldWhileInactive()) {
             if (!g_Window.waitingInactive) {
                 g_Window.waitingInactive = 1;
                 g_Window.inactiveSince = GetNowMilliseconds();
@@ -685,13 +701,13 @@ int PumpWindowMessages() {
             K_DispatchMessageA(&msg);
             if (++count >= 5) break;
         }
-        if (!g_Window.active) {
+        if (HoldWhileInactive()) {
             if (singleCpu && h.soundService) h.soundService();
             if (h.updateMovies) h.updateMovies();
             K_Sleep(24);
         }
         if (g_Window.quit) break;
-        if ((g_Window.active || g_Window.closeRequested) && !found) break;
+        if ((!HoldWhileInactive() || g_Window.closeRequested) && !found) break;
         if (!onThread) break;
     }
     if (g_Window.active) g_Window.waitingInactive = 0;
@@ -716,8 +732,8 @@ int PumpWindowMessages() {
 }
 
 int WaitWhileInactive() {
-    if (!g_Window.hwnd || g_Window.active || g_Window.painting) return 0;
-    while (!g_Window.active && !g_Window.quit) {
+    if (!g_Window.hwnd || !HoldWhileInactive() || g_Window.painting) return 0;
+    while (HoldWhileInactive() && !g_Window.quit) {
         if (PumpWindowMessages() == -1) break;
     }
     return 0;

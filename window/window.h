@@ -139,6 +139,17 @@ struct WindowState {
 };
 extern WindowState g_Window;
 
+// Settings of the public set-up calls (window_settings.cpp), kept across
+// window creation.
+struct WindowSettings {
+    int resizable;              // the frame can be dragged to any size; the picture is scaled, aspect kept
+    int runWhileInactive;       // ProcessWindowMessages does not hold while the window is in the background
+    int secondInstanceAllowed;  // the second-instance test is skipped
+};
+extern WindowSettings g_WindowSettings;
+// Sizes the window's client area to the screen size times the scale.
+void FitWindowToScreen();
+
 // Creates the main window (InitLibrary step 15): memory report, timer test,
 // second-instance test, class and window. 0, or -1 with quit set.
 int CreateMainWindow();

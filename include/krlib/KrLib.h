@@ -404,3 +404,32 @@ int GetInputChar();
 constexpr int KRLIB_TEXT_CP932 = 0;
 constexpr int KRLIB_TEXT_UTF8 = 1;
 int SetTextEncoding(int encoding);
+// The screen's size in pixels and colour depth (16 or 32; 0 keeps the
+// default of 16). In window mode any size from 320 x 240 to 1920 x 1080; in
+// full screen a display mode of that size is needed (checked at start-up).
+// 0, 0 before InitLibrary goes back to the default 640 x 480. Afterwards the
+// device is rebuilt at once at the new size, and the drawing area, camera
+// centre and fonts follow it. 0, or -1 with a log line for a size or depth
+// outside these ranges (the settings are kept).
+int SetScreenSettings(int width, int height, int depth);
+// The window's title (up to 259 bytes in the text encoding; default
+// "KrLib"). Before InitLibrary the title also names the program for the
+// second-instance test. 0, or -1 with a log line for a null or longer text.
+int SetWindowTitle(const char* text);
+// Window mode: the window's client area is the screen size times x and y
+// (0.25 to 8 each; 1, 1 by default), the picture scaled to it. 0, or -1
+// with a log line for a value outside the range.
+int SetWindowScale(double x, double y);
+// 1 gives the window a frame the user can drag to any size; the picture is
+// scaled into it with its aspect kept (black bars fill the rest). 0 (the
+// default) keeps the window at the screen size times the scale. 0, or -1
+// for a value other than 0 and 1.
+int SetWindowResizable(int flag);
+// 1 lets ProcessWindowMessages return while the window is in the background,
+// so a game keeps running; 0 (the default) holds the program until the
+// window is active again. 0, or -1 for a value other than 0 and 1.
+int SetRunWhileInactive(int flag);
+// 1 skips the test that ends a program when another one with the same
+// title (or, with none set, any other KrLib program) runs already. Only
+// before InitLibrary. 0, or -1 for a value other than 0 and 1 or afterwards.
+int SetSecondInstanceAllowed(int flag);
