@@ -199,23 +199,7 @@ double BlendChannel(int mode, int s, int d, double a, bool textured) {
     return -1;
 }
 
-class Draw2D : public wholetest::LibraryTest {
-protected:
-    void SetUp() override {
-        ChangeWindowMode(1);
-        ASSERT_EQ(InitLibrary(), 0);
-        ASSERT_EQ(SelectTargetScreen(SCREEN_BACK), 0);
-    }
-    void TearDown() override {
-        EndLibrary();
-        SetLogFolder("");
-    }
-    bool LogHas(const std::string& text) {
-        for (const std::string& l : LogLines())
-            if (l.find(text) != std::string::npos) return true;
-        return false;
-    }
-};
+using Draw2D = wholetest::StartedLibraryTest;
 
 TEST_F(Draw2D, EveryDrawingCallInEveryBlendModeGivesItsPicture) {
     const std::string bmp = TexelBmp();

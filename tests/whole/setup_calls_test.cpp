@@ -30,7 +30,7 @@ protected:
         g_Window.title[0] = g_Window.className[0] = '\0';
         SetLogFolder("");
     }
-    bool LogHas(const std::string& text) {
+    bool LogHas(const std::string& text) const {
         for (const std::string& l : LogLines())
             if (l.find(text) != std::string::npos) return true;
         return false;

@@ -1,11 +1,15 @@
-// The current draw target's pixels (the screen target or the back buffer),
+// A library started in window mode with the back screen as the target, and
+// the current draw target's pixels (the screen target or the back buffer)
 // read back after flushing the draw batch.
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "graphics/graphics.h"
+#include "krlib/KrLib.h"
+#include "tests/whole/whole_fixture.h"
 
 namespace wholetest {
 
@@ -28,5 +32,24 @@ inline std::vector<uint32_t> ReadTarget(int w, int h) {
     s->UnlockRect();
     return out;
 }
+
+class StartedLibraryTest : public LibraryTest {
+protected:
+    void SetUp() override {
+        ChangeWindowMode(1);
+        ASSERT_EQ(InitLibrary(), 0);
+        ASSERT_EQ(SelectTargetScreen(SCREEN_BACK), 0);
+    }
+    void TearDown() override {
+        SetTextEncoding(KRLIB_TEXT_CP932);
+        EndLibrary();
+        SetLogFolder("");
+    }
+    bool LogHas(const std::string& text) const {
+        for (const std::string& l : LogLines())
+            if (l.find(text) != std::string::npos) return true;
+        return false;
+    }
+};
 
 }  // namespace wholetest

@@ -35,18 +35,8 @@ std::string TinyBmp() {
     return b;
 }
 
-class TextEncoding : public wholetest::LibraryTest {
+class TextEncoding : public wholetest::StartedLibraryTest {
 protected:
-    void SetUp() override {
-        ChangeWindowMode(1);
-        ASSERT_EQ(InitLibrary(), 0);
-        ASSERT_EQ(SelectTargetScreen(SCREEN_BACK), 0);
-    }
-    void TearDown() override {
-        SetTextEncoding(KRLIB_TEXT_CP932);
-        EndLibrary();
-        SetLogFolder("");
-    }
     // The picture of one line of text drawn in the given encoding.
     std::vector<uint32_t> TextPicture(int encoding, const std::string& text) {
         EXPECT_EQ(SetTextEncoding(encoding), 0);
@@ -102,9 +92,7 @@ TEST_F(TextEncoding, TypedTextComesBackInUtf8) {
 
 TEST_F(TextEncoding, AnUnknownEncodingIsRefused) {
     EXPECT_EQ(SetTextEncoding(2), -1);
-    bool logged = false;
-    for (const std::string& l : LogLines()) logged |= l.find("SetTextEncoding: 文字コード 2") != std::string::npos;
-    EXPECT_TRUE(logged);
+    EXPECT_TRUE(LogHas("SetTextEncoding: 文字コード 2"));
     // The encoding in use stays: CP932 bytes still load.
     krtest::WriteFileBytes(path() + "/画像.bmp", TinyBmp());
     EXPECT_GE(LoadGraphic(krtest::Utf8ToCp932("画像.bmp").c_str()), 0);
