@@ -126,6 +126,7 @@ int RunStartupSequence() {
     }
 
     g_Library.perfCounterAvailable = K_QueryPerformanceFrequency(&g_Library.perfFrequency) && g_Library.perfFrequency != 0;
+    StartLibraryClock();
 
     LogSystemInformation();
     SetupStreamDataOps();
@@ -190,6 +191,7 @@ int EndLibrary() {
 int ProcessWindowMessages() {
     EnterApiLock();
     int result = PumpWindowMessages();
+    BeginInputFrame();
     LeaveApiLock();
     return result;
 }
