@@ -143,6 +143,10 @@ int Open(SoundInput* in, int outRate, int outChannels) {
         SetReason(in, "音声ファイルではないか、読めない形式です", error);
         return -1;
     }
+    if (in->info.cutShort) {
+        SetReason(in, "データが途中で終わっています");
+        return -1;
+    }
     if (in->info.channels > kMaxFileChannels || outRate <= 0) {
         SetReason(in, "チャンネル数が多すぎます");
         return -1;

@@ -19,6 +19,7 @@ struct K_AudioInfo {
     int64_t frames;  // -1 when the file does not say exactly (MP3 gives an estimate only)
     int rate;        // frames per second
     int channels;
+    int cutShort;    // 1 when the file is shorter than its header says
 };
 
 struct K_AudioDecoder;

@@ -108,6 +108,11 @@ protected:
         // ramp at start-up pass before anything is heard.
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
+    // Starts sound on the dummy driver (it plays in time, unheard).
+    void StartQuiet() {
+        setenv("SDL_AUDIODRIVER", "dummy", 1);
+        ASSERT_EQ(StartSound(), 0);
+    }
     // Ends sound and gives what was written, stereo frames.
     Samples Heard() {
         EndSound();
@@ -117,10 +122,16 @@ protected:
         return s;
     }
     std::string Path(const char* name) { return scratch.path() + "/" + name; }
-    int LogHas(const std::string& text) {
+    bool LogHas(const std::string& text) {
         for (const std::string& line : krtest::LogLinesWithoutTime(scratch.path()))
-            if (line.find(text) != std::string::npos) return 1;
-        return 0;
+            if (line.find(text) != std::string::npos) return true;
+        return false;
+    }
+    // Waits until the sound stops (at most limitMs); true when it did.
+    static bool WaitEnd(int h, int limitMs) {
+        for (int i = 0; i < limitMs / 5 && IsSoundPlaying(h) == 1; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return IsSoundPlaying(h) == 0;
     }
 
     krtest::ScratchDir scratch;
@@ -323,6 +334,224 @@ TEST_F(PlaybackTest, StreamedEqualsWhole) {
     size_t differing = 0;
     for (size_t i = 0; i < runs[0].size(); ++i) differing += runs[0][i] != runs[1][i];
     EXPECT_EQ(differing, 0u);
+}
+
+// Many voices at once add up: a hundred copies of one quiet cosine, started
+// in the same mixer block, are heard as one a hundred times as loud.
+TEST_F(PlaybackTest, AHundredVoices) {
+    WriteSound(Path("quiet.wav"), kWav, kRate, 1, Tone(kRate, 1, kRate / 10, 441, 200));
+    StartListening();
+    int original = LoadSound(Path("quiet.wav").c_str());
+    ASSERT_NE(original, -1);
+    std::vector<int> voices = {original};
+    while (voices.size() < 100) voices.push_back(DuplicateSound(original));
+    ASSERT_EQ(K_DSoundPauseOutput(g_Sound.ds, 1), K_DS_OK);
+    for (int v : voices) ASSERT_EQ(PlaySound(v, KRLIB_PLAY_ONCE), 0);
+    int playing = 0;
+    for (int v : voices) playing += IsSoundPlaying(v);
+    EXPECT_EQ(playing, 100);
+    ASSERT_EQ(DeleteSound(original), 0);  // the copies keep the samples
+    ASSERT_EQ(K_DSoundPauseOutput(g_Sound.ds, 0), K_DS_OK);
+    EXPECT_TRUE(WaitEnd(voices[1], 2000));
+    Samples heard = Heard();
+    int first = FirstLoud(heard, 15000);
+    ASSERT_GE(first, 0);
+    EXPECT_NEAR(Peak(heard, 0, first, kRate / 20), 20000, 300);
+    EXPECT_NEAR(Peak(heard, 1, first, kRate / 20), 20000, 300);
+}
+
+// Positions, pause and resume, restart and the end, whole and streamed alike.
+TEST_F(PlaybackTest, PositionsPauseAndResume) {
+    WriteSound(Path("half.flac"), kFlac, 22050, 1, Tone(22050, 1, 22050 * 6 / 10, 300, 8000));
+    StartQuiet();
+    for (int streamed = 0; streamed < 2; ++streamed) {
+        SCOPED_TRACE(streamed ? "streamed" : "whole");
+        int h = streamed ? LoadSoundStreamed(Path("half.flac").c_str()) : LoadSound(Path("half.flac").c_str());
+        ASSERT_NE(h, -1);
+        EXPECT_EQ(GetSoundLength(h), 600);
+        EXPECT_EQ(GetSoundPosition(h), 0);
+        EXPECT_EQ(IsSoundPlaying(h), 0);
+        ASSERT_EQ(PlaySound(h, KRLIB_PLAY_ONCE), 0);
+        EXPECT_EQ(IsSoundPlaying(h), 1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        ASSERT_EQ(PauseSound(h), 0);
+        EXPECT_EQ(IsSoundPlaying(h), 0);
+        int paused = GetSoundPosition(h);
+        EXPECT_GE(paused, 100);
+        EXPECT_LE(paused, 400);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_EQ(GetSoundPosition(h), paused) << "a paused sound stays where it is";
+        ASSERT_EQ(ResumeSound(h), 0);
+        EXPECT_EQ(IsSoundPlaying(h), 1);
+        // Playing a playing sound starts it again.
+        ASSERT_EQ(PlaySound(h, KRLIB_PLAY_ONCE), 0);
+        EXPECT_LT(GetSoundPosition(h), 60);
+        ASSERT_EQ(SetSoundPosition(h, 500), 0);
+        EXPECT_GE(GetSoundPosition(h), 500);
+        EXPECT_EQ(IsSoundPlaying(h), 1);
+        EXPECT_EQ(SetSoundPosition(h, 600), -1);
+        EXPECT_EQ(SetSoundPosition(h, -1), -1);
+        EXPECT_TRUE(WaitEnd(h, 1000)) << "the end stops the sound";
+        ASSERT_EQ(ResumeSound(h), 0);  // not paused: nothing happens
+        EXPECT_EQ(IsSoundPlaying(h), 0);
+        ASSERT_EQ(PlaySound(h, KRLIB_PLAY_LOOP), 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(700));
+        EXPECT_EQ(IsSoundPlaying(h), 1) << "a loop goes on past the end";
+        EXPECT_LT(GetSoundPosition(h), 600);
+        ASSERT_EQ(StopSound(h), 0);
+        EXPECT_EQ(IsSoundPlaying(h), 0);
+    }
+    EXPECT_EQ(DeleteAllSounds(), 0);
+}
+
+// Calls on bad handles or with bad arguments fail with their line.
+TEST_F(PlaybackTest, BadHandlesAndArguments) {
+    WriteSound(Path("tone.wav"), kWav, kRate, 1, Tone(kRate, 1, 1000, 441, 1000));
+    EXPECT_EQ(LoadSound(Path("tone.wav").c_str()), -1) << "before start-up";
+    EXPECT_TRUE(LogHas("サウンドの初期化が済んでいません in LoadSound"));
+    StartQuiet();
+    int h = LoadSound(Path("tone.wav").c_str());
+    int stream = LoadSoundStreamed(Path("tone.wav").c_str());
+    ASSERT_TRUE(h != -1 && stream != -1);
+    int gone = LoadSound(Path("tone.wav").c_str());
+    ASSERT_EQ(DeleteSound(gone), 0);
+    struct Case {
+        const char* line;
+        int result;
+    } cases[] = {
+        {"サウンドハンドル値が異常です in PlaySound", PlaySound(gone, KRLIB_PLAY_ONCE)},
+        {"サウンドハンドル値が異常です in DeleteSound", DeleteSound(gone)},
+        {"サウンドハンドル値が異常です in StopSound", StopSound(-1)},
+        {"サウンドハンドル値が異常です in IsSoundPlaying", IsSoundPlaying(0)},
+        {"サウンドハンドル値が異常です in SetSoundVolume", SetSoundVolume(h | 0x00100000, 10)},
+        {"再生の種類 7 は使えません in PlaySound", PlaySound(h, 7)},
+        {"音量 256 は 0 から 255 の外です in SetSoundVolume", SetSoundVolume(h, 256)},
+        {"音量 -1 は 0 から 255 の外です in SetMasterVolume", SetMasterVolume(-1)},
+        {"パン -256 は -255 から 255 の外です in SetSoundPan", SetSoundPan(h, -256)},
+        {"周波数 50 Hz は使えません in SetSoundFrequency", SetSoundFrequency(h, 50)},
+        {"ループ位置はストリーム再生のサウンドにだけ設定できます in SetLoopPoints", SetLoopPoints(h, 0, 10)},
+        {"ループ位置 10 - 5 ミリ秒が正しくありません in SetLoopPoints", SetLoopPoints(stream, 10, 5)},
+        {"ループ位置 0 - 900 ミリ秒が正しくありません in SetLoopPoints", SetLoopPoints(stream, 0, 900)},
+        {"ストリーム再生のサウンドは複製できません in DuplicateSound", DuplicateSound(stream)},
+        {"サウンドファイルのパスがありません in LoadSound", LoadSound(nullptr)},
+        {"サウンドのデータがありません in LoadSoundFromMemory", LoadSoundFromMemory(nullptr, 10)},
+    };
+    for (const Case& k : cases) {
+        EXPECT_EQ(k.result, -1) << k.line;
+        EXPECT_TRUE(LogHas(k.line)) << k.line;
+    }
+    // A refused setting changes nothing.
+    ASSERT_EQ(SetSoundFrequency(h, 22050), 0);
+    EXPECT_EQ(SetSoundFrequency(h, 1), -1);
+    uint32_t hz = 0;
+    static_cast<SoundObject*>(HandleTableGet(&g_Sound.soundTable, h))->buffer->GetFrequency(&hz);
+    EXPECT_EQ(hz, 22050u);
+}
+
+// Files that are no sound, cut short or damaged fail with a line, from a
+// path and from memory, and leave no block behind.
+TEST_F(PlaybackTest, BadFilesFailCleanly) {
+    WriteSound(Path("good.flac"), kFlac, kRate, 2, Tone(kRate, 2, kRate / 2, 441, 8000));
+    WriteSound(Path("good.ogg"), kOgg, kRate, 2, Tone(kRate, 2, kRate / 2, 441, 8000));
+    WriteSound(Path("good.wav"), kWav, kRate, 2, Tone(kRate, 2, kRate / 2, 441, 8000));
+    std::string flac = krtest::ReadFileBytes(Path("good.flac"));
+    std::string ogg = krtest::ReadFileBytes(Path("good.ogg"));
+    std::string wav = krtest::ReadFileBytes(Path("good.wav"));
+    WriteSound(Path("none.wav"), kWav, kRate, 2, Samples());
+    std::string noise(3000, '\0');
+    for (size_t i = 0; i < noise.size(); ++i) noise[i] = static_cast<char>(i * 7919 % 251);
+    struct Case {
+        const char* name;
+        std::string bytes;
+        const char* reason;
+    } cases[] = {
+        {"text.wav", "this is not a sound file at all, only some text", "音声ファイルではないか、読めない形式です"},
+        {"noise.ogg", noise, "音声ファイルではないか、読めない形式です"},
+        {"header.wav", wav.substr(0, 30), "音声ファイルではないか、読めない形式です"},
+        {"cut.flac", flac.substr(0, flac.size() / 2), "データが壊れています"},
+        {"cut.ogg", ogg.substr(0, ogg.size() / 2), "音声ファイルではないか、読めない形式です"},
+        {"cut.wav", wav.substr(0, wav.size() / 2), "データが途中で終わっています"},
+        {"empty.wav", krtest::ReadFileBytes(Path("none.wav")), "音が入っていません"},
+        {"header only.wav", wav.substr(0, 44), "データが途中で終わっています"},
+    };
+    StartQuiet();
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        krtest::WriteFileBytes(Path(k.name), k.bytes);
+        int blocks = MemGetStats().blockCount;
+        EXPECT_EQ(LoadSound(Path(k.name).c_str()), -1);
+        EXPECT_TRUE(LogHas(std::string("サウンドファイル ") + Path(k.name) + " が読み込めませんでした : " + k.reason))
+            << krtest::ReadLogUtf8(scratch.path());
+        EXPECT_EQ(LoadSoundFromMemory(k.bytes.data(), static_cast<int>(k.bytes.size())), -1);
+        EXPECT_EQ(MemGetStats().blockCount, blocks);
+    }
+    EXPECT_EQ(LoadSound(Path("missing.wav").c_str()), -1);
+    EXPECT_TRUE(LogHas("missing.wav が読み込めませんでした : ファイルが開けません"));
+    EXPECT_EQ(LoadSoundStreamed(Path("text.wav").c_str()), -1);
+    // The good files load from memory too.
+    for (const std::string* bytes : {&flac, &ogg, &wav}) {
+        int h = LoadSoundFromMemory(bytes->data(), static_cast<int>(bytes->size()));
+        EXPECT_NE(h, -1);
+        EXPECT_EQ(GetSoundLength(h), 500);
+    }
+}
+
+// A stream whose file is cut short while it plays stops with a line in
+// the log; another sound plays on.
+TEST_F(PlaybackTest, DamagedStreamStopsAloneWithALine) {
+    WriteSound(Path("long.flac"), kFlac, kRate, 2, Tone(kRate, 2, kRate * 3, 441, 8000));
+    WriteSound(Path("loop.wav"), kWav, kRate, 1, Tone(kRate, 1, kRate / 10, 441, 8000));
+    StartQuiet();
+    int stream = LoadSoundStreamed(Path("long.flac").c_str());
+    int loop = LoadSound(Path("loop.wav").c_str());
+    ASSERT_TRUE(stream != -1 && loop != -1);
+    ASSERT_EQ(PlaySound(loop, KRLIB_PLAY_LOOP), 0);
+    ASSERT_EQ(PlaySound(stream, KRLIB_PLAY_ONCE), 0);
+    std::string bytes = krtest::ReadFileBytes(Path("long.flac"));
+    ASSERT_EQ(truncate(Path("long.flac").c_str(), static_cast<off_t>(bytes.size() * 2 / 5)), 0);
+    EXPECT_TRUE(WaitEnd(stream, 2500));
+    EXPECT_TRUE(LogHas("ストリーム再生中のサウンドの読み込みに失敗したので停止しました : データが途中で終わっています"));
+    EXPECT_EQ(IsSoundPlaying(loop), 1);
+    // Played again it plays from the start, or fails with its line if the
+    // decoder cannot go back; either way it can be deleted.
+    if (PlaySound(stream, KRLIB_PLAY_ONCE) != 0) {
+        EXPECT_TRUE(LogHas("サウンドの再生に失敗しました in PlaySound"));
+    }
+    EXPECT_EQ(DeleteSound(stream), 0);
+}
+
+// Every byte comes through the stream table: a table that serves a name of
+// its own from a real file is enough to load and stream it.
+StreamFunctions g_defaultTable;
+std::string g_realPath;
+int g_bytesRead = 0;
+StreamValue RenamingOpen(const char* path, int cache, int block, int async) {
+    if (std::strcmp(path, "virtual:tone") == 0) path = g_realPath.c_str();
+    return g_defaultTable.open(path, cache, block, async);
+}
+int CountingRead(void* buffer, unsigned size, int count, StreamValue s) {
+    int got = g_defaultTable.read(buffer, size, count, s);
+    g_bytesRead += got * static_cast<int>(size);
+    return got;
+}
+
+TEST_F(PlaybackTest, ReadsThroughTheStreamTable) {
+    WriteSound(Path("tone.ogg"), kOgg, kRate, 2, Tone(kRate, 2, kRate, 441, 8000));
+    g_realPath = Path("tone.ogg");
+    g_defaultTable = GetStreamFunctions();
+    StreamFunctions table = g_defaultTable;
+    table.open = &RenamingOpen;
+    table.read = &CountingRead;
+    SetStreamFunctions(&table);
+    StartQuiet();
+    g_bytesRead = 0;
+    int whole = LoadSound("virtual:tone");
+    int streamed = LoadSoundStreamed("virtual:tone");
+    SetStreamFunctions(nullptr);
+    EXPECT_NE(whole, -1);
+    EXPECT_NE(streamed, -1);
+    EXPECT_GE(g_bytesRead, static_cast<int>(krtest::ReadFileBytes(g_realPath).size()));
+    EXPECT_EQ(GetSoundLength(whole), 1000);
 }
 
 }  // namespace
