@@ -249,7 +249,8 @@ int GetSoundLength(int soundHandle);
 // click. 0 / -1.
 int SetSoundVolume(int soundHandle, int volume);
 // Pan -255 (left) to 255 (right), 0 the centre (the default), keeping the
-// loudness constant across the range. 0 / -1.
+// loudness constant across the range (the centre is at full level, so a
+// sound panned hard to one side is 3 dB louder there). 0 / -1.
 int SetSoundPan(int soundHandle, int pan);
 // Plays the sound's samples at hz frames per second (its pitch and speed
 // change with it); 0 goes back to the file's own rate. -1 for a rate the
