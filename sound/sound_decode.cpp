@@ -10,6 +10,10 @@ namespace {
 
 constexpr int kBlockFrames = 4096;   // file frames decoded per decoder call
 constexpr int kMaxFileChannels = 64;
+// File rates outside this range are refused: a tiny file claiming 1 Hz
+// would convert to tens of thousands of frames for each of its own.
+constexpr int kMinFileRate = 1000;
+constexpr int kMaxFileRate = 768000;
 
 SoundInput* Of(void* user) { return static_cast<SoundInput*>(user); }
 
@@ -149,6 +153,10 @@ int Open(SoundInput* in, int outRate, int outChannels) {
     }
     if (in->info.channels > kMaxFileChannels || outRate <= 0) {
         SetReason(in, "チャンネル数が多すぎます");
+        return -1;
+    }
+    if (in->info.rate < kMinFileRate || in->info.rate > kMaxFileRate) {
+        SetReason(in, "サンプリングレートが扱える範囲の外です");
         return -1;
     }
     in->step = (static_cast<uint64_t>(in->info.rate) << 32) / static_cast<uint64_t>(outRate);

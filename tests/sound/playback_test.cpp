@@ -458,6 +458,7 @@ TEST_F(PlaybackTest, BadFilesFailCleanly) {
     std::string ogg = krtest::ReadFileBytes(Path("good.ogg"));
     std::string wav = krtest::ReadFileBytes(Path("good.wav"));
     WriteSound(Path("none.wav"), kWav, kRate, 2, Samples());
+    WriteSound(Path("slow.wav"), kWav, 2, 1, Samples(4000, 1000));  // 2 Hz: 88 million frames at 44.1 kHz
     std::string noise(3000, '\0');
     for (size_t i = 0; i < noise.size(); ++i) noise[i] = static_cast<char>(i * 7919 % 251);
     struct Case {
@@ -473,6 +474,7 @@ TEST_F(PlaybackTest, BadFilesFailCleanly) {
         {"cut.wav", wav.substr(0, wav.size() / 2), "データが途中で終わっています"},
         {"empty.wav", krtest::ReadFileBytes(Path("none.wav")), "音が入っていません"},
         {"header only.wav", wav.substr(0, 44), "データが途中で終わっています"},
+        {"2 Hz.wav", krtest::ReadFileBytes(Path("slow.wav")), "サンプリングレートが扱える範囲の外です"},
     };
     StartQuiet();
     for (const Case& k : cases) {
