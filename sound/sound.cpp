@@ -534,6 +534,7 @@ int DeleteMovie(Handle movie) {
 }
 
 int DeleteAllSounds() {
+    ApiCallScope scope;
     if (!g_Sound.guardCreated) return -1;
     HandleTableDeleteAll(&g_Sound.soundTable, &DeleteSoundMem);
     HandleTableDeleteAll(&g_Sound.softSoundTable, &DeleteSoftSound);

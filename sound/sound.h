@@ -220,6 +220,7 @@ int OpenSoundInputMemory(SoundInput* input, const void* data, int size, int outR
 int ReadSoundInput(SoundInput* input, int16_t* out, int frames);
 // Moves to an output frame: 0 / -1.
 int SeekSoundInput(SoundInput* input, int64_t frame);
-// Output frames of the whole file, -1 when the file does not say.
+// Output frames of the whole file (an estimate for MP3), -1 when the file
+// does not say.
 int64_t SoundInputFrames(const SoundInput* input);
 void CloseSoundInput(SoundInput* input);

@@ -88,7 +88,7 @@ int PullFrame(SoundInput* in, int32_t* frame) {
         }
         if (got == 0) {
             // A file that says how long it is must be that long.
-            if (in->info.frames >= 0 && in->pulledBase + in->pulled < in->info.frames) {
+            if (in->info.exactFrames && in->pulledBase + in->pulled < in->info.frames) {
                 SetReason(in, "データが途中で終わっています");
                 return -1;
             }

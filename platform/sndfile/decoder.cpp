@@ -77,8 +77,8 @@ K_AudioDecoder* K_OpenAudioDecoder(const K_AudioInput* input, void* user, K_Audi
     // Floating-point data beyond full scale are clipped instead of wrapping round.
     sf_command(d->file, SFC_SET_CLIPPING, nullptr, SF_TRUE);
     d->channels = sf.channels;
-    bool estimated = (sf.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_MPEG;
-    info->frames = !estimated && sf.frames >= 0 && sf.frames < SF_COUNT_MAX ? sf.frames : -1;
+    info->frames = sf.frames >= 0 && sf.frames < SF_COUNT_MAX ? sf.frames : -1;
+    info->exactFrames = info->frames >= 0 && (sf.format & SF_FORMAT_TYPEMASK) != SF_FORMAT_MPEG;
     info->rate = sf.samplerate;
     info->channels = sf.channels;
     info->cutShort = DataCutShort(d->file) ? 1 : 0;

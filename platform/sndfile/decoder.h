@@ -16,7 +16,8 @@ struct K_AudioInput {
 };
 
 struct K_AudioInfo {
-    int64_t frames;  // -1 when the file does not say exactly (MP3 gives an estimate only)
+    int64_t frames;  // -1 when the file does not say
+    int exactFrames; // 0 when frames is an estimate (MP3)
     int rate;        // frames per second
     int channels;
     int cutShort;    // 1 when the file is shorter than its header says

@@ -146,10 +146,12 @@ TEST_F(PlaybackTest, ToneComesOutAtItsFrequencyAndLevel) {
         const char* name;
         int format, rate, channels;
         int tolerance;  // per sample, against the expected cosine
+        int lengthSlack;  // ms the decoded length may exceed 250 (MP3 pads its frames)
     } cases[] = {
-        {"tone.wav", kWav, kRate, 1, 3},
-        {"tone.flac", kFlac, 22050, 2, 250},  // linear resampling of 22.05 kHz
-        {"tone.ogg", kOgg, 48000, 1, 900},    // lossy, then resampled
+        {"tone.wav", kWav, kRate, 1, 3, 0},
+        {"tone.flac", kFlac, 22050, 2, 250, 0},  // linear resampling of 22.05 kHz
+        {"tone.ogg", kOgg, 48000, 1, 900, 0},    // lossy, then resampled
+        {"tone.mp3", SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III, kRate, 1, 2000, 60},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
@@ -157,7 +159,8 @@ TEST_F(PlaybackTest, ToneComesOutAtItsFrequencyAndLevel) {
         StartListening();
         int h = LoadSound(Path(k.name).c_str());
         ASSERT_NE(h, -1);
-        EXPECT_EQ(GetSoundLength(h), 250);
+        EXPECT_GE(GetSoundLength(h), 250);
+        EXPECT_LE(GetSoundLength(h), 250 + k.lengthSlack);
         auto start = std::chrono::steady_clock::now();
         ASSERT_EQ(PlaySound(h, KRLIB_PLAY_WAIT), 0);
         auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
