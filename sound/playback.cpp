@@ -562,8 +562,8 @@ int SetSoundFrequency(int soundHandle, int hz) {
     SoundObject* s = Find(soundHandle, "SetSoundFrequency");
     if (s == nullptr) return -1;
     int before = s->frequency;
-    s->frequency = hz < 0 ? 0 : hz;
-    if (ApplyFrequency(s) != 0) {
+    s->frequency = hz;
+    if (hz < 0 || ApplyFrequency(s) != 0) {
         s->frequency = before;
         return LogPrintf("周波数 %d Hz は使えません in SetSoundFrequency", hz);
     }

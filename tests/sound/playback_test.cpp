@@ -432,6 +432,7 @@ TEST_F(PlaybackTest, BadHandlesAndArguments) {
         {"音量 -1 は 0 から 255 の外です in SetMasterVolume", SetMasterVolume(-1)},
         {"パン -256 は -255 から 255 の外です in SetSoundPan", SetSoundPan(h, -256)},
         {"周波数 50 Hz は使えません in SetSoundFrequency", SetSoundFrequency(h, 50)},
+        {"周波数 -1 Hz は使えません in SetSoundFrequency", SetSoundFrequency(h, -1)},
         {"ループ位置はストリーム再生のサウンドにだけ設定できます in SetLoopPoints", SetLoopPoints(h, 0, 10)},
         {"ループ位置 10 - 5 ミリ秒が正しくありません in SetLoopPoints", SetLoopPoints(stream, 10, 5)},
         {"ループ位置 0 - 900 ミリ秒が正しくありません in SetLoopPoints", SetLoopPoints(stream, 0, 900)},
