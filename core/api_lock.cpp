@@ -184,3 +184,9 @@ void FatalExitf(const char* format, ...) {
     if (n < 0) buffer[0] = '\0';
     FatalExit(buffer);
 }
+
+int ApiLockDepth() {
+    const uint32_t self = K_GetCurrentThreadId();
+    if (g_ApiLock.owner.load(std::memory_order_acquire) != self) return 0;
+    return g_ApiLock.nest;
+}

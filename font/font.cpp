@@ -220,6 +220,9 @@ FontRecord* GetFontRecord(Handle font) {
 
 int CreateFontToHandle(const char* faceName, int size, int thickness, int type, int charSet, int edgeSize, int italic,
                        int slot, int check) {
+    ApiCallScope scope;
+    PublicText face(faceName);
+    faceName = face.text();
     // No new fonts while the library shuts down.
     if (g_Library.ending == 1 && g_Library.initInProgress == 0) return -1;
     if (size < 0) size = 16;
@@ -402,7 +405,7 @@ int GetFontHandleSize(Handle h) {
 int GetFontHandleInfo(char* faceName, int* size, int* thickness, Handle h) {
     FontRecord* f = GetFontRecord(h);
     if (f == nullptr) return -1;
-    if (faceName) StrCopy(faceName, f->faceName);
+    if (faceName) StrCopyN(faceName, CallerText(f->faceName), 255);
     if (size) *size = f->size;
     if (thickness) *thickness = f->thickness;
     return 0;

@@ -324,8 +324,25 @@ int QueryScreenInfo(int* width, int* height, int* depth) {
 }
 
 int SetScreenSettings(int width, int height, int depth) {
+    ApiCallScope scope;
     GraphicsDevice& g = g_GraphicsDevice;
-    if (g.started) return -1;
+    // 0 for both sides (or the depth) leaves the value to the default.
+    const bool defaultSize = width == 0 && height == 0;
+    if (!defaultSize && g_Window.windowed && (width < 320 || height < 240 || width > 1920 || height > 1080))
+        return LogPrintf("SetScreenSettings: ウインドウモードの画面サイズ %d x %d は 320 x 240 から 1920 x 1080 で指定してください",
+                         width, height);
+    if (!defaultSize && (width <= 0 || height <= 0))
+        return LogPrintf("SetScreenSettings: 画面サイズ %d x %d は使えません", width, height);
+    if (depth != 0 && depth != 16 && depth != 24 && depth != 32)
+        return LogPrintf("SetScreenSettings: 色のビット数 %d は 16 か 32 で指定してください", depth);
+    if (g.started) {
+        // A live change rebuilds the device at the new size; the drawing area,
+        // camera and fonts follow it.
+        if (defaultSize) return LogWrite("SetScreenSettings: 初期化後の画面サイズは 0 にできません\n");
+        if (ChangeScreenMode(width, height, depth ? depth : g.colourBits, 0, -1) != 0)
+            return LogPrintf("SetScreenSettings: 画面サイズを %d x %d に変更できませんでした", width, height);
+        return 0;
+    }
     g.width = width;
     g.height = height;
     g.colourBits = depth;
@@ -333,6 +350,8 @@ int SetScreenSettings(int width, int height, int depth) {
 }
 
 int SetVSyncWait(int flag) {
+    ApiCallScope scope;
+    if (flag != 0 && flag != 1) return LogPrintf("SetVSyncWait: %d は 0 か 1 で指定してください", flag);
     g_GraphicsDevice.noVSync = flag ? 0 : 1;
     return 0;
 }
@@ -1023,6 +1042,8 @@ int StartGraphicsSystem() {
     wh.presentScreenRect = &HookPresentRect;
     wh.reapplyDrawArea = &HookReapplyArea;
     InstallRebuildHooks();
+    // The window was made before the screen size was known here.
+    if (g_Window.windowed) FitWindowToScreen();
 
     if (BuildDirect3DStack() != 0) {
         StopGraphicsSystem();

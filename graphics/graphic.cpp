@@ -173,8 +173,9 @@ Handle NewGraphicHandle() {
 }
 
 int DeleteGraphic(Handle h) {
+    ApiCallScope scope;
     GraphicRecord* g = GetGraphicRecord(h);
-    if (g == nullptr) return -1;
+    if (g == nullptr) return LogPrintf("DeleteGraphic: %x はグラフィックハンドルではありません", h);
     if (Direct3DActive()) FlushDrawBatch();
     // Attached movies: none are ever opened in this system; the field stays -1.
     g->movie = -1;
@@ -492,10 +493,12 @@ Handle MakeEmptyGraphic(int width, int height) {
 // ---------------------------------------------------------------- derived graphics and files
 
 Handle DeriveGraphic(Handle parent, int x, int y, int width, int height) {
+    ApiCallScope scope;
     GraphicRecord* p = GetGraphicRecord(parent);
-    if (p == nullptr) return -1;
-    if (x < 0 || y < 0 || x >= p->width || y >= p->height) return -1;
-    if (width <= 0 || height <= 0) return -1;
+    if (p == nullptr) return LogPrintf("DeriveGraphic: %x はグラフィックハンドルではありません", parent);
+    if (x < 0 || y < 0 || x >= p->width || y >= p->height || width <= 0 || height <= 0)
+        return LogPrintf("DeriveGraphic: 矩形 (%d, %d) %d x %d がグラフィック (%d x %d) の中にありません", x, y, width,
+                         height, p->width, p->height);
     if (x + width > p->width) width = p->width - x;
     if (y + height > p->height) height = p->height - y;
     Handle h = NewGraphicHandle();

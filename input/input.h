@@ -68,6 +68,16 @@ void UpdatePadState(int index);
 int ReacquireInputDevices();
 int UpdatePadEffects();
 
+// Key events of the frame (IsKeyPressed, IsKeyReleased): a key message from
+// the window (repeat 1 for an auto-repeat), every refresh of the key
+// states, and the frame boundary (ProcessWindowMessages) that turns what
+// was seen into what the calls report. ResetKeyEvents forgets everything
+// (StartInput).
+void NoteKeyMessage(int virtualKey, int down, int repeat);
+void NoteKeyboardRefresh();
+void BeginInputFrame();
+void ResetKeyEvents();
+
 // WaitAnyKey with the per-frame call given (WaitAnyKey passes
 // ProcessWindowMessages).
 int WaitAnyKeyWith(int (*processMessages)());

@@ -115,8 +115,7 @@ int RunStartupSequence() {
     char folder[260] = {};
     if (StreamGetDir(folder) != 0) folder[0] = '\0';
     std::memcpy(g_Library.logFolder, folder, sizeof folder);
-    SetLogFolder(g_Library.logFolder);
-    OpenLogFile();
+    StartLog(g_Library.logFolder);
 
     int requestedBits = g_GraphicsDevice.colourBits != 0 ? g_GraphicsDevice.colourBits : 16;
     if ((K_GetDesktopDepth() == 24 && g_Window.windowed) || requestedBits == 24) {
@@ -125,6 +124,7 @@ int RunStartupSequence() {
     }
 
     g_Library.perfCounterAvailable = K_QueryPerformanceFrequency(&g_Library.perfFrequency) && g_Library.perfFrequency != 0;
+    StartLibraryClock();
 
     LogSystemInformation();
     SetupStreamDataOps();
@@ -189,6 +189,7 @@ int EndLibrary() {
 int ProcessWindowMessages() {
     EnterApiLock();
     int result = PumpWindowMessages();
+    BeginInputFrame();
     LeaveApiLock();
     return result;
 }

@@ -157,7 +157,11 @@ void ApplyKeySet(FramePose& p, const MV1AnimKeySetBase& k, const float* v, int n
             return;
         case KEYTYPE_ROTATE:
             if ((k.kind == KEYKIND_QUATERNION || k.kind == KEYKIND_QUATERNION_X) && n >= 4) {
-                p.quaternion = Vec4{v[0], v[1], v[2], v[3]};
+                // X files store the conjugate of the rotation their matrices
+                // make (a FrameTransformMatrix equals its first key read so);
+                // motion keys and keys made from matrices store the rotation.
+                const float sign = k.kind == KEYKIND_QUATERNION_X ? -1.0f : 1.0f;
+                p.quaternion = Vec4{sign * v[0], sign * v[1], sign * v[2], v[3]};
                 p.flags = (p.flags | POSE_QUATERNION) & ~POSE_EULER;
             } else if (k.kind == KEYKIND_VECTOR && n >= 3) {
                 p.euler = Vec3{v[0], v[1], v[2]};
@@ -347,6 +351,13 @@ int MV1SampleAnimKeySet(const MV1AnimKeySetBase* k, float time, float* out) {
         out[c] = i0 == i1 ? va : va + (vb - va) * f;
     }
     return n;
+}
+
+bool MV1ModelHasAnimAttached(const MV1Model* model) {
+    if (model->anim == nullptr) return false;
+    for (int i = 0; i < model->anim->attachCapacity; ++i)
+        if (model->anim->attaches[i].set != nullptr) return true;
+    return false;
 }
 
 // ================================================================ model teardown

@@ -10,11 +10,12 @@
 #include "core/core.h"
 #include "math/math3d.h"
 #include "model/model.h"
+#include "model/model_internal.h"
 #include "platform/kernel/kernel.h"
 
 namespace {
 
-constexpr int kPathMax = 1024;
+constexpr int kPathMax = kModelPathMax;
 
 // ---------------------------------------------------------------- small helpers
 std::uintptr_t Align16(std::uintptr_t v) { return (v + 15) & ~static_cast<std::uintptr_t>(15); }
@@ -1492,12 +1493,7 @@ int MV1ReadModelToModelBase(ReadModel* model, const char* directory, const ReadM
     cv->handle = -1;
     cv->fileFunctions = fileFunctions;
     if (directory != nullptr) {
-        StrCopyN(cv->directory, directory, kPathMax - 2);
-        int n = StrLen(cv->directory);
-        if (n == 0 || (cv->directory[n - 1] != '\\' && cv->directory[n - 1] != '/')) {
-            cv->directory[n] = '/';
-            cv->directory[n + 1] = '\0';
-        }
+        ModelDirectoryWithSeparator(directory, cv->directory, kPathMax);
         int w = K_MultiByteToWideChar(K_CP_ACP, 0, cv->directory, -1, cv->directoryW, kPathMax);
         if (w <= 0) cv->directoryW[0] = 0;
         cv->hasDirectory = 1;

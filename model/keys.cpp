@@ -160,11 +160,17 @@ int MatrixKeysToQuaternions(ReadModel* model, ReadModelAnim* anim, ReadModelAnim
     for (int i = 0; i < k->keyCount; ++i) {
         float m[3][3];
         Rows(src + i * 9, m);
+        // A mirroring matrix has no quaternion: its rows are negated and the
+        // mirror is carried by negative scales.
+        const float det = m[0][0] * (m[1][1] * m[2][2] - m[1][2] * m[2][1]) -
+                          m[0][1] * (m[1][0] * m[2][2] - m[1][2] * m[2][0]) +
+                          m[0][2] * (m[1][0] * m[2][1] - m[1][1] * m[2][0]);
+        const float sign = det < 0.0f ? -1.0f : 1.0f;
         for (int r = 0; r < 3; ++r) {
-            float len = std::sqrt(m[r][0] * m[r][0] + m[r][1] * m[r][1] + m[r][2] * m[r][2]);
+            float len = sign * std::sqrt(m[r][0] * m[r][0] + m[r][1] * m[r][1] + m[r][2] * m[r][2]);
             scales[i * 3 + r] = len;
             if (len < 0.999f || len > 1.0001f) scaled = true;
-            if (len > 0.0f)
+            if (len != 0.0f)
                 for (int c = 0; c < 3; ++c) m[r][c] /= len;
         }
         RowsToQuaternion(m, quats + i * 4);

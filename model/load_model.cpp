@@ -119,6 +119,8 @@ int MV1LoadModelBaseFromFile(const char* path) {
 
 // ================================================================ the public load call
 int MV1LoadModel(const char* path) {
+    PublicText name(path);
+    path = name.text();
     if (!g_MV1.initialised || path == nullptr) return -1;
     int base = MV1LoadModelBaseFromFile(path);
     if (base < 0) return -1;

@@ -734,9 +734,7 @@ void ReadMotions(PmdLoad& s) {
         int size = 0;
         bool own = useDirectory;
         if (useDirectory) {
-            int length = static_cast<int>(std::strlen(info->directory));
-            char last = info->directory[length - 1];
-            const char* separator = last == '\\' || last == '/' ? "" : "\\";
+            const char* separator = PathEndsWithSeparator(info->directory) ? "" : "\\";
             std::snprintf(path, sizeof path, "%s%s%s%03d.vmd", info->directory, separator, name, n);
             if (ReadWholeFile(path, &data, &size) < 0) return;
         } else {

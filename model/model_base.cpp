@@ -116,36 +116,43 @@ void FreeBase(MV1ModelBase* base) {
     MemFree(base);
 }
 
-// Bounding box of the base from the frames' positions at the bind pose.
-void ComputeBaseBounds(MV1ModelBase* base, const MV1Model* model) {
+}  // namespace
+
+// ================================================================ bounds
+void MV1ModelBox(MV1Model* model, Vec3* lo, Vec3* hi) {
+    MV1RefreshMatrices(model);
+    MV1ModelBase* base = model->base;
+    if (base->hasShapes && model->refreshVertices) MV1RefreshShapes(model);
+    // Skinned vertices come out in world space, rigid ones in their frame's:
+    // both are taken back into the model's own space.
+    const Mat4 toModel = Mat4Inverse(model->worldMatrix);
     bool any = false;
-    Vec3 lo{0, 0, 0}, hi{0, 0, 0};
-    for (int f = 0; f < base->frameCount; ++f) {
-        const MV1FrameBase& frame = base->frames[f];
-        const Mat4& world = model->frames[f].worldMatrix;
-        for (int i = 0; i < frame.positionCount; ++i) {
-            Vec3 p;
-            std::memcpy(&p, frame.positions + static_cast<size_t>(i) * frame.positionStride, sizeof p);
-            p = TransformPoint(p, world);
-            if (!any) {
-                lo = hi = p;
-                any = true;
-                continue;
+    *lo = *hi = Vec3{0, 0, 0};
+    for (int m = 0; m < base->meshCount; ++m) {
+        const MV1MeshBase& mb = base->meshes[m];
+        const MV1FrameState& fs = model->frames[mb.frame - base->frames];
+        const Mat4 rigidToModel = Mat4Mul(fs.worldMatrix, toModel);
+        for (int l = 0; l < mb.triangleListCount; ++l) {
+            const MV1TriangleListBase& list = mb.triangleLists[l];
+            const Mat4& toSpace = list.type == MV1_TLIST_NORMAL ? rigidToModel : toModel;
+            for (int i = 0; i < list.vertexCount; ++i) {
+                float sp[3], sn[3];
+                MV1SkinListVertex(model, &list, i, model->meshes[m].shapeVertices, sp, sn);
+                Vec3 p = TransformPoint(Vec3{sp[0], sp[1], sp[2]}, toSpace);
+                if (!any) {
+                    *lo = *hi = p;
+                    any = true;
+                }
+                lo->x = p.x < lo->x ? p.x : lo->x;
+                lo->y = p.y < lo->y ? p.y : lo->y;
+                lo->z = p.z < lo->z ? p.z : lo->z;
+                hi->x = p.x > hi->x ? p.x : hi->x;
+                hi->y = p.y > hi->y ? p.y : hi->y;
+                hi->z = p.z > hi->z ? p.z : hi->z;
             }
-            lo.x = p.x < lo.x ? p.x : lo.x;
-            lo.y = p.y < lo.y ? p.y : lo.y;
-            lo.z = p.z < lo.z ? p.z : lo.z;
-            hi.x = p.x > hi.x ? p.x : hi.x;
-            hi.y = p.y > hi.y ? p.y : hi.y;
-            hi.z = p.z > hi.z ? p.z : hi.z;
         }
     }
-    base->boundsMin = lo;
-    base->boundsMax = hi;
-    base->boundsSet = 1;
 }
-
-}  // namespace
 
 // ================================================================ start and stop
 int StartModelSystem() {
@@ -412,8 +419,9 @@ int MV1InitModelFromBase(int modelHandle, int baseHandle) {
 
     base->refCount++;
     if (!base->boundsSet) {
-        MV1RefreshMatrices(model);
-        ComputeBaseBounds(base, model);
+        // A new model stands in the bind pose.
+        MV1ModelBox(model, &base->boundsMin, &base->boundsMax);
+        base->boundsSet = 1;
     }
     // Type 3 lists get a buffer of their own per model when the device is there.
     K_IDirect3DDevice9* device = g_MV1Graphics.device != nullptr ? g_MV1Graphics.device() : nullptr;

@@ -581,12 +581,7 @@ int BuildBase(const std::uint8_t* image, std::size_t size, const ReadModelFileIn
 
     // The directory with a final separator, as the conversion keeps it.
     char directory[kModelPathMax];
-    StrCopyN(directory, info->directory != nullptr ? info->directory : "", kModelPathMax - 2);
-    int dirLength = StrLen(directory);
-    if (dirLength > 0 && directory[dirLength - 1] != '\\' && directory[dirLength - 1] != '/') {
-        directory[dirLength] = '/';
-        directory[dirLength + 1] = '\0';
-    }
+    ModelDirectoryWithSeparator(info->directory != nullptr ? info->directory : "", directory, kModelPathMax);
     const char* name = info->name != nullptr ? info->name : "";
     const char* filePath = info->filePath != nullptr ? info->filePath : "";
 

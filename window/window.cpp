@@ -79,6 +79,15 @@ void RefitWindow() {
     }
 }
 
+// The window style of window mode, with a sizing frame when resizable.
+uint32_t WindowModeStyle(const StyleEntry& st) {
+    return st.style | (g_WindowSettings.resizable ? K_WS_THICKFRAME | K_WS_MAXIMIZEBOX : 0u);
+}
+
+// ProcessWindowMessages holds while the window is in the background,
+// unless the program asked to run on.
+bool HoldWhileInactive() { return !g_Window.active && !g_WindowSettings.runWhileInactive; }
+
 void HandleActivate(int active, int minimized) {
     g_Window.active = active;
     if (g_Window.creating) return;
@@ -160,6 +169,23 @@ void AppendClick(int button, K_LPARAM lParam) {
     r.y = static_cast<int16_t>(K_HIWORD(static_cast<uintptr_t>(lParam)));
 }
 
+// The control codes of the editing keys in the character buffer (KRLIB_CHAR_ in krlib/KrLib.h).
+int EditingKeyCode(int virtualKey) {
+    switch (virtualKey) {
+    case K_VK_DELETE: return KRLIB_CHAR_DELETE;
+    case K_VK_LEFT: return KRLIB_CHAR_LEFT;
+    case K_VK_RIGHT: return KRLIB_CHAR_RIGHT;
+    case K_VK_UP: return KRLIB_CHAR_UP;
+    case K_VK_DOWN: return KRLIB_CHAR_DOWN;
+    case K_VK_HOME: return KRLIB_CHAR_HOME;
+    case K_VK_END: return KRLIB_CHAR_END;
+    case K_VK_INSERT: return KRLIB_CHAR_INSERT;
+    case K_VK_PRIOR: return KRLIB_CHAR_PAGE_UP;
+    case K_VK_NEXT: return KRLIB_CHAR_PAGE_DOWN;
+    default: return 0;
+    }
+}
+
 bool StoredControlCode(int c) {
     return c == 1 || c == 3 || c == 8 || c == 9 || c == 13 || c == 16 || c == 22 || c == 24 || c == 27;
 }
@@ -167,6 +193,8 @@ bool StoredControlCode(int c) {
 }  // namespace
 
 // ================================================================ settings
+void FitWindowToScreen() { RefitWindow(); }
+
 void GetScreenSettings(int* width, int* height, int* bits, int* refreshRate) {
     int w = 640, h = 480, b = 16, hz = 60;
     if (g_WindowHooks.getScreenSettings) g_WindowHooks.getScreenSettings(&w, &h, &b, &hz);
@@ -239,7 +267,7 @@ void ApplyWindowModeStyle() {
         LogWrite("ウインドウスタイルをウインドウモード用に変更します... ");
         const StyleEntry& st = kWindowStyles[kStyleNumber];
         K_SetWindowLongA(hwnd, K_GWL_EXSTYLE, static_cast<int32_t>(st.exStyle));
-        K_SetWindowLongA(hwnd, K_GWL_STYLE, static_cast<int32_t>(st.style | visible));
+        K_SetWindowLongA(hwnd, K_GWL_STYLE, static_cast<int32_t>(WindowModeStyle(st) | visible));
         int cw, ch;
         ClientSize(&cw, &ch);
         K_RECT rc{0, 0, cw, ch};
@@ -393,8 +421,13 @@ void SetProcessDefaults() {
     }
 }
 
-// -1 when a window of the same class already runs (a second instance).
+// -1 when a window of the same class already runs (a second instance),
+// unless the program allowed a second instance.
 int CheckSecondInstance() {
+    if (g_WindowSettings.secondInstanceAllowed) {
+        LogWrite("ソフトの二重起動は許可されています\n");
+        return 0;
+    }
     LogWrite("ソフトの二重起動検査... ");
     if (K_FindWindowA(g_Window.className, nullptr)) {
         LogWrite("二重起動されています、ソフトを終了します\n");
@@ -434,7 +467,7 @@ K_HWND OpenMainWindow() {
     }
     LogWrite("ウインドウモード起動用のウインドウを作成します\n");
     const StyleEntry& st = kWindowStyles[kStyleNumber];
-    uint32_t style = st.style | (g_Window.modeSetByCall ? K_WS_VISIBLE : 0);
+    uint32_t style = WindowModeStyle(st) | (g_Window.modeSetByCall ? K_WS_VISIBLE : 0);
     int cw, ch;
     ClientSize(&cw, &ch);
     K_RECT rc{0, 0, cw, ch};
@@ -533,7 +566,8 @@ K_LRESULT MainWindowProc(K_HWND hwnd, uint32_t message, K_WPARAM wParam, K_LPARA
         break;
     case K_WM_SIZE:
         RefreshWindowRect();
-        if (wParam != K_SIZE_MAXIMIZED) RefitWindow();
+        // A resizable window keeps the size it was given; the picture is scaled into it.
+        if (wParam != K_SIZE_MAXIMIZED && !g_WindowSettings.resizable) RefitWindow();
         break;
     case K_WM_MOVING:
         RefreshWindowRect();
@@ -605,9 +639,18 @@ K_LRESULT MainWindowProc(K_HWND hwnd, uint32_t message, K_WPARAM wParam, K_LPARA
             --g_Window.wheel;
         break;
     case K_WM_KEYDOWN:
-        // Delete has no character of its own: it is sent as code 16.
-        if (wParam == K_VK_DELETE) PushInputChar(16);
+    case K_WM_KEYUP:
+    case K_WM_SYSKEYDOWN:
+    case K_WM_SYSKEYUP: {
+        const bool down = message == K_WM_KEYDOWN || message == K_WM_SYSKEYDOWN;
+        if (h.keyMessage) h.keyMessage(static_cast<int>(wParam), down ? 1 : 0, down && (lParam & (1 << 30)) ? 1 : 0);
+        // The editing keys have no character of their own: they are stored as control codes.
+        if (message == K_WM_KEYDOWN) {
+            const int code = EditingKeyCode(static_cast<int>(wParam));
+            if (code) PushInputChar(code);
+        }
         break;
+    }
     case K_WM_CHAR: {
         int c = static_cast<int>(wParam & 0xFF);
         if (c == 10) c = 13;
@@ -647,7 +690,7 @@ int PumpWindowMessages() {
     bool singleCpu = g_SystemInfo.processorCount <= 1;
 
     for (;;) {
-        if (!g_Window.active) {
+        if (HoldWhileInactive()) {
             if (!g_Window.waitingInactive) {
                 g_Window.waitingInactive = 1;
                 g_Window.inactiveSince = GetNowMilliseconds();
@@ -674,13 +717,13 @@ int PumpWindowMessages() {
             K_DispatchMessageA(&msg);
             if (++count >= 5) break;
         }
-        if (!g_Window.active) {
+        if (HoldWhileInactive()) {
             if (singleCpu && h.soundService) h.soundService();
             if (h.updateMovies) h.updateMovies();
             K_Sleep(24);
         }
         if (g_Window.quit) break;
-        if ((g_Window.active || g_Window.closeRequested) && !found) break;
+        if ((!HoldWhileInactive() || g_Window.closeRequested) && !found) break;
         if (!onThread) break;
     }
     if (g_Window.active) g_Window.waitingInactive = 0;
@@ -705,8 +748,8 @@ int PumpWindowMessages() {
 }
 
 int WaitWhileInactive() {
-    if (!g_Window.hwnd || g_Window.active || g_Window.painting) return 0;
-    while (!g_Window.active && !g_Window.quit) {
+    if (!g_Window.hwnd || !HoldWhileInactive() || g_Window.painting) return 0;
+    while (HoldWhileInactive() && !g_Window.quit) {
         if (PumpWindowMessages() == -1) break;
     }
     return 0;

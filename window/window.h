@@ -33,6 +33,10 @@ int GetNowMilliseconds();
 // present and the library is initialised), the performance counter, or the
 // millisecond clock.
 uint64_t GetNowMicroseconds(int useCpuCounter);
+// The game clock (GetMilliseconds, GetMicroseconds): StartLibraryClock marks
+// its zero (InitLibrary); LibraryClockMicroseconds is the time since then.
+void StartLibraryClock();
+uint64_t LibraryClockMicroseconds();
 // After InitLibrary the desktop values of window creation, before it fresh
 // ones. Any pointer may be null. Returns 0.
 int GetDesktopState(int* width, int* height, int* depth);
@@ -135,6 +139,17 @@ struct WindowState {
 };
 extern WindowState g_Window;
 
+// Settings of the public set-up calls (window_settings.cpp), kept across
+// window creation.
+struct WindowSettings {
+    int resizable;              // the frame can be dragged to any size; the picture is scaled, aspect kept
+    int runWhileInactive;       // ProcessWindowMessages does not hold while the window is in the background
+    int secondInstanceAllowed;  // the second-instance test is skipped
+};
+extern WindowSettings g_WindowSettings;
+// Sizes the window's client area to the screen size times the scale.
+void FitWindowToScreen();
+
 // Creates the main window: memory report, timer test, second-instance
 // test, class and window. 0, or -1 with quit set.
 int CreateMainWindow();
@@ -200,5 +215,6 @@ struct WindowHooks {
     int (*updateKeyboardState)();
     int (*updatePadEffects)();
     int (*reacquireInputDevices)();
+    void (*keyMessage)(int virtualKey, int down, int repeat);  // every key message
 };
 extern WindowHooks g_WindowHooks;

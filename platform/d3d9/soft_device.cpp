@@ -142,6 +142,8 @@ K_HRESULT DeviceImpl::Init(const K_D3DPRESENT_PARAMETERS& in) {
         Assign(depthStencil, ds);
         ds->Release();
     }
+    pipeline = CreatePipeline();
+    if (!pipeline) return K_E_OUTOFMEMORY;
     SetDefaultStates();
     return K_D3D_OK;
 }

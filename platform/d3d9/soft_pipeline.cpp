@@ -7,6 +7,8 @@
 // results are exact and repeatable.
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstdlib>
 #include <new>
 
 #include "platform/d3d9/soft_internal.h"
@@ -38,6 +40,55 @@ inline float AsFloat(uint32_t u) {
     std::memcpy(&f, &u, 4);
     return f;
 }
+
+// A growable array of plain values that reports a failed allocation instead
+// of throwing: the array keeps its contents and Failed() turns true.
+template <class T>
+class Buffer {
+public:
+    Buffer() = default;
+    Buffer(const Buffer&) = delete;
+    Buffer& operator=(const Buffer&) = delete;
+    ~Buffer() { std::free(data_); }
+    bool Resize(size_t n) {
+        if (n > capacity_ && !Grow(n)) return false;
+        size_ = n;
+        return true;
+    }
+    bool Push(const T& v) {
+        if (size_ == capacity_ && !Grow(size_ + 1)) return false;
+        data_[size_++] = v;
+        return true;
+    }
+    void Clear() {
+        size_ = 0;
+        failed_ = false;
+    }
+    T* data() { return data_; }
+    const T* data() const { return data_; }
+    size_t size() const { return size_; }
+    T& operator[](size_t i) { return data_[i]; }
+    const T& operator[](size_t i) const { return data_[i]; }
+    const T* begin() const { return data_; }
+    const T* end() const { return data_ + size_; }
+    bool Failed() const { return failed_; }
+
+private:
+    bool Grow(size_t n) {
+        size_t c = std::max(n, capacity_ * 2);
+        void* p = c <= SIZE_MAX / sizeof(T) ? std::realloc(data_, c * sizeof(T)) : nullptr;
+        if (!p) {
+            failed_ = true;
+            return false;
+        }
+        data_ = static_cast<T*>(p);
+        capacity_ = c;
+        return true;
+    }
+    T* data_ = nullptr;
+    size_t size_ = 0, capacity_ = 0;
+    bool failed_ = false;
+};
 
 struct Mat {
     float m[4][4];
@@ -198,21 +249,44 @@ inline uint32_t Texel(const SamplerLevel& L, const Sampler& S, int x, int y, int
     return L.px[static_cast<size_t>(z) * L.slice + static_cast<size_t>(y) * L.pitch + x] | L.orMask;
 }
 
-inline uint32_t Lerp32(uint32_t a, uint32_t b, int w) {
-    uint32_t r = 0;
-    for (int s = 0; s < 32; s += 8) {
-        int ca = static_cast<int>((a >> s) & 0xFF), cb = static_cast<int>((b >> s) & 0xFF);
-        r |= static_cast<uint32_t>((ca * (256 - w) + cb * w + 128) >> 8) << s;
-    }
-    return r;
+// Channels 0 and 2 (or 1 and 3) of a texel spread to the two 32-bit halves
+// of a word, so that two channels take the same integer steps at once.
+inline uint64_t SpreadEven(uint32_t c) { return (c & 0xFFu) | (static_cast<uint64_t>(c & 0xFF0000u) << 16); }
+inline uint64_t SpreadOdd(uint32_t c) { return ((c >> 8) & 0xFFu) | (static_cast<uint64_t>(c & 0xFF000000u) << 8); }
+// The low byte of each half of two spread words, back in texel order.
+inline uint32_t Gather(uint64_t even, uint64_t odd) {
+    return static_cast<uint32_t>((even & 0xFF) | ((odd & 0xFF) << 8) | (((even >> 32) & 0xFF) << 16) |
+                                 (((odd >> 32) & 0xFF) << 24));
 }
 
-uint32_t SampleLevel(const Sampler& S, int level, bool linear, float u, float v, float w) {
+// Per channel (a * (256 - w) + b * w + 128) >> 8.
+inline uint32_t Lerp32(uint32_t a, uint32_t b, int w) {
+    const uint64_t wa = static_cast<uint64_t>(256 - w), wb = static_cast<uint64_t>(w);
+    uint64_t even = (SpreadEven(a) * wa + SpreadEven(b) * wb + 0x0000008000000080ull) >> 8;
+    uint64_t odd = (SpreadOdd(a) * wa + SpreadOdd(b) * wb + 0x0000008000000080ull) >> 8;
+    return Gather(even, odd);
+}
+
+// Per channel, top = c00 (256 - wu) + c10 wu, bottom likewise, then
+// (top (256 - wv) + bottom wv + 32768) >> 16.
+inline uint32_t Bilerp(uint32_t c00, uint32_t c10, uint32_t c01, uint32_t c11, int wu, int wv) {
+    const uint64_t u0 = static_cast<uint64_t>(256 - wu), u1 = static_cast<uint64_t>(wu);
+    const uint64_t v0 = static_cast<uint64_t>(256 - wv), v1 = static_cast<uint64_t>(wv);
+    auto lanes = [&](uint64_t a, uint64_t b, uint64_t c, uint64_t d) {
+        return ((a * u0 + b * u1) * v0 + (c * u0 + d * u1) * v1 + 0x0000800000008000ull) >> 16;
+    };
+    return Gather(lanes(SpreadEven(c00), SpreadEven(c10), SpreadEven(c01), SpreadEven(c11)),
+                  lanes(SpreadOdd(c00), SpreadOdd(c10), SpreadOdd(c01), SpreadOdd(c11)));
+}
+
+// One level sampled, point or bilinear, of a 2D or volume texture.
+template <bool kLinear, bool kVolume>
+uint32_t SampleLevelAs(const Sampler& S, int level, float u, float v, float w) {
     const SamplerLevel& L = S.lv[level];
-    if (!linear) {
+    if (!kLinear) {
         int x = static_cast<int>(std::floor(u * L.w));
         int y = static_cast<int>(std::floor(v * L.h));
-        int z = S.volume ? static_cast<int>(std::floor(w * L.d)) : 0;
+        int z = kVolume ? static_cast<int>(std::floor(w * L.d)) : 0;
         return Texel(L, S, x, y, z);
     }
     float fu = u * L.w - 0.5f, fv = v * L.h - 0.5f;
@@ -220,31 +294,40 @@ uint32_t SampleLevel(const Sampler& S, int level, bool linear, float u, float v,
     int x0 = static_cast<int>(flu), y0 = static_cast<int>(flv);
     int wu = static_cast<int>((fu - flu) * 256.0f), wv = static_cast<int>((fv - flv) * 256.0f);
     int z0 = 0, wz = 0;
-    if (S.volume) {
+    if (kVolume) {
         float fw = w * L.d - 0.5f, flw = std::floor(fw);
         z0 = static_cast<int>(flw);
         wz = static_cast<int>((fw - flw) * 256.0f);
     }
-    uint32_t c00 = Texel(L, S, x0, y0, z0), c10 = Texel(L, S, x0 + 1, y0, z0);
-    uint32_t c01 = Texel(L, S, x0, y0 + 1, z0), c11 = Texel(L, S, x0 + 1, y0 + 1, z0);
-    uint32_t r = 0;
-    for (int s = 0; s < 32; s += 8) {
-        int top = static_cast<int>((c00 >> s) & 0xFF) * (256 - wu) + static_cast<int>((c10 >> s) & 0xFF) * wu;
-        int bot = static_cast<int>((c01 >> s) & 0xFF) * (256 - wu) + static_cast<int>((c11 >> s) & 0xFF) * wu;
-        r |= static_cast<uint32_t>((top * (256 - wv) + bot * wv + 32768) >> 16) << s;
+    uint32_t c00, c10, c01, c11;
+    if (!kVolume && L.wrapMaskU >= 0 && L.wrapMaskV >= 0) {
+        // Wrapped power-of-two sizes: every texel is inside.
+        const uint32_t* r0 = L.px + static_cast<size_t>(y0 & L.wrapMaskV) * L.pitch;
+        const uint32_t* r1 = L.px + static_cast<size_t>((y0 + 1) & L.wrapMaskV) * L.pitch;
+        int xa = x0 & L.wrapMaskU, xb = (x0 + 1) & L.wrapMaskU;
+        c00 = r0[xa] | L.orMask;
+        c10 = r0[xb] | L.orMask;
+        c01 = r1[xa] | L.orMask;
+        c11 = r1[xb] | L.orMask;
+    } else {
+        c00 = Texel(L, S, x0, y0, z0);
+        c10 = Texel(L, S, x0 + 1, y0, z0);
+        c01 = Texel(L, S, x0, y0 + 1, z0);
+        c11 = Texel(L, S, x0 + 1, y0 + 1, z0);
     }
-    if (S.volume && wz) {
-        uint32_t d00 = Texel(L, S, x0, y0, z0 + 1), d10 = Texel(L, S, x0 + 1, y0, z0 + 1);
-        uint32_t d01 = Texel(L, S, x0, y0 + 1, z0 + 1), d11 = Texel(L, S, x0 + 1, y0 + 1, z0 + 1);
-        uint32_t r2 = 0;
-        for (int s = 0; s < 32; s += 8) {
-            int top = static_cast<int>((d00 >> s) & 0xFF) * (256 - wu) + static_cast<int>((d10 >> s) & 0xFF) * wu;
-            int bot = static_cast<int>((d01 >> s) & 0xFF) * (256 - wu) + static_cast<int>((d11 >> s) & 0xFF) * wu;
-            r2 |= static_cast<uint32_t>((top * (256 - wv) + bot * wv + 32768) >> 16) << s;
-        }
+    uint32_t r = Bilerp(c00, c10, c01, c11, wu, wv);
+    if (kVolume && wz) {
+        uint32_t r2 = Bilerp(Texel(L, S, x0, y0, z0 + 1), Texel(L, S, x0 + 1, y0, z0 + 1), Texel(L, S, x0, y0 + 1, z0 + 1),
+                             Texel(L, S, x0 + 1, y0 + 1, z0 + 1), wu, wv);
         r = Lerp32(r, r2, wz);
     }
     return r;
+}
+
+uint32_t SampleLevel(const Sampler& S, int level, bool linear, float u, float v, float w) {
+    if (S.volume)
+        return linear ? SampleLevelAs<true, true>(S, level, u, v, w) : SampleLevelAs<false, true>(S, level, u, v, w);
+    return linear ? SampleLevelAs<true, false>(S, level, u, v, w) : SampleLevelAs<false, false>(S, level, u, v, w);
 }
 
 // lod: log2 of texels per pixel at level 0 (ignored without needLod).
@@ -290,7 +373,18 @@ struct Stage {
     int colorUse, alphaUse;  // arguments the operations read (bit k: arg k)
 };
 
+struct DrawState;
+struct RasterPass;
+struct TriangleSetup;
+// Fills a set-up triangle: the generic pixel stage or a path specialised
+// for the draw's states.
+using FillFunction = void (*)(const DrawState& ds, const RasterPass& pass, const TriangleSetup& t);
+// Where the colour or alpha of a single-stage draw comes from.
+enum class Source : uint8_t { Diffuse, Texture, Modulate };
+
 struct DrawState {
+    FillFunction filler = nullptr;
+    Source fastColour = Source::Diffuse, fastAlpha = Source::Diffuse;  // for the specialised paths
     Image* rt = nullptr;
     const FormatInfo* rtInfo = nullptr;
     bool rtArgb = false, rtXrgb = false;
@@ -738,23 +832,27 @@ inline bool RowSpan(const TriangleSetup& t, int py, int64_t* lo, int64_t* hi) {
     return *lo <= *hi;
 }
 
-// Level of detail of each sampling stage at one pixel: log2 of texels per
-// pixel from the screen derivatives of the perspective-divided coordinates.
+// Level of detail of a sampler at one pixel: log2 of texels per pixel from
+// the screen derivatives of the perspective-divided coordinates. u and v are
+// the coordinates (divided by w) of attribute coordAttr.
+inline float StageLod(const Sampler& S, const TriangleSetup& t, int coordAttr, float u, float vv, float w) {
+    int ci = 2 + coordAttr;
+    float dudx = (t.ddx[ci] - u * t.ddx[1]) * w, dvdx = (t.ddx[ci + 1] - vv * t.ddx[1]) * w;
+    float dudy = (t.ddy[ci] - u * t.ddy[1]) * w, dvdy = (t.ddy[ci + 1] - vv * t.ddy[1]) * w;
+    float tw = static_cast<float>(S.lv[0].w), th = static_cast<float>(S.lv[0].h);
+    float lx = dudx * dudx * tw * tw + dvdx * dvdx * th * th;
+    float ly = dudy * dudy * tw * tw + dvdy * dvdy * th * th;
+    float m = std::max(lx, ly);
+    return m > 0.0f ? 0.5f * std::log2(m) : -100.0f;
+}
+
 void PixelLods(const DrawState& ds, const TriangleSetup& t, const float* attr, float w, float lods[kMaxStages]) {
     for (int s = 0; s < ds.stageCount; ++s) {
         const Stage& st = ds.stages[s];
         if (st.sampler < 0) continue;
         const Sampler& S = ds.samplers[st.sampler];
         if (!S.needLod) continue;
-        int ci = 2 + st.coordAttr;
-        float u = attr[st.coordAttr] * w, vv = attr[st.coordAttr + 1] * w;
-        float dudx = (t.ddx[ci] - u * t.ddx[1]) * w, dvdx = (t.ddx[ci + 1] - vv * t.ddx[1]) * w;
-        float dudy = (t.ddy[ci] - u * t.ddy[1]) * w, dvdy = (t.ddy[ci + 1] - vv * t.ddy[1]) * w;
-        float tw = static_cast<float>(S.lv[0].w), th = static_cast<float>(S.lv[0].h);
-        float lx = dudx * dudx * tw * tw + dvdx * dvdx * th * th;
-        float ly = dudy * dudy * tw * tw + dvdy * dvdy * th * th;
-        float m = std::max(lx, ly);
-        lods[s] = m > 0.0f ? 0.5f * std::log2(m) : -100.0f;
+        lods[s] = StageLod(S, t, st.coordAttr, attr[st.coordAttr] * w, attr[st.coordAttr + 1] * w, w);
     }
 }
 
@@ -789,7 +887,139 @@ void FillTriangle(const DrawState& ds, const RasterPass& pass, const TriangleSet
 
 void DrawTriangle(const DrawState& ds, const RasterPass& pass, const float* v0, const float* v1, const float* v2) {
     TriangleSetup t;
-    if (SetUpTriangle(ds, pass, v0, v1, v2, &t)) FillTriangle(ds, pass, t);
+    if (SetUpTriangle(ds, pass, v0, v1, v2, &t)) (ds.filler ? ds.filler : FillTriangle)(ds, pass, t);
+}
+
+// ---------------------------------------------------------------- specialised pixel paths
+// The common draws (one stage taking the diffuse colour, the texture or
+// their product, a texture sampled without mip levels or with them, blending
+// off or on, depth on or off) filled without the generic interpreter's
+// per-pixel choices. Each computes exactly what FillTriangle computes.
+enum class TexMode { None, Point, Linear, Lod };
+enum class Blending { Off, Generic };
+
+inline int Pick(Source s, int diffuse, int texel) {
+    switch (s) {
+    case Source::Diffuse: return diffuse;
+    case Source::Texture: return texel;
+    default: return Mul8(texel, diffuse);
+    }
+}
+
+template <TexMode kTex, Blending kBlend, bool kDepth>
+void FillTriangleAs(const DrawState& ds, const RasterPass& pass, const TriangleSetup& t) {
+    const Stage& st = ds.stages[0];
+    const Sampler* S = kTex != TexMode::None ? &ds.samplers[st.sampler] : nullptr;
+    const int ca = st.coordAttr;
+    const bool gouraud = !ds.flat, specular = ds.specularAdd;
+    const int colours = gouraud ? (specular ? 8 : 4) : 0;  // interpolated diffuse (and specular) channels
+    for (int py = t.by0; py <= t.by1; ++py) {
+        int64_t lo, hi;
+        if (!RowSpan(t, py, &lo, &hi)) continue;
+        float fy = static_cast<float>(py);
+        float zRow = t.base[0] + t.ddy[0] * fy, qRow = t.base[1] + t.ddy[1] * fy;
+        float colourRow[8], uRow = 0.0f, vRow = 0.0f;
+        for (int k = 0; k < colours; ++k) colourRow[k] = t.base[2 + k] + t.ddy[2 + k] * fy;
+        if (kTex != TexMode::None) {
+            uRow = t.base[2 + ca] + t.ddy[2 + ca] * fy;
+            vRow = t.base[3 + ca] + t.ddy[3 + ca] * fy;
+        }
+        uint8_t* row = ds.rt->Row(py);
+        float* depthRow = kDepth ? ds.depth + static_cast<size_t>(py) * ds.depthPitch : nullptr;
+        for (int px = static_cast<int>(lo); px <= static_cast<int>(hi); ++px) {
+            float fx = static_cast<float>(px);
+            float z = 0.0f;
+            if (kDepth) {
+                z = Clamp01(zRow + t.ddx[0] * fx + t.bias);
+                if (!Compare(ds.zFunc, z, depthRow[px])) continue;
+            }
+            float q = qRow + t.ddx[1] * fx;
+            float w = q != 0.0f ? 1.0f / q : 0.0f;
+            Col diffuse = pass.flatDiffuse, spec = pass.flatSpecular;
+            if (gouraud) {
+                float a[8];
+                for (int k = 0; k < colours; ++k) a[k] = colourRow[k] + t.ddx[2 + k] * fx;
+                diffuse = {ToByte(a[0] * w), ToByte(a[1] * w), ToByte(a[2] * w), ToByte(a[3] * w)};
+                if (specular) spec = {ToByte(a[4] * w), ToByte(a[5] * w), ToByte(a[6] * w), ToByte(a[7] * w)};
+            }
+            Col tex{};
+            if (kTex != TexMode::None) {
+                float u = (uRow + t.ddx[2 + ca] * fx) * w, v = (vRow + t.ddx[3 + ca] * fx) * w;
+                uint32_t texel;
+                if (kTex == TexMode::Point) texel = SampleLevelAs<false, false>(*S, S->baseLevel, u, v, 0.0f);
+                else if (kTex == TexMode::Linear) texel = SampleLevelAs<true, false>(*S, S->baseLevel, u, v, 0.0f);
+                else texel = Sample(*S, u, v, 0.0f, StageLod(*S, t, ca, u, v, w));
+                tex = FromArgb(texel);
+            }
+            Col c{Pick(ds.fastColour, diffuse.r, tex.r), Pick(ds.fastColour, diffuse.g, tex.g),
+                  Pick(ds.fastColour, diffuse.b, tex.b), Pick(ds.fastAlpha, diffuse.a, tex.a)};
+            if (specular) {
+                c.r = Sat(c.r + spec.r);
+                c.g = Sat(c.g + spec.g);
+                c.b = Sat(c.b + spec.b);
+            }
+            if (kBlend == Blending::Off) {
+                if (ds.alphaTest && !CompareInt(ds.alphaFunc, c.a, ds.alphaRef)) continue;
+                uint32_t out = ToArgb(c);
+                std::memcpy(row + 4 * px, &out, 4);
+            } else if (!WritePixel(ds, px, py, c)) {
+                continue;
+            }
+            if (kDepth && ds.zWrite) depthRow[px] = z;
+        }
+    }
+}
+
+template <TexMode kTex, Blending kBlend>
+FillFunction FillFor(bool depth) {
+    return depth ? &FillTriangleAs<kTex, kBlend, true> : &FillTriangleAs<kTex, kBlend, false>;
+}
+template <TexMode kTex>
+FillFunction FillFor(Blending blend, bool depth) {
+    return blend == Blending::Off ? FillFor<kTex, Blending::Off>(depth) : FillFor<kTex, Blending::Generic>(depth);
+}
+
+// The source a stage-0 argument names, false for any other argument.
+bool ArgSource(uint32_t sel, Source* out) {
+    switch (sel) {
+    case K_D3DTA_DIFFUSE:
+    case K_D3DTA_CURRENT: *out = Source::Diffuse; return true;  // stage 0's current colour is the diffuse
+    case K_D3DTA_TEXTURE: *out = Source::Texture; return true;
+    default: return false;
+    }
+}
+bool OpSource(uint32_t op, const uint32_t args[3], Source* out) {
+    Source a, b;
+    switch (op) {
+    case K_D3DTOP_SELECTARG1: return ArgSource(args[1], out);
+    case K_D3DTOP_SELECTARG2: return ArgSource(args[2], out);
+    case K_D3DTOP_MODULATE:
+        if (!ArgSource(args[1], &a) || !ArgSource(args[2], &b) || a == b) return false;
+        *out = Source::Modulate;
+        return true;
+    default: return false;
+    }
+}
+
+std::atomic<bool> g_specialisedPaths{true};
+
+// The specialised fill for the draw's states, or null for the generic one.
+FillFunction ChooseFill(DrawState* ds) {
+    if (!g_specialisedPaths.load() || ds->stageCount != 1) return nullptr;
+    const Stage& st = ds->stages[0];
+    if ((st.result & K_D3DTA_SELECTMASK) != K_D3DTA_CURRENT) return nullptr;
+    if (!OpSource(st.colorOp, st.colorArg, &ds->fastColour)) return nullptr;
+    if (st.alphaOp == K_D3DTOP_DISABLE) ds->fastAlpha = Source::Diffuse;
+    else if (!OpSource(st.alphaOp, st.alphaArg, &ds->fastAlpha)) return nullptr;
+    bool textured = ds->fastColour != Source::Diffuse || ds->fastAlpha != Source::Diffuse;
+    Blending blend = !ds->blend && ds->writeMask == 0xF && (ds->rtArgb || ds->rtXrgb) ? Blending::Off : Blending::Generic;
+    if (!textured) return FillFor<TexMode::None>(blend, ds->zTest);
+    if (st.sampler < 0) return nullptr;
+    const Sampler& S = ds->samplers[st.sampler];
+    if (S.volume) return nullptr;
+    if (S.needLod) return FillFor<TexMode::Lod>(blend, ds->zTest);
+    if (S.magLinear) return FillFor<TexMode::Linear>(blend, ds->zTest);
+    return FillFor<TexMode::Point>(blend, ds->zTest);
 }
 
 // ---------------------------------------------------------------- primitives
@@ -806,15 +1036,16 @@ struct Primitive {
 // The vertex records of one draw call: clip x y z w, outcode, the screen
 // vertex (x y z 1/w, attributes / w), then the attributes themselves.
 struct VertexRecords {
-    std::vector<float>* store;
+    Buffer<float>* store;
     int stride = 0;
     int recAttrW = 0, recAttr = 0;  // offsets of the attributes / w and the attributes
     float* At(uint32_t i) const { return store->data() + static_cast<size_t>(i) * stride; }
     const float* Screen(uint32_t i) const { return At(i) + kScreen; }
-    // A new record at the end; its index.
+    // A new record at the end; its index, or kNoRecord when out of memory.
+    static constexpr uint32_t kNoRecord = UINT32_MAX;
     uint32_t Append() {
         size_t n = store->size() / static_cast<size_t>(stride);
-        store->resize(store->size() + static_cast<size_t>(stride));
+        if (n >= kNoRecord || !store->Resize(store->size() + static_cast<size_t>(stride))) return kNoRecord;
         return static_cast<uint32_t>(n);
     }
 };
@@ -869,14 +1100,14 @@ void Project(const DrawState& ds, const float* clip, const float* attr, float* o
 // A new vertex record holding the projection of a clipped vertex.
 uint32_t AppendProjected(const DrawState& ds, VertexRecords& vr, const ClipVert& cv) {
     uint32_t i = vr.Append();
-    Project(ds, cv.c, cv.a, vr.At(i) + kScreen);
+    if (i != VertexRecords::kNoRecord) Project(ds, cv.c, cv.a, vr.At(i) + kScreen);
     return i;
 }
 
 // Clips a triangle against the planes its vertices are outside of; the
 // polygon left becomes a fan of triangles.
 void ClipTriangle(const DrawState& ds, VertexRecords& vr, const uint32_t rec[3], Primitive prim,
-                  std::vector<Primitive>& out) {
+                  Buffer<Primitive>& out) {
     ClipVert bufA[12], bufB[12];
     int n = 3;
     int na = ds.attrCount;
@@ -915,13 +1146,15 @@ void ClipTriangle(const DrawState& ds, VertexRecords& vr, const uint32_t rec[3],
         prim.v[0] = first;
         prim.v[1] = prev;
         prim.v[2] = cur;
-        out.push_back(prim);
+        if (first == VertexRecords::kNoRecord || prev == VertexRecords::kNoRecord || cur == VertexRecords::kNoRecord)
+            return;
+        out.Push(prim);
         prev = cur;
     }
 }
 
 void ClipLine(const DrawState& ds, VertexRecords& vr, uint32_t ia, uint32_t ib, Primitive prim,
-              std::vector<Primitive>& out) {
+              Buffer<Primitive>& out) {
     ClipVert a, b;
     int na = ds.attrCount;
     std::memcpy(a.c, vr.At(ia) + kClip, 16);
@@ -948,7 +1181,7 @@ void ClipLine(const DrawState& ds, VertexRecords& vr, uint32_t ia, uint32_t ib, 
     prim.v[0] = AppendProjected(ds, vr, ca);
     prim.v[1] = AppendProjected(ds, vr, cb);
     prim.lastPixel = prim.lastPixel && t1 >= 1.0f;
-    out.push_back(prim);
+    if (prim.v[0] != VertexRecords::kNoRecord && prim.v[1] != VertexRecords::kNoRecord) out.Push(prim);
 }
 
 // ---------------------------------------------------------------- the draw call stages
@@ -1196,7 +1429,7 @@ struct VertexStage {
     const DeviceImpl* dev;
     Mat WV, WVP, N;
     bool lighting, normalize, localViewer, colorVertex, specularOn, needEye;
-    std::vector<VLight> lights;  // enabled lights in eye space
+    Buffer<VLight>* lights;      // enabled lights in eye space
     float gaR, gaG, gaB;         // global ambient
     uint32_t srcDiffuse, srcSpecular, srcAmbient, srcEmissive;
 
@@ -1206,9 +1439,11 @@ struct VertexStage {
 };
 
 void SetUpVertexStage(const DeviceImpl& dev, const DrawState& ds, const VertexLayout& L, const StreamView& sv,
-                      const TexCoordSources& tc, VertexStage* out) {
+                      const TexCoordSources& tc, Buffer<VLight>* lights, VertexStage* out) {
     VertexStage& vs = *out;
     const uint32_t* rs = dev.rs;
+    lights->Clear();
+    vs.lights = lights;
     vs.L = &L;
     vs.sv = &sv;
     vs.tc = &tc;
@@ -1241,7 +1476,7 @@ void SetUpVertexStage(const DeviceImpl& dev, const DrawState& ds, const VertexLa
             o.a0 = l.Attenuation0; o.a1 = l.Attenuation1; o.a2 = l.Attenuation2;
             o.cosTheta = std::cos(l.Theta * 0.5f);
             o.cosPhi = std::cos(l.Phi * 0.5f);
-            vs.lights.push_back(o);
+            vs.lights->Push(o);
         }
     }
     uint32_t amb = rs[K_D3DRS_AMBIENT];
@@ -1318,7 +1553,7 @@ void LightVertex(const VertexStage& vs, const float col0[4], const float col1[4]
     pick(vs.srcEmissive, material.Emissive, me);
     LightSums sum{vs.gaR, vs.gaG, vs.gaB};
     V3 toEye = vs.localViewer ? Normalize(V3{-eyePos.x, -eyePos.y, -eyePos.z}) : V3{0, 0, -1};
-    for (const VLight& l : vs.lights) AddLight(vs, l, eyePos, eyeNormal, toEye, &sum);
+    for (const VLight& l : *vs.lights) AddLight(vs, l, eyePos, eyeNormal, toEye, &sum);
     attr[0] = Clamp01(me[0] + ma[0] * sum.aR + md[0] * sum.dR);
     attr[1] = Clamp01(me[1] + ma[1] * sum.aG + md[1] * sum.dG);
     attr[2] = Clamp01(me[2] + ma[2] * sum.aB + md[2] * sum.dB);
@@ -1427,7 +1662,7 @@ void ShadeVertex(const VertexStage& vs, const DrawState& ds, const VertexRecords
 class Assembler {
 public:
     Assembler(const DrawState& ds, VertexRecords& vr, const int32_t* indices, const IndexRange& range,
-              std::vector<Primitive>& out)
+              Buffer<Primitive>& out)
         : ds_(ds), vr_(vr), indices_(indices), range_(range), out_(out) {}
 
     void Triangles(uint32_t type, uint32_t primitiveCount) {
@@ -1456,7 +1691,7 @@ public:
             if (c0 & c1 & c2) continue;
             if ((c0 | c1 | c2) == 0) {
                 std::memcpy(prim.v, r, sizeof(r));
-                out_.push_back(prim);
+                out_.Push(prim);
             } else {
                 ClipTriangle(ds_, vr_, r, prim, out_);
             }
@@ -1477,7 +1712,7 @@ public:
             if ((ca | cb) == 0) {
                 prim.v[0] = a;
                 prim.v[1] = b;
-                out_.push_back(prim);
+                out_.Push(prim);
             } else {
                 ClipLine(ds_, vr_, a, b, prim, out_);
             }
@@ -1492,7 +1727,7 @@ public:
             prim.kind = PrimitiveKind::Point;
             if (ds_.flat) SetFlat(a, &prim);
             prim.v[0] = a;
-            out_.push_back(prim);
+            out_.Push(prim);
         }
     }
 
@@ -1515,19 +1750,175 @@ private:
     VertexRecords& vr_;
     const int32_t* indices_;
     const IndexRange& range_;
-    std::vector<Primitive>& out_;
+    Buffer<Primitive>& out_;
 };
+
+// ---------------------------------------------------------------- parallel stages
+constexpr int kVertexChunk = 2048;  // vertices per job of the vertex stage
+constexpr int kDefaultBandRows = 16;       // rows per band of the pixel stage
+constexpr int64_t kParallelPixels = 4096;  // estimated pixels below which one thread fills
+// Rows per band set by the test control; 0 for the default.
+std::atomic<int> g_testBandRows{0};
+
+struct VertexJob {
+    const VertexStage* vs;
+    const DrawState* ds;
+    const VertexRecords* vr;
+    int64_t first, count;
+};
+
+void RunVertexJob(void* context, int index) {
+    const VertexJob& job = *static_cast<const VertexJob*>(context);
+    int64_t begin = static_cast<int64_t>(index) * kVertexChunk;
+    int64_t end = std::min(job.count, begin + kVertexChunk);
+    for (int64_t i = begin; i < end; ++i)
+        ShadeVertex(*job.vs, *job.ds, *job.vr, job.first + i, job.vr->At(static_cast<uint32_t>(i)));
+}
+
+// The rows a primitive may touch inside the clip rectangle; false when none
+// (or when its position is not a number).
+bool PrimitiveRows(const DrawState& ds, const VertexRecords& vr, const Primitive& p, int* y0, int* y1) {
+    int n = p.kind == PrimitiveKind::Triangle ? 3 : (p.kind == PrimitiveKind::Line ? 2 : 1);
+    float lo = vr.Screen(p.v[0])[kSy], hi = lo;
+    for (int i = 1; i < n; ++i) {
+        float y = vr.Screen(p.v[i])[kSy];
+        lo = std::min(lo, y);
+        hi = std::max(hi, y);
+    }
+    // One row of margin covers the rounding of points and line ends.
+    lo = std::max(lo - 1.0f, static_cast<float>(ds.clipY0));
+    hi = std::min(hi + 1.0f, static_cast<float>(ds.clipY1 - 1));
+    if (!(lo <= hi)) return false;
+    *y0 = static_cast<int>(lo);
+    *y1 = static_cast<int>(hi);
+    return true;
+}
+
+// The primitives sorted once into bands of rows, each band's list in drawing order.
+struct Bins {
+    int rows = kDefaultBandRows;  // rows per band
+    int first = 0, count = 0;     // first band (of the whole target), bands
+    Buffer<uint32_t> start;    // count + 1 offsets into items
+    Buffer<uint32_t> items;    // primitive indices
+};
+
+// Bins the primitives; false when out of memory. *pixels: an estimate of the
+// pixels they cover.
+bool BinPrimitives(const DrawState& ds, const VertexRecords& vr, const Buffer<Primitive>& prims, Bins* bins,
+                   int64_t* pixels) {
+    int testRows = g_testBandRows.load();
+    bins->rows = testRows > 0 ? testRows : kDefaultBandRows;
+    int rows = bins->rows;
+    bins->first = ds.clipY0 / rows;
+    bins->count = (ds.clipY1 - 1) / rows - bins->first + 1;
+    if (!bins->start.Resize(static_cast<size_t>(bins->count) + 1)) return false;
+    std::fill(bins->start.data(), bins->start.data() + bins->count + 1, 0u);
+    int64_t area = 0;
+    int width = ds.clipX1 - ds.clipX0;
+    for (const Primitive& p : prims) {
+        int y0, y1;
+        if (!PrimitiveRows(ds, vr, p, &y0, &y1)) continue;
+        for (int b = y0 / rows; b <= y1 / rows; ++b) ++bins->start[b - bins->first + 1];
+        area += static_cast<int64_t>(y1 - y0 + 1) * width;
+    }
+    // The test control splits every draw.
+    *pixels = testRows > 0 ? kParallelPixels : area;
+    if (*pixels < kParallelPixels) return true;
+    for (int b = 0; b < bins->count; ++b) bins->start[b + 1] += bins->start[b];
+    if (!bins->items.Resize(bins->start[bins->count])) return false;
+    // Filled from each band's start; start[b] ends as the start of band b + 1.
+    for (size_t i = 0; i < prims.size(); ++i) {
+        int y0, y1;
+        if (!PrimitiveRows(ds, vr, prims[i], &y0, &y1)) continue;
+        for (int b = y0 / rows; b <= y1 / rows; ++b)
+            bins->items[bins->start[b - bins->first]++] = static_cast<uint32_t>(i);
+    }
+    for (int b = bins->count; b > 0; --b) bins->start[b] = bins->start[b - 1];
+    bins->start[0] = 0;
+    return true;
+}
+
+struct BandJob {
+    const DrawState* ds;
+    const VertexRecords* vr;
+    const Primitive* prims;
+    const Bins* bins;
+};
+
+void RunBandJob(void* context, int index) {
+    const BandJob& job = *static_cast<const BandJob*>(context);
+    const DrawState& ds = *job.ds;
+    RasterPass pass;
+    pass.x0 = ds.clipX0;
+    pass.x1 = ds.clipX1;
+    int rows = job.bins->rows;
+    pass.y0 = std::max(ds.clipY0, (job.bins->first + index) * rows);
+    pass.y1 = std::min(ds.clipY1, (job.bins->first + index + 1) * rows);
+    for (uint32_t k = job.bins->start[index]; k < job.bins->start[index + 1]; ++k)
+        RasterPrimitive(ds, pass, *job.vr, job.prims[job.bins->items[k]]);
+}
 
 }  // namespace
 
-// The pipeline's working memory, kept between draws to avoid allocations.
+// The pipeline's working memory, kept between draws to avoid allocations,
+// and the device's rasterising threads.
 struct Pipeline {
-    std::vector<float> records;
-    std::vector<int32_t> indices;
-    std::vector<Primitive> primitives;
+    Buffer<float> records;
+    Buffer<int32_t> indices;
+    Buffer<Primitive> primitives;
+    Buffer<VLight> lights;
+    Bins bins;
+    WorkerPool* workers = nullptr;
+    int threads = 1;
 };
 
-void DestroyPipeline(Pipeline* pipeline) { delete pipeline; }
+Pipeline* CreatePipeline() {
+    Pipeline* pl = new (std::nothrow) Pipeline;
+    if (!pl) return nullptr;
+    pl->threads = RenderThreadSetting();
+    pl->workers = StartWorkers(pl->threads);
+    return pl;
+}
+
+void DestroyPipeline(Pipeline* pipeline) {
+    if (!pipeline) return;
+    StopWorkers(pipeline->workers);
+    delete pipeline;
+}
+
+namespace {
+
+// Follows a change of the thread setting between draws.
+void FollowThreadSetting(Pipeline& pl) {
+    int threads = RenderThreadSetting();
+    if (threads == pl.threads) return;
+    StopWorkers(pl.workers);
+    pl.threads = threads;
+    pl.workers = StartWorkers(threads);
+}
+
+// The pixel stage: on the calling thread for small draws, else band by band
+// on every thread. Each pixel sees the primitives in drawing order either way.
+K_HRESULT RasterStage(Pipeline& pl, const DrawState& ds, const VertexRecords& vr) {
+    int64_t pixels = 0;
+    if (pl.workers) {
+        if (!BinPrimitives(ds, vr, pl.primitives, &pl.bins, &pixels)) return K_E_OUTOFMEMORY;
+    }
+    if (!pl.workers || pixels < kParallelPixels) {
+        RasterPass pass;
+        pass.x0 = ds.clipX0;
+        pass.y0 = ds.clipY0;
+        pass.x1 = ds.clipX1;
+        pass.y1 = ds.clipY1;
+        for (const Primitive& p : pl.primitives) RasterPrimitive(ds, pass, vr, p);
+        return K_D3D_OK;
+    }
+    BandJob job{&ds, &vr, pl.primitives.data(), &pl.bins};
+    RunJobs(pl.workers, pl.bins.count, &RunBandJob, &job);
+    return K_D3D_OK;
+}
+
+}  // namespace
 
 // ---------------------------------------------------------------- the draw call
 K_HRESULT DeviceImpl::DrawCommon(uint32_t type, uint32_t primitiveCount, const StreamView& sv, const void* indices,
@@ -1537,18 +1928,18 @@ K_HRESULT DeviceImpl::DrawCommon(uint32_t type, uint32_t primitiveCount, const S
     if (!renderTarget) return K_D3DERR_INVALIDCALL;
     if (!sv.base[L.positionStream]) return K_D3DERR_INVALIDCALL;
     if (primitiveCount == 0) return K_D3D_OK;
-    if (!pipeline) pipeline = new (std::nothrow) Pipeline;
-    if (!pipeline) return K_E_OUTOFMEMORY;
     Pipeline& pl = *pipeline;
+    FollowThreadSetting(pl);
 
     DrawState ds;
     if (!SetUpTargetStates(*this, &ds)) return K_D3D_OK;
     TexCoordSources tc;
     SetUpStages(*this, &ds, &tc);
+    ds.filler = ChooseFill(&ds);
 
     IndexRange range;
     range.count = IndexCount(type, primitiveCount);
-    pl.indices.resize(range.count);
+    if (!pl.indices.Resize(range.count)) return K_E_OUTOFMEMORY;
     GatherIndices(indices, indices32, baseVertex, firstVertex, pl.indices.data(), &range);
     uint64_t limit = StreamLimit(L, sv);
     if (range.hi < 0 || range.lo >= static_cast<int64_t>(limit)) return K_D3D_OK;
@@ -1563,26 +1954,29 @@ K_HRESULT DeviceImpl::DrawCommon(uint32_t type, uint32_t primitiveCount, const S
     vr.recAttrW = kScreen + kSa;
     vr.recAttr = vr.recAttrW + ds.attrCount;
     vr.stride = vr.recAttr + ds.attrCount;
-    pl.records.resize(static_cast<size_t>(count) * vr.stride);
+    pl.records.Clear();
+    if (!pl.records.Resize(static_cast<size_t>(count) * vr.stride)) return K_E_OUTOFMEMORY;
 
     VertexStage vs;
-    SetUpVertexStage(*this, ds, L, sv, tc, &vs);
-    for (int64_t i = 0; i < count; ++i) ShadeVertex(vs, ds, vr, range.lo + i, vr.At(static_cast<uint32_t>(i)));
+    SetUpVertexStage(*this, ds, L, sv, tc, &pl.lights, &vs);
+    if (pl.lights.Failed()) return K_E_OUTOFMEMORY;
+    VertexJob vertexJob{&vs, &ds, &vr, range.lo, count};
+    RunJobs(pl.workers, static_cast<int>((count + kVertexChunk - 1) / kVertexChunk), &RunVertexJob, &vertexJob);
 
-    pl.primitives.clear();
+    pl.primitives.Clear();
     Assembler assemble(ds, vr, pl.indices.data(), range, pl.primitives);
     if (type >= K_D3DPT_TRIANGLELIST) assemble.Triangles(type, primitiveCount);
     else if (type == K_D3DPT_LINELIST || type == K_D3DPT_LINESTRIP) assemble.Lines(type, primitiveCount);
     else assemble.Points(primitiveCount);
+    if (pl.records.Failed() || pl.primitives.Failed()) return K_E_OUTOFMEMORY;
 
-    RasterPass pass;
-    pass.x0 = ds.clipX0;
-    pass.y0 = ds.clipY0;
-    pass.x1 = ds.clipX1;
-    pass.y1 = ds.clipY1;
-    for (const Primitive& p : pl.primitives) RasterPrimitive(ds, pass, vr, p);
+    K_HRESULT hr = RasterStage(pl, ds, vr);
     ds.rt->Touch();
-    return K_D3D_OK;
+    return hr;
 }
 
 }  // namespace kd3d
+
+void K_D3D9SetRenderBandRows(int rows) { kd3d::g_testBandRows.store(rows > 0 ? rows : 0); }
+
+void K_D3D9SetSpecialisedPixelPaths(bool on) { kd3d::g_specialisedPaths.store(on); }

@@ -677,6 +677,7 @@ K_HWND K_CreateWindowExA(uint32_t exStyle, const char* className, const char* ti
     uint32_t flags = SDL_WINDOW_HIDDEN;
     if (!(style & K_WS_CAPTION)) flags |= SDL_WINDOW_BORDERLESS;
     if (exStyle & K_WS_EX_TOPMOST) flags |= SDL_WINDOW_ALWAYS_ON_TOP;
+    if (style & K_WS_THICKFRAME) flags |= SDL_WINDOW_RESIZABLE;
     std::string utf8 = ConvertText(w->title, 932, K_CP_UTF8);
     int px = x == kDefault ? static_cast<int>(SDL_WINDOWPOS_UNDEFINED) : x;
     int py = y == kDefault ? static_cast<int>(SDL_WINDOWPOS_UNDEFINED) : y;
@@ -802,6 +803,7 @@ int32_t K_SetWindowLongA(K_HWND hwnd, int index, int32_t value) {
         uint32_t old = w->style;
         w->style = v;
         SDL_SetWindowBordered(w->sdl, (v & K_WS_CAPTION) ? SDL_TRUE : SDL_FALSE);
+        SDL_SetWindowResizable(w->sdl, (v & K_WS_THICKFRAME) ? SDL_TRUE : SDL_FALSE);
         if ((v & K_WS_VISIBLE) && !w->visible) K_ShowWindow(w, K_SW_SHOW);
         if (!(v & K_WS_VISIBLE) && w->visible) K_ShowWindow(w, K_SW_HIDE);
         return static_cast<int32_t>(old);
@@ -1143,6 +1145,22 @@ K_BOOL K_FillWindowRect(K_HWND hwnd, const K_RECT* rect, uint32_t xrgb) {
     return 1;
 }
 
+// The largest rectangle of the picture's aspect in the renderer's output,
+// centred; false when the output size is unknown.
+static bool AspectPlace(SDL_Renderer* r, int width, int height, SDL_Rect* place) {
+    int ow = 0, oh = 0;
+    if (SDL_GetRendererOutputSize(r, &ow, &oh) != 0 || ow <= 0 || oh <= 0) return false;
+    *place = {0, 0, ow, oh};
+    if (static_cast<int64_t>(ow) * height > static_cast<int64_t>(oh) * width) {
+        place->w = static_cast<int>(static_cast<int64_t>(oh) * width / height);
+        place->x = (ow - place->w) / 2;
+    } else {
+        place->h = static_cast<int>(static_cast<int64_t>(ow) * height / width);
+        place->y = (oh - place->h) / 2;
+    }
+    return true;
+}
+
 int K_PresentToWindow(void* window, const uint32_t* xrgb, int width, int height, int pitchPixels) {
     Window* w = AsWindow(window);
     if (!w || !xrgb || width <= 0 || height <= 0 || pitchPixels < width) return -1;
@@ -1156,7 +1174,15 @@ int K_PresentToWindow(void* window, const uint32_t* xrgb, int width, int height,
         if (!w->texture) return -1;
     }
     if (SDL_UpdateTexture(w->texture, nullptr, xrgb, pitchPixels * 4) != 0) return -1;
-    SDL_RenderCopy(r, w->texture, nullptr, nullptr);
+    // A window with a sizing frame shows the picture as large as its aspect
+    // allows, centred between black bars; other windows are filled by it.
+    SDL_Rect place;
+    const bool keepAspect = (w->style & K_WS_THICKFRAME) && AspectPlace(r, width, height, &place);
+    if (keepAspect) {
+        SDL_SetRenderDrawColor(r, 0, 0, 0, 0xFF);
+        SDL_RenderClear(r);
+    }
+    SDL_RenderCopy(r, w->texture, nullptr, keepAspect ? &place : nullptr);
     SDL_RenderPresent(r);
     return 0;
 }
