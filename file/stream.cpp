@@ -280,7 +280,7 @@ void SetupStreamDataOps() {
 }
 
 MemStream* OpenMemStream(const void* data, int size) {
-    MemStream* m = static_cast<MemStream*>(MemAlloc(sizeof(MemStream), "", 0));
+    MemStream* m = static_cast<MemStream*>(MEM_ALLOC(sizeof(MemStream)));
     if (m == nullptr) return nullptr;
     m->data = data;
     m->size = size < 0 ? 0 : size;
@@ -290,8 +290,31 @@ MemStream* OpenMemStream(const void* data, int size) {
 }
 
 // ================================================================ plain layer
+namespace {
+
+// Opens a file for reading with its size. What is not a regular file, and a
+// file longer than the 32-bit positions reach, is refused with a log line.
+K_HANDLE OpenForReading(const char* path, int32_t* size) {
+    uint64_t fullSize = 0;
+    K_HANDLE file = K_CreateFileSizedA(path, K_GENERIC_READ, K_FILE_SHARE_READ, nullptr, K_OPEN_EXISTING,
+                                       K_FILE_ATTRIBUTE_NORMAL, nullptr, &fullSize);
+    if (file == K_INVALID_HANDLE_VALUE) {
+        if (K_GetLastError() == K_ERROR_BAD_FILE_TYPE) LogPrintf("%s は通常のファイルではないため開けません", path);
+        return K_INVALID_HANDLE_VALUE;
+    }
+    if (fullSize > static_cast<uint64_t>(INT32_MAX)) {
+        K_CloseHandle(file);
+        LogPrintf("%s はサイズが 2GB を超えるため開けません", path);
+        return K_INVALID_HANDLE_VALUE;
+    }
+    *size = static_cast<int32_t>(fullSize);
+    return file;
+}
+
+}  // namespace
+
 StreamValue WinFileOpen(const char* path, int cacheFlag, int blockFlag, int asyncFlag) {
-    WinFile* f = static_cast<WinFile*>(MemAllocZero(sizeof(WinFile), "", 0));
+    WinFile* f = static_cast<WinFile*>(MEM_ALLOC_ZERO(sizeof(WinFile)));
     if (f == nullptr) return 0;
     f->cacheFlag = cacheFlag;
     f->blockFlag = blockFlag;
@@ -299,14 +322,11 @@ StreamValue WinFileOpen(const char* path, int cacheFlag, int blockFlag, int asyn
 
     if (asyncFlag == 0) {
         // The size comes with the open (taken on the opened file).
-        uint64_t size = 0;
-        f->file = K_CreateFileSizedA(path, K_GENERIC_READ, K_FILE_SHARE_READ, nullptr, K_OPEN_EXISTING,
-                                     K_FILE_ATTRIBUTE_NORMAL, nullptr, &size);
+        f->file = OpenForReading(path, &f->size);
         if (f->file == K_INVALID_HANDLE_VALUE) {
             MemFree(f);
             return 0;
         }
-        f->size = static_cast<int32_t>(static_cast<uint32_t>(size));
         f->position = 0;
         f->endFlag = 0;
         return reinterpret_cast<StreamValue>(f);
@@ -318,14 +338,11 @@ StreamValue WinFileOpen(const char* path, int cacheFlag, int blockFlag, int asyn
         MemFree(f);
         return 0;
     }
-    uint64_t size = 0;
-    K_HANDLE probe = K_CreateFileSizedA(path, K_GENERIC_READ, K_FILE_SHARE_READ, nullptr, K_OPEN_EXISTING,
-                                        K_FILE_ATTRIBUTE_NORMAL, nullptr, &size);
+    K_HANDLE probe = OpenForReading(path, &f->size);
     if (probe == K_INVALID_HANDLE_VALUE) {
         MemFree(f);
         return 0;
     }
-    f->size = static_cast<int32_t>(static_cast<uint32_t>(size));
     K_CloseHandle(probe);
     std::memcpy(f->path, path, std::strlen(path) + 1);
 

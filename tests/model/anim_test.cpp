@@ -216,6 +216,50 @@ TEST_F(AnimTest, SkinMatricesFollowAndDetachRestoresTheBindPose) {
     }
 }
 
+// The box covers what is drawn: a cube on a frame moved by (100, 0, 0) but
+// skinned wholly to a bone whose offset cancels the bone's place (so it is
+// drawn at the origin), and a rigid triangle on a frame at z 20. With the
+// bone's translation keys attached, the box follows the posed cube.
+TEST_F(AnimTest, BoundingBoxCoversTheSkinnedBindPoseAndTheAttachedPose) {
+    ReadModelFrame* root = ReadModelAddFrame(&rm, "root", nullptr);
+    ReadModelFrame* holder = ReadModelAddFrame(&rm, "holder", root);
+    holder->translation = Vec3{100, 0, 0};
+    ReadModelFrame* bone = ReadModelAddFrame(&rm, "bone", root);
+    bone->translation = Vec3{0, 5, 0};
+    ReadModelFrame* side = ReadModelAddFrame(&rm, "side", root);
+    side->translation = Vec3{0, 0, 20};
+    AddMesh(side, {{0, 0, 0}, {0, 1, 0}, {1, 0, 0}}, {{0, 1, 2}});
+    ReadModelMesh* cube = AddMesh(holder, mcore::CubePositions(), mcore::CubeQuads());
+    std::vector<std::pair<int, float>> all;
+    for (int i = 0; i < 8; ++i) all.push_back({i, 1.0f});
+    AddWeights(cube, bone->index, all)->offsetMatrix = Translation({0, -5, 0});
+    ReadModelAnim* anim = AddAnim(ReadModelAddAnimSet(&rm, "lift"), bone, 10);
+    AddKeys(anim, KEYKIND_VECTOR, KEYTYPE_TRANSLATE, {0, 10}, {0, 5, 0, 0, 15, 0});
+    int h = ModelOn(Convert());
+    // The placement does not move the box: it is in the model's own space.
+    MV1SetPosition(h, Vec3{7, 8, 9});
+    MV1SetScale(h, Vec3{2, 2, 2});
+
+    auto expectBox = [&](Vec3 lo, Vec3 hi, const char* what) {
+        Vec3 min{}, max{};
+        ASSERT_EQ(MV1GetBoundingBox(h, &min, &max), 0);
+        EXPECT_NEAR(min.x, lo.x, 1e-4f) << what;
+        EXPECT_NEAR(min.y, lo.y, 1e-4f) << what;
+        EXPECT_NEAR(min.z, lo.z, 1e-4f) << what;
+        EXPECT_NEAR(max.x, hi.x, 1e-4f) << what;
+        EXPECT_NEAR(max.y, hi.y, 1e-4f) << what;
+        EXPECT_NEAR(max.z, hi.z, 1e-4f) << what;
+    };
+    expectBox({-1, -1, -1}, {1, 1, 20}, "bind pose");
+    int a = MV1AttachAnim(h, 0);
+    ASSERT_GE(a, 0);
+    ASSERT_EQ(MV1SetAttachAnimTime(h, a, 10.0f), 0);
+    expectBox({-1, 0, -1}, {1, 11, 20}, "lifted by 10");
+    ASSERT_EQ(MV1DetachAnim(h, a), 0);
+    expectBox({-1, -1, -1}, {1, 1, 20}, "detached");
+    MV1DeleteModel(h);
+}
+
 TEST_F(AnimTest, ShapeKeysDriveShapeWeightsUntilDetached) {
     ReadModelFrame* frame = ReadModelAddFrame(&rm, "Mesh", nullptr);
     ReadModelMesh* mesh = AddMesh(frame, {{0, 0, 0}, {0, 1, 0}, {1, 0, 0}}, {{0, 1, 2}});
@@ -321,6 +365,54 @@ TEST_F(AnimTest, SamplingHandlesImplicitTimesAndSingleKeys) {
     k.keyCount = 1;
     k.kind = 99;
     EXPECT_EQ(MV1SampleAnimKeySet(&k, 0, out), 0);
+}
+
+// Frames whose first keys are their own FrameTransformMatrix: "Turned" by a
+// rotation key (X files store its conjugate), "Mirror" by matrix keys that
+// mirror and scale unevenly. At time 0 the model stands in its bind pose; at
+// the second key the rotation turns the way its matrix does.
+TEST_F(AnimTest, XFirstKeysEqualToTheBindMatricesPoseTheBindPose) {
+    TerminateReadModel(&rm);
+    formOpen = false;
+    // Z(0.5) has the rows (c, s, 0), (-s, c, 0); its X key is (w, x, y, z) =
+    // (cos 0.25, 0, 0, -sin 0.25). Z(1) at time 10: (cos 0.5, 0, 0, -sin 0.5).
+    modeltest::FileImage image(R"(xof 0303txt 0032
+Frame Turned {
+  FrameTransformMatrix { 0.87758256,0.47942554,0,0, -0.47942554,0.87758256,0,0, 0,0,1,0, 1,2,3,1;; }
+  Frame Mirror {
+    FrameTransformMatrix { 0,2,0,0, 1,0,0,0, 0,0,3,0, 4,5,6,1;; }
+  }
+}
+AnimationSet Pose {
+  Animation { {Turned} AnimationKey { 0; 2; 0;4;0.96891242,0,0,-0.24740396;;, 10;4;0.87758256,0,0,-0.47942554;;; } }
+  Animation { {Mirror} AnimationKey { 4; 2; 0;16;0,2,0,0,1,0,0,0,0,0,3,0,4,5,6,1;;, 10;16;0,2,0,0,1,0,0,0,0,0,3,0,4,5,6,1;;; } }
+}
+)");
+    ReadModel form;
+    ASSERT_EQ(MV1LoadXToReadModel(&image.info, &form), 0) << Log();
+    int base = ReadModelToModelBase(&form, nullptr, nullptr);
+    TerminateReadModel(&form);
+    int h = ModelOn(base);
+    MV1Model* m = MV1GetModel(h);
+    const int turned = FrameOf(m, "Turned"), mirror = FrameOf(m, "Mirror");
+    ASSERT_GE(turned, 0);
+    ASSERT_GE(mirror, 0);
+    const Mat4 bindTurned = World(m, turned), bindMirror = World(m, mirror);
+
+    int a = MV1AttachAnim(h, 0);
+    ASSERT_GE(a, 0);
+    ASSERT_EQ(MV1SetAttachAnimTime(h, a, 0.0f), 0);
+    ExpectMatNear(World(m, turned), bindTurned, 1e-5f, "Turned at 0");
+    ExpectMatNear(World(m, mirror), bindMirror, 1e-5f, "Mirror at 0");
+
+    ASSERT_EQ(MV1SetAttachAnimTime(h, a, 10.0f), 0);
+    Mat4 z1 = IdentityMat4;
+    z1.m[0][0] = z1.m[1][1] = std::cos(1.0f);
+    z1.m[0][1] = std::sin(1.0f);
+    z1.m[1][0] = -std::sin(1.0f);
+    z1.m[3][0] = 1, z1.m[3][1] = 2, z1.m[3][2] = 3;
+    ExpectMatNear(World(m, turned), z1, 1e-5f, "Turned at 10");
+    MV1DeleteModel(h);
 }
 
 // ---------------------------------------------------------------- corpus

@@ -288,6 +288,19 @@ TEST_F(ModelTest, PmdFindsItsMotionsBesideIt) {
     EXPECT_EQ(LiveBlocks(), 0);
 }
 
+// The model's folder ends in 表 (0x95 0x5C): the motion beside the model is
+// still found.
+TEST_F(ModelTest, PmdFindsItsMotionInAFolderEndingInA0x5CTrailByte) {
+    char current[1024] = {};
+    K_GetCurrentDirectoryA(sizeof current, current);
+    std::filesystem::create_directory(dir() + "/表");
+    krtest::WriteFileBytes(dir() + "/表/model000.vmd", BuildVmd({BoneKey{"センター", 0}}));
+    const std::string folder = std::string(current) + "\\" + krtest::Utf8ToCp932("表");
+    PmdLoadResult p(BuildPmd(Quad({Bone{"センター", 0xFFFF, {}}})), folder.c_str());
+    ASSERT_EQ(p.result, 0) << Log();
+    EXPECT_EQ(p.model.animSetCount, 1);
+}
+
 std::map<std::string, std::string> g_files;
 int g_released = 0;
 int HookRead(const char* path, void** data, int* size, std::intptr_t) {
