@@ -46,6 +46,10 @@ struct WinFile {
 
 WinFile* ToWinFile(StreamValue stream) { return reinterpret_cast<WinFile*>(stream); }
 
+// Manual-reset gate the service threads pass before each read: made open by
+// the first HoldThreadedFileReads call, null (never held) until then.
+K_HANDLE g_ThreadedReadGate = nullptr;
+
 // Waits for the previous command, then hands the next one to the thread.
 void IssueCommand(WinFile* f, int32_t command) {
     K_WaitForSingleObject(f->doneEvent, K_INFINITE);
@@ -96,6 +100,7 @@ uint32_t FileServiceThread(void* parameter) {
             }
             break;
         case kCommandRead: {
+            if (g_ThreadedReadGate != nullptr) K_WaitForSingleObject(g_ThreadedReadGate, K_INFINITE);
             K_SetFilePointer(f->threadFile, f->readOffset, nullptr, K_FILE_BEGIN);
             uint32_t done = 0;
             K_ReadFile(f->threadFile, f->readDestination, static_cast<uint32_t>(f->readBytes), &done, nullptr);
@@ -275,7 +280,7 @@ void SetupStreamDataOps() {
 }
 
 MemStream* OpenMemStream(const void* data, int size) {
-    MemStream* m = static_cast<MemStream*>(MemAlloc(sizeof(MemStream), "", 0));
+    MemStream* m = static_cast<MemStream*>(MEM_ALLOC(sizeof(MemStream)));
     if (m == nullptr) return nullptr;
     m->data = data;
     m->size = size < 0 ? 0 : size;
@@ -309,7 +314,7 @@ K_HANDLE OpenForReading(const char* path, int32_t* size) {
 }  // namespace
 
 StreamValue WinFileOpen(const char* path, int cacheFlag, int blockFlag, int asyncFlag) {
-    WinFile* f = static_cast<WinFile*>(MemAllocZero(sizeof(WinFile), "", 0));
+    WinFile* f = static_cast<WinFile*>(MEM_ALLOC_ZERO(sizeof(WinFile)));
     if (f == nullptr) return 0;
     f->cacheFlag = cacheFlag;
     f->blockFlag = blockFlag;
@@ -429,6 +434,14 @@ int WinFileIdleCheck(StreamValue stream) {
     WinFile* f = ToWinFile(stream);
     if (!f->threaded) return 1;
     return K_WaitForSingleObject(f->doneEvent, 0) == K_WAIT_OBJECT_0 ? 1 : 0;
+}
+
+void HoldThreadedFileReads(int hold) {
+    if (g_ThreadedReadGate == nullptr) g_ThreadedReadGate = K_CreateEventA(nullptr, 1, 1, nullptr);
+    if (hold)
+        K_ResetEvent(g_ThreadedReadGate);
+    else
+        K_SetEvent(g_ThreadedReadGate);
 }
 
 int WinFileChDir(const char* path) { return K_SetCurrentDirectoryA(path); }

@@ -14,7 +14,7 @@ int CopyImage(const RasterImage* src, RasterImage* out) {
         int64_t bytes = int64_t{(src->Width + 3) / 4} * ((src->Height + 3) / 4) * blockBytes;
         *out = *src;
         out->MipCount = 0;
-        out->Pixels = MemAlloc(static_cast<int>(bytes), "", 0);
+        out->Pixels = MEM_ALLOC(static_cast<int>(bytes));
         if (out->Pixels == nullptr) return -1;
         std::memcpy(out->Pixels, src->Pixels, static_cast<size_t>(bytes));
         if (DecompressRasterImage(out) != 0) {

@@ -287,7 +287,7 @@ int CreateRasterImage(int width, int height, const PixelFormat* format, RasterIm
     image->MipCount = 0;
     image->Pixels = nullptr;
     if (width < 0 || height < 0 || size > 0x7FFFFFFF) return -1;
-    image->Pixels = MemAlloc(static_cast<int>(size), "", 0);
+    image->Pixels = MEM_ALLOC(static_cast<int>(size));
     return image->Pixels ? 0 : -1;
 }
 

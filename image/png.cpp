@@ -107,8 +107,8 @@ int ReadPngImage(const StreamDataOps* ops, StreamValue data, RasterImage* image)
         png_destroy_read_struct(&png, &info, nullptr);
         return -1;
     }
-    out = static_cast<uint8_t*>(MemAlloc(static_cast<int>(size), "", 0));
-    rows = static_cast<png_bytep*>(MemAlloc(static_cast<int>(sizeof(png_bytep) * height), "", 0));
+    out = static_cast<uint8_t*>(MEM_ALLOC(static_cast<int>(size)));
+    rows = static_cast<png_bytep*>(MEM_ALLOC(static_cast<int>(sizeof(png_bytep) * height)));
     if (out == nullptr || rows == nullptr) png_error(png, "Out of memory");
     for (png_uint_32 y = 0; y < height; ++y) rows[y] = out + static_cast<int64_t>(y) * rowBytes;
     png_read_image(png, rows);

@@ -26,11 +26,11 @@ bool ReadExact(const StreamDataOps* ops, StreamValue data, void* buffer, int64_t
 
 void* Alloc(int64_t size) {
     if (size <= 0 || size > IMAGE_MAX_BYTES) return nullptr;
-    return MemAlloc(static_cast<int>(size), "", 0);
+    return MEM_ALLOC(static_cast<int>(size));
 }
 void* AllocZero(int64_t size) {
     if (size <= 0 || size > IMAGE_MAX_BYTES) return nullptr;
-    return MemAllocZero(static_cast<int>(size), "", 0);
+    return MEM_ALLOC_ZERO(static_cast<int>(size));
 }
 void FreeIf(void* p) {
     if (p) MemFree(p);
@@ -638,8 +638,9 @@ int LoadRasterImageEx(const char* path, const void* memory, int memorySize, int 
             ok = copy != nullptr;
         }
         if (ok) {
-            ConvertBlt(copy, image->Pitch, &image->Format, image->Pixels, image->Pitch, &image->Format, nullptr, 0,
-                       nullptr, 0, 0, 0, 0, image->Width, image->Height, 1, 0, 0, 0, 0, 0);
+            ConvertBlt({copy, image->Pitch, &image->Format},
+                       {.pixels = image->Pixels, .pitch = image->Pitch, .format = &image->Format,
+                        .right = image->Width, .bottom = image->Height, .mirror = 1});
             MemFree(image->Pixels);
             image->Pixels = copy;
         } else {

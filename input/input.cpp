@@ -225,6 +225,8 @@ void SetInputHooks(bool on) {
     g_WindowHooks.updateKeyboardState = on ? UpdateKeyboardState : nullptr;
     g_WindowHooks.updatePadEffects = on ? UpdatePadEffects : nullptr;
     g_WindowHooks.reacquireInputDevices = on ? ReacquireInputDevices : nullptr;
+    g_WindowHooks.keyMessage = on ? NoteKeyMessage : nullptr;
+    if (on) ResetKeyEvents();
 }
 
 int MapFallbackAxis(uint32_t v) {
@@ -437,6 +439,7 @@ int UpdateKeyboardState() {
             result = 1;
         }
     }
+    if (result) NoteKeyboardRefresh();
     g_Input.updatingKeyboard = 0;
     return result;
 }

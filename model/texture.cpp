@@ -99,7 +99,7 @@ int ReadWholeFile(const char* path, const ReadModelFileFunctions* ff, FileBytes*
         void* data = nullptr;
         int size = 0;
         if (ff->read(cp932, &data, &size, ff->userData) == -1 || data == nullptr || size < 0) return -1;
-        void* copy = MemAlloc(size > 0 ? size : 1, nullptr, 0);
+        void* copy = MEM_ALLOC(size > 0 ? size : 1);
         if (copy != nullptr) std::memcpy(copy, data, static_cast<size_t>(size));
         if (ff->release != nullptr) ff->release(data, ff->userData);
         if (copy == nullptr) return -2;
@@ -112,7 +112,7 @@ int ReadWholeFile(const char* path, const ReadModelFileFunctions* ff, FileBytes*
     StreamSeek(stream, 0, 2);
     int size = StreamTell(stream);
     StreamSeek(stream, 0, 0);
-    void* data = size >= 0 && size < 0x7FFFFFF0 ? MemAlloc(size > 0 ? size : 1, nullptr, 0) : nullptr;
+    void* data = size >= 0 && size < 0x7FFFFFF0 ? MEM_ALLOC(size > 0 ? size : 1) : nullptr;
     if (data == nullptr) {
         StreamClose(stream);
         return -1;
@@ -130,7 +130,7 @@ int ReadWholeFile(const char* path, const ReadModelFileFunctions* ff, FileBytes*
 
 // An own copy of the replacement image, or -1 (logged).
 int ReplacementImage(FileBytes* out) {
-    out->data = MemAlloc(static_cast<int>(sizeof g_MV1WhiteTga), nullptr, 0);
+    out->data = MEM_ALLOC(static_cast<int>(sizeof g_MV1WhiteTga));
     if (out->data == nullptr) {
         LogPrintfW(u"Load Texture Error : エラー回避用テクスチャを格納する領域の確保に失敗しました");
         return -1;
@@ -142,7 +142,7 @@ int ReplacementImage(FileBytes* out) {
 
 char* CopyPath(const char* path) {
     int n = StrLen(path) + 1;
-    auto* p = static_cast<char*>(MemAlloc(n, nullptr, 0));
+    auto* p = static_cast<char*>(MEM_ALLOC(n));
     if (p != nullptr) std::memcpy(p, path, static_cast<size_t>(n));
     return p;
 }

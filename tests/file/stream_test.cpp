@@ -174,19 +174,24 @@ TEST_P(PlainLayerModes, FileBeyondTwoGigabytesIsRefusedWithALogLine) {
 INSTANTIATE_TEST_SUITE_P(DirectAndThreaded, PlainLayerModes, ::testing::Values(0, 1));
 
 // A threaded read returns at once; the data are there once the idle check
-// turns 1, and a seek right after it waits for the read to finish.
+// turns 1, and a seek right after it waits for the read to finish. The
+// service thread is held before the first read, so the read is seen pending
+// however fast the disk and however busy the machine.
 TEST(ThreadedFile, ReadCompletesInTheBackground) {
     krtest::ScratchDir dir;
     const size_t size = 32u << 20;
     const std::string bytes = Pattern(size);
     krtest::WriteFileBytes("big.bin", bytes);
 
+    HoldThreadedFileReads(1);
     StreamValue s = WinFileOpen("big.bin", 0, 1, 1);
     ASSERT_NE(0, s);
     std::string buffer(size, '\0');
     EXPECT_EQ(static_cast<int>(size / 16), WinFileRead(buffer.data(), 16, static_cast<int>(size / 16), s));
     EXPECT_EQ(static_cast<int>(size), WinFileTell(s));
     EXPECT_EQ(0, WinFileIdleCheck(s));
+    EXPECT_EQ(std::string(64, '\0'), buffer.substr(0, 64));  // nothing read yet
+    HoldThreadedFileReads(0);
     WaitIdle(s);
     EXPECT_EQ(1, WinFileIdleCheck(s));
     EXPECT_TRUE(buffer == bytes);

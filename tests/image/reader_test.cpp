@@ -831,7 +831,7 @@ TEST(ImageAlphaFileName, InsertsBeforeTheExtensionOfTheFileName) {
     EXPECT_EQ(std::strlen(out), 259u);
 }
 
-// ================================================================ corpus
+// ================================================================ real files
 
 // ImageMagick's decode as 8-bit RGBA, top row first, or empty when it
 // cannot decode the file.
@@ -866,72 +866,79 @@ bool ComparableWithImageMagick(const std::string& path, const Bytes& file) {
     return true;
 }
 
-TEST(ImageCorpus, EveryFileDecodesOrFailsCleanlyAndMatchesImageMagick) {
-    std::string corpus = krtest::CorpusDir();
-    if (corpus.empty()) GTEST_SKIP() << "no corpus";
+// Every real image file (tests/data, and the corpus when present) decodes
+// or fails cleanly, and a decoded one matches ImageMagick's reading of it.
+TEST(ImageRealFiles, EveryFileDecodesOrFailsCleanlyAndMatchesImageMagick) {
     const bool haveConvert = std::filesystem::exists("/usr/bin/convert");
-    int decoded = 0, compared = 0;
-    for (const char* sub : {"bmp", "png", "jpg", "tga", "dds"}) {
-        std::filesystem::path root = std::filesystem::path(corpus) / sub;
-        if (!std::filesystem::exists(root)) continue;
-        for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
-            if (!entry.is_regular_file()) continue;
-            const std::string path = entry.path().string();
-            SCOPED_TRACE(path);
-            std::string bytes = krtest::ReadFileBytes(path);
-            Bytes file(bytes.begin(), bytes.end());
-            int blocks = MemGetStats().blockCount;
-            RasterImage img;
-            std::memset(&img, 0, sizeof(img));
-            int r = ReadBytes(file, &img);
-            if (r != 0) {
-                EXPECT_EQ(img.Pixels, nullptr);
-                EXPECT_EQ(MemGetStats().blockCount, blocks);
-                continue;
-            }
-            ++decoded;
-            EXPECT_GT(img.Width, 0);
-            EXPECT_GT(img.Height, 0);
-            if (haveConvert && std::string(sub) != "dds" && ComparableWithImageMagick(path, file)) {
-                Bytes ref = ConvertRgba(path);
-                if (!ref.empty()) {
-                    ASSERT_EQ(ref.size(), static_cast<size_t>(img.Width) * img.Height * 4);
-                    const bool lossy = std::string(sub) == "jpg";
-                    const bool alpha = img.Format.AlphaBits != 0 && std::string(sub) != "bmp";
-                    int worst = 0;
-                    long total = 0;
-                    for (int y = 0; y < img.Height; ++y) {
-                        for (int x = 0; x < img.Width; ++x) {
-                            uint32_t v = Rgba(&img, x, y);
-                            const uint8_t* q = &ref[(static_cast<size_t>(y) * img.Width + x) * 4];
-                            int channels = alpha ? 4 : 3;
-                            for (int c = 0; c < channels; ++c) {
-                                int mine = static_cast<int>((v >> (24 - 8 * c)) & 0xFF);
-                                int diff = std::abs(mine - q[c]);
-                                // Fully transparent pixels may carry any colour.
-                                if (alpha && q[3] == 0 && c < 3) diff = 0;
-                                worst = std::max(worst, diff);
-                                total += diff;
+    for (const krtest::RealFileFolder& folder : krtest::RealFileFolders()) {
+        int decoded = 0, compared = 0, files = 0;
+        for (const char* sub : {"bmp", "png", "jpg", "tga", "dds"}) {
+            for (const std::string& path : krtest::FilesUnder(folder.root, sub, {std::string(".") + sub})) {
+                ++files;
+                SCOPED_TRACE(path);
+                std::string bytes = krtest::ReadFileBytes(path);
+                Bytes file(bytes.begin(), bytes.end());
+                int blocks = MemGetStats().blockCount;
+                RasterImage img;
+                std::memset(&img, 0, sizeof(img));
+                int r = ReadBytes(file, &img);
+                if (r != 0) {
+                    EXPECT_EQ(img.Pixels, nullptr);
+                    EXPECT_EQ(MemGetStats().blockCount, blocks);
+                    continue;
+                }
+                ++decoded;
+                EXPECT_GT(img.Width, 0);
+                EXPECT_GT(img.Height, 0);
+                if (haveConvert && std::string(sub) != "dds" && ComparableWithImageMagick(path, file)) {
+                    Bytes ref = ConvertRgba(path);
+                    if (!ref.empty()) {
+                        ASSERT_EQ(ref.size(), static_cast<size_t>(img.Width) * img.Height * 4);
+                        const bool lossy = std::string(sub) == "jpg";
+                        const bool alpha = img.Format.AlphaBits != 0 && std::string(sub) != "bmp";
+                        int worst = 0;
+                        long total = 0;
+                        for (int y = 0; y < img.Height; ++y) {
+                            for (int x = 0; x < img.Width; ++x) {
+                                uint32_t v = Rgba(&img, x, y);
+                                const uint8_t* q = &ref[(static_cast<size_t>(y) * img.Width + x) * 4];
+                                int channels = alpha ? 4 : 3;
+                                for (int c = 0; c < channels; ++c) {
+                                    int mine = static_cast<int>((v >> (24 - 8 * c)) & 0xFF);
+                                    int diff = std::abs(mine - q[c]);
+                                    // Fully transparent pixels may carry any colour.
+                                    if (alpha && q[3] == 0 && c < 3) diff = 0;
+                                    worst = std::max(worst, diff);
+                                    total += diff;
+                                }
                             }
                         }
+                        double mean = static_cast<double>(total) / (static_cast<double>(img.Width) * img.Height);
+                        EXPECT_LE(worst, lossy ? 24 : 1) << "mean " << mean;
+                        if (lossy) {
+                            EXPECT_LE(mean, 3.0);
+                        }
+                        ++compared;
                     }
-                    double mean = static_cast<double>(total) / (static_cast<double>(img.Width) * img.Height);
-                    EXPECT_LE(worst, lossy ? 24 : 1) << "mean " << mean;
-                    if (lossy) {
-                        EXPECT_LE(mean, 3.0);
-                    }
-                    ++compared;
                 }
+                ReleaseRasterImage(&img);
+                EXPECT_EQ(MemGetStats().blockCount, blocks);
             }
-            ReleaseRasterImage(&img);
-            EXPECT_EQ(MemGetStats().blockCount, blocks);
+        }
+        if (folder.corpus) {
+            EXPECT_GT(decoded, 50);
+            if (haveConvert) {
+                EXPECT_GT(compared, 40);
+            }
+        } else {
+            // tests/data holds only files the readers take; all but its one
+            // DDS file (ImageMagick has no reading to compare) are compared.
+            EXPECT_EQ(decoded, files);
+            if (haveConvert) {
+                EXPECT_EQ(compared, files - 1);
+            }
         }
     }
-    EXPECT_GT(decoded, 50);
-    if (haveConvert) {
-        EXPECT_GT(compared, 40);
-    }
-    std::printf("corpus: %d decoded, %d compared with ImageMagick\n", decoded, compared);
 }
 
 }  // namespace

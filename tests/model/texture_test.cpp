@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -398,6 +399,24 @@ TEST_F(TextureTest, FileFunctionsAreUsedInsteadOfTheDisk) {
     EXPECT_EQ(t.alphaImage, nullptr);
     EXPECT_EQ(Log().find("Load Texture Error"), std::string::npos) << Log();
     EXPECT_EQ(MV1DeleteModelBase(base), 0);
+}
+
+// A folder whose name ends in a two-byte character with 0x5C as its second
+// byte: the model's texture beside it is found (not "表pic.bmp" beside the folder).
+TEST_F(TextureTest, TextureIsFoundInAFolderEndingInA0x5CTrailByte) {
+    for (const char* folder : {"表", "ソ", "能", "十", "予"}) {
+        std::filesystem::create_directory(dir_.path() + "/" + folder);
+        Write(std::string(folder) + "/pic.bmp", Uniform(16, 16, 0x204060));
+        Write(std::string(folder) + "/quad.x", QuadX("pic.bmp"));
+        const std::string path = krtest::Utf8ToCp932(std::string(folder) + "\\quad.x");
+        int model = MV1LoadModel(path.c_str());
+        ASSERT_GE(model, 0) << folder << Log();
+        const MV1TextureBase& t = MV1GetModel(model)->base->textures[0];
+        EXPECT_EQ(t.width, 16) << folder;
+        EXPECT_EQ(TexelAt(t.graphHandle, 3, 3).g, 0x40) << folder;
+        EXPECT_EQ(MV1DeleteModel(model), 0);
+    }
+    EXPECT_EQ(Log().find("Load Texture Error"), std::string::npos) << Log();
 }
 
 TEST_F(TextureTest, RampImageDecodes) {
