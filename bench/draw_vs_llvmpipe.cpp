@@ -19,7 +19,6 @@
 #include <assimp/Importer.hpp>
 #include <assimp/postprocess.h>
 #include <assimp/scene.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -280,23 +279,8 @@ int MeasureLlvmpipe(int threads, int out) {
 
 // Runs MeasureLlvmpipe in a child and adds its times to *times.
 void RunLlvmpipeChild(int threads, std::map<std::string, double>* times) {
-    int fds[2];
-    if (pipe(fds) != 0) return;
-    std::fflush(stdout);
-    pid_t pid = fork();
-    if (pid == 0) {
-        close(fds[0]);
-        int rc = MeasureLlvmpipe(threads, fds[1]);
-        std::fflush(stdout);
-        _exit(rc);
-    }
-    close(fds[1]);
-    std::string text;
-    char buf[4096];
-    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
-    close(fds[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
+    int status;
+    std::string text = RunInChild([threads](int fd) { return MeasureLlvmpipe(threads, fd); }, &status);
     for (size_t at = 0; at < text.size();) {
         size_t tab = text.find('\t', at), end = text.find('\n', at);
         if (tab == std::string::npos || end == std::string::npos) break;

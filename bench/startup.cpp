@@ -19,7 +19,6 @@
 #include <vector>
 
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <time.h>
 
 #include "bench/bench_support.h"
@@ -205,28 +204,19 @@ void MeasureRealX(const char* self) {
     std::vector<double> fromStart, rest, waitsAll;
     std::vector<long> peak;
     for (int run = 0; run < 5; ++run) {
-        int fds[2];
-        if (pipe(fds) != 0) return;
-        std::fflush(stdout);
         int64_t t0 = NowNs();
-        pid_t pid = fork();
-        if (pid == 0) {
-            dup2(fds[1], 1);
-            close(fds[0]);
-            setenv("KRLIB_BENCH_START_NS", std::to_string(t0).c_str(), 1);
-            unsetenv("SDL_VIDEODRIVER");
-            std::string scope = "startup-x-" + std::to_string(getpid());
-            setenv("KRLIB_INSTANCE_SCOPE", scope.c_str(), 1);
-            execl(self, self, "--test-program", static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        close(fds[1]);
-        std::string out;
-        char buf[256];
-        for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
-        close(fds[0]);
-        int status = 0;
-        waitpid(pid, &status, 0);
+        int status;
+        std::string out = krbench::RunInChild(
+            [&](int fd) {
+                dup2(fd, 1);
+                setenv("KRLIB_BENCH_START_NS", std::to_string(t0).c_str(), 1);
+                unsetenv("SDL_VIDEODRIVER");
+                std::string scope = "startup-x-" + std::to_string(getpid());
+                setenv("KRLIB_INSTANCE_SCOPE", scope.c_str(), 1);
+                execl(self, self, "--test-program", static_cast<char*>(nullptr));
+                return 127;
+            },
+            &status);
         double s = 0, w = 0, i = 0;
         long kb = 0;
         if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || std::sscanf(out.c_str(), "%lf %lf %lf %ld", &s, &w, &i, &kb) != 4) {
