@@ -29,3 +29,8 @@ int LogPrintf(const char* format, ...) {
     std::fputc('\n', stderr);
     return -1;
 }
+
+// The packer's command line can keep a log; the generator never asks it to.
+int OpenLogFile() { return 0; }
+int SetLogFolder(const char*) { return 0; }
+int SetLogOutput(int) { return 0; }
