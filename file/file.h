@@ -70,6 +70,10 @@ int WinFileSeek(StreamValue stream, int offset, int origin);
 int WinFileRead(void* buffer, unsigned elementSize, int elementCount, StreamValue stream);
 int WinFileEof(StreamValue stream);
 int WinFileIdleCheck(StreamValue stream);
+// For tests: while held (hold 1), the service threads wait before each read,
+// so that a test sees the read still pending; 0 lets them go on. The first
+// call must come before any threaded file is opened.
+void HoldThreadedFileReads(int hold);
 int WinFileChDir(const char* path);
 int WinFileGetDir(char* buffer);
 StreamValue WinFileFindFirst(const char* pattern, FileFindInfo* info);

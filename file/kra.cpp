@@ -387,8 +387,8 @@ int CheckKraTables(const KraArchive* archive, char* problem, int problemSize) {
     const KraHeader& h = archive->header;
     const TableRegions r = RegionsOf(h);
     const uint32_t entries = (r.fileEnd - r.fileBegin) / static_cast<uint32_t>(KraFileEntrySize(h.version));
-    uint8_t* bits = static_cast<uint8_t*>(MemAllocZero(static_cast<int>(h.tableSize / 8 + 1), "", 0));
-    uint32_t* queue = static_cast<uint32_t*>(MemAlloc(static_cast<int>((entries + 1) * 2 * sizeof(uint32_t)), "", 0));
+    uint8_t* bits = static_cast<uint8_t*>(MEM_ALLOC_ZERO(static_cast<int>(h.tableSize / 8 + 1)));
+    uint32_t* queue = static_cast<uint32_t*>(MEM_ALLOC(static_cast<int>((entries + 1) * 2 * sizeof(uint32_t))));
     bool ok = false;
     if (bits == nullptr || queue == nullptr) {
         Inconsistent(problem, problemSize, "no memory to check the tables");
@@ -447,7 +447,7 @@ int OpenKraFromFile(KraArchive* archive, const char* path, const char* keyString
             break;
         }
         archive->tableBlock =
-            static_cast<uint8_t*>(MemAlloc(static_cast<int>(archive->header.tableSize), "", 0));
+            static_cast<uint8_t*>(MEM_ALLOC(static_cast<int>(archive->header.tableSize)));
         if (archive->tableBlock == nullptr) {
             Inconsistent(why, whySize, "no memory for the table block");
             damaged = false;
@@ -627,7 +627,7 @@ int KraFileOpen(KraFile* file, KraArchive* archive, const char* path) {
 
     uint8_t* decoded = nullptr;
     if (compressed) {
-        decoded = static_cast<uint8_t*>(MemAlloc(e.dataSize > 0 ? static_cast<int>(e.dataSize) : 1, "", 0));
+        decoded = static_cast<uint8_t*>(MEM_ALLOC(e.dataSize > 0 ? static_cast<int>(e.dataSize) : 1));
         if (decoded == nullptr) return -1;
         bool ok = false;
         if (archive->memoryMode) {
@@ -635,7 +635,7 @@ int KraFileOpen(KraFile* file, KraArchive* archive, const char* path) {
             ok = DecodeLz(block, stored, nullptr) == static_cast<int>(e.dataSize) &&
                  DecodeLz(block, stored, decoded) == static_cast<int>(e.dataSize);
         } else {
-            uint8_t* block = static_cast<uint8_t*>(MemAlloc(stored > 0 ? static_cast<int>(stored) : 1, "", 0));
+            uint8_t* block = static_cast<uint8_t*>(MEM_ALLOC(stored > 0 ? static_cast<int>(stored) : 1));
             if (block != nullptr) {
                 ok = ReadArchive(archive, start, block, static_cast<int>(stored)) &&
                      DecodeLz(block, stored, nullptr) == static_cast<int>(e.dataSize) &&

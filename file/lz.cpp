@@ -351,8 +351,8 @@ int EncodeLz(const void* srcData, int size, void* dest, int capacity) {
 
     int window = 1;
     while (window < size && window < kMaxDistance) window <<= 1;
-    int32_t* head = static_cast<int32_t*>(MemAlloc(static_cast<int>(sizeof(int32_t)) << kHashBits, "", 0));
-    int32_t* prev = static_cast<int32_t*>(MemAlloc(static_cast<int>(sizeof(int32_t)) * window, "", 0));
+    int32_t* head = static_cast<int32_t*>(MEM_ALLOC(static_cast<int>(sizeof(int32_t)) << kHashBits));
+    int32_t* prev = static_cast<int32_t*>(MEM_ALLOC(static_cast<int>(sizeof(int32_t)) * window));
     if (head == nullptr || prev == nullptr) {
         if (head != nullptr) MemFree(head);
         if (prev != nullptr) MemFree(prev);
