@@ -373,9 +373,10 @@ void SkipUntil(XParse* x, std::uint8_t charClass) {
     x->pos = pos;
 }
 
-// Skips to the next '{' and past its matching '}'.
-void SkipTextBraces(XParse* x) {
-    if (!AdvancePast(x, '{')) return;
+// Skips to the next '{' and past its matching '}'; -1 when the data end
+// before the braces close.
+int SkipTextBraces(XParse* x) {
+    if (!AdvancePast(x, '{')) return -1;
     int level = 1, pos = x->pos;
     while (pos < x->size && level > 0) {
         if (LineCommentAt(x, pos)) {
@@ -391,6 +392,7 @@ void SkipTextBraces(XParse* x) {
         else if (c == '}') --level;
     }
     x->pos = pos;
+    return level == 0 ? 0 : -1;
 }
 
 // A value read where it stands ends at pos: a delimiter or the end follows.
@@ -1103,7 +1105,7 @@ int ParseText(XParse* x) {
             if (n.len > 0 && TokFind(n, '{') < 0) {
                 if (AddReference(x, x->stack[x->depth - 1], nullptr, n.p, n.len) < 0) return -1;
             }
-            AdvancePast(x, '}');
+            if (!AdvancePast(x, '}')) return LogWrite("予期しない EOF です\n");
             continue;
         }
         if (TokFind(t, '}') >= 0) {
@@ -1114,7 +1116,7 @@ int ParseText(XParse* x) {
         Tok name = TokFind(t, '{') >= 0 ? ReadToken(x, '{') : ReadToken(x, '\0');
         int slot = LookupTemplate(name.p, name.len);
         if (slot == XT_UNKNOWN) {
-            SkipTextBraces(x);
+            if (SkipTextBraces(x) < 0) return LogWrite("予期しない EOF です\n");
             continue;
         }
         Tok instance = PeekToken(x);

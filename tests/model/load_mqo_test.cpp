@@ -344,6 +344,11 @@ TEST_F(ModelTest, BrokenDocumentsFailWithTheirLine) {
         {"Material 1 {\n\t\"a\"\n\t\"b\"\n}\n", "Material チャンクの終端に } がありません"},
         {"Material 1 {\n\t\"a\n}\n", "No.0 の Material 名の取得に失敗しました"},
         {"#\n", "予期せぬ EOF です"},
+        // Documents cut short inside (or before) a chunk that is not read.
+        {"Thumbnail 128 128 24 rgb raw {\n\t000000ffffff\n", "予期せぬ EOF です"},
+        {"Scene {\n\tpos 0 0 1500\n\tdirlights 1 {\n\t}\n", "予期せぬ EOF です"},
+        {"Scene\n", "予期せぬ EOF です"},
+        {"Material 0 {\n}\nBackImage {\n", "予期せぬ EOF です"},
         {"Object obj {\n}\n", "Object チャンクの名前の取得に失敗しました"},
         {"Object \"obj\"\n", "Object チャンク名の後に { がありません"},
         {"Object \"obj\" {\n\tvertex 3 {\n\t\t0 0 0\n\t}\n}\n", "Object obj チャンクの vertex の終端に } がありません"},
