@@ -859,6 +859,12 @@ int MV1LoadMQOToReadModel(const ReadModelFileInfo* info, ReadModel* model) {
     InitReadModel(model);
     if (info->data == nullptr || info->size < kMqoHeaderLength ||
         std::memcmp(info->data, kMqoHeader, kMqoHeaderLength) != 0) {
+        // The header with other line ends (LF alone, CR alone) is worth a word.
+        const int title = kMqoHeaderLength - 2;
+        if (info->data != nullptr && info->size > title && std::memcmp(info->data, kMqoHeader, title) == 0 &&
+            (info->data[title] == '\n' || info->data[title] == '\r')) {
+            LogWrite("MQO Load Error : ヘッダ Metasequoia Document の行末が CR LF ではありません\n");
+        }
         return -1;
     }
     model->filePath = HeapCopy(info->filePath);

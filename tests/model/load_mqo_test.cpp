@@ -319,11 +319,18 @@ TEST_F(ModelTest, ShiftJisNamesAreTakenWhole) {
 
 // ---------------------------------------------------------------- failures
 TEST_F(ModelTest, OtherDataIsNotAnMqoDocument) {
-    for (const std::string& bytes : {std::string("xof 0303txt 0032\n"), std::string("Metasequoia Document\nFormat"),
-                                     std::string("Metasequoia Docu"), std::string()}) {
+    for (const std::string& bytes : {std::string("xof 0303txt 0032\n"), std::string("Metasequoia Docu"), std::string()}) {
         MqoLoad x(bytes);
         EXPECT_EQ(x.result, -1);
         EXPECT_TRUE(LogLines().empty()) << Log();
+    }
+    // The header with LF or CR line ends is refused with a word about them.
+    for (const std::string& bytes : {std::string("Metasequoia Document\nFormat"), std::string("Metasequoia Document\r")}) {
+        OpenLogFile();
+        MqoLoad x(bytes);
+        EXPECT_EQ(x.result, -1);
+        EXPECT_EQ(LogLines(), (std::vector<std::string>{
+                                  "MQO Load Error : ヘッダ Metasequoia Document の行末が CR LF ではありません"}));
     }
 }
 
@@ -440,6 +447,35 @@ TEST_F(MqoConvertTest, LoadModelOffersTheFileToTheMqoReader) {
     EXPECT_EQ(MV1DeleteModelBase(base), 0);
 }
 
+// A file that no reader takes ends with a line naming it and the formats
+// tried, after the readers' own lines; an MQO document with LF line ends
+// says so as well.
+TEST_F(MqoConvertTest, FileNoReaderTakesIsNamedWithTheFormatsTried) {
+    const struct {
+        const char* file;
+        std::string bytes;
+        const char* readerLine;  // null: none expected
+    } cases[] = {
+        {"notes.txt", "just some text\n", nullptr},
+        {"noise.bin", std::string("\x93\x01\xfe\x00\x7f\x42\x99\x10", 8), nullptr},
+        {"lf.mqo", "Metasequoia Document\nFormat Text Ver 1.0\n\nEof\n",
+         "MQO Load Error : ヘッダ Metasequoia Document の行末が CR LF ではありません"},
+    };
+    for (const auto& c : cases) {
+        OpenLogFile();
+        krtest::WriteFileBytes(dir() + "/" + c.file, c.bytes);
+        EXPECT_EQ(MV1LoadModelBaseFromFile(c.file), -1) << c.file;
+        std::vector<std::string> lines = LogLines();
+        ASSERT_FALSE(lines.empty()) << c.file;
+        EXPECT_EQ(lines.back(), std::string("モデルファイル ") + c.file +
+                                    " はどの形式でも読み込めませんでした( 試した形式 : MV1 MQO X PMD VMD )")
+            << c.file;
+        const std::string log = Log();
+        if (c.readerLine != nullptr) EXPECT_NE(log.find(c.readerLine), std::string::npos) << log;
+        else EXPECT_EQ(log.find("MQO Load Error"), std::string::npos) << log;
+    }
+}
+
 std::vector<std::filesystem::path> CorpusMqoFiles() {
     std::vector<std::filesystem::path> files;
     std::string corpus = krtest::CorpusDir();
@@ -465,7 +501,8 @@ TEST_F(MqoConvertTest, CorpusFilesLoadAndConvertOrFailWithALogLine) {
         int result = MV1LoadMQOToReadModel(&image.info, &model);
         if (result < 0) {
             // Recognised documents say why; others are left to the next reader.
-            if (isMqo) EXPECT_FALSE(LogLines().empty()) << path;
+            const bool otherLineEnds = !isMqo && bytes.compare(0, 21, "Metasequoia Document\n") == 0;
+            if (isMqo || otherLineEnds) EXPECT_FALSE(LogLines().empty()) << path;
             else EXPECT_TRUE(LogLines().empty()) << path << Log();
             continue;
         }
