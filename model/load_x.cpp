@@ -639,6 +639,22 @@ int LogStringFailure(Tok s) {
     return -1;
 }
 
+// The object's string (a texture file name, a bone name) into its text:
+// a string or name token in binary, a quoted string (or bare token) in text.
+int ReadObjectText(XParse* x, XObject* o) {
+    Tok s;
+    if (x->binary) {
+        BinTok t;
+        ResetBinValues(x);
+        if (ReadBinToken(x, &t) != 1 || (t.code != kTokString && t.code != kTokName)) return -1;
+        s = Tok{reinterpret_cast<const char*>(t.p), static_cast<int>(t.count)};
+    } else if (TextString(x, &s) < 0) {
+        return -1;
+    }
+    o->text = CopyText(x, s.p, s.len);
+    return o->text != nullptr ? 0 : LogStringFailure(s);
+}
+
 int ParseMaterial(XParse* x, XObject* o) {
     if (x->binary) {
         BinTok t;
@@ -654,17 +670,7 @@ int ParseMaterial(XParse* x, XObject* o) {
 }
 
 int ParseTextureFilename(XParse* x, XObject* o) {
-    Tok s;
-    if (x->binary) {
-        BinTok t;
-        ResetBinValues(x);
-        if (ReadBinToken(x, &t) != 1 || (t.code != kTokString && t.code != kTokName)) return -1;
-        s = Tok{reinterpret_cast<const char*>(t.p), static_cast<int>(t.count)};
-    } else if (TextString(x, &s) < 0) {
-        return -1;
-    }
-    o->text = CopyText(x, s.p, s.len);
-    if (o->text == nullptr) return LogStringFailure(s);
+    if (ReadObjectText(x, o) < 0) return -1;
     for (XTextureName* n = x->textureNames; n != nullptr; n = n->next) {
         if (StrEqual(n->name, o->text) == 0) return 0;
     }
@@ -951,17 +957,7 @@ int ParseXSkinMeshHeader(XParse* x, XObject*) {
 }
 
 int ParseSkinWeights(XParse* x, XObject* o) {
-    Tok s;
-    if (x->binary) {
-        BinTok t;
-        ResetBinValues(x);
-        if (ReadBinToken(x, &t) != 1 || (t.code != kTokString && t.code != kTokName)) return -1;
-        s = Tok{reinterpret_cast<const char*>(t.p), static_cast<int>(t.count)};
-    } else if (TextString(x, &s) < 0) {
-        return -1;
-    }
-    o->text = CopyText(x, s.p, s.len);
-    if (o->text == nullptr) return LogStringFailure(s);
+    if (ReadObjectText(x, o) < 0) return -1;
     if (ReadCount(x, &o->weightCount, 2) < 0) {
         if (x->binary) LogWrite("Load XFile : SkinWeights TargetVertex IntegerList\n");
         return -1;
