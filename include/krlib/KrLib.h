@@ -433,3 +433,12 @@ int SetRunWhileInactive(int flag);
 // title (or, with none set, any other KrLib program) runs already. Only
 // before InitLibrary. 0, or -1 for a value other than 0 and 1 or afterwards.
 int SetSecondInstanceAllowed(int flag);
+
+// ================================================================ screenshots
+// Writes the pixels x1 .. x2 - 1, y1 .. y2 - 1 of the current target
+// (SCREEN_BACK, SCREEN_FRONT or a graphic) to a 24-bit PNG or BMP file,
+// chosen by the path's extension (.png or .bmp, any case), replacing a
+// file of that name. The whole 640 x 480 screen is (0, 0, 640, 480). 0, or
+// -1 with a log line for another extension, a rectangle outside the target
+// or empty, or a file that cannot be written.
+int SaveScreenImage(const char* path, int x1, int y1, int x2, int y2);
