@@ -412,7 +412,13 @@ int ApplyBlendState(int force, const StageTemplate* stages, int param) {
     } else {
         CacheRenderState(K_D3DRS_ALPHATESTENABLE, 0);
     }
-    CacheRenderState(K_D3DRS_ALPHABLENDENABLE, row.on ? 1u : 0u);
+    // A graphic's alpha channel blends it also in the modes without blending.
+    const bool alphaChannelOnly = !row.on && hasTexture && ds.alphaBlend;
+    if (alphaChannelOnly) {
+        src = K_D3DBLEND_SRCALPHA;
+        dst = K_D3DBLEND_INVSRCALPHA;
+    }
+    CacheRenderState(K_D3DRS_ALPHABLENDENABLE, row.on || alphaChannelOnly ? 1u : 0u);
 
     uint32_t factor = 0xFFFFFFFFu;
     if (ds.blendTexture) {

@@ -51,7 +51,7 @@ uint32_t Texel(int u, int v) {
     return static_cast<uint32_t>(40 + 60 * u) << 16 | static_cast<uint32_t>(200 - 70 * v) << 8 |
            static_cast<uint32_t>(30 + 50 * ((u + v) % 4));
 }
-std::string TexelBmp() {
+std::string TexelBmp(uint32_t (*texel)(int, int) = Texel) {
     const int w = 4, h = 3, row = 12;
     std::string b(54 + row * h, '\0');
     auto put32 = [&](int at, uint32_t v) {
@@ -68,7 +68,7 @@ std::string TexelBmp() {
     b[28] = 24;
     for (int y = 0; y < h; ++y)
         for (int x = 0; x < w; ++x) {
-            uint32_t c = Texel(x, h - 1 - y);
+            uint32_t c = texel(x, h - 1 - y);
             size_t at = 54 + static_cast<size_t>(y) * row + x * 3;
             b[at] = static_cast<char>(c);
             b[at + 1] = static_cast<char>(c >> 8);
@@ -241,6 +241,30 @@ TEST_F(Draw2D, EveryDrawingCallInEveryBlendModeGivesItsPicture) {
                 }
             EXPECT_EQ(wrong, 0);
         }
+    }
+}
+
+// The alpha of the texel (u, v) in an "_a" file: its grey level.
+uint32_t AlphaTexel(int u, int v) { return 0x010101u * static_cast<uint32_t>((u * 3 + v) * 255 / 11); }
+
+TEST_F(Draw2D, AGraphicsAlphaFileBlendsItWhenDrawnTransparentWithoutABlendMode) {
+    krtest::WriteFileBytes(path() + "/sprite.bmp", TexelBmp());
+    krtest::WriteFileBytes(path() + "/sprite_a.bmp", TexelBmp(AlphaTexel));
+    const int graphic = LoadGraphic("sprite.bmp");
+    ASSERT_GE(graphic, 0);
+    for (int transparent : {1, 0}) {
+        SCOPED_TRACE(transparent);
+        PaintBackground();
+        ASSERT_EQ(DrawGraphic(2, 1, graphic, transparent), 0);
+        const std::vector<uint32_t> got = ReadTarget(kArea, kArea);
+        for (int v = 0; v < 3; ++v)
+            for (int u = 0; u < 4; ++u) {
+                const double a = transparent ? (AlphaTexel(u, v) & 0xFF) / 255.0 : 1.0;
+                for (int shift : {16, 8, 0}) {
+                    const double want = Channel(Texel(u, v), shift) * a + Channel(Background(u + 2, v + 1), shift) * (1 - a);
+                    EXPECT_NEAR(Channel(got[(v + 1) * kArea + u + 2], shift), want, 1.0) << u << ", " << v;
+                }
+            }
     }
 }
 
