@@ -34,17 +34,21 @@ int main(int argc, char** argv) {
         ClearTargetScreen();
         // A striped ground shows what blending does.
         for (int x = 0; x < 640; x += 40) DrawRect(x, 0, x + 20, 480, MakeScreenColour(90, 90, 110), 1);
-        DrawText(550, 30, "none", MakeScreenColour(255, 255, 255));
-        DrawRow(20, MakeScreenColour(255, 200, 40));
-        SetBlendMode(KRLIB_BLEND_ALPHA, 128);
-        DrawText(550, 110, "alpha", MakeScreenColour(255, 255, 255));
-        DrawRow(100, MakeScreenColour(40, 200, 255));
-        SetBlendMode(KRLIB_BLEND_ADD, 255);
-        DrawText(550, 190, "add", MakeScreenColour(255, 255, 255));
-        DrawRow(180, MakeScreenColour(200, 60, 60));
-        SetBlendMode(KRLIB_BLEND_SUBTRACT, 255);
-        DrawText(550, 270, "subtract", MakeScreenColour(255, 255, 255));
-        DrawRow(260, MakeScreenColour(60, 60, 60));
+        const struct {
+            int mode, param;
+            const char* name;
+            unsigned int colour;
+        } rows[] = {
+            {KRLIB_BLEND_NONE, 255, "none", MakeScreenColour(255, 200, 40)},
+            {KRLIB_BLEND_ALPHA, 128, "alpha", MakeScreenColour(40, 200, 255)},
+            {KRLIB_BLEND_ADD, 255, "add", MakeScreenColour(200, 60, 60)},
+            {KRLIB_BLEND_SUBTRACT, 255, "subtract", MakeScreenColour(60, 60, 60)},
+        };
+        for (int i = 0; i < 4; ++i) {
+            SetBlendMode(rows[i].mode, rows[i].param);
+            DrawText(550, 30 + 80 * i, rows[i].name, MakeScreenColour(255, 255, 255));
+            DrawRow(20 + 80 * i, rows[i].colour);
+        }
         SetBlendMode(KRLIB_BLEND_NONE, 255);
         // Brightness tints a row drawn in white.
         SetBrightness(120, 255, 160);
