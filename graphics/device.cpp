@@ -345,6 +345,9 @@ int SetScreenSettings(int width, int height, int depth) {
     g.width = width;
     g.height = height;
     g.colourBits = depth;
+    // The window is made before graphics starts: it is told the size.
+    g_WindowSettings.screenWidth = width;
+    g_WindowSettings.screenHeight = height;
     return 0;
 }
 
@@ -965,8 +968,6 @@ int StartGraphicsSystem() {
     wh.presentScreenRect = &HookPresentRect;
     wh.reapplyDrawArea = &HookReapplyArea;
     InstallRebuildHooks();
-    // The window was made before the screen size was known here.
-    if (g_Window.windowed) FitWindowToScreen();
 
     if (BuildDirect3DStack() != 0) {
         StopGraphicsSystem();
