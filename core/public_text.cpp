@@ -28,18 +28,18 @@ char* ConvertText(const char* text, int length, uint32_t from, uint32_t to, int*
     *outLength = 0;
     char* out = nullptr;
     if (length == 0) {
-        out = static_cast<char*>(MemAlloc(1, "", 0));
+        out = static_cast<char*>(MEM_ALLOC(1));
         if (out) out[0] = '\0';
         return out;
     }
     const int units = K_MultiByteToWideChar(from, 0, text, length, nullptr, 0);
     if (units <= 0) return nullptr;
-    char16_t* wide = static_cast<char16_t*>(MemAlloc(units * 2, "", 0));
+    char16_t* wide = static_cast<char16_t*>(MEM_ALLOC(units * 2));
     if (!wide) return nullptr;
     K_MultiByteToWideChar(from, 0, text, length, wide, units);
     const char* missing = to == K_CP_UTF8 ? nullptr : kMissingCharacter;
     const int bytes = K_WideCharToMultiByte(to, 0, wide, units, nullptr, 0, missing, nullptr);
-    if (bytes > 0) out = static_cast<char*>(MemAlloc(bytes + 1, "", 0));
+    if (bytes > 0) out = static_cast<char*>(MEM_ALLOC(bytes + 1));
     if (out) {
         K_WideCharToMultiByte(to, 0, wide, units, out, bytes, missing, nullptr);
         out[bytes] = '\0';

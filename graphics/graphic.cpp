@@ -304,7 +304,7 @@ int SetupGraphic(int mipLevels, Handle h, int width, int height, int alpha, int 
     }
 
     int bytes = static_cast<int>(sizeof(GraphicSource)) + tileCount * static_cast<int>(sizeof(TextureTile));
-    GraphicSource* src = static_cast<GraphicSource*>(MemAllocZero(bytes, "", 0));
+    GraphicSource* src = static_cast<GraphicSource*>(MEM_ALLOC_ZERO(bytes));
     if (src == nullptr) {
         LogWrite("グラフィックのオリジナル画像データ保存用メモリの確保に失敗しました\n");
         DeleteGraphic(h);
@@ -417,7 +417,7 @@ int BuildTileDrawInfo(Handle h) {
     const int index = HandleIndexOf(h);
 
     if (!src->desc.isTexture) {
-        GraphicRecord* r = static_cast<GraphicRecord*>(MemRealloc(g, kRecordHead, "", 0));
+        GraphicRecord* r = static_cast<GraphicRecord*>(MEM_REALLOC(g, kRecordHead));
         if (r != nullptr) {
             g = r;
             g_GraphicTable.slots[index] = g;
@@ -442,7 +442,7 @@ int BuildTileDrawInfo(Handle h) {
         return -1;
     }
     GraphicRecord* r =
-        static_cast<GraphicRecord*>(MemRealloc(g, kRecordHead + n * static_cast<int>(sizeof(TileDrawInfo)), "", 0));
+        static_cast<GraphicRecord*>(MEM_REALLOC(g, kRecordHead + n * static_cast<int>(sizeof(TileDrawInfo))));
     if (r == nullptr) {
         LogWrite("画像描画情報格納用メモリの確保に失敗しました\n");
         DeleteGraphic(h);
@@ -528,7 +528,7 @@ int SetGraphicSourceFile(Handle h, const char* path, Handle other) {
         if (MakeFullPath(path, full, nullptr) != 0) StrCopyN(full, path, 259);
         int len = StrLen(full);
         auto* rec = static_cast<GraphicFileRecord*>(
-            MemAlloc(static_cast<int>(sizeof(GraphicFileRecord)) + len + 1, "", 0));
+            MEM_ALLOC(static_cast<int>(sizeof(GraphicFileRecord)) + len + 1));
         if (rec == nullptr) {
             LogWrite("転送する画像ファイルのファイル名を保存するメモリ領域の確保に失敗しました\n");
             return -1;

@@ -641,22 +641,22 @@ int SetTextureFilter(int mode) {
     ApiCallScope scope;
     if (mode < KRLIB_FILTER_POINT || mode > KRLIB_FILTER_ANISOTROPIC)
         return LogPrintf("SetTextureFilter: フィルタモード %d は使用できません", mode);
+    if (!Dev()) return -1;
     DrawSettings& ds = g_DrawSettings;
     if (ds.filterMode != mode) {
         FlushDrawBatch();
         ds.filterMode = mode;
         ds.blendDirty = 1;  // bilinear filtering changes the alpha treatment
     }
-    if (!Dev()) return 0;
     for (int s = 0; s < (ds.samplersInUse > 0 ? ds.samplersInUse : 1); ++s) ApplyFilterToSampler(s);
     return 0;
 }
 
 int SetMaxAnisotropy(int value) {
+    if (!Dev()) return -1;
     DrawSettings& ds = g_DrawSettings;
     if (value < 1) value = 1;
     ds.maxAnisotropy = value;
-    if (!Dev()) return 0;
     for (int s = 0; s < (ds.samplersInUse > 0 ? ds.samplersInUse : 1); ++s)
         CacheSamplerState(s, K_D3DSAMP_MAXANISOTROPY, static_cast<uint32_t>(value));
     return 0;
@@ -818,12 +818,12 @@ int PresentScreen(const K_RECT* rect) {
     MEMIMG& p = g.softPrimary;
     if (!MemImgIsValid(&p) || !p.base || !p.base->format) return 0;
     int w = p.width, h = p.height;
-    uint32_t* frame = static_cast<uint32_t*>(MemAlloc(w * h * 4, "", 0));
+    uint32_t* frame = static_cast<uint32_t*>(MEM_ALLOC(w * h * 4));
     if (!frame) return -1;
     PixelFormat xrgb;
     MakeXrgb8Format(&xrgb);
-    ConvertBlt(frame, w * 4, &xrgb, p.pixels, p.base->pitch, p.base->format, nullptr, 0, nullptr, 0, 0, 0, 0, w, h,
-               0, 0, 0, 0, 0, 0);
+    ConvertBlt({frame, w * 4, &xrgb},
+               {.pixels = p.pixels, .pitch = p.base->pitch, .format = p.base->format, .right = w, .bottom = h});
     K_PresentToWindow(g_Window.hwnd, frame, w, h, w);
     MemFree(frame);
     return 0;
@@ -851,7 +851,12 @@ int SelectTargetScreen(int target) {
         K_IDirect3DSurface9* surface = TargetSurface();
         if (surface) Dev()->SetRenderTarget(0, surface);
     }
-    if (changed || g.direct3dUsable) SetClipArea(0, 0, w, h);
+    // A target of another size starts with the whole of it as the drawing
+    // area; otherwise the area is kept, and given to the device again, since
+    // a render-target switch resets the device's viewport.
+    if (changed) SetClipArea(0, 0, w, h);
+    else if (g.direct3dUsable)
+        SetClipArea(ds.clipRequest.left, ds.clipRequest.top, ds.clipRequest.right, ds.clipRequest.bottom);
     LoadWorldMatrix(&IdentityMat4);
     InstallDefaultCamera();
     if (target == SCREEN_FRONT && !ds.frontTimerArmed) {
@@ -1091,8 +1096,8 @@ int SetInitialRenderState() {
     if (!b.buffers[0]) {
         // 2D buffers, then one block for both 3D types.
         for (int t = 0; t < 3; ++t)
-            b.buffers[t] = static_cast<uint8_t*>(MemAllocZero(kVertexCapacity[t] * kVertexStride[t], "", 0));
-        b.buffers[VERTEX_3D] = static_cast<uint8_t*>(MemAllocZero(65536, "", 0));
+            b.buffers[t] = static_cast<uint8_t*>(MEM_ALLOC_ZERO(kVertexCapacity[t] * kVertexStride[t]));
+        b.buffers[VERTEX_3D] = static_cast<uint8_t*>(MEM_ALLOC_ZERO(65536));
         b.buffers[VERTEX_3D_TEX] = b.buffers[VERTEX_3D];
     }
     for (int i = 0; i < kVertexCapacity[VERTEX_2D]; ++i) {

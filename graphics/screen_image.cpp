@@ -21,6 +21,21 @@ int FormatOfPath(const char* path) {
     return -1;
 }
 
+// The rectangle r of an image as 0xRRGGBB rows into out. 0 / -1.
+int CopyToRgb(const void* pixels, int pitch, const PixelFormat* format, const Rect& r, uint32_t* out) {
+    PixelFormat xrgb;
+    MakeXrgb8Format(&xrgb);
+    BltSource src;
+    src.pixels = pixels;
+    src.pitch = pitch;
+    src.format = format;
+    src.left = r.left;
+    src.top = r.top;
+    src.right = r.right;
+    src.bottom = r.bottom;
+    return ConvertBlt({out, (r.right - r.left) * 4, &xrgb}, src);
+}
+
 // The rectangle of the device's target as 0xRRGGBB rows into out. 0 / -1.
 int ReadDeviceTarget(const Rect& r, uint32_t* out) {
     K_IDirect3DDevice9* d = GraphicsDeviceObject();
@@ -39,11 +54,7 @@ int ReadDeviceTarget(const Rect& r, uint32_t* out) {
     int result = -1;
     K_D3DLOCKED_RECT locked{};
     if (!K_FAILED(d->GetRenderTargetData(target, copy)) && !K_FAILED(copy->LockRect(&locked, nullptr, K_D3DLOCK_READONLY))) {
-        PixelFormat xrgb;
-        MakeXrgb8Format(&xrgb);
-        const int w = r.right - r.left;
-        result = ConvertBlt(out, w * 4, &xrgb, locked.pBits, locked.Pitch, format, nullptr, 0, nullptr, 0, 0, r.left,
-                            r.top, r.right, r.bottom, 0, 0, 0, 0, 0, 0);
+        result = CopyToRgb(locked.pBits, locked.Pitch, format, r, out);
         copy->UnlockRect();
     }
     copy->Release();
@@ -53,11 +64,7 @@ int ReadDeviceTarget(const Rect& r, uint32_t* out) {
 int ReadSoftwareTarget(const Rect& r, uint32_t* out) {
     MEMIMG* screen = g_GraphicsDevice.softTarget ? g_GraphicsDevice.softTarget : &g_GraphicsDevice.softPrimary;
     if (!MemImgIsValid(screen) || !screen->base || !screen->base->format) return -1;
-    PixelFormat xrgb;
-    MakeXrgb8Format(&xrgb);
-    const int w = r.right - r.left;
-    return ConvertBlt(out, w * 4, &xrgb, screen->pixels, screen->base->pitch, screen->base->format, nullptr, 0,
-                      nullptr, 0, 0, r.left, r.top, r.right, r.bottom, 0, 0, 0, 0, 0, 0);
+    return CopyToRgb(screen->pixels, screen->base->pitch, screen->base->format, r, out);
 }
 
 }  // namespace

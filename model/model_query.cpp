@@ -50,8 +50,10 @@ const MV1AnimSetBase* QueryAnimSet(int modelHandle, int index) {
 int MV1GetBoundingBox(int modelHandle, Vec3* min, Vec3* max) {
     MV1Model* model = QueryModel(modelHandle);
     if (model == nullptr) return -1;
-    if (min != nullptr) *min = model->base->boundsMin;
-    if (max != nullptr) *max = model->base->boundsMax;
+    Vec3 lo = model->base->boundsMin, hi = model->base->boundsMax;
+    if (MV1ModelHasAnimAttached(model)) MV1ModelBox(model, &lo, &hi);
+    if (min != nullptr) *min = lo;
+    if (max != nullptr) *max = hi;
     return 0;
 }
 

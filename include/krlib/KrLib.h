@@ -7,6 +7,10 @@
 // "Log.txt" in the start-up folder (read it with iconv -f CP932 -t UTF-8).
 #pragma once
 
+// Every call declared here is exported from the installed library; the
+// library's internal functions are hidden (and made local in libkrlib.a).
+#pragma GCC visibility push(default)
+
 // ---------------------------------------------------------------- lifecycle
 int InitLibrary();
 int EndLibrary();
@@ -85,6 +89,15 @@ int DeleteAllSoftImages();
 // upper left front exists), 0 draws them unlit. Returns 0.
 int EnableLighting(int flag);
 
+// ---------------------------------------------------------------- drawing threads
+// The software device draws each call on this many threads (the calling
+// thread among them): 1 to 16, more is taken as 16, 0 goes back to the
+// default, which is the environment variable KRLIB_RENDER_THREADS when set,
+// else the processor count (at most 16). Takes effect at the next draw,
+// before or after InitLibrary; the pictures are the same for every count.
+// Returns 0, or -1 with a log line for a negative count.
+int SetRenderThreadCount(int threads);
+
 // ---------------------------------------------------------------- fonts
 // A font handle is one face at one size, weight and style with a cache of
 // its rasterised glyphs. -1 arguments take the defaults: size 16, thickness
@@ -143,8 +156,10 @@ Vec3 ConvertWorldToScreen(Vec3 position);
 // Names are texts in the current code page, valid while the model lives;
 // null for a bad handle or index.
 //
-// The box around every vertex of the model at its bind pose, in the model's
-// own space (before its scale, rotation and position). 0 / -1.
+// The box around every vertex of the model as it is drawn: at its bind pose
+// (skinned meshes where their bones put them), or posed by the animations
+// attached to it, in the model's own space (before its scale, rotation and
+// position). 0 / -1.
 int MV1GetBoundingBox(int modelHandle, Vec3* min, Vec3* max);
 int MV1GetFrameNum(int modelHandle);
 int MV1GetMeshNum(int modelHandle);
@@ -191,6 +206,20 @@ float MV1GetAttachAnimTotalTime(int modelHandle, int attachIndex);
 // ---------------------------------------------------------------- model draw settings
 // 1 draws the model's triangles as lines, 0 filled (the default). 0 / -1.
 int MV1SetWireFrameDrawFlag(int modelHandle, int flag);
+// ---------------------------------------------------------------- log
+// Chooses the folder "Log.txt" is written into, in place of the current
+// directory at InitLibrary. It takes effect at once (later lines go to
+// path\Log.txt, appended) and InitLibrary starts a fresh Log.txt there; the
+// folder must exist and the path must be under 260 bytes (longer ones are
+// refused with a log line and -1). null or "" goes back to the default: the
+// log is silent until InitLibrary takes the current directory. 0 / -1.
+//     SetLogFolder("logs");  InitLibrary();  // writes logs\Log.txt
+int SetLogFolder(const char* path);
+// 1 (the default) writes the log file; 0 writes no "Log.txt" at all, before
+// or after InitLibrary, while every line still goes to the debug output
+// (standard error when the environment variable KRLIB_DEBUG_OUTPUT is 1).
+// Any other value is refused with a log line and -1. 0 / -1.
+int SetLogOutput(int flag);
 
 // ================================================================ the frame and the clock
 // Draw targets for SelectTargetScreen besides drawable graphics (MakeGraphic).
@@ -442,3 +471,77 @@ int SetSecondInstanceAllowed(int flag);
 // -1 with a log line for another extension, a rectangle outside the target
 // or empty, or a file that cannot be written.
 int SaveScreenImage(const char* path, int x1, int y1, int x2, int y2);
+
+// ---------------------------------------------------------------- sound
+// Sounds are mixed by the library into the audio output: any number at
+// once, each with its volume, pan and frequency. A sound loaded whole is
+// decoded at load (for effects); a streamed one is decoded as it plays (for
+// music: its memory does not grow with its length). Files are WAV, AIFF,
+// FLAC, Ogg Vorbis, Opus or MP3, read like every other file (loose or from
+// KRA archives). Times are milliseconds of the sound. Without an audio
+// device every call still works and sounds play, unheard, in time.
+//
+// How PlaySound plays: once, looping, or once with PlaySound returning only
+// when the sound has ended (the window's messages are processed meanwhile).
+enum : int { KRLIB_PLAY_ONCE = 0, KRLIB_PLAY_LOOP = 1, KRLIB_PLAY_WAIT = 2 };
+// Loads a sound file whole. Returns a sound handle, or -1 (the reason is in
+// the log) for a missing file, one that is no audio, or damaged data.
+int LoadSound(const char* path);
+// Opens a sound file to be decoded as it plays (about one second is held at
+// a time). Returns a sound handle or -1. A stream that turns out damaged
+// while it plays stops, with a line in the log; other sounds play on.
+int LoadSoundStreamed(const char* path);
+// Loads a sound from a file image in memory (size bytes; the memory may be
+// freed after the call). Returns a sound handle or -1.
+int LoadSoundFromMemory(const void* data, int size);
+// A second handle on the samples of a sound loaded whole (not a copy), so
+// that the same effect can overlap itself. Starts with the original's
+// volume, pan and frequency. Returns a sound handle, or -1 (also for a
+// streamed sound).
+int DuplicateSound(int soundHandle);
+// Stops and deletes one sound, or every sound (EndLibrary does that too).
+// 0, or -1 for a bad handle.
+int DeleteSound(int soundHandle);
+int DeleteAllSounds();
+// Plays from the start with mode KRLIB_PLAY_ONCE, KRLIB_PLAY_LOOP or
+// KRLIB_PLAY_WAIT; a sound that is playing starts again. 0 / -1.
+//     int shot = LoadSound("shot.wav");
+//     PlaySound(shot, KRLIB_PLAY_ONCE);
+int PlaySound(int soundHandle, int mode);
+// Stops a sound (the next PlaySound starts from the start). 0 / -1.
+int StopSound(int soundHandle);
+// Pauses a playing sound where it is, and resumes a paused one from there
+// (ResumeSound does nothing to a sound that is not paused). 0 / -1.
+int PauseSound(int soundHandle);
+int ResumeSound(int soundHandle);
+// 1 while the sound plays, 0 when it is stopped, paused or at its end, -1
+// for a bad handle.
+int IsSoundPlaying(int soundHandle);
+// The playing position in milliseconds, or -1.
+int GetSoundPosition(int soundHandle);
+// Moves the playing position (0 up to the length); a playing sound goes on
+// from there. 0 / -1.
+int SetSoundPosition(int soundHandle, int ms);
+// The length in milliseconds, or -1.
+int GetSoundLength(int soundHandle);
+// Volume 0 (silent) to 255 (full, the default) on a loudness curve: 128 is
+// 12 dB down. Changes are eased over a few milliseconds, so they do not
+// click. 0 / -1.
+int SetSoundVolume(int soundHandle, int volume);
+// Pan -255 (left) to 255 (right), 0 the centre (the default), keeping the
+// loudness constant across the range (the centre is at full level, so a
+// sound panned hard to one side is 3 dB louder there). 0 / -1.
+int SetSoundPan(int soundHandle, int pan);
+// Plays the sound's samples at hz frames per second (its pitch and speed
+// change with it); 0 goes back to the file's own rate. -1 for a rate the
+// mixer cannot play (it takes 100 to 200000 Hz after conversion).
+int SetSoundFrequency(int soundHandle, int hz);
+// For a streamed sound played with KRLIB_PLAY_LOOP: after the first pass
+// to endMs, it loops from startMs to endMs (endMs 0: the end of the sound),
+// with no gap, so music can have an intro. -1 for a sound loaded whole or
+// points outside the sound.
+int SetLoopPoints(int soundHandle, int startMs, int endMs);
+// The volume of everything, 0 to 255 on the curve of SetSoundVolume. 0 / -1.
+int SetMasterVolume(int volume);
+
+#pragma GCC visibility pop
