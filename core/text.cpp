@@ -66,6 +66,16 @@ char* StrCat(char* dest, const char* src) {
 
 int StrLen(const char* text) { return static_cast<int>(std::strlen(text)); }
 
+int PathEndsWithSeparator(const char* path) {
+    int ends = 0;
+    for (const char* p = path; *p != '\0';) {
+        const bool lead = IsLeadByte(p, g_CharSet) && p[1] != '\0';
+        ends = !lead && (*p == '\\' || *p == '/');
+        p += lead ? 2 : 1;
+    }
+    return ends;
+}
+
 int StrEqual(const char* a, const char* b) {
     for (;; ++a, ++b) {
         if (*a != *b) return 1;

@@ -157,7 +157,11 @@ void ApplyKeySet(FramePose& p, const MV1AnimKeySetBase& k, const float* v, int n
             return;
         case KEYTYPE_ROTATE:
             if ((k.kind == KEYKIND_QUATERNION || k.kind == KEYKIND_QUATERNION_X) && n >= 4) {
-                p.quaternion = Vec4{v[0], v[1], v[2], v[3]};
+                // X files store the conjugate of the rotation their matrices
+                // make (a FrameTransformMatrix equals its first key read so);
+                // motion keys and keys made from matrices store the rotation.
+                const float sign = k.kind == KEYKIND_QUATERNION_X ? -1.0f : 1.0f;
+                p.quaternion = Vec4{sign * v[0], sign * v[1], sign * v[2], v[3]};
                 p.flags = (p.flags | POSE_QUATERNION) & ~POSE_EULER;
             } else if (k.kind == KEYKIND_VECTOR && n >= 3) {
                 p.euler = Vec3{v[0], v[1], v[2]};
@@ -276,7 +280,7 @@ MV1ModelAnim* AnimOf(MV1Model* model) {
     size_t shapesAt = at;
     at += static_cast<size_t>(base->shapeCount);
     if (at > 0x7FFFFFF0) return nullptr;
-    auto* bytes = static_cast<std::uint8_t*>(MemAllocZero(static_cast<int>(at), nullptr, 0));
+    auto* bytes = static_cast<std::uint8_t*>(MEM_ALLOC_ZERO(static_cast<int>(at)));
     if (bytes == nullptr) return nullptr;
     auto* block = reinterpret_cast<AnimBlock*>(bytes);
     block->poses = reinterpret_cast<FramePose*>(bytes + posesAt);
@@ -349,6 +353,13 @@ int MV1SampleAnimKeySet(const MV1AnimKeySetBase* k, float time, float* out) {
     return n;
 }
 
+bool MV1ModelHasAnimAttached(const MV1Model* model) {
+    if (model->anim == nullptr) return false;
+    for (int i = 0; i < model->anim->attachCapacity; ++i)
+        if (model->anim->attaches[i].set != nullptr) return true;
+    return false;
+}
+
 // ================================================================ model teardown
 void MV1ReleaseModelAnims(MV1Model* model) {
     if (model == nullptr || model->anim == nullptr) return;
@@ -369,7 +380,7 @@ int MV1AttachAnim(int modelHandle, int animIndex) {
         if (a->attachCapacity >= kMV1AnimAttachLimit) return -1;
         int capacity = a->attachCapacity == 0 ? 4 : a->attachCapacity * 2;
         if (capacity > kMV1AnimAttachLimit) capacity = kMV1AnimAttachLimit;
-        auto* grown = static_cast<MV1AnimAttach*>(MemAllocZero(capacity * static_cast<int>(sizeof(MV1AnimAttach)), nullptr, 0));
+        auto* grown = static_cast<MV1AnimAttach*>(MEM_ALLOC_ZERO(capacity * static_cast<int>(sizeof(MV1AnimAttach))));
         if (grown == nullptr) return -1;
         if (a->attaches != nullptr) {
             std::memcpy(grown, a->attaches, sizeof(MV1AnimAttach) * static_cast<size_t>(a->attachCapacity));

@@ -38,82 +38,92 @@ void PutDrawVertex(std::uint8_t* out, const float position[3], const float norma
     std::memcpy(out + 32, mv + 20, 8 * static_cast<size_t>(mesh->uvSetCount));
 }
 
-// Skins the list's vertices with the model's skin matrices into out (drawing
-// layout, world space; rigid lists stay in frame space). With shaped, the
-// model's vertex copy of the mesh, positions and normals are taken from it.
-void SkinVertices(const MV1Model* model, const MV1TriangleListBase* list, const float* shaped, std::uint8_t* out) {
-    const MV1MeshBase* mesh = list->mesh;
-    const MV1FrameBase* frame = mesh->frame;
-    const int stride = MV1DrawVertexSize(mesh->uvSetCount);
+}  // namespace
+
+// Vertex i of the list skinned with the model's skin matrices: world space
+// for skinned lists, frame space for rigid ones. With shaped, the model's
+// vertex copy of the mesh, the position and normal are taken from it.
+void MV1SkinListVertex(const MV1Model* model, const MV1TriangleListBase* list, int i, const float* shaped, float sp[3],
+                       float sn[3]) {
+    const MV1FrameBase* frame = list->mesh->frame;
     auto matrixOfPlace = [&](int place) -> const Mat4* {
         if (place < 0 || place >= frame->skinBoneCount) return nullptr;
         int record = frame->skinBones[place];
         if (record < 0 || record >= model->base->skinBoneCount) return nullptr;
         return &model->skinMatrices[record];
     };
-    for (int i = 0; i < list->vertexCount; ++i) {
-        const std::uint8_t* in = list->vertexData + static_cast<size_t>(i) * list->vertexSize;
-        float p[3], n[3];
-        float sp[3] = {0, 0, 0}, sn[3] = {0, 0, 0};
-        const int meshVertex = list->meshVertexIndexes[i];
-        const float* copy = shaped != nullptr ? shaped + static_cast<size_t>(meshVertex) * kMV1ShapeVertexFloats : nullptr;
-        auto add = [&](const Mat4* m, float w) {
-            if (m == nullptr || w == 0.0f) return;
-            for (int c = 0; c < 3; ++c) {
-                sp[c] += w * (p[0] * m->m[0][c] + p[1] * m->m[1][c] + p[2] * m->m[2][c] + m->m[3][c]);
-                sn[c] += w * (n[0] * m->m[0][c] + n[1] * m->m[1][c] + n[2] * m->m[2][c]);
-            }
-        };
-        if (list->type == MV1_TLIST_SKIN4 || list->type == MV1_TLIST_SKIN8) {
-            int slots = list->type == MV1_TLIST_SKIN4 ? 4 : 8;
-            std::uint8_t bone[8];
-            float weight[8];
-            if (list->type == MV1_TLIST_SKIN4) {
-                MV1ListVertexSkin4 v;
-                std::memcpy(&v, in, sizeof v);
-                std::memcpy(p, v.position, 12);
-                std::memcpy(n, &v.normal, 12);
-                std::memcpy(bone, v.bone, 4);
-                std::memcpy(weight, v.weight, 16);
-            } else {
-                MV1ListVertexSkin8 v;
-                std::memcpy(&v, in, sizeof v);
-                std::memcpy(p, &v.position, 12);
-                std::memcpy(n, &v.normal, 12);
-                std::memcpy(bone, v.bone, 8);
-                std::memcpy(weight, v.weight, 32);
-            }
-            if (copy != nullptr) {
-                std::memcpy(p, copy, 12);
-                std::memcpy(n, copy + 3, 12);
-            }
-            for (int k = 0; k < slots; ++k) {
-                if (bone[k] >= list->paletteCount) continue;
-                add(matrixOfPlace(list->bonePalette[bone[k]]), weight[k]);
-            }
-        } else if (list->type == MV1_TLIST_SKINFREE) {
-            float head[7];
-            std::memcpy(head, in, 28);
-            std::memcpy(p, head, 12);
-            std::memcpy(n, head + 4, 12);
-            if (copy != nullptr) {
-                std::memcpy(p, copy, 12);
-                std::memcpy(n, copy + 3, 12);
-            }
-            int room = (list->vertexSize - 28) / 8;
-            for (int k = 0; k < room; ++k) {
-                MV1PositionWeight pw;
-                std::memcpy(&pw, in + 28 + 8 * k, sizeof pw);
-                if (pw.bone < 0) break;
-                add(matrixOfPlace(pw.bone), pw.weight);
-            }
-        } else {  // rigid: the frame's world matrix is the world transform
-            MV1ListVertexNormal v;
-            std::memcpy(&v, in, sizeof v);
-            std::memcpy(sp, copy != nullptr ? copy : v.position, 12);
-            std::memcpy(sn, copy != nullptr ? copy + 3 : v.normal, 12);
+    const std::uint8_t* in = list->vertexData + static_cast<size_t>(i) * list->vertexSize;
+    float p[3], n[3];
+    for (int c = 0; c < 3; ++c) sp[c] = sn[c] = 0.0f;
+    const int meshVertex = list->meshVertexIndexes[i];
+    const float* copy = shaped != nullptr ? shaped + static_cast<size_t>(meshVertex) * kMV1ShapeVertexFloats : nullptr;
+    auto add = [&](const Mat4* m, float w) {
+        if (m == nullptr || w == 0.0f) return;
+        for (int c = 0; c < 3; ++c) {
+            sp[c] += w * (p[0] * m->m[0][c] + p[1] * m->m[1][c] + p[2] * m->m[2][c] + m->m[3][c]);
+            sn[c] += w * (n[0] * m->m[0][c] + n[1] * m->m[1][c] + n[2] * m->m[2][c]);
         }
-        PutDrawVertex(out + static_cast<size_t>(i) * stride, sp, sn, mesh, meshVertex);
+    };
+    if (list->type == MV1_TLIST_SKIN4 || list->type == MV1_TLIST_SKIN8) {
+        int slots = list->type == MV1_TLIST_SKIN4 ? 4 : 8;
+        std::uint8_t bone[8];
+        float weight[8];
+        if (list->type == MV1_TLIST_SKIN4) {
+            MV1ListVertexSkin4 v;
+            std::memcpy(&v, in, sizeof v);
+            std::memcpy(p, v.position, 12);
+            std::memcpy(n, &v.normal, 12);
+            std::memcpy(bone, v.bone, 4);
+            std::memcpy(weight, v.weight, 16);
+        } else {
+            MV1ListVertexSkin8 v;
+            std::memcpy(&v, in, sizeof v);
+            std::memcpy(p, &v.position, 12);
+            std::memcpy(n, &v.normal, 12);
+            std::memcpy(bone, v.bone, 8);
+            std::memcpy(weight, v.weight, 32);
+        }
+        if (copy != nullptr) {
+            std::memcpy(p, copy, 12);
+            std::memcpy(n, copy + 3, 12);
+        }
+        for (int k = 0; k < slots; ++k) {
+            if (bone[k] >= list->paletteCount) continue;
+            add(matrixOfPlace(list->bonePalette[bone[k]]), weight[k]);
+        }
+    } else if (list->type == MV1_TLIST_SKINFREE) {
+        float head[7];
+        std::memcpy(head, in, 28);
+        std::memcpy(p, head, 12);
+        std::memcpy(n, head + 4, 12);
+        if (copy != nullptr) {
+            std::memcpy(p, copy, 12);
+            std::memcpy(n, copy + 3, 12);
+        }
+        int room = (list->vertexSize - 28) / 8;
+        for (int k = 0; k < room; ++k) {
+            MV1PositionWeight pw;
+            std::memcpy(&pw, in + 28 + 8 * k, sizeof pw);
+            if (pw.bone < 0) break;
+            add(matrixOfPlace(pw.bone), pw.weight);
+        }
+    } else {  // rigid: the frame's world matrix is the world transform
+        MV1ListVertexNormal v;
+        std::memcpy(&v, in, sizeof v);
+        std::memcpy(sp, copy != nullptr ? copy : v.position, 12);
+        std::memcpy(sn, copy != nullptr ? copy + 3 : v.normal, 12);
+    }
+}
+
+namespace {
+
+// Skins the list's vertices into out (drawing layout).
+void SkinVertices(const MV1Model* model, const MV1TriangleListBase* list, const float* shaped, std::uint8_t* out) {
+    const int stride = MV1DrawVertexSize(list->mesh->uvSetCount);
+    for (int i = 0; i < list->vertexCount; ++i) {
+        float sp[3], sn[3];
+        MV1SkinListVertex(model, list, i, shaped, sp, sn);
+        PutDrawVertex(out + static_cast<size_t>(i) * stride, sp, sn, list->mesh, list->meshVertexIndexes[i]);
     }
 }
 
@@ -449,7 +459,7 @@ void DrawMesh(MV1Model* model, const MV1MeshState& ms, const MV1FrameState& fs, 
         std::uint8_t* work = ls.skinWork;
         std::uint8_t* own = nullptr;
         if (work == nullptr || stride > 64) {
-            own = static_cast<std::uint8_t*>(MemAlloc(lb.vertexCount * stride, "", 0));
+            own = static_cast<std::uint8_t*>(MEM_ALLOC(lb.vertexCount * stride));
             if (own == nullptr) continue;
             work = own;
         }
@@ -462,12 +472,14 @@ void DrawMesh(MV1Model* model, const MV1MeshState& ms, const MV1FrameState& fs, 
     }
 }
 
+}  // namespace
+
 // Shaped meshes: every mesh copy of the model starts again from the base
 // positions and normals of its frame, then every shape of weight at least
 // kShapeWeightMin adds its weighted offsets. All shapes are added again,
 // not only those of the frames whose weights moved, since the copies were
 // just reset to the base geometry.
-void RefreshShapes(MV1Model* model) {
+void MV1RefreshShapes(MV1Model* model) {
     model->refreshVertices = 0;
     const MV1ModelBase* base = model->base;
     for (int m = 0; m < base->meshCount; ++m) {
@@ -510,6 +522,8 @@ void RefreshShapes(MV1Model* model) {
         }
     }
 }
+
+namespace {
 
 // Frame state and place in its frame of a base-wide shape index, or null.
 MV1FrameState* ShapeSlot(MV1Model* model, int shapeIndex, int* place) {
@@ -588,7 +602,7 @@ int MV1DrawModel(int modelHandle) {
     if (!model->visible) return 0;
     if (!model->matrixValid) MV1RefreshMatrices(model);
     MV1ModelBase* base = model->base;
-    if (base->hasShapes && model->refreshVertices) RefreshShapes(model);
+    if (base->hasShapes && model->refreshVertices) MV1RefreshShapes(model);
     K_IDirect3DDevice9* d = GraphicsDeviceObject();
     if (d == nullptr) return 0;
 

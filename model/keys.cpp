@@ -151,7 +151,7 @@ int SplitMatrixKeys(ReadModel* model, ReadModelAnim* anim, ReadModelAnimKeySet* 
 int MatrixKeysToQuaternions(ReadModel* model, ReadModelAnim* anim, ReadModelAnimKeySet* k) {
     const auto* src = static_cast<const float*>(k->values);
     auto* quats = static_cast<float*>(AllocArray(model, k->keyCount * 16));
-    auto* scales = static_cast<float*>(MemAlloc(k->keyCount * 12 + 4, nullptr, 0));
+    auto* scales = static_cast<float*>(MEM_ALLOC(k->keyCount * 12 + 4));
     if (quats == nullptr || scales == nullptr) {
         if (scales != nullptr) MemFree(scales);
         return -1;
@@ -160,11 +160,17 @@ int MatrixKeysToQuaternions(ReadModel* model, ReadModelAnim* anim, ReadModelAnim
     for (int i = 0; i < k->keyCount; ++i) {
         float m[3][3];
         Rows(src + i * 9, m);
+        // A mirroring matrix has no quaternion: its rows are negated and the
+        // mirror is carried by negative scales.
+        const float det = m[0][0] * (m[1][1] * m[2][2] - m[1][2] * m[2][1]) -
+                          m[0][1] * (m[1][0] * m[2][2] - m[1][2] * m[2][0]) +
+                          m[0][2] * (m[1][0] * m[2][1] - m[1][1] * m[2][0]);
+        const float sign = det < 0.0f ? -1.0f : 1.0f;
         for (int r = 0; r < 3; ++r) {
-            float len = std::sqrt(m[r][0] * m[r][0] + m[r][1] * m[r][1] + m[r][2] * m[r][2]);
+            float len = sign * std::sqrt(m[r][0] * m[r][0] + m[r][1] * m[r][1] + m[r][2] * m[r][2]);
             scales[i * 3 + r] = len;
             if (len < 0.999f || len > 1.0001f) scaled = true;
-            if (len > 0.0f)
+            if (len != 0.0f)
                 for (int c = 0; c < 3; ++c) m[r][c] /= len;
         }
         RowsToQuaternion(m, quats + i * 4);
@@ -278,7 +284,7 @@ int MV1ReduceAnimKeySet(ReadModel* model, ReadModelAnimKeySet* k, int singleKeyO
             if (std::fabs((k->times[i] - k->times[i - 1]) - gap) > 0.000001f) even = false;
     }
 
-    auto* keep = static_cast<std::int32_t*>(MemAlloc(n * 4, nullptr, 0));
+    auto* keep = static_cast<std::int32_t*>(MEM_ALLOC(n * 4));
     if (keep == nullptr) return -1;
     int kept = 0;
     keep[kept++] = 0;

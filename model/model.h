@@ -976,6 +976,18 @@ int MV1ReduceAnimKeySet(ReadModel* model, ReadModelAnimKeySet* keys, int singleK
 // conversion), the update walk of a model, and the model world matrix.
 void MV1SetupFrameMatrices(MV1ModelBase* base);
 void MV1RefreshMatrices(MV1Model* model);
+// The box around every drawn vertex of the model as it is posed now (skinned,
+// animated, shaped), in the model's own space (before its placement).
+void MV1ModelBox(MV1Model* model, Vec3* lo, Vec3* hi);
+// Vertex i of a triangle list skinned with the model's skin matrices: world
+// space for skinned lists, frame space for rigid ones; shaped is the model's
+// vertex copy of the mesh or null.
+void MV1SkinListVertex(const MV1Model* model, const MV1TriangleListBase* list, int i, const float* shaped, float sp[3],
+                       float sn[3]);
+// Brings the model's vertex copies of shaped meshes up to its shape weights.
+void MV1RefreshShapes(MV1Model* model);
+// True while an animation set is attached to the model.
+bool MV1ModelHasAnimAttached(const MV1Model* model);
 Mat4 MV1ModelWorldMatrix(const MV1Model* model);
 
 // ================================================================ drawing (draw.cpp)

@@ -28,7 +28,7 @@ int ReserveSlot(MV1HandleSlots* table, int limit) {
         int capacity = table->capacity + kTableStep;
         if (limit > 0 && capacity > limit) return -1;
         auto* slots = static_cast<std::intptr_t*>(
-            MemRealloc(table->slots, capacity * static_cast<int>(sizeof(std::intptr_t)), nullptr, 0));
+            MEM_REALLOC(table->slots, capacity * static_cast<int>(sizeof(std::intptr_t))));
         if (slots == nullptr) return -1;
         std::memset(slots + table->capacity, 0, kTableStep * sizeof(std::intptr_t));
         table->slots = slots;
@@ -116,36 +116,43 @@ void FreeBase(MV1ModelBase* base) {
     MemFree(base);
 }
 
-// Bounding box of the base from the frames' positions at the bind pose.
-void ComputeBaseBounds(MV1ModelBase* base, const MV1Model* model) {
+}  // namespace
+
+// ================================================================ bounds
+void MV1ModelBox(MV1Model* model, Vec3* lo, Vec3* hi) {
+    MV1RefreshMatrices(model);
+    MV1ModelBase* base = model->base;
+    if (base->hasShapes && model->refreshVertices) MV1RefreshShapes(model);
+    // Skinned vertices come out in world space, rigid ones in their frame's:
+    // both are taken back into the model's own space.
+    const Mat4 toModel = Mat4Inverse(model->worldMatrix);
     bool any = false;
-    Vec3 lo{0, 0, 0}, hi{0, 0, 0};
-    for (int f = 0; f < base->frameCount; ++f) {
-        const MV1FrameBase& frame = base->frames[f];
-        const Mat4& world = model->frames[f].worldMatrix;
-        for (int i = 0; i < frame.positionCount; ++i) {
-            Vec3 p;
-            std::memcpy(&p, frame.positions + static_cast<size_t>(i) * frame.positionStride, sizeof p);
-            p = TransformPoint(p, world);
-            if (!any) {
-                lo = hi = p;
-                any = true;
-                continue;
+    *lo = *hi = Vec3{0, 0, 0};
+    for (int m = 0; m < base->meshCount; ++m) {
+        const MV1MeshBase& mb = base->meshes[m];
+        const MV1FrameState& fs = model->frames[mb.frame - base->frames];
+        const Mat4 rigidToModel = Mat4Mul(fs.worldMatrix, toModel);
+        for (int l = 0; l < mb.triangleListCount; ++l) {
+            const MV1TriangleListBase& list = mb.triangleLists[l];
+            const Mat4& toSpace = list.type == MV1_TLIST_NORMAL ? rigidToModel : toModel;
+            for (int i = 0; i < list.vertexCount; ++i) {
+                float sp[3], sn[3];
+                MV1SkinListVertex(model, &list, i, model->meshes[m].shapeVertices, sp, sn);
+                Vec3 p = TransformPoint(Vec3{sp[0], sp[1], sp[2]}, toSpace);
+                if (!any) {
+                    *lo = *hi = p;
+                    any = true;
+                }
+                lo->x = p.x < lo->x ? p.x : lo->x;
+                lo->y = p.y < lo->y ? p.y : lo->y;
+                lo->z = p.z < lo->z ? p.z : lo->z;
+                hi->x = p.x > hi->x ? p.x : hi->x;
+                hi->y = p.y > hi->y ? p.y : hi->y;
+                hi->z = p.z > hi->z ? p.z : hi->z;
             }
-            lo.x = p.x < lo.x ? p.x : lo.x;
-            lo.y = p.y < lo.y ? p.y : lo.y;
-            lo.z = p.z < lo.z ? p.z : lo.z;
-            hi.x = p.x > hi.x ? p.x : hi.x;
-            hi.y = p.y > hi.y ? p.y : hi.y;
-            hi.z = p.z > hi.z ? p.z : hi.z;
         }
     }
-    base->boundsMin = lo;
-    base->boundsMax = hi;
-    base->boundsSet = 1;
 }
-
-}  // namespace
 
 // ================================================================ start and stop
 int StartModelSystem() {
@@ -290,7 +297,7 @@ int MV1InitModelFromBase(int modelHandle, int baseHandle) {
     }
     std::uintptr_t shapeCopyAt = at; at = Align16(at + shapeCopyBytes);
     if (at > 0x7FFFFFF0) return -1;
-    auto* block = static_cast<std::uint8_t*>(MemAllocZero(static_cast<int>(at), nullptr, 0));
+    auto* block = static_cast<std::uint8_t*>(MEM_ALLOC_ZERO(static_cast<int>(at)));
     if (block == nullptr) return -1;
 
     auto* model = reinterpret_cast<MV1Model*>(block);
@@ -412,8 +419,9 @@ int MV1InitModelFromBase(int modelHandle, int baseHandle) {
 
     base->refCount++;
     if (!base->boundsSet) {
-        MV1RefreshMatrices(model);
-        ComputeBaseBounds(base, model);
+        // A new model stands in the bind pose.
+        MV1ModelBox(model, &base->boundsMin, &base->boundsMax);
+        base->boundsSet = 1;
     }
     // Type 3 lists get a buffer of their own per model when the device is there.
     K_IDirect3DDevice9* device = g_MV1Graphics.device != nullptr ? g_MV1Graphics.device() : nullptr;
@@ -479,7 +487,7 @@ int MV1SetupVertexBufferBase(int baseHandle, int flag) {
                 }
             }
             if (buffer == nullptr) {
-                buffer = static_cast<MV1DeviceBuffer*>(MemAllocZero(sizeof(MV1DeviceBuffer), nullptr, 0));
+                buffer = static_cast<MV1DeviceBuffer*>(MEM_ALLOC_ZERO(sizeof(MV1DeviceBuffer)));
                 if (buffer == nullptr) {
                     ReleaseDeviceBuffers(base);
                     return -1;

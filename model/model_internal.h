@@ -14,6 +14,9 @@ void ModelMakeFullPath(const char* path, char* out, const char* current);
 void ModelMakeRelativePath(const char* path, const char* base, char* out, const char* current);
 // The part after the last '\', '/' or ':' (double-byte aware).
 const char* ModelPathFileName(const char* path);
+// directory with a final separator ('/' added unless it ends in one; "" stays
+// ""), cut to fit out's size bytes.
+void ModelDirectoryWithSeparator(const char* directory, char* out, int size);
 // The current directory ("" when it cannot be read); buffer of kModelPathMax.
 void ModelCurrentDirectory(char* out);
 // 1 when a file opens under path through the stream table (closed again).

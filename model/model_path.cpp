@@ -176,6 +176,15 @@ const char* ModelPathFileName(const char* path) {
     return name;
 }
 
+void ModelDirectoryWithSeparator(const char* directory, char* out, int size) {
+    StrCopyN(out, directory, size - 2);
+    int n = StrLen(out);
+    if (n > 0 && !PathEndsWithSeparator(out)) {
+        out[n] = '/';
+        out[n + 1] = '\0';
+    }
+}
+
 void ModelCurrentDirectory(char* out) {
     uint32_t length = K_GetCurrentDirectoryA(kModelPathMax, out);
     if (length == 0 || length >= static_cast<uint32_t>(kModelPathMax)) out[0] = '\0';

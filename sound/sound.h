@@ -134,14 +134,16 @@ struct SoundGuard {
 };
 
 // ================================================================ lifecycle
-// InitLibrary step 17: 0, or -1 when DirectSound cannot be used (the
-// library then runs without sound).
+// Creates the DirectSound object and the primary buffer and starts the
+// service thread: 0, or -1 when DirectSound cannot be used (the library
+// then runs without sound).
 int StartSound();
-// EndLibrary step 7: 0, or -1 when not started.
+// Stops the service thread and deletes every sound, music and movie, then
+// releases DirectSound: 0, or -1 when it was not started.
 int EndSound();
-// EndLibrary step 3: stops and deletes the current music.
+// Stops and deletes the current music.
 int StopMusic();
-// InitLibrary step 3.
+// Fills the movie decoder's YUV to RGB tables (g_MovieColour).
 int BuildMovieColourTables();
 
 // One refill pass over the stream list / the player list; the caller holds

@@ -216,6 +216,50 @@ TEST_F(AnimTest, SkinMatricesFollowAndDetachRestoresTheBindPose) {
     }
 }
 
+// The box covers what is drawn: a cube on a frame moved by (100, 0, 0) but
+// skinned wholly to a bone whose offset cancels the bone's place (so it is
+// drawn at the origin), and a rigid triangle on a frame at z 20. With the
+// bone's translation keys attached, the box follows the posed cube.
+TEST_F(AnimTest, BoundingBoxCoversTheSkinnedBindPoseAndTheAttachedPose) {
+    ReadModelFrame* root = ReadModelAddFrame(&rm, "root", nullptr);
+    ReadModelFrame* holder = ReadModelAddFrame(&rm, "holder", root);
+    holder->translation = Vec3{100, 0, 0};
+    ReadModelFrame* bone = ReadModelAddFrame(&rm, "bone", root);
+    bone->translation = Vec3{0, 5, 0};
+    ReadModelFrame* side = ReadModelAddFrame(&rm, "side", root);
+    side->translation = Vec3{0, 0, 20};
+    AddMesh(side, {{0, 0, 0}, {0, 1, 0}, {1, 0, 0}}, {{0, 1, 2}});
+    ReadModelMesh* cube = AddMesh(holder, mcore::CubePositions(), mcore::CubeQuads());
+    std::vector<std::pair<int, float>> all;
+    for (int i = 0; i < 8; ++i) all.push_back({i, 1.0f});
+    AddWeights(cube, bone->index, all)->offsetMatrix = Translation({0, -5, 0});
+    ReadModelAnim* anim = AddAnim(ReadModelAddAnimSet(&rm, "lift"), bone, 10);
+    AddKeys(anim, KEYKIND_VECTOR, KEYTYPE_TRANSLATE, {0, 10}, {0, 5, 0, 0, 15, 0});
+    int h = ModelOn(Convert());
+    // The placement does not move the box: it is in the model's own space.
+    MV1SetPosition(h, Vec3{7, 8, 9});
+    MV1SetScale(h, Vec3{2, 2, 2});
+
+    auto expectBox = [&](Vec3 lo, Vec3 hi, const char* what) {
+        Vec3 min{}, max{};
+        ASSERT_EQ(MV1GetBoundingBox(h, &min, &max), 0);
+        EXPECT_NEAR(min.x, lo.x, 1e-4f) << what;
+        EXPECT_NEAR(min.y, lo.y, 1e-4f) << what;
+        EXPECT_NEAR(min.z, lo.z, 1e-4f) << what;
+        EXPECT_NEAR(max.x, hi.x, 1e-4f) << what;
+        EXPECT_NEAR(max.y, hi.y, 1e-4f) << what;
+        EXPECT_NEAR(max.z, hi.z, 1e-4f) << what;
+    };
+    expectBox({-1, -1, -1}, {1, 1, 20}, "bind pose");
+    int a = MV1AttachAnim(h, 0);
+    ASSERT_GE(a, 0);
+    ASSERT_EQ(MV1SetAttachAnimTime(h, a, 10.0f), 0);
+    expectBox({-1, 0, -1}, {1, 11, 20}, "lifted by 10");
+    ASSERT_EQ(MV1DetachAnim(h, a), 0);
+    expectBox({-1, -1, -1}, {1, 1, 20}, "detached");
+    MV1DeleteModel(h);
+}
+
 TEST_F(AnimTest, ShapeKeysDriveShapeWeightsUntilDetached) {
     ReadModelFrame* frame = ReadModelAddFrame(&rm, "Mesh", nullptr);
     ReadModelMesh* mesh = AddMesh(frame, {{0, 0, 0}, {0, 1, 0}, {1, 0, 0}}, {{0, 1, 2}});
@@ -323,6 +367,54 @@ TEST_F(AnimTest, SamplingHandlesImplicitTimesAndSingleKeys) {
     EXPECT_EQ(MV1SampleAnimKeySet(&k, 0, out), 0);
 }
 
+// Frames whose first keys are their own FrameTransformMatrix: "Turned" by a
+// rotation key (X files store its conjugate), "Mirror" by matrix keys that
+// mirror and scale unevenly. At time 0 the model stands in its bind pose; at
+// the second key the rotation turns the way its matrix does.
+TEST_F(AnimTest, XFirstKeysEqualToTheBindMatricesPoseTheBindPose) {
+    TerminateReadModel(&rm);
+    formOpen = false;
+    // Z(0.5) has the rows (c, s, 0), (-s, c, 0); its X key is (w, x, y, z) =
+    // (cos 0.25, 0, 0, -sin 0.25). Z(1) at time 10: (cos 0.5, 0, 0, -sin 0.5).
+    modeltest::FileImage image(R"(xof 0303txt 0032
+Frame Turned {
+  FrameTransformMatrix { 0.87758256,0.47942554,0,0, -0.47942554,0.87758256,0,0, 0,0,1,0, 1,2,3,1;; }
+  Frame Mirror {
+    FrameTransformMatrix { 0,2,0,0, 1,0,0,0, 0,0,3,0, 4,5,6,1;; }
+  }
+}
+AnimationSet Pose {
+  Animation { {Turned} AnimationKey { 0; 2; 0;4;0.96891242,0,0,-0.24740396;;, 10;4;0.87758256,0,0,-0.47942554;;; } }
+  Animation { {Mirror} AnimationKey { 4; 2; 0;16;0,2,0,0,1,0,0,0,0,0,3,0,4,5,6,1;;, 10;16;0,2,0,0,1,0,0,0,0,0,3,0,4,5,6,1;;; } }
+}
+)");
+    ReadModel form;
+    ASSERT_EQ(MV1LoadXToReadModel(&image.info, &form), 0) << Log();
+    int base = ReadModelToModelBase(&form, nullptr, nullptr);
+    TerminateReadModel(&form);
+    int h = ModelOn(base);
+    MV1Model* m = MV1GetModel(h);
+    const int turned = FrameOf(m, "Turned"), mirror = FrameOf(m, "Mirror");
+    ASSERT_GE(turned, 0);
+    ASSERT_GE(mirror, 0);
+    const Mat4 bindTurned = World(m, turned), bindMirror = World(m, mirror);
+
+    int a = MV1AttachAnim(h, 0);
+    ASSERT_GE(a, 0);
+    ASSERT_EQ(MV1SetAttachAnimTime(h, a, 0.0f), 0);
+    ExpectMatNear(World(m, turned), bindTurned, 1e-5f, "Turned at 0");
+    ExpectMatNear(World(m, mirror), bindMirror, 1e-5f, "Mirror at 0");
+
+    ASSERT_EQ(MV1SetAttachAnimTime(h, a, 10.0f), 0);
+    Mat4 z1 = IdentityMat4;
+    z1.m[0][0] = z1.m[1][1] = std::cos(1.0f);
+    z1.m[0][1] = std::sin(1.0f);
+    z1.m[1][0] = -std::sin(1.0f);
+    z1.m[3][0] = 1, z1.m[3][1] = 2, z1.m[3][2] = 3;
+    ExpectMatNear(World(m, turned), z1, 1e-5f, "Turned at 10");
+    MV1DeleteModel(h);
+}
+
 // ---------------------------------------------------------------- corpus
 bool Finite(const Mat4& m) {
     for (int r = 0; r < 4; ++r)
@@ -364,48 +456,75 @@ int ReadMotion(const char* path, void** data, int* size, std::intptr_t) {
     return 0;
 }
 
-TEST_F(AnimTest, CorpusXAnimationsPoseTheirFrames) {
-    std::string corpus = krtest::CorpusDir();
-    if (corpus.empty()) GTEST_SKIP() << "no corpus";
+// Real X files pose their frames part way through their first animation
+// set: bend.x bends the two upper bones of its chain (the frames below them
+// stay where they are).
+TEST_F(AnimTest, RealXAnimationsPoseTheirFrames) {
     TerminateReadModel(&rm);
     formOpen = false;
-    for (const char* file : {"x/dxsdk/tiny/tiny.x", "x/assimp/BCN_Epileptic.X"}) {
-        if (!std::filesystem::exists(corpus + "/" + file)) continue;
+    struct Case {
+        const char* file;
+        int moved;  // frames that move, or -1: some
+    };
+    const Case cases[] = {{"x/bend/bend.x", 2}, {"x/dxsdk/tiny/tiny.x", -1}, {"x/assimp/BCN_Epileptic.X", -1}};
+    int tested = 0;
+    for (const Case& c : cases) {
+        const std::string path = krtest::FindRealFile(c.file);
+        if (path.empty()) continue;  // a corpus file, and no corpus here
         OpenLogFile();
-        modeltest::FileImage image(krtest::ReadFileBytes(corpus + "/" + file));
+        modeltest::FileImage image(krtest::ReadFileBytes(path));
         ReadModel form;
-        ASSERT_EQ(MV1LoadXToReadModel(&image.info, &form), 0) << file << Log();
+        ASSERT_EQ(MV1LoadXToReadModel(&image.info, &form), 0) << c.file << Log();
         int base = ReadModelToModelBase(&form, nullptr, nullptr);
         TerminateReadModel(&form);
         int h = ModelOn(base);
-        ASSERT_GT(MV1GetAnimNum(h), 0) << file;
+        ASSERT_GT(MV1GetAnimNum(h), 0) << c.file;
         float length = MV1GetAnimTotalTime(h, 0);
-        EXPECT_GT(PosedFrames(h, length * 0.37f), 0) << file;
+        int moved = PosedFrames(h, length * 0.37f);
+        if (c.moved < 0) {
+            EXPECT_GT(moved, 0) << c.file;
+        } else {
+            EXPECT_EQ(moved, c.moved) << c.file;
+        }
         MV1DeleteModel(h);
+        ++tested;
     }
+    EXPECT_GE(tested, 1);
 }
 
-TEST_F(AnimTest, CorpusVmdMotionPosesAPmdModel) {
-    std::string corpus = krtest::CorpusDir();
-    if (corpus.empty()) GTEST_SKIP() << "no corpus";
+// A real VMD motion poses a real PMD model it was made for: halfway through,
+// more than 10 of its bones have moved.
+TEST_F(AnimTest, RealVmdMotionPosesAPmdModel) {
     TerminateReadModel(&rm);
     formOpen = false;
-    g_motions = {{"model000.vmd", krtest::ReadFileBytes(corpus + "/vmd/gene/02_laugh.vmd")}};
-    ReadModelFileFunctions hook{ReadMotion, nullptr, 0};
-    modeltest::FileImage image(krtest::ReadFileBytes(corpus + "/pmd/gene_light/Gene_light.pmd"));
-    image.info.name = "model";
-    image.info.fileFunctions = &hook;
-    ReadModel form;
-    ASSERT_EQ(MV1LoadPMDToReadModel(&image.info, &form), 0) << Log();
-    int base = ReadModelToModelBase(&form, nullptr, nullptr);
-    TerminateReadModel(&form);
-    int h = ModelOn(base);
-    ASSERT_EQ(MV1GetAnimNum(h), 1);
-    float length = MV1GetAttachAnimTotalTime(h, 0);
-    EXPECT_EQ(length, -1.0f);  // nothing attached yet
-    length = MV1GetAnimTotalTime(h, 0);
-    ASSERT_GT(length, 10.0f);
-    EXPECT_GT(PosedFrames(h, length * 0.5f), 10);
+    const std::pair<const char*, const char*> cases[] = {
+        {"pmd/figure/figure.pmd", "vmd/figure/wave.vmd"},
+        {"pmd/gene_light/Gene_light.pmd", "vmd/gene/02_laugh.vmd"},
+    };
+    int tested = 0;
+    for (const auto& [model, motion] : cases) {
+        const std::string path = krtest::FindRealFile(model);
+        if (path.empty()) continue;  // a corpus file, and no corpus here
+        SCOPED_TRACE(model);
+        g_motions = {{"model000.vmd", krtest::ReadFileBytes(krtest::FindRealFile(motion))}};
+        ReadModelFileFunctions hook{ReadMotion, nullptr, 0};
+        modeltest::FileImage image(krtest::ReadFileBytes(path));
+        image.info.name = "model";
+        image.info.fileFunctions = &hook;
+        ReadModel form;
+        ASSERT_EQ(MV1LoadPMDToReadModel(&image.info, &form), 0) << Log();
+        int base = ReadModelToModelBase(&form, nullptr, nullptr);
+        TerminateReadModel(&form);
+        int h = ModelOn(base);
+        ASSERT_EQ(MV1GetAnimNum(h), 1);
+        EXPECT_EQ(MV1GetAttachAnimTotalTime(h, 0), -1.0f);  // nothing attached yet
+        float length = MV1GetAnimTotalTime(h, 0);
+        ASSERT_GT(length, 10.0f);
+        EXPECT_GT(PosedFrames(h, length * 0.5f), 10);
+        MV1DeleteModel(h);
+        ++tested;
+    }
+    EXPECT_GE(tested, 1);
     g_motions.clear();
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -236,13 +237,20 @@ TEST_F(TextureTest, AlphaNameRulesAndAnUnreadableNamedAlphaFile) {
         EXPECT_EQ(l.t.translucent, 1) << name;
         EXPECT_EQ(TexelAt(l.t.graphHandle, 2, 2).a, 0) << name;
     }
-    // A named alpha file that cannot be read: logged, the white image stands in.
-    Write("pic.bmp", Uniform(8, 8, 0x102030));
+    // A named alpha file that cannot be read: logged, and the texture has no
+    // alpha image (opaque, not translucent, its colour whole).
+    Write("pic.bmp", Uniform(16, 16, 0x102030));
     Loaded l;
     Load(&l, "pic.bmp", "nope.bmp");
     ASSERT_EQ(l.result, 0);
-    EXPECT_EQ(l.t.alphaImageSize, 84);
-    EXPECT_EQ(TexelAt(l.t.graphHandle, 5, 5).a, 255);
+    EXPECT_EQ(l.t.alphaImage, nullptr);
+    EXPECT_EQ(l.t.alphaImageSize, 0);
+    EXPECT_EQ(l.t.translucent, 0);
+    for (int xy : {5, 12}) {
+        Texel texel = TexelAt(l.t.graphHandle, xy, xy);
+        EXPECT_EQ(texel.a, 255) << xy;
+        EXPECT_EQ(texel.r, 0x10) << xy;
+    }
     EXPECT_NE(Log().find("Load Texture Error : アルファチャンネル用テクスチャファイル nope.bmp の読み込みに失敗しました\r\n"),
               std::string::npos)
         << Log();
@@ -391,6 +399,24 @@ TEST_F(TextureTest, FileFunctionsAreUsedInsteadOfTheDisk) {
     EXPECT_EQ(t.alphaImage, nullptr);
     EXPECT_EQ(Log().find("Load Texture Error"), std::string::npos) << Log();
     EXPECT_EQ(MV1DeleteModelBase(base), 0);
+}
+
+// A folder whose name ends in a two-byte character with 0x5C as its second
+// byte: the model's texture beside it is found (not "表pic.bmp" beside the folder).
+TEST_F(TextureTest, TextureIsFoundInAFolderEndingInA0x5CTrailByte) {
+    for (const char* folder : {"表", "ソ", "能", "十", "予"}) {
+        std::filesystem::create_directory(dir_.path() + "/" + folder);
+        Write(std::string(folder) + "/pic.bmp", Uniform(16, 16, 0x204060));
+        Write(std::string(folder) + "/quad.x", QuadX("pic.bmp"));
+        const std::string path = krtest::Utf8ToCp932(std::string(folder) + "\\quad.x");
+        int model = MV1LoadModel(path.c_str());
+        ASSERT_GE(model, 0) << folder << Log();
+        const MV1TextureBase& t = MV1GetModel(model)->base->textures[0];
+        EXPECT_EQ(t.width, 16) << folder;
+        EXPECT_EQ(TexelAt(t.graphHandle, 3, 3).g, 0x40) << folder;
+        EXPECT_EQ(MV1DeleteModel(model), 0);
+    }
+    EXPECT_EQ(Log().find("Load Texture Error"), std::string::npos) << Log();
 }
 
 TEST_F(TextureTest, RampImageDecodes) {
