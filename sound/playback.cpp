@@ -309,8 +309,10 @@ int Play(SoundObject* s, bool loop) {
 }  // namespace
 
 // ================================================================ loading
-int LoadSound(const char* path) {
+int LoadSound(const char* callerPath) {
     ApiCallScope scope;
+    PublicText text(callerPath);
+    const char* path = text.text();
     if (path == nullptr) return LogWrite("サウンドファイルのパスがありません in LoadSound\n");
     if (!SoundReady("LoadSound")) return -1;
     SoundInput in;
@@ -333,8 +335,10 @@ int LoadSoundFromMemory(const void* data, int size) {
     return LoadWhole(&in, "(メモリ)");
 }
 
-int LoadSoundStreamed(const char* path) {
+int LoadSoundStreamed(const char* callerPath) {
     ApiCallScope scope;
+    PublicText text(callerPath);
+    const char* path = text.text();
     if (path == nullptr) return LogWrite("サウンドファイルのパスがありません in LoadSoundStreamed\n");
     if (!SoundReady("LoadSoundStreamed")) return -1;
     StreamSource* ss = static_cast<StreamSource*>(MemAllocZero(sizeof(StreamSource), __FILE__, __LINE__));

@@ -469,7 +469,8 @@ int SetSecondInstanceAllowed(int flag);
 // decoded at load (for effects); a streamed one is decoded as it plays (for
 // music: its memory does not grow with its length). Files are WAV, AIFF,
 // FLAC, Ogg Vorbis, Opus or MP3, read like every other file (loose or from
-// KRA archives). Times are milliseconds of the sound. Without an audio
+// KRA archives; paths in the SetTextEncoding encoding). Times are
+// milliseconds of the sound. Without an audio
 // device every call still works and sounds play, unheard, in time.
 //
 // How PlaySound plays: once, looping, or once with PlaySound returning only

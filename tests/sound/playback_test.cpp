@@ -600,4 +600,20 @@ TEST_F(PlaybackTest, ReadsThroughTheStreamTable) {
     EXPECT_EQ(GetSoundLength(whole), 1000);
 }
 
+// Paths come in the caller's encoding: UTF-8 after SetTextEncoding, CP932
+// by default; both name the same file on the disk.
+TEST_F(PlaybackTest, PathsInTheCallersEncoding) {
+    const std::string name = "効果音.wav";
+    WriteSound(Path(name.c_str()), kWav, kRate, 1, Tone(kRate, 1, kRate / 10, 441, 8000));
+    StartQuiet();
+    ASSERT_EQ(SetTextEncoding(KRLIB_TEXT_UTF8), 0);
+    int utf8 = LoadSound(name.c_str());
+    int streamed = LoadSoundStreamed(name.c_str());
+    ASSERT_EQ(SetTextEncoding(KRLIB_TEXT_CP932), 0);
+    int cp932 = LoadSound(krtest::Utf8ToCp932(name).c_str());
+    EXPECT_NE(utf8, -1);
+    EXPECT_NE(streamed, -1);
+    EXPECT_NE(cp932, -1);
+}
+
 }  // namespace
