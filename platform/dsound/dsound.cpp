@@ -1,7 +1,8 @@
 // DirectSound stand-in over SDL2 audio (see dsound.h). One SDL output device
-// per initialised DirectSound object; its callback runs our mixer over the
-// playing secondary buffers and writes signed 16-bit samples in the device's
-// own rate and channel count (1 or 2). SDL converts to the hardware format.
+// per initialised DirectSound object (or the silent output's clock thread);
+// its callback runs our mixer over the playing secondary buffers and writes
+// signed 16-bit samples in the device's own rate and channel count (1 or 2).
+// SDL converts to the hardware format.
 #include "platform/dsound/dsound.h"
 
 #include <SDL.h>

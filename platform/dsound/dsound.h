@@ -1,7 +1,8 @@
 // DirectSound stand-in over SDL2 audio: the DirectSound object, the primary
-// buffer, secondary buffers mixed by our own mixer into the SDL device, the
-// device capabilities and the device enumeration, under the library's own
-// K_ names.
+// buffer, secondary buffers (and duplicates sharing their samples) mixed by
+// our own mixer into the SDL device or, without one, into a silent output
+// that keeps time, the device capabilities and the device enumeration,
+// under the library's own K_ names.
 //
 // The object is made through K_CoCreateInstance of K_CLSID_DirectSound once
 // K_RegisterDSoundObjects has registered the class; "DSOUND.DLL" with its
