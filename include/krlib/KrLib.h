@@ -528,10 +528,10 @@ int SetSoundPan(int soundHandle, int pan);
 // change with it); 0 goes back to the file's own rate. -1 for a rate the
 // mixer cannot play (it takes 100 to 200000 Hz after conversion).
 int SetSoundFrequency(int soundHandle, int hz);
-// For a streamed sound played with KRLIB_PLAY_LOOP: after the first pass
-// to endMs, it loops from startMs to endMs (endMs 0: the end of the sound),
-// with no gap, so music can have an intro. -1 for a sound loaded whole or
-// points outside the sound.
+// For a sound played with KRLIB_PLAY_LOOP (loaded whole or streamed): after
+// the first pass to endMs, it loops from startMs to endMs (endMs 0: the end
+// of the sound), with no gap, so music can have an intro. A duplicate made
+// afterwards keeps the points. -1 for points outside the sound.
 int SetLoopPoints(int soundHandle, int startMs, int endMs);
 // The volume of everything, 0 to 255 on the curve of SetSoundVolume. 0 / -1.
 int SetMasterVolume(int volume);

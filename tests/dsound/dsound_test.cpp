@@ -329,6 +329,35 @@ TEST_F(DSoundTest, DuplicatesShareSamplesAndThePrimaryVolumeIsTheOutputGain) {
     primary->Release();
 }
 
+// A loop region: the first pass runs to its end, then the region repeats;
+// a play past the region runs to the buffer's end first; played once, the
+// region does not matter.
+TEST_F(DSoundTest, LoopRegion) {
+    Open();
+    ASSERT_EQ(K_DSoundPauseOutput(ds, 1), K_DS_OK);
+    K_IDirectSoundBuffer* b = Secondary(Pcm(1, 16, caps.maxSecondarySampleRate), 12);
+    Fill16(b, {100, 200, 300, 400, 500, 600});
+    EXPECT_EQ(K_DSoundSetLoopRegion(b, 8, 4), K_DSERR_INVALIDPARAM);
+    EXPECT_EQ(K_DSoundSetLoopRegion(b, 0, 14), K_DSERR_INVALIDPARAM);
+    ASSERT_EQ(K_DSoundSetLoopRegion(b, 4, 10), K_DS_OK);  // frames 2 to 4
+    struct Case {
+        uint32_t startByte;
+        uint32_t flags;
+        std::vector<int> heard;
+    } cases[] = {
+        {0, K_DSBPLAY_LOOPING, {100, 200, 300, 400, 500, 300, 400, 500, 300, 400}},
+        {10, K_DSBPLAY_LOOPING, {600, 300, 400, 500, 300, 400, 500, 300, 400, 500}},
+        {0, 0, {100, 200, 300, 400, 500, 600, 0, 0, 0, 0}},
+    };
+    for (const Case& k : cases) {
+        ASSERT_EQ(b->SetCurrentPosition(k.startByte), K_DS_OK);
+        ASSERT_EQ(b->Play(0, 0, k.flags), K_DS_OK);
+        std::vector<int16_t> out = Mix(10);
+        for (int i = 0; i < 10; ++i) EXPECT_EQ(out[i * channels], k.heard[i]) << k.startByte << " " << i;
+        ASSERT_EQ(b->Stop(), K_DS_OK);
+    }
+}
+
 struct Captured {
     std::mutex lock;
     std::vector<int16_t> samples;

@@ -275,8 +275,8 @@ TEST_F(PlaybackTest, VoicesMixAndSaturate) {
 }
 
 // A sound loaded whole loops with no seam: the cosine stays continuous over
-// several passes. A streamed one with loop points plays its intro, then
-// repeats the loop, sample for sample.
+// several passes. With loop points, a sound loaded whole and a streamed one
+// play the intro, then repeat the loop, sample for sample.
 TEST_F(PlaybackTest, LoopsHaveNoSeam) {
     const int loopFrames = kRate / 10;  // 4410 frames: a whole number of 441 Hz periods
     WriteSound(Path("loop.wav"), kWav, kRate, 1, Tone(kRate, 1, loopFrames, 441, 10000));
@@ -304,27 +304,30 @@ TEST_F(PlaybackTest, LoopsHaveNoSeam) {
         worst = std::max(worst, std::abs(heard[2 * (first + i)] - expected[i % loopFrames]));
     EXPECT_LE(worst, 3);
 
-    StartListening();
-    int stream = LoadSoundStreamed(Path("music.wav").c_str());
-    ASSERT_NE(stream, -1);
-    EXPECT_EQ(GetSoundLength(stream), 500);
-    ASSERT_EQ(SetLoopPoints(stream, 300, 0), 0);
-    ASSERT_EQ(PlaySound(stream, KRLIB_PLAY_LOOP), 0);
-    WaitHeard(1700);  // past the first second's ring
-    int position = GetSoundPosition(stream);
-    EXPECT_GE(position, 300);
-    EXPECT_LT(position, 500);
-    heard = Heard();
-    first = FirstLoud(heard, 6000);
-    ASSERT_GE(first, 0);
-    const int intro = kRate * 3 / 10, total = static_cast<int>(music.size());
-    ASSERT_GE(heard.size(), static_cast<size_t>(2 * (first + kRate * 3 / 2)));
-    worst = 0;
-    for (int i = 0; i < kRate * 3 / 2; ++i) {
-        int k = i < total ? i : intro + (i - total) % (total - intro);
-        worst = std::max(worst, std::abs(heard[2 * (first + i)] - music[k]));
+    for (int streamed = 0; streamed < 2; ++streamed) {
+        SCOPED_TRACE(streamed ? "streamed" : "whole");
+        StartListening();
+        int h = streamed ? LoadSoundStreamed(Path("music.wav").c_str()) : LoadSound(Path("music.wav").c_str());
+        ASSERT_NE(h, -1);
+        EXPECT_EQ(GetSoundLength(h), 500);
+        ASSERT_EQ(SetLoopPoints(h, 300, 0), 0);
+        ASSERT_EQ(PlaySound(h, KRLIB_PLAY_LOOP), 0);
+        WaitHeard(1700);  // past the first second's ring
+        int position = GetSoundPosition(h);
+        EXPECT_GE(position, 300);
+        EXPECT_LT(position, 500);
+        heard = Heard();
+        first = FirstLoud(heard, 6000);
+        ASSERT_GE(first, 0);
+        const int intro = kRate * 3 / 10, total = static_cast<int>(music.size());
+        ASSERT_GE(heard.size(), static_cast<size_t>(2 * (first + kRate * 3 / 2)));
+        worst = 0;
+        for (int i = 0; i < kRate * 3 / 2; ++i) {
+            int k = i < total ? i : intro + (i - total) % (total - intro);
+            worst = std::max(worst, std::abs(heard[2 * (first + i)] - music[k]));
+        }
+        EXPECT_LE(worst, 3);
     }
-    EXPECT_LE(worst, 3);
 }
 
 // A streamed file gives exactly what the same file gives loaded whole,
@@ -449,7 +452,7 @@ TEST_F(PlaybackTest, BadHandlesAndArguments) {
         {"パン -256 は -255 から 255 の外です in SetSoundPan", SetSoundPan(h, -256)},
         {"周波数 50 Hz は使えません in SetSoundFrequency", SetSoundFrequency(h, 50)},
         {"周波数 -1 Hz は使えません in SetSoundFrequency", SetSoundFrequency(h, -1)},
-        {"ループ位置はストリーム再生のサウンドにだけ設定できます in SetLoopPoints", SetLoopPoints(h, 0, 10)},
+        {"ループ位置 30 - 0 ミリ秒が正しくありません in SetLoopPoints", SetLoopPoints(h, 30, 0)},
         {"ループ位置 10 - 5 ミリ秒が正しくありません in SetLoopPoints", SetLoopPoints(stream, 10, 5)},
         {"ループ位置 0 - 900 ミリ秒が正しくありません in SetLoopPoints", SetLoopPoints(stream, 0, 900)},
         {"ストリーム再生のサウンドは複製できません in DuplicateSound", DuplicateSound(stream)},
