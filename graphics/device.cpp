@@ -346,6 +346,9 @@ int SetScreenSettings(int width, int height, int depth) {
     g.width = width;
     g.height = height;
     g.colourBits = depth;
+    // The window is made before graphics starts: it is told the size.
+    g_WindowSettings.screenWidth = width;
+    g_WindowSettings.screenHeight = height;
     return 0;
 }
 
@@ -1042,8 +1045,6 @@ int StartGraphicsSystem() {
     wh.presentScreenRect = &HookPresentRect;
     wh.reapplyDrawArea = &HookReapplyArea;
     InstallRebuildHooks();
-    // The window was made before the screen size was known here.
-    if (g_Window.windowed) FitWindowToScreen();
 
     if (BuildDirect3DStack() != 0) {
         StopGraphicsSystem();

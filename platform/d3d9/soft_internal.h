@@ -275,6 +275,24 @@ int WorkerThreads(const WorkerPool* pool);
 // Runs job(context, i) for every i in 0..count-1 on the pool and the calling
 // thread; returns when all are done.
 void RunJobs(WorkerPool* pool, int count, JobFunction job, void* context);
+// Calls f(first, end) for bands of rows covering [y0, y1), on the pool's
+// threads when there are enough rows to share.
+template <class F>
+void ForRowBands(WorkerPool* pool, int y0, int y1, F& f) {
+    constexpr int kRows = 32;
+    struct Context {
+        F* f;
+        int y0, y1;
+    } context{&f, y0, y1};
+    auto band = [](void* c, int i) {
+        Context& x = *static_cast<Context*>(c);
+        int first = x.y0 + i * kRows;
+        (*x.f)(first, first + kRows < x.y1 ? first + kRows : x.y1);
+    };
+    RunJobs(pool, y1 > y0 ? (y1 - y0 + kRows - 1) / kRows : 0, band, &context);
+}
+// The threads of a device's pipeline (null: the calling thread alone).
+WorkerPool* PipelineWorkers(Pipeline* pipeline);
 // The thread count devices draw with: the one set, or the default
 // (KRLIB_RENDER_THREADS, else the processor count; at most 16).
 int RenderThreadSetting();
