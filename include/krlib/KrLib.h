@@ -19,9 +19,8 @@ int ProcessWindowMessages();
 
 // ---------------------------------------------------------------- math types
 // Row vectors multiplied on the left (p' = p * M), translation in row 3,
-// left-handed space, projected depth 0..1. Angles are radians.
-#ifndef KRLIB_MATH_TYPES_DEFINED
-#define KRLIB_MATH_TYPES_DEFINED
+// left-handed space, projected depth 0..1. Angles are radians. The library's
+// math module works on these same types.
 struct Vec3 {
     float x, y, z;
 };
@@ -32,7 +31,6 @@ struct Vec4 {
 struct Mat4 {
     float m[4][4];
 };
-#endif
 
 // ---------------------------------------------------------------- window and input
 // 1 window mode, 0 full screen. Before InitLibrary it only records the mode;
