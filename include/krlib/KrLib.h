@@ -10,6 +10,16 @@
 // as 表 escapes the next character). Everything the library does is written
 // to "Log.txt" in the start-up folder (read it with iconv -f CP932 -t UTF-8).
 // docs/api.md describes every call.
+//
+// Threads: every call holds the library's call lock while it runs, so a
+// program may call the library from several threads (load models, graphics,
+// fonts or sounds on a worker while the main thread draws); the calls run one
+// after another. The window, its messages and the presentation of the screen
+// (EndLibrary, ProcessWindowMessages, WaitAnyKey, ChangeWindowMode,
+// PresentScreen, SetWindowTitle, SetWindowScale, SetWindowResizable,
+// SetMouseVisible) belong to the thread that called InitLibrary: from any
+// other thread they return -1 with a log line. WaitAnyKey lets other
+// threads' calls run while it waits.
 #pragma once
 
 // Every call declared here is exported from the installed library; the
@@ -244,8 +254,9 @@ constexpr int SCREEN_BACK = -2;
 
 // Chooses where drawing goes: SCREEN_BACK (shown by PresentScreen),
 // SCREEN_FRONT (shown by the library every 32 ms; the target after
-// InitLibrary) or a graphic made by MakeGraphic. Selecting a target resets
-// the drawing area to all of it and installs the default camera. 0, or -1
+// InitLibrary) or a graphic made by MakeGraphic. Selecting a target of
+// another size than the last resets the drawing area to all of it (one of
+// the same size keeps the area); the default camera is installed. 0, or -1
 // (with a log line) before InitLibrary or for any other handle.
 int SelectTargetScreen(int target);
 // Fills the whole target with the background colour (and its depth with
