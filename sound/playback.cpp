@@ -313,6 +313,8 @@ int LoadSound(const char* path) {
     ApiCallScope scope;
     if (path == nullptr) return LogWrite("サウンドファイルのパスがありません in LoadSound\n");
     if (!SoundReady("LoadSound")) return -1;
+    PublicText name(path);
+    path = name.text();
     SoundInput in;
     if (OpenSoundInputFile(&in, path, g_Sound.mixRate, g_Sound.mixChannels) != 0) {
         LogPrintf("サウンドファイル %s が読み込めませんでした : %s", path, in.reason);
@@ -337,6 +339,8 @@ int LoadSoundStreamed(const char* path) {
     ApiCallScope scope;
     if (path == nullptr) return LogWrite("サウンドファイルのパスがありません in LoadSoundStreamed\n");
     if (!SoundReady("LoadSoundStreamed")) return -1;
+    PublicText name(path);
+    path = name.text();
     StreamSource* ss = static_cast<StreamSource*>(MemAllocZero(sizeof(StreamSource), __FILE__, __LINE__));
     if (ss == nullptr) return LogWrite("メモリの確保に失敗しました in LoadSoundStreamed\n");
     const char* failure = nullptr;
