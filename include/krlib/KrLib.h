@@ -3,8 +3,13 @@
 // A program calls InitLibrary once, then ProcessWindowMessages once per
 // frame, and EndLibrary at the end. Calls that create something return a
 // handle (a non-negative int) or -1; the others return 0 or -1. Texts are
-// Shift-JIS (CP932) byte strings. Everything the library does is written to
-// "Log.txt" in the start-up folder (read it with iconv -f CP932 -t UTF-8).
+// Shift-JIS (CP932) byte strings, or UTF-8 after SetTextEncoding. Everything
+// the library does is written to "Log.txt" in the start-up folder (read it
+// with iconv -f CP932 -t UTF-8).
+//
+// A frame of a game: SelectTargetScreen(SCREEN_BACK) once, then in a loop
+// ProcessWindowMessages, ClearTargetScreen, drawing, PresentScreen (paced by
+// SetFrameRateLimit). The calls that do it follow the model calls below.
 #pragma once
 
 // Every call declared here is exported from the installed library; the
@@ -42,7 +47,7 @@ int ChangeWindowMode(int windowed);
 // Returns the key test's value (a DIK key code, -1 for a pad or mouse
 // button), or 0 when the program was asked to quit.
 int WaitAnyKey();
-// 1 while the key (DirectInput key number 0-255) is held.
+// 1 while the key (a KRLIB_KEY_ constant, DirectInput key numbers 0-255) is held.
 int IsKeyDown(int keyCode);
 // Pad 1-16 as a bit mask: bit 0 down, 1 left, 2 right, 3 up, 4-31 buttons.
 // OR 0x1000 merges the keyboard keys assigned to the pad; 0x1000 alone
