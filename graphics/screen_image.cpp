@@ -82,7 +82,7 @@ int SaveScreenImage(const char* path, int x1, int y1, int x2, int y2) {
                          y2, tw, th);
     const Rect r{x1, y1, x2, y2};
     const int w = x2 - x1, h = y2 - y1;
-    uint32_t* pixels = static_cast<uint32_t*>(MemAlloc(w * h * 4, "", 0));
+    uint32_t* pixels = static_cast<uint32_t*>(MEM_ALLOC(w * h * 4));
     if (!pixels) return LogWrite("SaveScreenImage: 画像用のメモリを確保できませんでした\n");
     int result = GraphicsDeviceObject() ? ReadDeviceTarget(r, pixels) : ReadSoftwareTarget(r, pixels);
     if (result != 0) {

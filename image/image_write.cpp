@@ -28,7 +28,7 @@ bool Append(ByteSink* sink, const void* data, size_t n) {
             sink->failed = true;
             return false;
         }
-        void* grown = MemRealloc(sink->bytes, static_cast<int>(want), "", 0);
+        void* grown = MEM_REALLOC(sink->bytes, static_cast<int>(want));
         if (!grown) {
             sink->failed = true;
             return false;
@@ -111,7 +111,7 @@ bool EncodeBmp(ByteSink* sink, const uint32_t* rgb, int width, int height, uint8
 
 int WriteRgbImageFile(const char* path, int format, const uint32_t* rgb, int width, int height) {
     if (!path || !rgb || width <= 0 || height <= 0 || width > 32768 || height > 32768) return -1;
-    uint8_t* row = static_cast<uint8_t*>(MemAlloc(width * 3 + 4, "", 0));
+    uint8_t* row = static_cast<uint8_t*>(MEM_ALLOC(width * 3 + 4));
     if (!row) return -1;
     ByteSink sink{};
     const bool encoded = format == IMAGE_FILE_PNG ? EncodePng(&sink, rgb, width, height, row)

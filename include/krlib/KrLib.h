@@ -483,7 +483,8 @@ int SaveScreenImage(const char* path, int x1, int y1, int x2, int y2);
 // decoded at load (for effects); a streamed one is decoded as it plays (for
 // music: its memory does not grow with its length). Files are WAV, AIFF,
 // FLAC, Ogg Vorbis, Opus or MP3, read like every other file (loose or from
-// KRA archives). Times are milliseconds of the sound. Without an audio
+// KRA archives; paths in the SetTextEncoding encoding). Times are
+// milliseconds of the sound. Without an audio
 // device every call still works and sounds play, unheard, in time.
 //
 // How PlaySound plays: once, looping, or once with PlaySound returning only
@@ -541,10 +542,10 @@ int SetSoundPan(int soundHandle, int pan);
 // change with it); 0 goes back to the file's own rate. -1 for a rate the
 // mixer cannot play (it takes 100 to 200000 Hz after conversion).
 int SetSoundFrequency(int soundHandle, int hz);
-// For a streamed sound played with KRLIB_PLAY_LOOP: after the first pass
-// to endMs, it loops from startMs to endMs (endMs 0: the end of the sound),
-// with no gap, so music can have an intro. -1 for a sound loaded whole or
-// points outside the sound.
+// For a sound played with KRLIB_PLAY_LOOP (loaded whole or streamed): after
+// the first pass to endMs, it loops from startMs to endMs (endMs 0: the end
+// of the sound), with no gap, so music can have an intro. A duplicate made
+// afterwards keeps the points. -1 for points outside the sound.
 int SetLoopPoints(int soundHandle, int startMs, int endMs);
 // The volume of everything, 0 to 255 on the curve of SetSoundVolume. 0 / -1.
 int SetMasterVolume(int volume);

@@ -17,7 +17,8 @@
 //                                and animation sets
 //
 // A file the library cannot load prints the log lines of the failed load
-// (from Log.txt) and exits with 1.
+// and exits with 1; a bad argument is named, with exit 2. The log is kept
+// only with --log FILE.
 #include <algorithm>
 #include <cctype>
 #include <chrono>
@@ -33,54 +34,14 @@
 #include <unistd.h>
 
 #include "krlib/KrLib.h"
-#include "platform/kernel/kernel.h"
+#include "tools/tool_support.h"
 
 namespace {
 
 constexpr float kPi = 3.14159265f;
 constexpr float kFov = kPi / 3.0f;
-// ---------------------------------------------------------------- text
-// The library takes and gives UTF-8 (SetTextEncoding); only its log is CP932.
-std::string LogTextToUtf8(const std::string& text) {
-    std::vector<char16_t> wide(text.size() + 1);
-    int n = K_MultiByteToWideChar(932, 0, text.c_str(), -1, wide.data(), static_cast<int>(wide.size()));
-    if (n <= 0) return text;
-    std::vector<char> out(wide.size() * 3 + 1);
-    int m = K_WideCharToMultiByte(K_CP_UTF8, 0, wide.data(), -1, out.data(), static_cast<int>(out.size()), nullptr,
-                                  nullptr);
-    return m > 0 ? std::string(out.data()) : text;
-}
+// The library takes and gives UTF-8 here (SetTextEncoding); a null name shows as "?".
 const char* Name(const char* text) { return text ? text : "?"; }
-
-// ---------------------------------------------------------------- the log
-long long LogSize() {
-    std::ifstream in("Log.txt", std::ios::binary | std::ios::ate);
-    return in ? static_cast<long long>(in.tellg()) : 0;
-}
-
-// The log lines written since offset, decoded, without time stamps and indents.
-std::vector<std::string> LogLinesSince(long long offset) {
-    std::ifstream in("Log.txt", std::ios::binary);
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (offset > static_cast<long long>(bytes.size())) offset = 0;
-    std::vector<std::string> lines;
-    std::string text = bytes.substr(static_cast<size_t>(offset));
-    size_t at = 0;
-    while (at < text.size()) {
-        size_t end = text.find('\n', at);
-        if (end == std::string::npos) end = text.size();
-        std::string line = text.substr(at, end - at);
-        at = end + 1;
-        while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
-        size_t colon = line.find(':');
-        if (colon != std::string::npos && colon > 0 &&
-            line.find_first_not_of("0123456789") == colon)
-            line.erase(0, colon + 1);
-        line.erase(0, line.find_first_not_of('\t'));
-        if (!line.empty()) lines.push_back(LogTextToUtf8(line));
-    }
-    return lines;
-}
 
 // ---------------------------------------------------------------- options
 struct Options {
@@ -92,52 +53,62 @@ struct Options {
     bool posed = false;                 // --time given
     float time = 0.0f;                  // key time units
     float speed = 0.0f;                 // key time units a second; 0: by file type
+    std::string log;                    // --log FILE
 };
 
-int Usage() {
-    std::fprintf(stderr,
-                 "usage: krview [--speed N] FILE\n"
-                 "       krview --screenshot OUT.png [--size WxH] [--angle YAW,PITCH] [--time T] FILE\n"
-                 "       krview --info FILE\n");
-    return 2;
-}
+const char kUsage[] =
+    "usage: krview [--speed N] [--log FILE] MODEL\n"
+    "       krview --screenshot OUT.png [--size WIDTHxHEIGHT] [--angle YAW,PITCH] [--time T] [--log FILE] MODEL\n"
+    "       krview --info [--log FILE] MODEL\n"
+    "MODEL: X, MQO, PMD, VMD or MV1. The window: drag to turn, wheel to zoom, L lighting,\n"
+    "W wireframe, R reset, Space pauses the animation, Esc quits. --speed: key time units a\n"
+    "second (default 30; X files 4800). --angle in degrees. --time poses the first animation\n"
+    "set. --log FILE keeps the library's log.\n";
 
+// The options; a tool::UsageError names a bad one. false for --help.
 bool ParseOptions(int argc, char** argv, Options* o) {
-    for (int i = 1; i < argc; ++i) {
-        std::string a = argv[i];
-        auto next = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
+    tool::Arguments args(argc, argv);
+    if (args.Empty()) throw tool::UsageError("no model file given");
+    while (!args.Done()) {
+        const std::string a = args.Next();
+        if (tool::IsHelp(a)) return false;
         if (a == "--screenshot") {
-            const char* v = next();
-            if (!v) return false;
             o->mode = "screenshot";
-            o->out = v;
+            o->out = args.Value(a);
         } else if (a == "--info") {
             o->mode = "info";
         } else if (a == "--size") {
-            const char* v = next();
-            if (!v || std::sscanf(v, "%dx%d", &o->width, &o->height) != 2 || o->width < 320 || o->height < 240 ||
-                o->width > 1920 || o->height > 1080)
-                return false;
+            const std::string& v = args.Value(a);
+            char extra = 0;
+            if (std::sscanf(v.c_str(), "%dx%d%c", &o->width, &o->height, &extra) != 2)
+                tool::Expected(a, "WIDTHxHEIGHT", v);
+            if (o->width < 320 || o->height < 240 || o->width > 1920 || o->height > 1080)
+                tool::Expected(a, "WIDTHxHEIGHT from 320x240 to 1920x1080", v);
         } else if (a == "--angle") {
-            const char* v = next();
-            if (!v || std::sscanf(v, "%f,%f", &o->yaw, &o->pitch) != 2) return false;
+            const std::string& v = args.Value(a);
+            size_t comma = v.find(',');
+            if (comma == std::string::npos) tool::Expected(a, "YAW,PITCH in degrees", v);
+            o->yaw = tool::FloatValue(a, v.substr(0, comma), "YAW,PITCH in degrees");
+            o->pitch = tool::FloatValue(a, v.substr(comma + 1), "YAW,PITCH in degrees");
         } else if (a == "--time") {
-            const char* v = next();
-            if (!v || std::sscanf(v, "%f", &o->time) != 1 || !std::isfinite(o->time)) return false;
+            o->time = tool::FloatValue(a, args.Value(a));
             o->posed = true;
         } else if (a == "--speed") {
-            const char* v = next();
-            if (!v || std::sscanf(v, "%f", &o->speed) != 1 || !(o->speed > 0.0f) || !std::isfinite(o->speed))
-                return false;
-        } else if (!a.empty() && a[0] == '-') {
-            return false;
+            const std::string& v = args.Value(a);
+            o->speed = tool::FloatValue(a, v, "a number above 0");
+            if (!(o->speed > 0.0f)) tool::Expected(a, "a number above 0", v);
+        } else if (a == "--log") {
+            o->log = args.Value(a);
+        } else if (tool::IsOption(a)) {
+            throw tool::UsageError(a + ": unknown option");
         } else if (o->file.empty()) {
             o->file = a;
         } else {
-            return false;
+            throw tool::UsageError(a + ": only one model file is read (" + o->file + " was given first)");
         }
     }
-    return !o->file.empty();
+    if (o->file.empty()) throw tool::UsageError("no model file given");
+    return true;
 }
 
 // ---------------------------------------------------------------- the model and its camera
@@ -153,6 +124,7 @@ struct Viewer {
     int attach = -1;  // the first animation set, attached; -1 without one
     float animTime = 0.0f, animLength = 0.0f;
     std::string title;
+    int screenWidth = 640;
 };
 
 // The distance at which the bounding sphere (a loose fit of the box) about fills the view's height.
@@ -178,46 +150,89 @@ void PlaceCamera(const Viewer& v) {
     SetCameraNearFar(zNear, v.distance + v.radius * 1.5f);
 }
 
+// Cuts text (UTF-8) to what fits width pixels in the font, ending it with
+// "..." when something was cut.
+std::string FitText(const std::string& text, int width, int font) {
+    if (GetFontStringWidth(text.c_str(), -1, font) <= width) return text;
+    std::string cut = text;
+    while (!cut.empty()) {
+        // Drop the last character with its continuation bytes.
+        size_t last = cut.size() - 1;
+        while (last > 0 && (static_cast<unsigned char>(cut[last]) & 0xC0) == 0x80) --last;
+        cut.erase(last);
+        if (GetFontStringWidth((cut + "...").c_str(), -1, font) <= width) break;
+    }
+    return cut + "...";
+}
+
+// The info fields on as many lines as the window's width needs, each field
+// whole unless it alone is wider than the window.
+void DrawInfoLines(const Viewer& v, const char (*fields)[256], int count) {
+    const int width = v.screenWidth - 16;
+    const int lineHeight = 14;
+    std::string line;
+    int y = 6;
+    auto flush = [&]() {
+        if (line.empty()) return;
+        DrawFontString(8, y, FitText(line, width, v.font).c_str(), MakeScreenColour(255, 255, 255), v.font,
+                       MakeScreenColour(0, 0, 0));
+        y += lineHeight;
+        line.clear();
+    };
+    for (int i = 0; i < count; ++i) {
+        std::string next = line.empty() ? fields[i] : line + "  " + fields[i];
+        if (!line.empty() && GetFontStringWidth(next.c_str(), -1, v.font) > width) {
+            flush();
+            next = fields[i];
+        }
+        line = next;
+    }
+    flush();
+}
+
 void DrawFrame(const Viewer& v, double frameMs) {
     ClearTargetScreen();
     PlaceCamera(v);
     EnableLighting(v.lighting);
     MV1SetWireFrameDrawFlag(v.model, v.wireframe);
     MV1DrawModel(v.model);
-    char anim[64] = "";
-    if (v.attach >= 0) std::snprintf(anim, sizeof anim, "  anim %.1f / %g", v.animTime, v.animLength);
-    char line[512];
-    std::snprintf(line, sizeof line, "%s%s  %d frames  %d meshes  %d triangles  %d materials  %.1f ms  %s %s",
-                  v.title.c_str(), anim, MV1GetFrameNum(v.model), MV1GetMeshNum(v.model), MV1GetTriangleNum(v.model),
-                  MV1GetMaterialNum(v.model), frameMs, v.lighting ? "lit" : "unlit", v.wireframe ? "wire" : "solid");
-    DrawFontString(8, 6, line, MakeScreenColour(255, 255, 255), v.font, MakeScreenColour(0, 0, 0));
+    char fields[8][256];  // at most 7
+    int n = 0;
+    std::snprintf(fields[n++], sizeof fields[0], "%s", v.title.c_str());
+    if (v.attach >= 0) std::snprintf(fields[n++], sizeof fields[0], "anim %.1f / %g", v.animTime, v.animLength);
+    std::snprintf(fields[n++], sizeof fields[0], "%d frames", MV1GetFrameNum(v.model));
+    std::snprintf(fields[n++], sizeof fields[0], "%d meshes", MV1GetMeshNum(v.model));
+    std::snprintf(fields[n++], sizeof fields[0], "%d triangles", MV1GetTriangleNum(v.model));
+    std::snprintf(fields[n++], sizeof fields[0], "%d materials", MV1GetMaterialNum(v.model));
+    std::snprintf(fields[n++], sizeof fields[0], "%.1f ms  %s %s", frameMs, v.lighting ? "lit" : "unlit",
+                  v.wireframe ? "wire" : "solid");
+    DrawInfoLines(v, fields, n);
     PresentScreen();
 }
 
 // Starts the library and loads the model; 0, or 1 after printing why not.
-int Start(const Options& o, Viewer* v) {
+int Start(const Options& o, const tool::ToolLog& log, Viewer* v) {
     SetTextEncoding(KRLIB_TEXT_UTF8);
     ChangeWindowMode(1);
     SetScreenSettings(o.width, o.height, 32);
     if (o.mode != "view") SetVSyncWait(0);
     if (InitLibrary() == -1) {
-        for (const std::string& l : LogLinesSince(0)) std::fprintf(stderr, "krview: %s\n", l.c_str());
+        log.PrintSince(0, "krview");
         std::fprintf(stderr, "krview: the library did not start\n");
         return 1;
     }
     SelectTargetScreen(SCREEN_BACK);
     SetBackgroundColour(40, 46, 60);
-    long long before = LogSize();
+    long long before = log.Size();
     v->model = MV1LoadModel(o.file.c_str());
     if (v->model < 0) {
-        std::vector<std::string> lines = LogLinesSince(before);
-        for (const std::string& l : lines) std::fprintf(stderr, "krview: %s\n", l.c_str());
-        if (lines.empty()) std::fprintf(stderr, "krview: %s could not be loaded\n", o.file.c_str());
+        if (log.PrintSince(before, "krview") == 0) std::fprintf(stderr, "krview: %s could not be loaded\n", o.file.c_str());
         EndLibrary();
         return 1;
     }
     size_t slash = o.file.find_last_of('/');
     v->title = slash == std::string::npos ? o.file : o.file.substr(slash + 1);
+    v->screenWidth = o.width;
     v->font = CreateFontToHandle(nullptr, 12, 4, 1);
     v->yaw = o.yaw * kPi / 180.0f;
     v->pitch = std::clamp(o.pitch, -89.0f, 89.0f) * kPi / 180.0f;
@@ -244,18 +259,17 @@ float PlaySpeed(const Options& o) {
 }
 
 // ---------------------------------------------------------------- the three modes
-int Screenshot(const Options& o) {
+int Screenshot(const Options& o, const tool::ToolLog& log) {
     Viewer v;
-    if (int r = Start(o, &v)) return r;
+    if (int r = Start(o, log, &v)) return r;
     auto t0 = std::chrono::steady_clock::now();
     DrawFrame(v, 0.0);
     double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
     // Again with the measured time in the text line.
     DrawFrame(v, ms);
-    const long long before = LogSize();
+    const long long before = log.Size();
     const bool saved = SaveScreenImage(o.out.c_str(), 0, 0, o.width, o.height) == 0;
-    if (!saved)
-        for (const std::string& l : LogLinesSince(before)) std::fprintf(stderr, "krview: %s\n", l.c_str());
+    if (!saved) log.PrintSince(before, "krview");
     EndLibrary();
     if (!saved) {
         std::fprintf(stderr, "krview: cannot write %s\n", o.out.c_str());
@@ -265,9 +279,9 @@ int Screenshot(const Options& o) {
     return 0;
 }
 
-int Info(const Options& o) {
+int Info(const Options& o, const tool::ToolLog& log) {
     Viewer v;
-    if (int r = Start(o, &v)) return r;
+    if (int r = Start(o, log, &v)) return r;
     const int m = v.model;
     Vec3 lo, hi;
     MV1GetBoundingBox(m, &lo, &hi);
@@ -316,9 +330,9 @@ int Info(const Options& o) {
     return 0;
 }
 
-int View(const Options& o) {
+int View(const Options& o, const tool::ToolLog& log) {
     Viewer v;
-    if (int r = Start(o, &v)) return r;
+    if (int r = Start(o, log, &v)) return r;
     const float startYaw = v.yaw, startPitch = v.pitch;
     int lastX = 0, lastY = 0;
     bool dragging = false;
@@ -326,22 +340,26 @@ int View(const Options& o) {
     auto last = std::chrono::steady_clock::now();
     const float speed = PlaySpeed(o);
     bool playing = true;
+    bool changed = true;  // the picture needs drawing
+    auto drawn = std::chrono::steady_clock::now();
     while (ProcessWindowMessages() == 0) {
         if (IsKeyPressed(KRLIB_KEY_ESCAPE)) break;
-        if (IsKeyPressed(KRLIB_KEY_L)) v.lighting ^= 1;
-        if (IsKeyPressed(KRLIB_KEY_W)) v.wireframe ^= 1;
-        if (IsKeyPressed(KRLIB_KEY_SPACE)) playing = !playing;
+        if (IsKeyPressed(KRLIB_KEY_L)) v.lighting ^= 1, changed = true;
+        if (IsKeyPressed(KRLIB_KEY_W)) v.wireframe ^= 1, changed = true;
+        if (IsKeyPressed(KRLIB_KEY_SPACE)) playing = !playing, changed = true;
         if (IsKeyPressed(KRLIB_KEY_R)) {
             v.yaw = startYaw;
             v.pitch = startPitch;
             v.distance = FramingDistance(v);
+            changed = true;
         }
         int x = 0, y = 0;
         GetMousePosition(&x, &y);
         if (GetMouseButtons() & 1) {
-            if (dragging) {
+            if (dragging && (x != lastX || y != lastY)) {
                 v.yaw -= (x - lastX) * 0.01f;
                 v.pitch = std::clamp(v.pitch + (y - lastY) * 0.01f, -1.55f, 1.55f);
+                changed = true;
             }
             dragging = true;
         } else {
@@ -352,19 +370,32 @@ int View(const Options& o) {
         if (const int steps = GetMouseWheel()) {
             v.distance *= std::pow(0.9f, static_cast<float>(steps));
             v.distance = std::clamp(v.distance, v.radius * 0.05f, v.radius * 100.0f);
+            changed = true;
         }
-        DrawFrame(v, frameMs);
+        const bool animating = v.attach >= 0 && playing;
         auto now = std::chrono::steady_clock::now();
         double ms = std::chrono::duration<double, std::milli>(now - last).count();
-        if (v.attach >= 0 && playing) {
+        last = now;
+        if (animating) {
             // Loops by time: the set starts again after its length.
             v.animTime += static_cast<float>(ms / 1000.0) * speed;
             if (v.animLength > 0.0f) v.animTime = std::fmod(v.animTime, v.animLength);
             else v.animTime = 0.0f;
             MV1SetAttachAnimTime(v.model, v.attach, v.animTime);
+            changed = true;
         }
-        frameMs = frameMs == 0.0 ? ms : frameMs * 0.9 + ms * 0.1;
-        last = now;
+        // Nothing moves: sleep instead of drawing the same picture again
+        // (once a second it is drawn anyway, for a window that was covered).
+        if (!changed && now - drawn < std::chrono::seconds(1)) {
+            WaitMilliseconds(15);
+            continue;
+        }
+        auto start = std::chrono::steady_clock::now();
+        DrawFrame(v, frameMs);
+        drawn = std::chrono::steady_clock::now();
+        double drawMs = std::chrono::duration<double, std::milli>(drawn - start).count();
+        frameMs = frameMs == 0.0 ? drawMs : frameMs * 0.9 + drawMs * 0.1;
+        changed = false;
     }
     EndLibrary();
     return 0;
@@ -374,7 +405,12 @@ int View(const Options& o) {
 
 int main(int argc, char** argv) {
     Options o;
-    if (!ParseOptions(argc, argv, &o)) return Usage();
+    if (int code = tool::ReadCommandLine("krview", kUsage, [&] { return ParseOptions(argc, argv, &o); }); code >= 0)
+        return code;
+    if (std::string why = tool::InputProblem(o.file); !why.empty()) {
+        std::fprintf(stderr, "krview: %s\n", why.c_str());
+        return 1;
+    }
     if (o.mode != "view") {
         // No display and no sound: SDL's dummy drivers, and an instance scope
         // of our own so that a running KrLib program does not stop us.
@@ -383,7 +419,9 @@ int main(int argc, char** argv) {
         if (!std::getenv("KRLIB_INSTANCE_SCOPE"))
             setenv("KRLIB_INSTANCE_SCOPE", ("krview-" + std::to_string(getpid())).c_str(), 1);
     }
-    if (o.mode == "screenshot") return Screenshot(o);
-    if (o.mode == "info") return Info(o);
-    return View(o);
+    tool::ToolLog log;
+    if (!o.log.empty()) log.KeepAs(o.log);
+    if (o.mode == "screenshot") return Screenshot(o, log);
+    if (o.mode == "info") return Info(o, log);
+    return View(o, log);
 }
