@@ -20,6 +20,10 @@
 // SetMouseVisible) belong to the thread that called InitLibrary: from any
 // other thread they return -1 with a log line. WaitAnyKey lets other
 // threads' calls run while it waits.
+//
+// A frame of a game: SelectTargetScreen(SCREEN_BACK) once, then in a loop
+// ProcessWindowMessages, ClearTargetScreen, drawing, PresentScreen (paced by
+// SetFrameRateLimit). The calls that do it follow the model calls below.
 #pragma once
 
 // Every call declared here is exported from the installed library; the
@@ -58,7 +62,7 @@ int ChangeWindowMode(int windowed);
 // Returns the key test's value (a DIK key code, -1 for a pad or mouse
 // button), or 0 when the program was asked to quit.
 int WaitAnyKey();
-// 1 while the key (DirectInput key number 0-255) is held.
+// 1 while the key (a KRLIB_KEY_ constant, DirectInput key numbers 0-255) is held.
 int IsKeyDown(int keyCode);
 // Pad 1-16 as a bit mask: bit 0 down, 1 left, 2 right, 3 up, 4-31 buttons.
 // OR 0x1000 merges the keyboard keys assigned to the pad; 0x1000 alone
