@@ -619,4 +619,31 @@ TEST_F(PlaybackTest, PathsInTheCallersEncoding) {
     EXPECT_NE(cp932, -1);
 }
 
+// Without an audio device every call works and sounds play in time:
+// PLAY_WAIT returns after the sound's length, IsSoundPlaying turns 0, a
+// stream is refilled to its end.
+TEST_F(PlaybackTest, NoDeviceStillPlaysInTime) {
+    WriteSound(Path("tone.ogg"), kOgg, kRate, 2, Tone(kRate, 2, kRate * 3 / 10, 441, 8000));
+    WriteSound(Path("long.flac"), kFlac, kRate, 2, Tone(kRate, 2, kRate * 3 / 2, 441, 8000));
+    setenv("SDL_AUDIODRIVER", "no-such-driver", 1);
+    ASSERT_EQ(StartSound(), 0);
+    EXPECT_TRUE(LogHas("音の出力装置が無いので、音を出さずに再生を続けます"));
+    int h = LoadSound(Path("tone.ogg").c_str());
+    int stream = LoadSoundStreamed(Path("long.flac").c_str());
+    ASSERT_TRUE(h != -1 && stream != -1);
+    ASSERT_EQ(PlaySound(stream, KRLIB_PLAY_ONCE), 0);
+    auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(PlaySound(h, KRLIB_PLAY_WAIT), 0);
+    auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    EXPECT_GE(took.count(), 250);
+    EXPECT_LT(took.count(), 3000);
+    EXPECT_EQ(IsSoundPlaying(h), 0);
+    EXPECT_EQ(IsSoundPlaying(stream), 1);
+    EXPECT_GE(GetSoundPosition(stream), 250);
+    EXPECT_TRUE(WaitEnd(stream, 5000));
+    EXPECT_EQ(SetSoundVolume(h, 100), 0);
+    EXPECT_EQ(SetSoundPan(h, -100), 0);
+    EXPECT_EQ(SetMasterVolume(128), 0);
+}
+
 }  // namespace
