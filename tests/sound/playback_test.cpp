@@ -20,6 +20,7 @@
 #include "platform/dsound/dsound.h"
 #include "sound/sound.h"
 #include "tests/support/test_support.h"
+#include "tools/krarc/kra_pack.h"
 #include "window/window.h"
 
 namespace {
@@ -644,6 +645,30 @@ TEST_F(PlaybackTest, NoDeviceStillPlaysInTime) {
     EXPECT_EQ(SetSoundVolume(h, 100), 0);
     EXPECT_EQ(SetSoundPan(h, -100), 0);
     EXPECT_EQ(SetMasterVolume(128), 0);
+}
+
+// Sounds load from a KRA archive as from a folder: data.kra stands for the
+// folder data, its files LZ-packed, whole and streamed alike.
+TEST_F(PlaybackTest, SoundsLoadFromAnArchive) {
+    namespace fs = std::filesystem;
+    fs::create_directories(Path("source"));
+    WriteSound(Path("source/hit.wav"), kWav, kRate, 1, Tone(kRate, 1, kRate / 5, 441, 8000));
+    WriteSound(Path("source/music.flac"), kFlac, kRate, 2, Tone(kRate, 2, kRate * 2, 441, 8000));
+    krarc::PackToFile(Path("source"), Path("data.kra"), krarc::PackOptions{});
+    StartQuiet();
+    int hit = LoadSound("data\\hit.wav");
+    int music = LoadSoundStreamed("data/music.flac");
+    ASSERT_NE(hit, -1) << krtest::ReadLogUtf8(scratch.path());
+    ASSERT_NE(music, -1);
+    EXPECT_EQ(GetSoundLength(hit), 200);
+    EXPECT_EQ(GetSoundLength(music), 2000);
+    ASSERT_EQ(PlaySound(music, KRLIB_PLAY_ONCE), 0);
+    ASSERT_EQ(SetSoundPosition(music, 1500), 0);  // a seek inside the archived file
+    EXPECT_TRUE(WaitEnd(music, 3000));
+    EXPECT_FALSE(LogHas("ストリーム再生中のサウンドの読み込みに失敗"));
+    EXPECT_EQ(LoadSound("data\\missing.wav"), -1);
+    EndSound();
+    ReleaseUnusedArchives();  // as EndLibrary does: the archive goes once no sound reads it
 }
 
 }  // namespace
