@@ -178,17 +178,26 @@ void InstallDefaultCamera() {
     SetCameraDepthRange(d * 0.1f, d + 20000.0f);
 }
 
-Vec3 WorldToScreen(Vec3 v) {
-    UpdateCombinedMatrices();
+namespace {
+
+// (v, 1) times m, divided by w.
+Vec3 ProjectPoint(Vec3 v, const Mat4& m) {
     Vec3 out;
     float w = 1.0f;
-    TransformVec4(&out, &w, &v, 1.0f, &g_Camera.worldViewProjViewport);
+    TransformVec4(&out, &w, &v, 1.0f, &m);
     if (w != 0.0f) {
         out.x /= w;
         out.y /= w;
         out.z /= w;
     }
     return out;
+}
+
+}  // namespace
+
+Vec3 WorldToScreen(Vec3 v) {
+    UpdateCombinedMatrices();
+    return ProjectPoint(v, g_Camera.worldViewProjViewport);
 }
 
 // ================================================================ lights
@@ -450,5 +459,8 @@ int ResetCamera() {
 
 Vec3 ConvertWorldToScreen(Vec3 position) {
     if (!g_GraphicsDevice.started) return Vec3{0.0f, 0.0f, 0.0f};
-    return WorldToScreen(position);
+    // A point of the world: the world matrix that drawing left behind (a
+    // model's placement) plays no part.
+    UpdateCombinedMatrices();
+    return ProjectPoint(position, g_Camera.viewProjViewport);
 }

@@ -11,7 +11,6 @@
 #include "input/input.h"
 #include "model/model.h"
 #include "platform/com/com.h"
-#include "platform/d3d9/d3d9.h"
 #include "platform/dinput/dinput.h"
 #include "platform/dsound/dsound.h"
 #include "platform/kernel/kernel.h"
@@ -21,14 +20,13 @@
 
 namespace {
 
-// The stand-ins the library drives (the software Direct3D 9 device,
-// DirectInput, DirectSound) make their modules and classes known once per
-// process; later starts keep whatever a program registered in their place.
+// The DirectInput and DirectSound stand-ins make their classes known once
+// per process; later starts keep whatever a program registered in their
+// place. (The graphics module registers the Direct3D 9 device it chooses.)
 void RegisterPlatformObjects() {
     static bool registered = false;
     if (registered) return;
     registered = true;
-    K_RegisterD3D9Objects();
     K_RegisterDInputObjects();
     K_RegisterDSoundObjects();
 }

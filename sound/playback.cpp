@@ -140,7 +140,7 @@ int LoadWhole(SoundInput* in, const char* name) {
         if (pcm == nullptr || frames == capacity) {
             if (pcm != nullptr) capacity *= 2;
             int64_t bytes = capacity * channels * 2;
-            void* grown = bytes <= INT32_MAX ? MemRealloc(pcm, static_cast<int>(bytes), __FILE__, __LINE__) : nullptr;
+            void* grown = bytes <= INT32_MAX ? MEM_REALLOC(pcm, static_cast<int>(bytes)) : nullptr;
             if (grown == nullptr) {
                 failure = "メモリの確保に失敗しました";
                 break;
@@ -341,7 +341,7 @@ int LoadSoundStreamed(const char* callerPath) {
     const char* path = text.text();
     if (path == nullptr) return LogWrite("サウンドファイルのパスがありません in LoadSoundStreamed\n");
     if (!SoundReady("LoadSoundStreamed")) return -1;
-    StreamSource* ss = static_cast<StreamSource*>(MemAllocZero(sizeof(StreamSource), __FILE__, __LINE__));
+    StreamSource* ss = static_cast<StreamSource*>(MEM_ALLOC_ZERO(sizeof(StreamSource)));
     if (ss == nullptr) return LogWrite("メモリの確保に失敗しました in LoadSoundStreamed\n");
     const char* failure = nullptr;
     K_IDirectSoundBuffer* ring = nullptr;

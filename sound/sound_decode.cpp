@@ -162,7 +162,7 @@ int Open(SoundInput* in, int outRate, int outChannels) {
     in->step = (static_cast<uint64_t>(in->info.rate) << 32) / static_cast<uint64_t>(outRate);
     if (in->step == 0) in->step = 1;
     in->block = static_cast<int16_t*>(
-        MemAlloc(kBlockFrames * in->info.channels * static_cast<int>(sizeof(int16_t)), __FILE__, __LINE__));
+        MEM_ALLOC(kBlockFrames * in->info.channels * static_cast<int>(sizeof(int16_t))));
     if (in->block == nullptr) {
         SetReason(in, "メモリの確保に失敗しました");
         return -1;

@@ -463,6 +463,15 @@ int SetRunWhileInactive(int flag);
 // before InitLibrary. 0, or -1 for a value other than 0 and 1 or afterwards.
 int SetSecondInstanceAllowed(int flag);
 
+// ================================================================ screenshots
+// Writes the pixels x1 .. x2 - 1, y1 .. y2 - 1 of the current target
+// (SCREEN_BACK, SCREEN_FRONT or a graphic) to a 24-bit PNG or BMP file,
+// chosen by the path's extension (.png or .bmp, any case), replacing a
+// file of that name. The whole 640 x 480 screen is (0, 0, 640, 480). 0, or
+// -1 with a log line for another extension, a rectangle outside the target
+// or empty, or a file that cannot be written.
+int SaveScreenImage(const char* path, int x1, int y1, int x2, int y2);
+
 // ---------------------------------------------------------------- sound
 // Sounds are mixed by the library into the audio output: any number at
 // once, each with its volume, pan and frequency. A sound loaded whole is

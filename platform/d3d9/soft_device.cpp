@@ -836,7 +836,9 @@ K_HRESULT DeviceImpl::Clear(uint32_t count, const K_D3DRECT* rects, uint32_t fla
         }
     };
     if (count == 0) {
-        fill(x0, y0, x1, y1);
+        // The whole viewport, band by band on the drawing threads.
+        auto rows = [&](int first, int end) { fill(x0, first, x1, end); };
+        ForRowBands(PipelineWorkers(pipeline), std::max(y0, 0), std::min(y1, rt.height), rows);
     } else {
         for (uint32_t i = 0; i < count; ++i) fill(rects[i].x1, rects[i].y1, rects[i].x2, rects[i].y2);
     }

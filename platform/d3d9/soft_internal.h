@@ -66,15 +66,6 @@ struct Image {
 extern std::atomic<int> g_liveObjects;
 
 // ---------------------------------------------------------------- resources
-class RefCounted {
-public:
-    uint32_t AddRefImpl() { return ++refs_; }
-    uint32_t ReleaseCount() { return --refs_; }
-
-protected:
-    std::atomic<uint32_t> refs_{1};
-};
-
 class TextureImpl;
 class VolumeTextureImpl;
 
@@ -103,13 +94,11 @@ private:
     std::atomic<uint32_t> refs_{1};
 };
 
-class TextureImpl final : public K_IDirect3DTexture9 {
+class TextureImpl final
+    : public K_ComObject<TextureImpl, K_IDirect3DTexture9, K_IID_IDirect3DTexture9, K_IID_IDirect3DBaseTexture9> {
 public:
     TextureImpl(uint32_t usage, uint32_t pool);
     ~TextureImpl();
-    K_HRESULT QueryInterface(const K_GUID& iid, void** object) override;
-    uint32_t AddRef() override;
-    uint32_t Release() override;
     uint32_t GetType() override { return K_D3DRTYPE_TEXTURE; }
     uint32_t GetLevelCount() override { return static_cast<uint32_t>(levels.size()); }
     K_HRESULT GetLevelDesc(uint32_t level, K_D3DSURFACE_DESC* desc) override;
@@ -120,18 +109,13 @@ public:
     std::vector<SurfaceImpl*> levels;
     uint32_t usage, pool;
     K_D3DFORMAT format = 0;
-
-private:
-    std::atomic<uint32_t> refs_{1};
 };
 
-class VolumeTextureImpl final : public K_IDirect3DVolumeTexture9 {
+class VolumeTextureImpl final : public K_ComObject<VolumeTextureImpl, K_IDirect3DVolumeTexture9,
+                                                   K_IID_IDirect3DVolumeTexture9, K_IID_IDirect3DBaseTexture9> {
 public:
     VolumeTextureImpl(uint32_t usage, uint32_t pool);
     ~VolumeTextureImpl();
-    K_HRESULT QueryInterface(const K_GUID& iid, void** object) override;
-    uint32_t AddRef() override;
-    uint32_t Release() override;
     uint32_t GetType() override { return K_D3DRTYPE_VOLUMETEXTURE; }
     uint32_t GetLevelCount() override { return static_cast<uint32_t>(levels.size()); }
     K_HRESULT GetLevelDesc(uint32_t level, K_D3DVOLUME_DESC* desc) override;
@@ -142,18 +126,13 @@ public:
     std::vector<uint8_t> lockedLevels;
     uint32_t usage, pool;
     K_D3DFORMAT format = 0;
-
-private:
-    std::atomic<uint32_t> refs_{1};
 };
 
-class VertexBufferImpl final : public K_IDirect3DVertexBuffer9 {
+class VertexBufferImpl final
+    : public K_ComObject<VertexBufferImpl, K_IDirect3DVertexBuffer9, K_IID_IDirect3DVertexBuffer9> {
 public:
     VertexBufferImpl(uint32_t length, uint32_t usage, uint32_t fvf, uint32_t pool);
     ~VertexBufferImpl();
-    K_HRESULT QueryInterface(const K_GUID& iid, void** object) override;
-    uint32_t AddRef() override;
-    uint32_t Release() override;
     uint32_t GetType() override { return K_D3DRTYPE_VERTEXBUFFER; }
     K_HRESULT Lock(uint32_t offset, uint32_t size, void** data, uint32_t flags) override;
     K_HRESULT Unlock() override;
@@ -162,18 +141,13 @@ public:
     std::vector<uint8_t> data;
     uint32_t usage, fvf, pool;
     int lockCount = 0;
-
-private:
-    std::atomic<uint32_t> refs_{1};
 };
 
-class IndexBufferImpl final : public K_IDirect3DIndexBuffer9 {
+class IndexBufferImpl final
+    : public K_ComObject<IndexBufferImpl, K_IDirect3DIndexBuffer9, K_IID_IDirect3DIndexBuffer9> {
 public:
     IndexBufferImpl(uint32_t length, uint32_t usage, K_D3DFORMAT format, uint32_t pool);
     ~IndexBufferImpl();
-    K_HRESULT QueryInterface(const K_GUID& iid, void** object) override;
-    uint32_t AddRef() override;
-    uint32_t Release() override;
     uint32_t GetType() override { return K_D3DRTYPE_INDEXBUFFER; }
     K_HRESULT Lock(uint32_t offset, uint32_t size, void** data, uint32_t flags) override;
     K_HRESULT Unlock() override;
@@ -184,9 +158,6 @@ public:
     K_D3DFORMAT format;
     uint32_t pool;
     int lockCount = 0;
-
-private:
-    std::atomic<uint32_t> refs_{1};
 };
 
 // Where each vertex component lives; offsets -1 when absent.
@@ -202,20 +173,15 @@ struct VertexLayout {
 };
 bool LayoutFromFvf(uint32_t fvf, VertexLayout* layout);
 
-class VertexDeclarationImpl final : public K_IDirect3DVertexDeclaration9 {
+class VertexDeclarationImpl final
+    : public K_ComObject<VertexDeclarationImpl, K_IDirect3DVertexDeclaration9, K_IID_IDirect3DVertexDeclaration9> {
 public:
     VertexDeclarationImpl();
     ~VertexDeclarationImpl();
-    K_HRESULT QueryInterface(const K_GUID& iid, void** object) override;
-    uint32_t AddRef() override;
-    uint32_t Release() override;
     K_HRESULT GetDeclaration(K_D3DVERTEXELEMENT9* elements, uint32_t* count) override;
 
     std::vector<K_D3DVERTEXELEMENT9> elements;  // with the end marker
     VertexLayout layout;
-
-private:
-    std::atomic<uint32_t> refs_{1};
 };
 
 // Shader objects exist only while the shader test control is on: they keep
@@ -309,6 +275,24 @@ int WorkerThreads(const WorkerPool* pool);
 // Runs job(context, i) for every i in 0..count-1 on the pool and the calling
 // thread; returns when all are done.
 void RunJobs(WorkerPool* pool, int count, JobFunction job, void* context);
+// Calls f(first, end) for bands of rows covering [y0, y1), on the pool's
+// threads when there are enough rows to share.
+template <class F>
+void ForRowBands(WorkerPool* pool, int y0, int y1, F& f) {
+    constexpr int kRows = 32;
+    struct Context {
+        F* f;
+        int y0, y1;
+    } context{&f, y0, y1};
+    auto band = [](void* c, int i) {
+        Context& x = *static_cast<Context*>(c);
+        int first = x.y0 + i * kRows;
+        (*x.f)(first, first + kRows < x.y1 ? first + kRows : x.y1);
+    };
+    RunJobs(pool, y1 > y0 ? (y1 - y0 + kRows - 1) / kRows : 0, band, &context);
+}
+// The threads of a device's pipeline (null: the calling thread alone).
+WorkerPool* PipelineWorkers(Pipeline* pipeline);
 // The thread count devices draw with: the one set, or the default
 // (KRLIB_RENDER_THREADS, else the processor count; at most 16).
 int RenderThreadSetting();

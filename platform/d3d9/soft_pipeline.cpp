@@ -1880,6 +1880,8 @@ Pipeline* CreatePipeline() {
     return pl;
 }
 
+WorkerPool* PipelineWorkers(Pipeline* pipeline) { return pipeline ? pipeline->workers : nullptr; }
+
 void DestroyPipeline(Pipeline* pipeline) {
     if (!pipeline) return;
     StopWorkers(pipeline->workers);

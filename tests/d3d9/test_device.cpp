@@ -488,6 +488,14 @@ TEST_F(Device, PresentFeedsHookAndFrontBuffer) {
     EXPECT_EQ(g_hooked, front);
     ASSERT_TRUE(K_D3D9ReadFrontBuffer(nullptr, &front, &w, &h));
     EXPECT_EQ(g_hooked, front);
+    // The same frame through the Direct3D 9 interface alone.
+    std::vector<uint32_t> neutral;
+    int nw = 0, nh = 0;
+    ASSERT_TRUE(K_ReadFrontBuffer(device_, &neutral, &nw, &nh));
+    EXPECT_EQ(16, nw);
+    EXPECT_EQ(16, nh);
+    EXPECT_EQ(g_hooked, neutral);
+    EXPECT_FALSE(K_ReadFrontBuffer(nullptr, &neutral, &nw, &nh));
     // The top-left quarter shown at full size.
     K_RECT src = {0, 0, 8, 8}, dst = {0, 0, 16, 16};
     ASSERT_EQ(K_D3D_OK, device_->Present(&src, &dst, nullptr, nullptr));

@@ -7,9 +7,9 @@
 
 #include <algorithm>
 #include <cmath>
-#include <filesystem>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "krlib/KrLib.h"
 #include "tests/model/model_base_fixture.h"
@@ -101,17 +101,19 @@ Comparison ComparePoses(int model, const aiScene* scene, int set, float time, co
     return result;
 }
 
-TEST_F(XPoseTest, CorpusAnimationsMatchAssimpAtThirdsOfTheirLength) {
-    const std::string corpus = krtest::CorpusDir();
-    if (corpus.empty()) GTEST_SKIP() << "no corpus (set KRLIB_CORPUS_DIR)";
+// The real X files: tests/data's, and the corpus's when it is present.
+std::vector<std::string> RealXFiles() {
+    std::vector<std::string> files;
+    for (const krtest::RealFileFolder& folder : krtest::RealFileFolders())
+        for (const std::string& path : krtest::FilesUnder(folder.root, "x", {".x"})) files.push_back(path);
+    return files;
+}
+
+TEST_F(XPoseTest, RealAnimationsMatchAssimpAtThirdsOfTheirLength) {
     TerminateReadModel(&rm);
     formOpen = false;
     int compared = 0;
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(corpus + "/x")) {
-        std::string ext = entry.path().extension().string();
-        std::transform(ext.begin(), ext.end(), ext.begin(), ::tolower);
-        if (!entry.is_regular_file() || ext != ".x") continue;
-        const std::string path = entry.path().string();
+    for (const std::string& path : RealXFiles()) {
         const std::string bytes = krtest::ReadFileBytes(path);
         if (bytes.find("AnimationSet") == std::string::npos) continue;
 
@@ -145,7 +147,8 @@ TEST_F(XPoseTest, CorpusAnimationsMatchAssimpAtThirdsOfTheirLength) {
         MV1DeleteModel(model);
         ++compared;
     }
-    EXPECT_GE(compared, 2) << "corpus files with animations compared";
+    // tests/data: bend.x (assimp reads no animation from heli.x); the corpus adds two or more.
+    EXPECT_GE(compared, krtest::CorpusDir().empty() ? 1 : 3) << "files with animations compared";
 }
 
 }  // namespace
