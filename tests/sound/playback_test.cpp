@@ -432,6 +432,8 @@ TEST_F(PlaybackTest, BadHandlesAndArguments) {
     WriteSound(Path("tone.wav"), kWav, kRate, 1, Tone(kRate, 1, 1000, 441, 1000));
     EXPECT_EQ(LoadSound(Path("tone.wav").c_str()), -1) << "before start-up";
     EXPECT_TRUE(LogHas("サウンドの初期化が済んでいません in LoadSound"));
+    EXPECT_EQ(DeleteAllSounds(), -1);
+    EXPECT_TRUE(LogHas("サウンドの初期化が済んでいません in DeleteAllSounds"));
     StartQuiet();
     int h = LoadSound(Path("tone.wav").c_str());
     int stream = LoadSoundStreamed(Path("tone.wav").c_str());
