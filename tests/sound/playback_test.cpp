@@ -18,6 +18,7 @@
 #include "file/file.h"
 #include "platform/com/com.h"
 #include "platform/dsound/dsound.h"
+#include "platform/user/user.h"
 #include "sound/sound.h"
 #include "tests/support/test_support.h"
 #include "tools/krarc/kra_pack.h"
@@ -671,6 +672,25 @@ TEST_F(PlaybackTest, SoundsLoadFromAnArchive) {
     EXPECT_EQ(LoadSound("data\\missing.wav"), -1);
     EndSound();
     ReleaseUnusedArchives();  // as EndLibrary does: the archive goes once no sound reads it
+}
+
+// PLAY_WAIT keeps the window's messages flowing while it waits.
+TEST_F(PlaybackTest, PlayWaitProcessesMessages) {
+    WriteSound(Path("tone.wav"), kWav, kRate, 1, Tone(kRate, 1, kRate / 10, 441, 8000));
+    setenv("KRLIB_INSTANCE_SCOPE", ("sound-wait-" + std::to_string(getpid())).c_str(), 1);
+    g_Window.windowed = 1;
+    g_SystemInfo.systemCode = 0x109;
+    ASSERT_EQ(CreateMainWindow(), 0);
+    StartQuiet();
+    int h = LoadSound(Path("tone.wav").c_str());
+    ASSERT_NE(h, -1);
+    constexpr uint32_t kMarker = K_WM_USER + 79;
+    ASSERT_TRUE(K_PostMessageA(g_Window.hwnd, kMarker, 0, 0));
+    ASSERT_EQ(PlaySound(h, KRLIB_PLAY_WAIT), 0);
+    K_MSG msg{};
+    EXPECT_FALSE(K_PeekMessageA(&msg, g_Window.hwnd, kMarker, kMarker, K_PM_REMOVE)) << "the message was left waiting";
+    EndSound();
+    DestroyMainWindow();
 }
 
 }  // namespace
