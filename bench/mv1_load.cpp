@@ -3,6 +3,10 @@
 // to MV1 once, then both forms are loaded through MV1LoadModelBaseFromFile
 // (file read, reader, model base) and freed again. Prints both times and
 // their ratio. Without the corpus a generated X text model is used.
+//
+// Then the corpus's Gene_light.pmd (177 morphs): its load time as PMD and as
+// MV1, the peak memory of one PMD load (the process's resident high-water
+// mark, reset before the load) and the decoded size of its MV1 image.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -127,6 +131,68 @@ void LoadAll(benchmark::State& state, bool mv1) {
     state.counters["models"] = static_cast<double>(g_Pairs.size());
 }
 
+// ---------------------------------------------------------------- Gene_light.pmd
+fs::path g_Gene, g_GeneMv1;
+
+// Resident kilobytes of the process: "VmRSS" (now) or "VmHWM" (peak).
+long StatusKb(const char* field) {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    const size_t n = std::strlen(field);
+    while (std::getline(in, line))
+        if (line.compare(0, n, field) == 0 && line.size() > n && line[n] == ':') return std::atol(line.c_str() + n + 1);
+    return -1;
+}
+
+void PrepareGene() {
+    Prepare();
+    if (!g_Gene.empty()) return;
+    fs::path gene = CorpusDir() / "pmd" / "gene_light" / "Gene_light.pmd";
+    std::error_code ec;
+    if (!fs::exists(gene, ec)) return;
+    // Peak of one load: the high-water mark is reset to the current size first.
+    std::ofstream("/proc/self/clear_refs") << "5";
+    long before = StatusKb("VmRSS");
+    int base = MV1LoadModelBaseFromFile(gene.string().c_str());
+    long peak = StatusKb("VmHWM");
+    if (base < 0) return;
+    g_Gene = gene;
+    g_GeneMv1 = g_Folder / "gene.mv1";
+    if (MV1SaveMV1File(base, g_GeneMv1.string().c_str()) < 0) g_GeneMv1.clear();
+    MV1DeleteModelBase(base);
+    std::printf("Gene_light.pmd: one load peaks %.1f MB above the process (target under 60 MB)\n", (peak - before) / 1024.0);
+    if (!g_GeneMv1.empty()) {
+        std::ifstream in(g_GeneMv1, std::ios::binary);
+        std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        MV1ImageInfo info{};
+        if (MV1ReadMV1Info(bytes.data(), static_cast<int>(bytes.size()), &info) == 0)
+            std::printf("Gene_light.pmd as MV1: %zu bytes, %.1f MB decoded (target under 10 MB)\n", bytes.size(),
+                        info.decodedBytes / (1024.0 * 1024.0));
+    }
+}
+
+void LoadGene(benchmark::State& state, bool mv1) {
+    PrepareGene();
+    const fs::path& path = mv1 ? g_GeneMv1 : g_Gene;
+    if (path.empty()) {
+        state.SkipWithError("no Gene_light.pmd in the corpus");
+        return;
+    }
+    for (auto _ : state) {
+        int base = MV1LoadModelBaseFromFile(path.string().c_str());
+        if (base < 0) {
+            state.SkipWithError("Gene_light failed to load");
+            return;
+        }
+        MV1DeleteModelBase(base);
+    }
+}
+
+void BM_LoadGenePmd(benchmark::State& state) { LoadGene(state, false); }
+void BM_LoadGeneMv1(benchmark::State& state) { LoadGene(state, true); }
+BENCHMARK(BM_LoadGenePmd)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LoadGeneMv1)->Unit(benchmark::kMillisecond);
+
 void BM_LoadXText(benchmark::State& state) { LoadAll(state, false); }
 void BM_LoadMV1(benchmark::State& state) { LoadAll(state, true); }
 BENCHMARK(BM_LoadXText)->Unit(benchmark::kMillisecond);
@@ -157,6 +223,8 @@ int main(int argc, char** argv) {
     double x = get("BM_LoadXText"), mv1 = get("BM_LoadMV1");
     if (x > 0 && mv1 > 0)
         std::printf("load all models: X text %.3f ms, MV1 %.3f ms: MV1 is %.1fx faster (target 10x)\n", x, mv1, x / mv1);
+    double gene = get("BM_LoadGenePmd"), geneMv1 = get("BM_LoadGeneMv1");
+    if (gene > 0) std::printf("Gene_light.pmd: PMD %.2f ms (target under 60 ms), MV1 %.2f ms\n", gene, geneMv1);
     benchmark::Shutdown();
     std::error_code ec;
     if (!g_Folder.empty()) fs::remove_all(g_Folder, ec);

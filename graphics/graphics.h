@@ -398,6 +398,9 @@ int FlushDrawBatch();
 // end (the batch is flushed first when it holds other primitives or would
 // be full); the caller writes x, y, colour and texture coordinates.
 uint8_t* BatchReserve(int type, uint32_t prim, int n);
+// The surface the current target draws into (a drawable graphic's, the
+// screen render target or the back buffer).
+K_IDirect3DSurface9* TargetSurface();
 // Frees the batch buffers (graphics shut-down).
 void FreeDrawBatch();
 void PrepareDrawState(const GraphicFormatDesc* desc, K_IDirect3DTexture9* texture, int flags);

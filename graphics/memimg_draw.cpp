@@ -117,6 +117,8 @@ SoftShade MakeShade(const MemImgBase* sb, int blendMode, int blendParam, int red
     }
     sh.alphaTest = alphaTest;
     sh.textureAlpha = alphaBlend || alphaTest;
+    // A graphic's alpha channel blends it also in the modes without blending.
+    if (sh.row->src < 0 && mode != 7 && alphaBlend) sh.row = &kRows[1];
     sh.alphaParam = mode != 0;
     sh.keyed = keyed != 0;
     return sh;

@@ -603,6 +603,7 @@ struct Bump {
         used = Align16(used + bytes);
         return p;
     }
+    void* Next() const { return base + used; }
 };
 
 char* PutString(MV1ModelBase* base, const char* text) {
@@ -617,6 +618,38 @@ char* PutString(MV1ModelBase* base, const char* text) {
 int StringBytes(const char* text) { return text != nullptr ? StrLen(text) + 1 : 0; }
 
 // ================================================================ mesh pass
+// Room for the shape vertices: a shape moves the model vertices made from
+// the positions it lists, at most one per face corner on such a position.
+// So each shape is sized by the corners on its own positions, not by the
+// whole target mesh.
+int SizeShapeVertices(Converter& cv) {
+    ReadModel* rm = cv.rm;
+    for (ReadModelMesh* mesh = rm->firstMesh; mesh != nullptr; mesh = mesh->next) {
+        if (!mesh->hasShapes || mesh->frame == nullptr || WorkOf(cv, mesh) == nullptr) continue;
+        // Corners on each position of the (triangulated) mesh.
+        auto* corners = static_cast<std::int32_t*>(MEM_ALLOC_ZERO(mesh->positionCount * 4 + 4));
+        if (corners == nullptr)
+            return Error("Read Model Convert Error : シェイプ対象頂点テーブル用メモリの確保に失敗しました\n");
+        for (int f = 0; f < mesh->faceCount; ++f) {
+            const ReadModelFace& face = mesh->faces[f];
+            for (int c = 0; c < face.vertexCount; ++c) corners[face.positionIndex[c]]++;
+        }
+        for (ReadModelShape* shape = rm->firstShape; shape != nullptr; shape = shape->next) {
+            if (shape->mesh != mesh) continue;
+            std::uintptr_t moved = 0;
+            for (int u = 0; u < shape->vertexCount; ++u) {
+                std::uint32_t p = shape->vertices[u].positionIndex;
+                // Each position once: at its last entry, the one that counts.
+                if (p < static_cast<std::uint32_t>(mesh->positionCount) && shape->positionTable[p] == u) moved += corners[p];
+            }
+            cv.shapeMeshCount += SlotCountOf(mesh);
+            cv.vertexBytes += moved * sizeof(MV1ShapeVertexBase) + 16u * SlotCountOf(mesh);
+        }
+        MemFree(corners);
+    }
+    return 0;
+}
+
 int ConvertMeshes(Converter& cv) {
     ReadModel* rm = cv.rm;
     for (ReadModelMesh* mesh = rm->firstMesh; mesh != nullptr; mesh = mesh->next) {
@@ -671,14 +704,7 @@ int ConvertMeshes(Converter& cv) {
         }
         cv.vertexBytes += Align16(positions * (8u * frame->maxBoneWeights + 12)) + Align16(normals * sizeof(MV1NormalEntry)) + 32;
     }
-    // Shape vertices.
-    for (ReadModelShape* shape = rm->firstShape; shape != nullptr; shape = shape->next) {
-        if (shape->mesh == nullptr || WorkOf(cv, shape->mesh) == nullptr) continue;
-        cv.shapeMeshCount += SlotCountOf(shape->mesh);
-        cv.vertexBytes += 3u * static_cast<std::uintptr_t>(shape->mesh->faceCount) * sizeof(MV1ShapeVertexBase) +
-                          16u * SlotCountOf(shape->mesh);
-    }
-    return 0;
+    return SizeShapeVertices(cv);
 }
 
 // Frame totals: model meshes of each frame and its subtree, descendants.
@@ -815,7 +841,9 @@ int ConvertFrameMeshes(Converter& cv, ReadModelFrame* rf, MV1FrameBase& frame, M
             mm.shapeTarget = mesh->hasShapes ? 1 : 0;
             int slotTriangles = slot.typeCount[0] + slot.typeCount[1] + slot.typeCount[2] + slot.typeCount[3];
             mm.triangleCount = slotTriangles;
-            mm.vertices = static_cast<std::uint8_t*>(vb.Take(3u * static_cast<std::uintptr_t>(slotTriangles) * mm.vertexStride));
+            // Shared vertices are made in place (at most one per corner) and
+            // kept as far as they were made.
+            mm.vertices = static_cast<std::uint8_t*>(vb.Next());
             for (int p = 0; p < mesh->positionCount; ++p) heads[p] = -1;
 
             // Corners and shared vertices.
@@ -871,6 +899,7 @@ int ConvertFrameMeshes(Converter& cv, ReadModelFrame* rf, MV1FrameBase& frame, M
                     cornerVertex[t * 3 + c] = found;
                 }
             }
+            vb.Take(static_cast<std::uintptr_t>(mm.vertexCount) * mm.vertexStride);
             for (int v = 0; v < mm.vertexCount; ++v) localOf[v] = -1;
 
             // Triangle lists: type 0, then 1, 2 and 3.
@@ -895,8 +924,10 @@ int ConvertFrameMeshes(Converter& cv, ReadModelFrame* rf, MV1FrameBase& frame, M
                     int capacityTriangles = plan != nullptr ? plan->triangleCount
                                             : remaining < kMV1ListTriangleLimit ? remaining
                                                                                 : kMV1ListTriangleLimit;
-                    list.meshVertexIndexes = static_cast<std::int32_t*>(vb.Take(3u * capacityTriangles * 4));
+                    // The list's vertex numbers are made in place too (at most
+                    // one per corner), after its indexes.
                     list.indexes = static_cast<std::uint16_t*>(vb.Take(3u * capacityTriangles * 2));
+                    list.meshVertexIndexes = static_cast<std::int32_t*>(vb.Next());
                     int t = plan != nullptr ? 0 : nextTriangle;
                     for (; t < T; ++t) {
                         const ReadModelFace& face = mesh->faces[t];
@@ -922,6 +953,7 @@ int ConvertFrameMeshes(Converter& cv, ReadModelFrame* rf, MV1FrameBase& frame, M
                         remaining -= list.indexCount / 3;
                     }
                     for (int i = 0; i < list.vertexCount; ++i) localOf[list.meshVertexIndexes[i]] = -1;
+                    vb.Take(static_cast<std::uintptr_t>(list.vertexCount) * 4);
 
                     // Vertex bytes of the list.
                     list.vertexData = static_cast<std::uint8_t*>(vb.Take(static_cast<std::uintptr_t>(list.vertexCount) * list.vertexSize));
@@ -1397,7 +1429,8 @@ int Convert(Converter& cv) {
                     MV1ShapeMeshBase& sm = *shapeMeshes++;
                     bs.meshCount++;
                     sm.mesh = w->firstModelMesh + s;
-                    sm.vertices = static_cast<MV1ShapeVertexBase*>(vb.Take(3u * sm.mesh->triangleCount * sizeof(MV1ShapeVertexBase)));
+                    // Filled in place, then kept as far as it was filled.
+                    sm.vertices = static_cast<MV1ShapeVertexBase*>(vb.Next());
                     for (int v = 0; v < sm.mesh->vertexCount; ++v) {
                         const auto* mv = reinterpret_cast<const MV1MeshVertex*>(sm.mesh->vertices + static_cast<size_t>(v) * sm.mesh->vertexStride);
                         int p = mv->positionIndex - w->positionOffset;
@@ -1408,6 +1441,7 @@ int Convert(Converter& cv) {
                         dst.position = src.position;
                         dst.normal = shape->hasNormals ? src.normal : Vec3{0, 0, 0};
                     }
+                    vb.Take(static_cast<std::uintptr_t>(sm.vertexCount) * sizeof(MV1ShapeVertexBase));
                 }
             }
         }

@@ -130,7 +130,8 @@ void RowsToQuaternion(const float m[3][3], float q[4]) {
     }
 }
 
-// Step 1: a 4 x 3 matrix set becomes translations plus a new 3 x 3 set.
+// A 4 x 3 matrix set becomes its translations plus a new 3 x 3 set of the
+// same times: translation and rotation are sampled apart.
 int SplitMatrixKeys(ReadModel* model, ReadModelAnim* anim, ReadModelAnimKeySet* k) {
     ReadModelAnimKeySet* rot = AddLike(model, anim, k, KEYKIND_MATRIX3X3, KEYTYPE_MATRIX3X3);
     auto* pos = static_cast<float*>(AllocArray(model, k->keyCount * 12));
@@ -147,7 +148,8 @@ int SplitMatrixKeys(ReadModel* model, ReadModelAnim* anim, ReadModelAnimKeySet* 
     return 0;
 }
 
-// Step 2: 3 x 3 keys become quaternions, and a scale set when they scale.
+// 3 x 3 keys become quaternions (so rotations interpolate on the sphere),
+// and a scale set is added when the rows are not unit length.
 int MatrixKeysToQuaternions(ReadModel* model, ReadModelAnim* anim, ReadModelAnimKeySet* k) {
     const auto* src = static_cast<const float*>(k->values);
     auto* quats = static_cast<float*>(AllocArray(model, k->keyCount * 16));
@@ -191,7 +193,8 @@ int MatrixKeysToQuaternions(ReadModel* model, ReadModelAnim* anim, ReadModelAnim
     return 0;
 }
 
-// Step 4: a vector set with a constant axis becomes three single-axis sets.
+// A vector set with a constant axis becomes three single-axis sets, so the
+// still axis reduces to one key.
 int SplitByAxis(ReadModel* model, ReadModelAnim* anim, ReadModelAnimKeySet* k) {
     int baseType = k->type;  // 0, 5 or 10
     ReadModelAnimKeySet* axes[3] = {k, nullptr, nullptr};
@@ -228,8 +231,8 @@ bool SameTiming(const ReadModelAnimKeySet* a, const ReadModelAnimKeySet* b) {
     return false;
 }
 
-// Step 6: three single-axis sets of one quantity with equal timing merge
-// back into the x set.
+// Three single-axis sets of one quantity with equal timing merge back into
+// the x set: one vector set samples faster than three.
 int MergeAxes(ReadModel* model, ReadModelAnim* anim) {
     static const int kGroups[3][2] = {{KEYTYPE_TRANSLATE_X, KEYTYPE_TRANSLATE}, {KEYTYPE_SCALE_X, KEYTYPE_SCALE},
                                       {KEYTYPE_ROTATE_X, KEYTYPE_ROTATE}};

@@ -7,14 +7,18 @@
 #include "model/model.h"
 #include "model/model_internal.h"
 
-// The readers in the order they are offered a file.
-ModelReaderFunction g_ModelReaders[kModelReaderCount] = {
-    MV1LoadMV1,  // MV1 binary
-    MV1LoadMQO,  // MQO
-    MV1LoadX,    // X
-    MV1LoadPMD,  // PMD
-    MV1LoadVMD,  // VMD
+namespace {
+
+// The readers in the order they are offered a file, with the names the
+// failure line gives them.
+constexpr struct {
+    ModelReaderFunction read;
+    const char* name;
+} kModelReaders[] = {
+    {MV1LoadMV1, "MV1"}, {MV1LoadMQO, "MQO"}, {MV1LoadX, "X"}, {MV1LoadPMD, "PMD"}, {MV1LoadVMD, "VMD"},
 };
+
+}  // namespace
 
 // ================================================================ MV1 binary signature
 ModelReaderFunction g_MV1LoadMV1Image = MV1LoadMV1Image;
@@ -110,15 +114,26 @@ int MV1LoadModelBaseFromFile(const char* path) {
     info.fileFunctions = nullptr;
 
     int base = -1;
-    for (int i = 0; i < kModelReaderCount && base < 0; ++i) {
-        if (g_ModelReaders[i] != nullptr) base = g_ModelReaders[i](&info);
+    for (const auto& reader : kModelReaders) {
+        base = reader.read(&info);
+        if (base >= 0) break;
     }
     MemFree(image);
+    if (base < 0) {
+        // The readers' own lines say why each refused; this one names the file.
+        char tried[64] = "";
+        for (const auto& reader : kModelReaders) {
+            if (tried[0] != '\0') StrCat(tried, " ");
+            StrCat(tried, reader.name);
+        }
+        LogPrintf("モデルファイル %s はどの形式でも読み込めませんでした( 試した形式 : %s )", path, tried);
+    }
     return base;
 }
 
 // ================================================================ the public load call
 int MV1LoadModel(const char* path) {
+    ApiCallScope scope;
     PublicText name(path);
     path = name.text();
     if (!g_MV1.initialised || path == nullptr) return -1;

@@ -185,18 +185,17 @@ int SkipBlock(MqoParse* q) {
     return -1;
 }
 
-// A chunk that is not read: up to its brace block and past it.
-void SkipChunk(MqoParse* q) {
+// A chunk that is not read: up to its brace block and past it; -1 when the
+// data end before the block closes.
+int SkipChunk(MqoParse* q) {
     while (q->pos < q->size) {
         if (AtLead(q, q->pos)) {
             q->pos += 2;
             continue;
         }
-        if (q->data[q->pos++] == '{') {
-            SkipBlock(q);
-            return;
-        }
+        if (q->data[q->pos++] == '{') return SkipBlock(q);
     }
+    return -1;
 }
 
 // Tokens after a "(" up to and including its ")"; -1 on a token error.
@@ -375,7 +374,7 @@ int ReadMaterialPass(MqoParse* q) {
         if (t.kind == TK_END || IsWord(t, "Eof")) return 0;
         if (t.kind == TK_ERROR) return LogWrite("MQO Load Error : 予期せぬ EOF です\n");
         if (IsWord(t, "Material")) return ParseMaterials(q);
-        SkipChunk(q);
+        if (SkipChunk(q) < 0) return 0;  // cut short: the object pass names the fault
     }
 }
 
@@ -850,7 +849,7 @@ int ReadObjectPass(MqoParse* q) {
             if (ParseObject(q) < 0) return -1;
             continue;
         }
-        SkipChunk(q);
+        if (SkipChunk(q) < 0) return LogWrite("MQO Load Error : 予期せぬ EOF です\n");
     }
 }
 
@@ -860,6 +859,12 @@ int MV1LoadMQOToReadModel(const ReadModelFileInfo* info, ReadModel* model) {
     InitReadModel(model);
     if (info->data == nullptr || info->size < kMqoHeaderLength ||
         std::memcmp(info->data, kMqoHeader, kMqoHeaderLength) != 0) {
+        // The header with other line ends (LF alone, CR alone) is worth a word.
+        const int title = kMqoHeaderLength - 2;
+        if (info->data != nullptr && info->size > title && std::memcmp(info->data, kMqoHeader, title) == 0 &&
+            (info->data[title] == '\n' || info->data[title] == '\r')) {
+            LogWrite("MQO Load Error : ヘッダ Metasequoia Document の行末が CR LF ではありません\n");
+        }
         return -1;
     }
     model->filePath = HeapCopy(info->filePath);

@@ -373,9 +373,10 @@ void SkipUntil(XParse* x, std::uint8_t charClass) {
     x->pos = pos;
 }
 
-// Skips to the next '{' and past its matching '}'.
-void SkipTextBraces(XParse* x) {
-    if (!AdvancePast(x, '{')) return;
+// Skips to the next '{' and past its matching '}'; -1 when the data end
+// before the braces close.
+int SkipTextBraces(XParse* x) {
+    if (!AdvancePast(x, '{')) return -1;
     int level = 1, pos = x->pos;
     while (pos < x->size && level > 0) {
         if (LineCommentAt(x, pos)) {
@@ -391,6 +392,7 @@ void SkipTextBraces(XParse* x) {
         else if (c == '}') --level;
     }
     x->pos = pos;
+    return level == 0 ? 0 : -1;
 }
 
 // A value read where it stands ends at pos: a delimiter or the end follows.
@@ -637,6 +639,22 @@ int LogStringFailure(Tok s) {
     return -1;
 }
 
+// The object's string (a texture file name, a bone name) into its text:
+// a string or name token in binary, a quoted string (or bare token) in text.
+int ReadObjectText(XParse* x, XObject* o) {
+    Tok s;
+    if (x->binary) {
+        BinTok t;
+        ResetBinValues(x);
+        if (ReadBinToken(x, &t) != 1 || (t.code != kTokString && t.code != kTokName)) return -1;
+        s = Tok{reinterpret_cast<const char*>(t.p), static_cast<int>(t.count)};
+    } else if (TextString(x, &s) < 0) {
+        return -1;
+    }
+    o->text = CopyText(x, s.p, s.len);
+    return o->text != nullptr ? 0 : LogStringFailure(s);
+}
+
 int ParseMaterial(XParse* x, XObject* o) {
     if (x->binary) {
         BinTok t;
@@ -652,17 +670,7 @@ int ParseMaterial(XParse* x, XObject* o) {
 }
 
 int ParseTextureFilename(XParse* x, XObject* o) {
-    Tok s;
-    if (x->binary) {
-        BinTok t;
-        ResetBinValues(x);
-        if (ReadBinToken(x, &t) != 1 || (t.code != kTokString && t.code != kTokName)) return -1;
-        s = Tok{reinterpret_cast<const char*>(t.p), static_cast<int>(t.count)};
-    } else if (TextString(x, &s) < 0) {
-        return -1;
-    }
-    o->text = CopyText(x, s.p, s.len);
-    if (o->text == nullptr) return LogStringFailure(s);
+    if (ReadObjectText(x, o) < 0) return -1;
     for (XTextureName* n = x->textureNames; n != nullptr; n = n->next) {
         if (StrEqual(n->name, o->text) == 0) return 0;
     }
@@ -949,17 +957,7 @@ int ParseXSkinMeshHeader(XParse* x, XObject*) {
 }
 
 int ParseSkinWeights(XParse* x, XObject* o) {
-    Tok s;
-    if (x->binary) {
-        BinTok t;
-        ResetBinValues(x);
-        if (ReadBinToken(x, &t) != 1 || (t.code != kTokString && t.code != kTokName)) return -1;
-        s = Tok{reinterpret_cast<const char*>(t.p), static_cast<int>(t.count)};
-    } else if (TextString(x, &s) < 0) {
-        return -1;
-    }
-    o->text = CopyText(x, s.p, s.len);
-    if (o->text == nullptr) return LogStringFailure(s);
+    if (ReadObjectText(x, o) < 0) return -1;
     if (ReadCount(x, &o->weightCount, 2) < 0) {
         if (x->binary) LogWrite("Load XFile : SkinWeights TargetVertex IntegerList\n");
         return -1;
@@ -1103,7 +1101,7 @@ int ParseText(XParse* x) {
             if (n.len > 0 && TokFind(n, '{') < 0) {
                 if (AddReference(x, x->stack[x->depth - 1], nullptr, n.p, n.len) < 0) return -1;
             }
-            AdvancePast(x, '}');
+            if (!AdvancePast(x, '}')) return LogWrite("予期しない EOF です\n");
             continue;
         }
         if (TokFind(t, '}') >= 0) {
@@ -1114,7 +1112,7 @@ int ParseText(XParse* x) {
         Tok name = TokFind(t, '{') >= 0 ? ReadToken(x, '{') : ReadToken(x, '\0');
         int slot = LookupTemplate(name.p, name.len);
         if (slot == XT_UNKNOWN) {
-            SkipTextBraces(x);
+            if (SkipTextBraces(x) < 0) return LogWrite("予期しない EOF です\n");
             continue;
         }
         Tok instance = PeekToken(x);

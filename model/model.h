@@ -463,10 +463,6 @@ int PmdSolveIkChain(PmdBone* bones, int boneCount, const PmdIkChain* chain);
 Vec3 PmdQuaternionToEuler(Vec4 q);
 Vec4 PmdEulerToQuaternion(Vec3 angles);
 
-// The readers in the order MV1LoadModel offers a file to them: MV1 binary,
-// MQO, X, PMD, VMD. Entries of readers not built yet are null and skipped.
-constexpr int kModelReaderCount = 5;
-extern ModelReaderFunction g_ModelReaders[kModelReaderCount];
 
 // ================================================================ load entry
 // Splits a model path: directory (before the last '\', '/' or ':', the drive

@@ -220,7 +220,8 @@ int TurnImage(RasterImage* image) {
     return TurnRasterImage(image);
 }
 
-// Step 3 of the loader: decode both images and prepare them for the texture.
+// Decodes both images and prepares them for the texture: the bump map
+// turned into a normal map, sides scaled to powers of two, the half turn.
 int PrepareImages(const FileBytes& colour, const FileBytes& alpha, const MV1TextureBase* texture,
                   RasterImage* colourImage, RasterImage* alphaImage, bool* hasAlpha) {
     *hasAlpha = false;

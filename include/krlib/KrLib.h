@@ -10,6 +10,20 @@
 // as 表 escapes the next character). Everything the library does is written
 // to "Log.txt" in the start-up folder (read it with iconv -f CP932 -t UTF-8).
 // docs/api.md describes every call.
+//
+// Threads: every call holds the library's call lock while it runs, so a
+// program may call the library from several threads (load models, graphics,
+// fonts or sounds on a worker while the main thread draws); the calls run one
+// after another. The window, its messages and the presentation of the screen
+// (EndLibrary, ProcessWindowMessages, WaitAnyKey, ChangeWindowMode,
+// PresentScreen, SetWindowTitle, SetWindowScale, SetWindowResizable,
+// SetMouseVisible) belong to the thread that called InitLibrary: from any
+// other thread they return -1 with a log line. WaitAnyKey lets other
+// threads' calls run while it waits.
+//
+// A frame of a game: SelectTargetScreen(SCREEN_BACK) once, then in a loop
+// ProcessWindowMessages, ClearTargetScreen, drawing, PresentScreen (paced by
+// SetFrameRateLimit). The calls that do it follow the model calls below.
 #pragma once
 
 // Every call declared here is exported from the installed library; the
@@ -27,9 +41,8 @@ int ProcessWindowMessages();
 
 // ---------------------------------------------------------------- math types
 // Row vectors multiplied on the left (p' = p * M), translation in row 3,
-// left-handed space, projected depth 0..1. Angles are radians.
-#ifndef KRLIB_MATH_TYPES_DEFINED
-#define KRLIB_MATH_TYPES_DEFINED
+// left-handed space, projected depth 0..1. Angles are radians. The library's
+// math module works on these same types.
 struct Vec3 {
     float x, y, z;
 };
@@ -40,7 +53,6 @@ struct Vec4 {
 struct Mat4 {
     float m[4][4];
 };
-#endif
 
 // ---------------------------------------------------------------- window and input
 // 1 window mode, 0 full screen. Before InitLibrary it only records the mode;
@@ -50,7 +62,7 @@ int ChangeWindowMode(int windowed);
 // Returns the key test's value (a DIK key code, -1 for a pad or mouse
 // button), or 0 when the program was asked to quit.
 int WaitAnyKey();
-// 1 while the key (DirectInput key number 0-255) is held.
+// 1 while the key (a KRLIB_KEY_ constant, DirectInput key numbers 0-255) is held.
 int IsKeyDown(int keyCode);
 // Pad 1-16 as a bit mask: bit 0 down, 1 left, 2 right, 3 up, 4-31 buttons.
 // OR 0x1000 merges the keyboard keys assigned to the pad; 0x1000 alone
@@ -246,8 +258,9 @@ constexpr int SCREEN_BACK = -2;
 
 // Chooses where drawing goes: SCREEN_BACK (shown by PresentScreen),
 // SCREEN_FRONT (shown by the library every 32 ms; the target after
-// InitLibrary) or a graphic made by MakeGraphic. Selecting a target resets
-// the drawing area to all of it and installs the default camera. 0, or -1
+// InitLibrary) or a graphic made by MakeGraphic. Selecting a target of
+// another size than the last resets the drawing area to all of it (one of
+// the same size keeps the area); the default camera is installed. 0, or -1
 // (with a log line) before InitLibrary or for any other handle.
 int SelectTargetScreen(int target);
 // Fills the whole target with the background colour (and its depth with
@@ -484,13 +497,23 @@ int SetRunWhileInactive(int flag);
 // before InitLibrary. 0, or -1 for a value other than 0 and 1 or afterwards.
 int SetSecondInstanceAllowed(int flag);
 
+// ================================================================ screenshots
+// Writes the pixels x1 .. x2 - 1, y1 .. y2 - 1 of the current target
+// (SCREEN_BACK, SCREEN_FRONT or a graphic) to a 24-bit PNG or BMP file,
+// chosen by the path's extension (.png or .bmp, any case), replacing a
+// file of that name. The whole 640 x 480 screen is (0, 0, 640, 480). 0, or
+// -1 with a log line for another extension, a rectangle outside the target
+// or empty, or a file that cannot be written.
+int SaveScreenImage(const char* path, int x1, int y1, int x2, int y2);
+
 // ---------------------------------------------------------------- sound
 // Sounds are mixed by the library into the audio output: any number at
 // once, each with its volume, pan and frequency. A sound loaded whole is
 // decoded at load (for effects); a streamed one is decoded as it plays (for
 // music: its memory does not grow with its length). Files are WAV, AIFF,
 // FLAC, Ogg Vorbis, Opus or MP3, read like every other file (loose or from
-// KRA archives). Times are milliseconds of the sound. Without an audio
+// KRA archives; paths in the SetTextEncoding encoding). Times are
+// milliseconds of the sound. Without an audio
 // device every call still works and sounds play, unheard, in time.
 //
 // How PlaySound plays: once, looping, or once with PlaySound returning only
@@ -548,10 +571,10 @@ int SetSoundPan(int soundHandle, int pan);
 // change with it); 0 goes back to the file's own rate. -1 for a rate the
 // mixer cannot play (it takes 100 to 200000 Hz after conversion).
 int SetSoundFrequency(int soundHandle, int hz);
-// For a streamed sound played with KRLIB_PLAY_LOOP: after the first pass
-// to endMs, it loops from startMs to endMs (endMs 0: the end of the sound),
-// with no gap, so music can have an intro. -1 for a sound loaded whole or
-// points outside the sound.
+// For a sound played with KRLIB_PLAY_LOOP (loaded whole or streamed): after
+// the first pass to endMs, it loops from startMs to endMs (endMs 0: the end
+// of the sound), with no gap, so music can have an intro. A duplicate made
+// afterwards keeps the points. -1 for points outside the sound.
 int SetLoopPoints(int soundHandle, int startMs, int endMs);
 // The volume of everything, 0 to 255 on the curve of SetSoundVolume. 0 / -1.
 int SetMasterVolume(int volume);

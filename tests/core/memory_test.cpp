@@ -161,6 +161,9 @@ TEST(MemRealloc, SmallGrowthZeroesTheAddedBytes) {
 }
 
 TEST(MemAlloc, FreedLargeBlocksServeTheNextAllocationsOfAboutTheirSize) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "sanitizer builds keep no freed block";
+#endif
     MemReleaseKeptBlocks();
     MemStats before = MemGetStats();
     const int large = 1 << 20;
@@ -191,6 +194,26 @@ TEST(MemAlloc, FreedLargeBlocksServeTheNextAllocationsOfAboutTheirSize) {
     EXPECT_EQ(MemGetStats().blockCount, before.blockCount);
     EXPECT_EQ(MemGetStats().totalSize, before.totalSize);
     MemReleaseKeptBlocks();
+}
+
+// Under AddressSanitizer no freed block is kept for reuse, so a read of a
+// freed large block is reported like one of a small block.
+TEST(MemAllocDeathTest, SanitizerSeesUseAfterFreeOfLargeBlocks) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    for (int size : {1000, 100 * 1000, 8 << 20}) {
+        SCOPED_TRACE(size);
+        EXPECT_DEATH(
+            {
+                auto* p = static_cast<volatile unsigned char*>(MemAlloc(size, "uaf.cpp", 1));
+                MemFree(const_cast<unsigned char*>(p));
+                std::printf("%d\n", p[size / 2]);
+            },
+            "heap-use-after-free");
+    }
+#else
+    GTEST_SKIP() << "not an AddressSanitizer build";
+#endif
 }
 
 TEST(MemRealloc, NullBlockAllocates) {

@@ -72,6 +72,28 @@ TEST_F(GraphicsTest, StartUpLogsDeviceFormatsAndCaps) {
     EXPECT_EQ(g_GraphicsDevice.started, 0);
 }
 
+// The graphics module registers the device it chooses itself: KRLIB_DEVICE
+// names it, and an unknown name keeps the default with a log line.
+TEST_F(GraphicsTest, KrlibDeviceChoosesTheDevice) {
+    struct Case {
+        const char* hint;
+        bool unknown;
+    };
+    for (Case c : {Case{"soft", false}, Case{"gl-not-built", true}}) {
+        SCOPED_TRACE(c.hint);
+        K_UnregisterBuiltinModule("d3d9.dll");
+        setenv("KRLIB_DEVICE", c.hint, 1);
+        int started = StartGraphicsSystem();
+        unsetenv("KRLIB_DEVICE");
+        ASSERT_EQ(started, 0);
+        EXPECT_EQ(g_GraphicsDevice.direct3dUsable, 1);
+        EXPECT_EQ(LogHas(std::string("KRLIB_DEVICE で指定されたデバイス ") + c.hint + " はありません、soft を使用します"),
+                  c.unknown);
+        StopGraphicsSystem();
+        g_GraphicsDevice = GraphicsDevice{};
+    }
+}
+
 TEST_F(GraphicsTest, UnsetSizeStartsAt640x480With16Bits) {
     K_SetAdapterDesktopMode(1920, 1080, K_D3DFMT_R5G6B5, 60);
     ASSERT_EQ(StartGraphicsSystem(), 0);

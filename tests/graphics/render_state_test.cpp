@@ -272,7 +272,7 @@ TEST_F(DrawTest, PresentShowsTheBackBuffer) {
     ASSERT_EQ(PresentScreen(nullptr), 0);
     std::vector<uint32_t> front;
     int w = 0, h = 0;
-    ASSERT_TRUE(K_D3D9ReadFrontBuffer(g_GraphicsDevice.device, &front, &w, &h));
+    ASSERT_TRUE(K_ReadFrontBuffer(g_GraphicsDevice.device, &front, &w, &h));
     ASSERT_EQ(w, 640);
     ASSERT_EQ(h, 480);
     EXPECT_EQ(front[6 * 640 + 6] & 0xFFFFFF, 0xFF0000u);
@@ -485,7 +485,7 @@ TEST_F(DrawTest, FrontScreenIsPresentedByTheTimer) {
     while (!shown && K_timeGetTime() - start < 2000) {
         K_MSG msg;
         while (K_PeekMessageA(&msg, nullptr, 0, 0, K_PM_REMOVE)) K_DispatchMessageA(&msg);
-        shown = K_D3D9ReadFrontBuffer(g_GraphicsDevice.device, &front, &w, &h) &&
+        shown = K_ReadFrontBuffer(g_GraphicsDevice.device, &front, &w, &h) &&
                 (front[41 * 640 + 31] & 0xFFFFFF) == 0xFF0000u;
         K_Sleep(5);
     }
@@ -500,7 +500,7 @@ TEST_F(DrawTest, FrontScreenIsPresentedByTheTimer) {
         while (K_PeekMessageA(&msg, nullptr, 0, 0, K_PM_REMOVE)) K_DispatchMessageA(&msg);
         K_Sleep(5);
     }
-    ASSERT_TRUE(K_D3D9ReadFrontBuffer(g_GraphicsDevice.device, &front, &w, &h));
+    ASSERT_TRUE(K_ReadFrontBuffer(g_GraphicsDevice.device, &front, &w, &h));
     EXPECT_EQ(front[101 * 640 + 101] & 0xFFFFFF, 0u);
     EXPECT_EQ(g_DrawSettings.frontTimerArmed, 0);
 }

@@ -351,4 +351,52 @@ TEST_F(ModelCoreTest, ShapesListTheVerticesTheyMove) {
     MV1DeleteModelBase(h);
 }
 
+// Shape storage follows what each shape moves: twelve shapes of one position
+// each on a 20 x 20 quad grid add the room of their own vertices, not of the
+// grid's 800 triangles each.
+TEST_F(ModelCoreTest, ShapeStorageIsSizedByTheVerticesEachShapeMoves) {
+    auto grid = [this](int shapes) {
+        InitReadModel(&rm);
+        formOpen = true;
+        ReadModelFrame* frame = ReadModelAddFrame(&rm, "f", nullptr);
+        std::vector<Vec3> positions;
+        std::vector<std::vector<int>> quads;
+        for (int y = 0; y <= 20; ++y)
+            for (int x = 0; x <= 20; ++x) positions.push_back({static_cast<float>(x), static_cast<float>(y), 0});
+        for (int y = 0; y < 20; ++y)
+            for (int x = 0; x < 20; ++x) {
+                int a = y * 21 + x;
+                quads.push_back({a, a + 21, a + 22, a + 1});
+            }
+        ReadModelMesh* mesh = AddMesh(frame, positions, quads);
+        for (int i = 0; i < shapes; ++i) {
+            ReadModelShape* shape = ReadModelAddShape(&rm, ("s" + std::to_string(i)).c_str(), frame);
+            shape->mesh = mesh;
+            shape->vertexCount = 1;
+            shape->vertices = static_cast<ReadModelShapeVertex*>(MemListAlloc(sizeof(ReadModelShapeVertex), &rm.allocations));
+            shape->vertices[0] = ReadModelShapeVertex{static_cast<std::uint32_t>(22 + 21 * i), {0, 0, 1}, {0, 0, 0}};
+        }
+        int h = Convert();
+        EXPECT_GE(h, 0) << Log();
+        return h;
+    };
+    int plain = grid(0), shaped = grid(12);
+    ASSERT_GE(plain, 0);
+    ASSERT_GE(shaped, 0);
+    const MV1ModelBase* base = MV1GetModelBase(shaped);
+    ASSERT_EQ(base->shapeCount, 12);
+    for (int i = 0; i < 12; ++i) {
+        ASSERT_EQ(base->shapes[i].meshCount, 1);
+        const MV1ShapeMeshBase& sm = base->shapes[i].meshes[0];
+        ASSERT_GE(sm.vertexCount, 1) << i;
+        EXPECT_FLOAT_EQ(sm.vertices[0].position.z, 1.0f) << i;
+    }
+    // An interior position lies on at most 6 triangle corners; 16 bytes of
+    // alignment per shape mesh.
+    const int perShape = 6 * static_cast<int>(sizeof(MV1ShapeVertexBase)) + 32;
+    EXPECT_LE(base->vertexDataSize - MV1GetModelBase(plain)->vertexDataSize, 12 * perShape);
+    MV1DeleteModelBase(plain);
+    MV1DeleteModelBase(shaped);
+}
+
 }  // namespace

@@ -12,6 +12,7 @@
 #include "model/model.h"
 #include "platform/com/com.h"
 #include "platform/kernel/kernel.h"
+#include "tests/graphics/graphics_fixture.h"
 #include "tests/support/test_support.h"
 #include "window/window.h"
 
@@ -25,17 +26,7 @@ protected:
     explicit DrawFixture(TextureLoader loader) : loader_(loader) {}
 
     void SetUp() override {
-        K_RegisterD3D9Objects();
-        K_CoInitialize(nullptr);
-        K_D3D9ResetTestControls();
-        char folder[1024] = {};
-        K_GetCurrentDirectoryA(sizeof folder, folder);
-        SetLogFolder(folder);
-        OpenLogFile();
-        g_Window.windowed = 1;
-        g_Window.hwnd = nullptr;
-        g_SystemInfo.systemCode = 0x109;
-        g_GraphicsDevice = GraphicsDevice{};
+        gfxtest::PrepareGraphicsStart();
         ASSERT_EQ(StartGraphicsSystem(), 0);
         ASSERT_NE(GraphicsDeviceObject(), nullptr);
         g_MV1Graphics = MV1GraphicsHooks{UsesDirect3D, Device, loader_, DeleteGraph};
@@ -48,10 +39,7 @@ protected:
         EndModelSystem();
         MV1ReleaseDrawResources();
         g_MV1Graphics = MV1GraphicsHooks{};
-        StopGraphicsSystem();
-        K_D3D9ResetTestControls();
-        SetLogFolder("");
-        K_CoUninitialize();
+        gfxtest::EndGraphics();
     }
 
     static void Place(int model, Vec3 position, Vec3 rotation = {0, 0, 0}, Vec3 scale = {1, 1, 1}) {
@@ -60,16 +48,7 @@ protected:
         EXPECT_EQ(MV1SetPosition(model, position), 0);
     }
 
-    // Back-buffer pixel as 0xRRGGBB.
-    static std::uint32_t Pixel(int x, int y) {
-        K_IDirect3DSurface9* bb = g_GraphicsDevice.backBuffer;
-        K_D3DLOCKED_RECT lr{};
-        K_RECT r{x, y, x + 1, y + 1};
-        if (bb == nullptr || K_FAILED(bb->LockRect(&lr, &r, K_D3DLOCK_READONLY))) return 0xDEADBEEF;
-        std::uint32_t v = *static_cast<const std::uint32_t*>(lr.pBits) & 0xFFFFFF;
-        bb->UnlockRect();
-        return v;
-    }
+    static std::uint32_t Pixel(int x, int y) { return gfxtest::BackBufferPixel(x, y); }
 
     static constexpr std::uint32_t kBackground = 0x102030;
     krtest::ScratchDir dir_;

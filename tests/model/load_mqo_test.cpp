@@ -319,11 +319,18 @@ TEST_F(ModelTest, ShiftJisNamesAreTakenWhole) {
 
 // ---------------------------------------------------------------- failures
 TEST_F(ModelTest, OtherDataIsNotAnMqoDocument) {
-    for (const std::string& bytes : {std::string("xof 0303txt 0032\n"), std::string("Metasequoia Document\nFormat"),
-                                     std::string("Metasequoia Docu"), std::string()}) {
+    for (const std::string& bytes : {std::string("xof 0303txt 0032\n"), std::string("Metasequoia Docu"), std::string()}) {
         MqoLoad x(bytes);
         EXPECT_EQ(x.result, -1);
         EXPECT_TRUE(LogLines().empty()) << Log();
+    }
+    // The header with LF or CR line ends is refused with a word about them.
+    for (const std::string& bytes : {std::string("Metasequoia Document\nFormat"), std::string("Metasequoia Document\r")}) {
+        OpenLogFile();
+        MqoLoad x(bytes);
+        EXPECT_EQ(x.result, -1);
+        EXPECT_EQ(LogLines(), (std::vector<std::string>{
+                                  "MQO Load Error : ヘッダ Metasequoia Document の行末が CR LF ではありません"}));
     }
 }
 
@@ -344,6 +351,11 @@ TEST_F(ModelTest, BrokenDocumentsFailWithTheirLine) {
         {"Material 1 {\n\t\"a\"\n\t\"b\"\n}\n", "Material チャンクの終端に } がありません"},
         {"Material 1 {\n\t\"a\n}\n", "No.0 の Material 名の取得に失敗しました"},
         {"#\n", "予期せぬ EOF です"},
+        // Documents cut short inside (or before) a chunk that is not read.
+        {"Thumbnail 128 128 24 rgb raw {\n\t000000ffffff\n", "予期せぬ EOF です"},
+        {"Scene {\n\tpos 0 0 1500\n\tdirlights 1 {\n\t}\n", "予期せぬ EOF です"},
+        {"Scene\n", "予期せぬ EOF です"},
+        {"Material 0 {\n}\nBackImage {\n", "予期せぬ EOF です"},
         {"Object obj {\n}\n", "Object チャンクの名前の取得に失敗しました"},
         {"Object \"obj\"\n", "Object チャンク名の後に { がありません"},
         {"Object \"obj\" {\n\tvertex 3 {\n\t\t0 0 0\n\t}\n}\n", "Object obj チャンクの vertex の終端に } がありません"},
@@ -435,6 +447,35 @@ TEST_F(MqoConvertTest, LoadModelOffersTheFileToTheMqoReader) {
     EXPECT_EQ(MV1DeleteModelBase(base), 0);
 }
 
+// A file that no reader takes ends with a line naming it and the formats
+// tried, after the readers' own lines; an MQO document with LF line ends
+// says so as well.
+TEST_F(MqoConvertTest, FileNoReaderTakesIsNamedWithTheFormatsTried) {
+    const struct {
+        const char* file;
+        std::string bytes;
+        const char* readerLine;  // null: none expected
+    } cases[] = {
+        {"notes.txt", "just some text\n", nullptr},
+        {"noise.bin", std::string("\x93\x01\xfe\x00\x7f\x42\x99\x10", 8), nullptr},
+        {"lf.mqo", "Metasequoia Document\nFormat Text Ver 1.0\n\nEof\n",
+         "MQO Load Error : ヘッダ Metasequoia Document の行末が CR LF ではありません"},
+    };
+    for (const auto& c : cases) {
+        OpenLogFile();
+        krtest::WriteFileBytes(dir() + "/" + c.file, c.bytes);
+        EXPECT_EQ(MV1LoadModelBaseFromFile(c.file), -1) << c.file;
+        std::vector<std::string> lines = LogLines();
+        ASSERT_FALSE(lines.empty()) << c.file;
+        EXPECT_EQ(lines.back(), std::string("モデルファイル ") + c.file +
+                                    " はどの形式でも読み込めませんでした( 試した形式 : MV1 MQO X PMD VMD )")
+            << c.file;
+        const std::string log = Log();
+        if (c.readerLine != nullptr) EXPECT_NE(log.find(c.readerLine), std::string::npos) << log;
+        else EXPECT_EQ(log.find("MQO Load Error"), std::string::npos) << log;
+    }
+}
+
 std::vector<std::filesystem::path> RealMqoFiles() {
     std::vector<std::filesystem::path> files;
     for (const krtest::RealFileFolder& folder : krtest::RealFileFolders())
@@ -455,7 +496,8 @@ TEST_F(MqoConvertTest, RealFilesLoadAndConvertOrFailWithALogLine) {
         int result = MV1LoadMQOToReadModel(&image.info, &model);
         if (result < 0) {
             // Recognised documents say why; others are left to the next reader.
-            if (isMqo) EXPECT_FALSE(LogLines().empty()) << path;
+            const bool otherLineEnds = !isMqo && bytes.compare(0, 21, "Metasequoia Document\n") == 0;
+            if (isMqo || otherLineEnds) EXPECT_FALSE(LogLines().empty()) << path;
             else EXPECT_TRUE(LogLines().empty()) << path << Log();
             continue;
         }

@@ -525,6 +525,12 @@ std::vector<FailureCase> FailureCases() {
         {"key values missing", head + "Frame F {} AnimationSet { Animation { {F} AnimationKey { 2; 1; 0;2;1,2;;; } } }",
          "Load XFile : アニメーションキーの値の数( 2 )が足りません( 3 個必要です )"},
         {"unbalanced braces", head + "Frame A { Frame B { }", "予期しない EOF です"},
+        // Documents cut short inside a declaration, an unknown object or a reference.
+        {"cut inside a template", head + "template Vector {\n <3D82AB5E-62DA-11cf-AB39-0020AF71E433>\n FLOAT x;",
+         "予期しない EOF です"},
+        {"cut before a template's braces", head + "template Vector", "予期しない EOF です"},
+        {"cut inside an unknown object", head + "Frame A { } Unknown { 1; { 2;", "予期しない EOF です"},
+        {"cut inside a reference", head + "Frame A { } Frame B { { A", "予期しない EOF です"},
         {"binary material count", material.s, "Load XFile : Material Not 11"},
         {"binary material kind", materialKind.s, "Load XFile : Material FloadList"},
         {"binary vertex count", meshCount.s, "Load XFile : Mesh Not 9 ( 6 )"},

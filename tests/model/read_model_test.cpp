@@ -330,14 +330,16 @@ TEST_F(ModelTest, LoadEntryFailures) {
     EXPECT_NE(log.find("モデルファイル a/b/ が読み込めませんでした"), std::string::npos);
     EXPECT_NE(log.find("モデルファイル missing.x が読み込めませんでした"), std::string::npos);
 
-    // A file of 0 bytes is offered as one zero byte; every reader refuses it,
-    // and the last one, the motion reader, leaves its line.
+    // A file of 0 bytes is offered as one zero byte; every reader refuses it:
+    // the last one, the motion reader, leaves its line, then the load names
+    // the file.
     krtest::WriteFileBytes(dir() + "/empty.x", "");
     size_t before = LogLines().size();
     EXPECT_EQ(MV1LoadModelBaseFromFile("empty.x"), -1);
     std::vector<std::string> lines = LogLines();
-    ASSERT_EQ(lines.size(), before + 1);
-    EXPECT_EQ(lines.back(), "VMD Load Error : 対応していない VMD バージョンです");
+    ASSERT_EQ(lines.size(), before + 2);
+    EXPECT_EQ(lines[before], "VMD Load Error : 対応していない VMD バージョンです");
+    EXPECT_EQ(lines.back(), "モデルファイル empty.x はどの形式でも読み込めませんでした( 試した形式 : MV1 MQO X PMD VMD )");
     EXPECT_EQ(LiveBlocks(), 0);
 }
 

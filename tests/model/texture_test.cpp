@@ -15,6 +15,7 @@
 #include "model/model.h"
 #include "platform/com/com.h"
 #include "platform/kernel/kernel.h"
+#include "tests/graphics/graphics_fixture.h"
 #include "tests/support/test_support.h"
 #include "window/window.h"
 
@@ -73,17 +74,7 @@ struct Texel {
 class TextureTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        K_RegisterD3D9Objects();
-        K_CoInitialize(nullptr);
-        K_D3D9ResetTestControls();
-        char folder[1024] = {};
-        K_GetCurrentDirectoryA(sizeof folder, folder);
-        SetLogFolder(folder);
-        OpenLogFile();
-        g_Window.windowed = 1;
-        g_Window.hwnd = nullptr;
-        g_SystemInfo.systemCode = 0x109;
-        g_GraphicsDevice = GraphicsDevice{};
+        gfxtest::PrepareGraphicsStart();
         g_GraphicsDevice.colourBits = 32;  // 8-bit channels: texels compare exactly
         ASSERT_EQ(StartGraphicsSystem(), 0);
         ASSERT_NE(GraphicsDeviceObject(), nullptr);
@@ -93,10 +84,7 @@ protected:
     }
     void TearDown() override {
         EndModelSystem();
-        StopGraphicsSystem();
-        K_D3D9ResetTestControls();
-        SetLogFolder("");
-        K_CoUninitialize();
+        gfxtest::EndGraphics();
     }
 
     std::string Log() const { return krtest::ReadLogUtf8(dir_.path()); }
