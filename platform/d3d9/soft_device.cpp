@@ -2,6 +2,7 @@
 // clears and presentation. Drawing itself is in soft_pipeline.cpp.
 #include <algorithm>
 #include <cmath>
+#include <new>
 
 #include "platform/d3d9/soft_internal.h"
 
@@ -368,7 +369,8 @@ K_HRESULT DeviceImpl::CreateTexture(uint32_t w, uint32_t h, uint32_t levels, uin
     if (levels == 0) levels = static_cast<uint32_t>(full);
     if (levels > static_cast<uint32_t>(full)) return K_D3DERR_INVALIDCALL;
     bool lockable = !rt && (pool != K_D3DPOOL_DEFAULT || (usage & K_D3DUSAGE_DYNAMIC));
-    TextureImpl* t = new TextureImpl(usage, pool);
+    TextureImpl* t = new (std::nothrow) TextureImpl(usage, pool);
+    if (!t) return K_E_OUTOFMEMORY;
     t->format = format;
     uint32_t lw = w, lh = h;
     for (uint32_t i = 0; i < levels; ++i) {
@@ -397,7 +399,8 @@ K_HRESULT DeviceImpl::CreateVolumeTexture(uint32_t w, uint32_t h, uint32_t d, ui
     int full = FullMipCount(w, h, d);
     if (levels == 0) levels = static_cast<uint32_t>(full);
     if (levels > static_cast<uint32_t>(full)) return K_D3DERR_INVALIDCALL;
-    VolumeTextureImpl* t = new VolumeTextureImpl(usage, pool);
+    VolumeTextureImpl* t = new (std::nothrow) VolumeTextureImpl(usage, pool);
+    if (!t) return K_E_OUTOFMEMORY;
     t->format = format;
     t->levels.resize(levels);
     t->lockedLevels.assign(levels, 0);
@@ -423,7 +426,8 @@ K_HRESULT DeviceImpl::CreateVertexBuffer(uint32_t length, uint32_t usage, uint32
         VertexLayout l;
         if (!LayoutFromFvf(vfvf, &l) || length < static_cast<uint32_t>(l.stride)) return K_D3DERR_INVALIDCALL;
     }
-    VertexBufferImpl* b = new VertexBufferImpl(usage, vfvf, pool);
+    VertexBufferImpl* b = new (std::nothrow) VertexBufferImpl(usage, vfvf, pool);
+    if (!b) return K_E_OUTOFMEMORY;
     if (!b->data.Resize(length)) {
         b->Release();
         return K_E_OUTOFMEMORY;
@@ -439,7 +443,8 @@ K_HRESULT DeviceImpl::CreateIndexBuffer(uint32_t length, uint32_t usage, K_D3DFO
     *out = nullptr;
     if (length == 0 || pool > K_D3DPOOL_SYSTEMMEM || length > (1u << 30)) return K_D3DERR_INVALIDCALL;
     if (format != K_D3DFMT_INDEX16 && format != K_D3DFMT_INDEX32) return K_D3DERR_INVALIDCALL;
-    IndexBufferImpl* b = new IndexBufferImpl(usage, format, pool);
+    IndexBufferImpl* b = new (std::nothrow) IndexBufferImpl(usage, format, pool);
+    if (!b) return K_E_OUTOFMEMORY;
     if (!b->data.Resize(length)) {
         b->Release();
         return K_E_OUTOFMEMORY;
