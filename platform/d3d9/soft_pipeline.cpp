@@ -899,7 +899,9 @@ void DrawTriangle(const DrawState& ds, const RasterPass& pass, const float* v0, 
 // off or on, depth on or off) filled without the generic interpreter's
 // per-pixel choices. Each computes exactly what FillTriangle computes.
 enum class TexMode { None, Point, Linear, Lod };
-enum class Blending { Off, Generic };
+// Blending off, the alpha blend (source alpha, inverse source alpha), the
+// additive blend (source alpha, one), or any other through WritePixel.
+enum class Blending { Off, Alpha, Add, Generic };
 
 inline int Pick(Source s, int diffuse, int texel) {
     switch (s) {
@@ -965,6 +967,16 @@ void FillTriangleAs(const DrawState& ds, const RasterPass& pass, const TriangleS
                 if (ds.alphaTest && !CompareInt(ds.alphaFunc, c.a, ds.alphaRef)) continue;
                 uint32_t out = ToArgb(c);
                 std::memcpy(row + 4 * px, &out, 4);
+            } else if (kBlend == Blending::Alpha || kBlend == Blending::Add) {
+                if (ds.alphaTest && !CompareInt(ds.alphaFunc, c.a, ds.alphaRef)) continue;
+                uint32_t dv;
+                std::memcpy(&dv, row + 4 * px, 4);
+                if (ds.rtXrgb) dv |= 0xFF000000u;
+                Col d = FromArgb(dv);
+                int sa = c.a, keep = kBlend == Blending::Alpha ? 255 - sa : 255;
+                uint32_t out = ToArgb({Sat(Div255(c.r * sa + d.r * keep)), Sat(Div255(c.g * sa + d.g * keep)),
+                                       Sat(Div255(c.b * sa + d.b * keep)), Sat(Div255(c.a * sa + d.a * keep))});
+                std::memcpy(row + 4 * px, &out, 4);
             } else if (!WritePixel(ds, px, py, c)) {
                 continue;
             }
@@ -979,7 +991,12 @@ FillFunction FillFor(bool depth) {
 }
 template <TexMode kTex>
 FillFunction FillFor(Blending blend, bool depth) {
-    return blend == Blending::Off ? FillFor<kTex, Blending::Off>(depth) : FillFor<kTex, Blending::Generic>(depth);
+    switch (blend) {
+    case Blending::Off: return FillFor<kTex, Blending::Off>(depth);
+    case Blending::Alpha: return FillFor<kTex, Blending::Alpha>(depth);
+    case Blending::Add: return FillFor<kTex, Blending::Add>(depth);
+    default: return FillFor<kTex, Blending::Generic>(depth);
+    }
 }
 
 // The source a stage-0 argument names, false for any other argument.
@@ -1004,6 +1021,17 @@ bool OpSource(uint32_t op, const uint32_t args[3], Source* out) {
     }
 }
 
+// The blending a specialised path can do itself, else Generic.
+Blending ChooseBlending(const DrawState& ds) {
+    if (ds.writeMask != 0xF || !(ds.rtArgb || ds.rtXrgb)) return Blending::Generic;
+    if (!ds.blend) return Blending::Off;
+    bool sourceAlpha = ds.srcBlend == K_D3DBLEND_SRCALPHA && ds.srcBlendA == K_D3DBLEND_SRCALPHA &&
+                       ds.blendOp == K_D3DBLENDOP_ADD && ds.blendOpA == K_D3DBLENDOP_ADD && ds.dstBlend == ds.dstBlendA;
+    if (sourceAlpha && ds.dstBlend == K_D3DBLEND_INVSRCALPHA) return Blending::Alpha;
+    if (sourceAlpha && ds.dstBlend == K_D3DBLEND_ONE) return Blending::Add;
+    return Blending::Generic;
+}
+
 std::atomic<bool> g_specialisedPaths{true};
 
 // The specialised fill for the draw's states, or null for the generic one.
@@ -1015,7 +1043,7 @@ FillFunction ChooseFill(DrawState* ds) {
     if (st.alphaOp == K_D3DTOP_DISABLE) ds->fastAlpha = Source::Diffuse;
     else if (!OpSource(st.alphaOp, st.alphaArg, &ds->fastAlpha)) return nullptr;
     bool textured = ds->fastColour != Source::Diffuse || ds->fastAlpha != Source::Diffuse;
-    Blending blend = !ds->blend && ds->writeMask == 0xF && (ds->rtArgb || ds->rtXrgb) ? Blending::Off : Blending::Generic;
+    Blending blend = ChooseBlending(*ds);
     if (!textured) return FillFor<TexMode::None>(blend, ds->zTest);
     if (st.sampler < 0) return nullptr;
     const Sampler& S = ds->samplers[st.sampler];

@@ -783,9 +783,12 @@ TEST_F(RasterSplitScene, EverySplitDrawsTheOneThreadPicture) {
 // The paths specialised for common states against the generic pixel stage,
 // over the stage set-ups, filters, blend modes and depth settings they
 // cover, with flat shading, specular and the alpha test on in turn.
-class PixelPathTable : public SceneTest {};
+class PixelPathTable : public SceneTest, public ::testing::WithParamInterface<K_D3DFORMAT> {
+protected:
+    void SetUp() override { Create(97, 83, GetParam(), true); }
+};
 
-TEST_F(PixelPathTable, SpecialisedPathsDrawWhatTheGenericStageDraws) {
+TEST_P(PixelPathTable, SpecialisedPathsDrawWhatTheGenericStageDraws) {
     struct StageCase {
         const char* name;
         uint32_t colorOp, colorArg1, colorArg2, alphaOp, alphaArg1, alphaArg2;
@@ -856,6 +859,7 @@ TEST_F(PixelPathTable, SpecialisedPathsDrawWhatTheGenericStageDraws) {
                 }
 }
 
+INSTANTIATE_TEST_SUITE_P(Targets, PixelPathTable, ::testing::Values(K_D3DFMT_X8R8G8B8, K_D3DFMT_A8R8G8B8));
 INSTANTIATE_TEST_SUITE_P(Split, Raster, kRenderSplits, SplitName);
 
 }  // namespace
