@@ -1836,8 +1836,10 @@ bool PrimitiveRows(const DrawState& ds, const VertexRecords& vr, const Primitive
 struct Bins {
     int rows = kDefaultBandRows;  // rows per band
     int first = 0, count = 0;     // first band (of the whole target), bands
-    Buffer<uint32_t> start;    // count + 1 offsets into items
-    Buffer<uint32_t> items;    // primitive indices
+    Buffer<uint32_t> start;       // count + 1 offsets into items
+    Buffer<uint32_t> items;       // primitive indices
+    Buffer<uint32_t> spans;       // per primitive: first band << 16 | last band, kNoSpan when none
+    static constexpr uint32_t kNoSpan = UINT32_MAX;
 };
 
 // Bins the primitives; false when out of memory. *pixels: an estimate of the
@@ -1851,11 +1853,15 @@ bool BinPrimitives(const DrawState& ds, const VertexRecords& vr, const Buffer<Pr
     bins->count = (ds.clipY1 - 1) / rows - bins->first + 1;
     if (!bins->start.Resize(static_cast<size_t>(bins->count) + 1)) return false;
     std::fill(bins->start.data(), bins->start.data() + bins->count + 1, 0u);
+    if (!bins->spans.Resize(prims.size())) return false;
     int64_t area = 0;
-    for (const Primitive& p : prims) {
+    for (size_t i = 0; i < prims.size(); ++i) {
         int y0, y1, width;
-        if (!PrimitiveRows(ds, vr, p, &y0, &y1, &width)) continue;
-        for (int b = y0 / rows; b <= y1 / rows; ++b) ++bins->start[b - bins->first + 1];
+        bins->spans[i] = Bins::kNoSpan;
+        if (!PrimitiveRows(ds, vr, prims[i], &y0, &y1, &width)) continue;
+        int b0 = y0 / rows - bins->first, b1 = y1 / rows - bins->first;
+        bins->spans[i] = static_cast<uint32_t>(b0) << 16 | static_cast<uint32_t>(b1);
+        for (int b = b0; b <= b1; ++b) ++bins->start[b + 1];
         area += static_cast<int64_t>(y1 - y0 + 1) * width;
     }
     // The test control splits every draw.
@@ -1865,10 +1871,9 @@ bool BinPrimitives(const DrawState& ds, const VertexRecords& vr, const Buffer<Pr
     if (!bins->items.Resize(bins->start[bins->count])) return false;
     // Filled from each band's start; start[b] ends as the start of band b + 1.
     for (size_t i = 0; i < prims.size(); ++i) {
-        int y0, y1, width;
-        if (!PrimitiveRows(ds, vr, prims[i], &y0, &y1, &width)) continue;
-        for (int b = y0 / rows; b <= y1 / rows; ++b)
-            bins->items[bins->start[b - bins->first]++] = static_cast<uint32_t>(i);
+        uint32_t span = bins->spans[i];
+        if (span == Bins::kNoSpan) continue;
+        for (uint32_t b = span >> 16; b <= (span & 0xFFFF); ++b) bins->items[bins->start[b]++] = static_cast<uint32_t>(i);
     }
     for (int b = bins->count; b > 0; --b) bins->start[b] = bins->start[b - 1];
     bins->start[0] = 0;
