@@ -1425,9 +1425,10 @@ uint64_t StreamLimit(const VertexLayout& L, const StreamView& sv) {
     return limit;
 }
 
-void GatherIndices(const void* indices, bool indices32, int64_t baseVertex, uint32_t firstVertex, int32_t* out,
-                   IndexRange* range) {
-    for (uint32_t k = 0; k < range->count; ++k) {
+// Indices [begin, end) of the draw; lo and hi take in the vertices they use.
+void GatherIndices(const void* indices, bool indices32, int64_t baseVertex, uint32_t firstVertex, uint32_t begin,
+                   uint32_t end, int32_t* out, int64_t* lo, int64_t* hi) {
+    for (uint32_t k = begin; k < end; ++k) {
         int64_t vi;
         if (indices) {
             vi = indices32 ? static_cast<int64_t>(static_cast<const uint32_t*>(indices)[k])
@@ -1438,9 +1439,42 @@ void GatherIndices(const void* indices, bool indices32, int64_t baseVertex, uint
         }
         out[k] = vi < 0 || vi > INT32_MAX ? -1 : static_cast<int32_t>(vi);
         if (out[k] >= 0) {
-            range->lo = std::min(range->lo, vi);
-            range->hi = std::max(range->hi, vi);
+            *lo = std::min(*lo, vi);
+            *hi = std::max(*hi, vi);
         }
+    }
+}
+
+// Every index of the draw, in parts on the drawing threads for large draws.
+struct IndexJob {
+    static constexpr int kMaxParts = 64;
+    const void* indices;
+    bool indices32;
+    int64_t baseVertex;
+    uint32_t firstVertex, count, part;
+    int32_t* out;
+    int64_t lo[kMaxParts], hi[kMaxParts];
+};
+
+void RunIndexJob(void* context, int index) {
+    IndexJob& job = *static_cast<IndexJob*>(context);
+    uint32_t begin = static_cast<uint32_t>(index) * job.part;
+    uint32_t end = std::min(job.count, begin + job.part);
+    job.lo[index] = INT64_MAX;
+    job.hi[index] = -1;
+    GatherIndices(job.indices, job.indices32, job.baseVertex, job.firstVertex, begin, end, job.out, &job.lo[index],
+                  &job.hi[index]);
+}
+
+void GatherAllIndices(WorkerPool* workers, const void* indices, bool indices32, int64_t baseVertex,
+                      uint32_t firstVertex, int32_t* out, IndexRange* range) {
+    IndexJob job{indices, indices32, baseVertex, firstVertex, range->count, 0, out, {}, {}};
+    job.part = std::max<uint32_t>(65536, (range->count + IndexJob::kMaxParts - 1) / IndexJob::kMaxParts);
+    int parts = static_cast<int>((range->count + job.part - 1) / job.part);
+    RunJobs(workers, parts, &RunIndexJob, &job);
+    for (int i = 0; i < parts; ++i) {
+        range->lo = std::min(range->lo, job.lo[i]);
+        range->hi = std::max(range->hi, job.hi[i]);
     }
 }
 
@@ -1984,7 +2018,7 @@ K_HRESULT DeviceImpl::DrawCommon(uint32_t type, uint32_t primitiveCount, const S
     IndexRange range;
     range.count = IndexCount(type, primitiveCount);
     if (!pl.indices.Resize(range.count)) return K_E_OUTOFMEMORY;
-    GatherIndices(indices, indices32, baseVertex, firstVertex, pl.indices.data(), &range);
+    GatherAllIndices(pl.workers, indices, indices32, baseVertex, firstVertex, pl.indices.data(), &range);
     uint64_t limit = StreamLimit(L, sv);
     if (range.hi < 0 || range.lo >= static_cast<int64_t>(limit)) return K_D3D_OK;
     range.hi = std::min<int64_t>(range.hi, static_cast<int64_t>(limit) - 1);
