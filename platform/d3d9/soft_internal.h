@@ -342,8 +342,6 @@ using JobFunction = void (*)(void* context, int index);
 // for one thread (or when no thread could be started).
 WorkerPool* StartWorkers(int threads);
 void StopWorkers(WorkerPool* pool);
-// Threads drawing, the caller's included.
-int WorkerThreads(const WorkerPool* pool);
 // Runs job(context, i) for every i in 0..count-1 on the pool and the calling
 // thread; returns when all are done.
 void RunJobs(WorkerPool* pool, int count, JobFunction job, void* context);
