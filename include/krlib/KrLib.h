@@ -4,7 +4,8 @@
 // frame, and EndLibrary at the end. Calls that create something return a
 // handle (a non-negative int) or -1; the others return 0 or -1. Texts are
 // Shift-JIS (CP932) byte strings. Everything the library does is written to
-// "Log.txt" in the start-up folder (read it with iconv -f CP932 -t UTF-8).
+// "Log.txt" in the start-up folder (read it with iconv -f CP932 -t UTF-8;
+// SetLogFolder and SetLogOutput below choose another folder or no file).
 #pragma once
 
 // Every call declared here is exported from the installed library; the
