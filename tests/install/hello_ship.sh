@@ -5,6 +5,8 @@
 # starts the CMake-built program headless: it must get through start-up and
 # the model load and still be waiting for a key when it is stopped. A program
 # defining functions named like the library's internal ones must link and run.
+# The "Your first game" program of README.md, cut out between its markers,
+# must build the same way and still be running its frame loop when stopped.
 set -eu
 build=$1; src=$2
 work=$(mktemp -d "$build/install-test.XXXXXX")
@@ -37,6 +39,20 @@ mkdir "$work/own"
   || { echo "own_names failed"; exit 1; }
 [ -s "$work/own/Log.txt" ] || { echo "own_names: the library wrote no log"; exit 1; }
 
+# The README's first game, beside its picture.
+sed -n '/<!-- first-game -->/,/<!-- \/first-game -->/p' "$src/README.md" | sed '1,2d;$d' | sed '$d' >"$work/game.cpp"
+[ "$(wc -l <"$work/game.cpp")" -ge 15 ] || { echo "no program between the README's markers"; exit 1; }
+PKG_CONFIG_PATH="$prefix/lib/pkgconfig" c++ -std=c++20 -Wall -Wextra -Werror -o "$work/game" "$work/game.cpp" \
+  $(PKG_CONFIG_PATH="$prefix/lib/pkgconfig" pkg-config --cflags --libs krlib) 2>"$work/game.log" \
+  || { cat "$work/game.log"; exit 1; }
+mkdir "$work/game-run"
+cp "$src/assets/p1ship_hull.png" "$work/game-run/"
+status=0
+(cd "$work/game-run" && SDL_VIDEODRIVER=dummy SDL_AUDIODRIVER=dummy KRLIB_INSTANCE_SCOPE="first-game-$$" \
+  timeout 4 "$work/game") || status=$?
+if [ "$status" -ne 124 ]; then echo "the first game ended with $status"; exit 1; fi
+if iconv -f CP932 -t UTF-8 "$work/game-run/Log.txt" | grep "LoadGraphic:\|Error\|失敗\|読み込めません"; then exit 1; fi
+
 # Headless run: it has started and loaded the ship when it is still waiting
 # for a key after a few seconds (timeout's 124) and the log says nothing failed.
 mkdir "$work/run"
@@ -49,4 +65,4 @@ log=$(iconv -f CP932 -t UTF-8 Log.txt | tr -d '\r')
 if [ "$status" -ne 124 ]; then echo "hello_ship ended with $status"; echo "$log" | tail -n 20; exit 1; fi
 # A model that does not load says so ("... Error : ", "読み込めません", "失敗").
 if echo "$log" | grep -q "Error\|失敗\|読み込めません"; then echo "$log" | grep "Error\|失敗\|読み込めません"; exit 1; fi
-echo "hello_ship built with CMake and pkg-config, started and waits for a key; own_names linked and ran"
+echo "hello_ship built with CMake and pkg-config, started and waits for a key; own_names linked and ran; the README's first game built and ran its frame loop"
