@@ -1,9 +1,13 @@
-// DecodeLz against zlib's inflate and memcpy on the same bytes: a mix of
+// DecodeLz against LZ4 (when built with it), zlib's inflate and memcpy on
+// the same bytes: a mix of
 // text, model and image files, each compressed on its own as an archive
 // would store it. Uses the shared corpus when it is there (KRLIB_CORPUS_DIR
 // or ../shared/corpus), otherwise generated data of the same kinds.
 #include <benchmark/benchmark.h>
 #include <zlib.h>
+#if KRLIB_BENCH_LZ4
+#include <lz4.h>
+#endif
 
 #include <cmath>
 #include <cstdio>
@@ -27,6 +31,7 @@ struct Sample {
     std::string raw;
     std::vector<uint8_t> lz;
     std::vector<uint8_t> deflated;
+    std::vector<char> lz4;
 };
 
 std::vector<Sample> g_Samples;
@@ -54,7 +59,7 @@ void AddCorpus(const fs::path& root) {
         for (auto& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
         auto k = kinds.find(ext);
         if (k == kinds.end() || e.file_size() < 1024) continue;
-        g_Samples.push_back({k->second, ReadFile(e.path()), {}, {}});
+        g_Samples.push_back({k->second, ReadFile(e.path()), {}, {}, {}});
     }
 }
 
@@ -68,7 +73,7 @@ void AddGenerated() {
                       (rng() % 1000) / 10.0);
         text += line;
     }
-    g_Samples.push_back({"text", text, {}, {}});
+    g_Samples.push_back({"text", text, {}, {}, {}});
     // Model: vertex records of floats with shared normals and bone indices.
     std::string model;
     for (int i = 0; i < 80000; ++i) {
@@ -77,7 +82,7 @@ void AddGenerated() {
         uint16_t bones[2] = {static_cast<uint16_t>(i / 500), static_cast<uint16_t>(i / 500 + 1)};
         model.append(reinterpret_cast<const char*>(bones), sizeof bones);
     }
-    g_Samples.push_back({"model", model, {}, {}});
+    g_Samples.push_back({"model", model, {}, {}, {}});
     // Image: a 512x512 BGRA gradient with noise and flat areas.
     std::string image;
     for (int y = 0; y < 512; ++y)
@@ -89,7 +94,7 @@ void AddGenerated() {
             image.push_back(static_cast<char>(flat ? 120 : (x + y) / 4));
             image.push_back(static_cast<char>(255));
         }
-    g_Samples.push_back({"image", image, {}, {}});
+    g_Samples.push_back({"image", image, {}, {}, {}});
 }
 
 void Prepare() {
@@ -98,7 +103,7 @@ void Prepare() {
     std::error_code ec;
     if (fs::is_directory(corpus, ec)) AddCorpus(corpus);
     if (g_Samples.empty()) AddGenerated();
-    size_t lzBytes = 0, zBytes = 0;
+    size_t lzBytes = 0, zBytes = 0, lz4Bytes = 0;
     std::map<std::string, size_t> perKind;
     for (auto& s : g_Samples) {
         int bound = EncodeLzBound(static_cast<int>(s.raw.size()));
@@ -112,6 +117,14 @@ void Prepare() {
                       static_cast<uLong>(s.raw.size()), Z_DEFAULT_COMPRESSION) != Z_OK)
             std::abort();
         s.deflated.resize(zn);
+#if KRLIB_BENCH_LZ4
+        s.lz4.resize(static_cast<size_t>(LZ4_compressBound(static_cast<int>(s.raw.size()))));
+        int n4 = LZ4_compress_default(s.raw.data(), s.lz4.data(), static_cast<int>(s.raw.size()),
+                                      static_cast<int>(s.lz4.size()));
+        if (n4 <= 0) std::abort();
+        s.lz4.resize(static_cast<size_t>(n4));
+        lz4Bytes += s.lz4.size();
+#endif
         g_RawBytes += s.raw.size();
         lzBytes += s.lz.size();
         zBytes += s.deflated.size();
@@ -119,8 +132,8 @@ void Prepare() {
     }
     std::printf("data: %zu files, %zu bytes (", g_Samples.size(), g_RawBytes);
     for (const auto& [k, n] : perKind) std::printf(" %s %zu", k.c_str(), n);
-    std::printf(" ); LZ %.1f%%, deflate %.1f%% of the raw size\n", 100.0 * lzBytes / g_RawBytes,
-                100.0 * zBytes / g_RawBytes);
+    std::printf(" ); LZ %.2f%% (%zu bytes), LZ4 %.2f%%, deflate %.2f%% of the raw size\n", 100.0 * lzBytes / g_RawBytes,
+                lzBytes, 100.0 * lz4Bytes / g_RawBytes, 100.0 * zBytes / g_RawBytes);
 }
 
 std::vector<uint8_t>& Output() {
@@ -145,6 +158,26 @@ void BM_DecodeLz(benchmark::State& state) {
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * g_RawBytes));
 }
+
+#if KRLIB_BENCH_LZ4
+void BM_Lz4Decode(benchmark::State& state) {
+    Prepare();
+    auto& out = Output();
+    for (auto _ : state) {
+        for (const auto& s : g_Samples) {
+            int n = LZ4_decompress_safe(s.lz4.data(), reinterpret_cast<char*>(out.data()), static_cast<int>(s.lz4.size()),
+                                        static_cast<int>(out.size()));
+            if (n != static_cast<int>(s.raw.size())) {
+                state.SkipWithError("LZ4 failed");
+                return;
+            }
+            benchmark::DoNotOptimize(out.data());
+        }
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * g_RawBytes));
+}
+BENCHMARK(BM_Lz4Decode)->Unit(benchmark::kMillisecond);
+#endif
 
 void BM_Inflate(benchmark::State& state) {
     Prepare();
@@ -203,11 +236,28 @@ void BM_Deflate(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * g_RawBytes));
 }
 
+// 16 MB that do not compress: the packer must give up on them quickly.
+void BM_EncodeLzRandom16MB(benchmark::State& state) {
+    std::string raw(16u << 20, '\0');
+    std::mt19937 rng(3);
+    for (auto& c : raw) c = static_cast<char>(rng());
+    int bound = EncodeLzBound(static_cast<int>(raw.size()));
+    std::vector<uint8_t> block(static_cast<size_t>(bound));
+    int n = 0;
+    for (auto _ : state) {
+        n = EncodeLz(raw.data(), static_cast<int>(raw.size()), block.data(), bound);
+        benchmark::DoNotOptimize(block.data());
+    }
+    state.counters["block_per_raw"] = static_cast<double>(n) / static_cast<double>(raw.size());
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * raw.size()));
+}
+
 BENCHMARK(BM_DecodeLz)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Inflate)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Memcpy)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EncodeLz)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Deflate)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EncodeLzRandom16MB)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 // Keeps each benchmark's throughput for the ratio lines at the end.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -233,7 +283,9 @@ int main(int argc, char** argv) {
             if (k.rfind(name, 0) == 0) return v;
         return 0.0;
     };
-    double lz = get("BM_DecodeLz"), inflate = get("BM_Inflate"), copy = get("BM_Memcpy");
+    double lz = get("BM_DecodeLz"), inflate = get("BM_Inflate"), copy = get("BM_Memcpy"), lz4 = get("BM_Lz4Decode");
+    if (lz > 0 && lz4 > 0)
+        std::printf("DecodeLz %.0f MB/s, LZ4 %.0f MB/s: DecodeLz/LZ4 %.2fx\n", lz / 1e6, lz4 / 1e6, lz / lz4);
     if (lz > 0 && inflate > 0 && copy > 0)
         std::printf("DecodeLz %.0f MB/s, inflate %.0f MB/s, memcpy %.0f MB/s: DecodeLz/inflate %.2fx, "
                     "DecodeLz/memcpy %.3fx\n",

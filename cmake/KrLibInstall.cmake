@@ -1,27 +1,26 @@
-# Installation: the public header, one static archive libkrlib.a merged from
+# Installation: the public header, one static archive libkrlib.a made from
 # the module archives, the tools (tools/CMakeLists.txt installs them), a CMake
 # package (find_package(KrLib) gives KrLib::krlib) and a pkg-config file.
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
-# ---------------------------------------------------------------- the merged archive
-# The module archives call each other in every direction; in one archive the
-# linker resolves them all without a link group.
+# ---------------------------------------------------------------- the archive
+# All module objects are linked into one relocatable object whose hidden
+# symbols (everything but the calls of KrLib.h) are then made local, so a
+# program may define its own StrLen or LogWrite beside the library.
 set(krlib_merged ${CMAKE_BINARY_DIR}/libkrlib.a)
-set(krlib_mri "create ${krlib_merged}\n")
+set(krlib_object ${CMAKE_BINARY_DIR}/krlib.o)
 set(krlib_module_files "")
 foreach(t ${KRLIB_MODULE_TARGETS})
-  string(APPEND krlib_mri "addlib $<TARGET_FILE:${t}>\n")
   list(APPEND krlib_module_files $<TARGET_FILE:${t}>)
 endforeach()
-string(APPEND krlib_mri "save\nend\n")
-file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/libkrlib.mri CONTENT "${krlib_mri}")
 add_custom_command(OUTPUT ${krlib_merged}
-  COMMAND ${CMAKE_COMMAND} -E rm -f ${krlib_merged}
-  COMMAND ${CMAKE_AR} -M < ${CMAKE_BINARY_DIR}/libkrlib.mri
-  COMMAND ${CMAKE_RANLIB} ${krlib_merged}
-  DEPENDS ${KRLIB_MODULE_TARGETS} ${krlib_module_files} ${CMAKE_BINARY_DIR}/libkrlib.mri
-  COMMENT "Merging the module archives into libkrlib.a"
+  COMMAND ${CMAKE_COMMAND} -E rm -f ${krlib_merged} ${krlib_object}
+  COMMAND ${CMAKE_LINKER} -r -o ${krlib_object} --whole-archive ${krlib_module_files} --no-whole-archive
+  COMMAND ${CMAKE_OBJCOPY} --localize-hidden ${krlib_object}
+  COMMAND ${CMAKE_AR} rcs ${krlib_merged} ${krlib_object}
+  DEPENDS ${KRLIB_MODULE_TARGETS} ${krlib_module_files}
+  COMMENT "Linking the module archives into libkrlib.a"
   VERBATIM)
 add_custom_target(krlib_archive ALL DEPENDS ${krlib_merged})
 

@@ -1,3 +1,5 @@
+// The library's lifecycle state and the ApiLock.
+//
 // ApiLock: a re-entrant lock that hands ownership over in strict arrival
 // order. Waiters queue in a fixed array of 4096 slots, each slot owning one
 // pre-created manual-reset event; the queue head is woken on release.
@@ -7,6 +9,8 @@
 
 #include "core/core.h"
 #include "platform/kernel/kernel.h"
+
+LibraryState g_Library = {};
 
 namespace {
 
@@ -29,6 +33,9 @@ struct ApiLockState {
 };
 
 ApiLockState g_ApiLock = {{0}, 0, 0, {kNoOwner}, {}, 0, {}};
+
+// The library module's shut-down sequence, run by FatalExit.
+int (*g_ShutdownSequence)() = nullptr;
 
 // Serialises creation and destruction of the lock itself, so that two
 // threads taking the lock for the first time do not both create it.
@@ -158,10 +165,12 @@ void DestroyApiLock() {
     K_LeaveCriticalSection(CreationGuard());
 }
 
+void SetShutdownSequence(int (*sequence)()) { g_ShutdownSequence = sequence; }
+
 void FatalExit(const char* text) {
     LogWrite(text != nullptr ? text : "");
     LogWrite("\n");
-    RunShutdownSequence();
+    if (g_ShutdownSequence != nullptr) g_ShutdownSequence();
     DestroyApiLock();
     K_ExitProcess(0xFFFFFFFFu);
 }
@@ -174,4 +183,10 @@ void FatalExitf(const char* format, ...) {
     va_end(args);
     if (n < 0) buffer[0] = '\0';
     FatalExit(buffer);
+}
+
+int ApiLockDepth() {
+    const uint32_t self = K_GetCurrentThreadId();
+    if (g_ApiLock.owner.load(std::memory_order_acquire) != self) return 0;
+    return g_ApiLock.nest;
 }

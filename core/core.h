@@ -34,6 +34,11 @@ void* MemAlloc(int size, const char* file, int line);
 void* MemAllocZero(int size, const char* file, int line);
 void* MemRealloc(void* block, int size, const char* file, int line);
 void MemFree(void* block);
+// Allocations that record the calling file and line, so that the dump names
+// where every live block came from. Library code allocates through these.
+#define MEM_ALLOC(size) MemAlloc((size), __FILE__, __LINE__)
+#define MEM_ALLOC_ZERO(size) MemAllocZero((size), __FILE__, __LINE__)
+#define MEM_REALLOC(block, size) MemRealloc((block), (size), __FILE__, __LINE__)
 // Lists every live block in the log.
 void MemDump();
 // Gives back to the system the freed large blocks kept for reuse.
@@ -65,8 +70,10 @@ int LogPrintf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void LogPrintfW(const char16_t* format, ...);
 int LogIndent();
 int LogUnindent();
-// Sets the folder the log is written into (empty: logging is silent).
-void SetLogFolder(const char* folder);
+// The log folder for this run (InitLibrary): the one SetLogFolder chose,
+// else currentFolder; then OpenLogFile. SetLogFolder itself (KrLib.h) also
+// moves the log at once, which tests use to log into a scratch folder.
+void StartLog(const char* currentFolder);
 int OpenLogFile();
 
 // ================================================================ lifecycle and lock
@@ -79,7 +86,7 @@ struct LibraryState {
     int64_t perfFrequency;
     void* dwmModule;
     void* dwmEnableComposition;
-    char logFolder[260];
+    char logFolder[260];  // the current directory at InitLibrary, restored by EndLibrary
 };
 extern LibraryState g_Library;
 
@@ -92,6 +99,10 @@ uint32_t ApiLockOwner();
 void DestroyApiLock();
 // Number of threads queued for the lock (0 to 4096).
 int ApiLockWaiterCount();
+// How many times the calling thread holds the lock (0 when it does not):
+// 1 inside a public call made by the program, more inside calls the library
+// makes to its own public calls.
+int ApiLockDepth();
 
 // Holds the ApiLock for the scope of a public call, so that calls made from
 // several threads run one after another. Every public call starts with one:
@@ -103,13 +114,44 @@ struct ApiCallScope {
     ApiCallScope& operator=(const ApiCallScope&) = delete;
 };
 
-// The shut-down sequence (body of EndLibrary, also run by FatalExit).
-int RunShutdownSequence();
+// The library module installs its shut-down sequence (the body of
+// EndLibrary) at start-up, so that FatalExit, called from any module, can
+// take the library down. Null: FatalExit only logs and ends the process.
+void SetShutdownSequence(int (*sequence)());
 
 // Logs the text and a line feed, shuts the library down, destroys the lock and
 // ends the process with exit code 0xFFFFFFFF.
 [[noreturn]] void FatalExit(const char* text);
 [[noreturn]] void FatalExitf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// ================================================================ the public text encoding
+// Texts and paths crossing the public calls are in the encoding chosen by
+// SetTextEncoding; inside, everything is CP932. A public call that takes a
+// text holds it in a PublicText for the call:
+//     int SomeCall(const char* path) { ApiCallScope scope; PublicText p(path); ... p.text() ... }
+// Characters CP932 lacks become the geta mark. A null text stays null. Only
+// the outermost public call converts: texts the library passes to its own
+// public calls are CP932 already.
+class PublicText {
+public:
+    explicit PublicText(const char* text, int length = -1);
+    ~PublicText();
+    PublicText(const PublicText&) = delete;
+    PublicText& operator=(const PublicText&) = delete;
+    const char* text() const { return text_; }
+    // Bytes of the CP932 text (the caller's length, converted).
+    int length() const { return length_; }
+
+private:
+    const char* text_;
+    int length_;
+    char* converted_;  // MemAlloc block when the text was converted
+};
+// A CP932 string returned by a public call, in the caller's encoding. A
+// converted string lives in one of 16 slots of up to 1023 bytes that the
+// following conversions reuse in turn.
+const char* CallerText(const char* text);
+int GetTextEncoding();
 
 // ================================================================ handles
 using Handle = int32_t;

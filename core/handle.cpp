@@ -10,7 +10,7 @@ int32_t& CheckOf(void* object) { return *static_cast<int32_t*>(object); }
 
 // Stores a fresh object in the slot and builds its handle.
 Handle FillSlot(HandleTable* table, int index, int objectSize, void** object, int check) {
-    void* obj = MemAllocZero(objectSize, "", 0);
+    void* obj = MEM_ALLOC_ZERO(objectSize);
     if (obj == nullptr) return -1;
     CheckOf(obj) = check;
     table->slots[index] = obj;
@@ -34,7 +34,7 @@ int InitHandleTable(HandleTable* table, int type, int capacity, void** storage) 
     if (capacity < 0) capacity = 0;
     if (capacity > 0x10000) capacity = 0x10000;  // the index has 16 bits
     if (storage == nullptr && capacity > 0) {
-        storage = static_cast<void**>(MemAllocZero(static_cast<int>(sizeof(void*)) * capacity, "", 0));
+        storage = static_cast<void**>(MEM_ALLOC_ZERO(static_cast<int>(sizeof(void*)) * capacity));
         if (storage == nullptr) return -1;
         table->ownsSlots = 1;
     } else if (storage != nullptr) {
@@ -56,7 +56,7 @@ int GrowHandleTable(HandleTable* table, int newCapacity) {
     if (newCapacity <= table->capacity) return 0;
     if (table->ownsSlots == 0 && table->slots != nullptr) return -1;
     void** grown = static_cast<void**>(
-        MemRealloc(table->slots, static_cast<int>(sizeof(void*)) * newCapacity, "", 0));
+        MEM_REALLOC(table->slots, static_cast<int>(sizeof(void*)) * newCapacity));
     if (grown == nullptr) return -1;
     // A first allocation through MemRealloc(null) is not cleared.
     if (table->slots == nullptr) std::memset(grown, 0, sizeof(void*) * static_cast<size_t>(newCapacity));

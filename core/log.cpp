@@ -14,9 +14,12 @@ struct LogState {
     uint32_t startTime;
     int32_t indent;
     int32_t midLine;
+    char folder[260];        // where the file is written; empty: nothing is logged
+    char chosenFolder[260];  // SetLogFolder's folder, used by InitLibrary; empty: the current directory
+    int32_t fileOff;         // SetLogOutput(0): no file, the debug output only
 };
 
-LogState g_Log = {"Log.txt", 0, 0, 0};
+LogState g_Log = {"Log.txt", 0, 0, 0, "", "", 0};
 
 // Next line feed from p, stepping over two-byte characters as units.
 const char* FindLineFeed(const char* p) {
@@ -54,7 +57,7 @@ size_t ConvertLineEnds(const char* text, char* out) {
 }
 
 void BuildLogPath(char* path, size_t size) {
-    const char* folder = g_Library.logFolder;
+    const char* folder = g_Log.folder;
     // Ends with a separator only when its last character is a single-byte
     // backslash, not the second byte of a two-byte character.
     bool endsWithSeparator = false;
@@ -104,11 +107,12 @@ int LogWrite(const char* text) {
     }
     size_t converted = ConvertLineEnds(text, buffer);
 
-    if (g_Library.logFolder[0] != '\0') {
+    if (g_Log.folder[0] != '\0') {
         char path[600];
         BuildLogPath(path, sizeof path);
-        K_HANDLE file = K_CreateFileA(path, K_GENERIC_WRITE, 0, nullptr, K_OPEN_ALWAYS, K_FILE_ATTRIBUTE_NORMAL,
-                                      nullptr);
+        K_HANDLE file = g_Log.fileOff ? K_INVALID_HANDLE_VALUE
+                                      : K_CreateFileA(path, K_GENERIC_WRITE, 0, nullptr, K_OPEN_ALWAYS,
+                                                      K_FILE_ATTRIBUTE_NORMAL, nullptr);
         if (file != K_INVALID_HANDLE_VALUE) K_SetFilePointer(file, 0, nullptr, K_FILE_END);
 
         if (g_Log.midLine == 0) {
@@ -409,23 +413,50 @@ int LogUnindent() {
     return 0;
 }
 
-void SetLogFolder(const char* folder) {
-    if (folder == nullptr) folder = "";
-    StrCopyN(g_Library.logFolder, folder, static_cast<int>(sizeof g_Library.logFolder) - 1);
+int SetLogFolder(const char* path) {
+    ApiCallScope scope;
+    if (path == nullptr) path = "";
+    if (std::strlen(path) >= sizeof g_Log.chosenFolder) {
+        LogPrintf("ログの出力先のフォルダ名が長すぎます( %d バイト以内にしてください ) : %s",
+                  static_cast<int>(sizeof g_Log.chosenFolder) - 1, path);
+        return -1;
+    }
+    std::strcpy(g_Log.chosenFolder, path);
+    std::strcpy(g_Log.folder, path);
+    return 0;
+}
+
+int SetLogOutput(int flag) {
+    ApiCallScope scope;
+    if (flag != 0 && flag != 1) {
+        LogPrintf("SetLogOutput の引数は 0 か 1 です( %d が渡されました )", flag);
+        return -1;
+    }
+    g_Log.fileOff = flag == 0 ? 1 : 0;
+    return 0;
+}
+
+void StartLog(const char* currentFolder) {
+    StrCopyN(g_Log.folder, g_Log.chosenFolder[0] != '\0' ? g_Log.chosenFolder : currentFolder,
+             static_cast<int>(sizeof g_Log.folder) - 1);
+    OpenLogFile();
 }
 
 int OpenLogFile() {
     std::strcpy(g_Log.fileName, "Log.txt");
-    // The log folder is the current directory at this moment; name the file
-    // through it so the file recreated here is the one written to.
+    // Named through the log folder, so the file recreated here is the one
+    // written to. With the file output off there is none to recreate.
     char path[600];
-    if (g_Library.logFolder[0] != '\0')
+    if (g_Log.folder[0] != '\0')
         BuildLogPath(path, sizeof path);
     else
         std::strcpy(path, g_Log.fileName);
-    K_DeleteFileA(path);
-    K_HANDLE file = K_CreateFileA(path, K_GENERIC_WRITE, 0, nullptr, K_CREATE_NEW, K_FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file != K_INVALID_HANDLE_VALUE) K_CloseHandle(file);
+    if (!g_Log.fileOff) {
+        K_DeleteFileA(path);
+        K_HANDLE file =
+            K_CreateFileA(path, K_GENERIC_WRITE, 0, nullptr, K_CREATE_NEW, K_FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (file != K_INVALID_HANDLE_VALUE) K_CloseHandle(file);
+    }
     g_Log.indent = 0;
     g_Log.midLine = 0;
     g_Log.startTime = K_timeGetTime();

@@ -342,7 +342,7 @@ StreamValue ArchiveStreamOpen(const char* path, int cacheFlag, int blockFlag, in
         LogWrite("同時に開けるファイルの数が限界を超えました\n");
         return 0;
     }
-    ArchiveStream* rec = static_cast<ArchiveStream*>(MemAllocZero(sizeof(ArchiveStream), "", 0));
+    ArchiveStream* rec = static_cast<ArchiveStream*>(MEM_ALLOC_ZERO(sizeof(ArchiveStream)));
     if (rec == nullptr) {
         LogWrite("ファイルの情報を格納するメモリの確保に失敗しました\n");
         return 0;
@@ -443,7 +443,7 @@ int ArchiveStreamGetDir(char* buffer) {
 }
 
 StreamValue ArchiveStreamFindFirst(const char* pattern, FileFindInfo* info) {
-    ArchiveSearch* s = static_cast<ArchiveSearch*>(MemAllocZero(sizeof(ArchiveSearch), "", 0));
+    ArchiveSearch* s = static_cast<ArchiveSearch*>(MEM_ALLOC_ZERO(sizeof(ArchiveSearch)));
     if (s == nullptr) return -1;
     int index = -1;
     char inner[kPathSize];

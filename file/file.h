@@ -70,6 +70,10 @@ int WinFileSeek(StreamValue stream, int offset, int origin);
 int WinFileRead(void* buffer, unsigned elementSize, int elementCount, StreamValue stream);
 int WinFileEof(StreamValue stream);
 int WinFileIdleCheck(StreamValue stream);
+// For tests: while held (hold 1), the service threads wait before each read,
+// so that a test sees the read still pending; 0 lets them go on. The first
+// call must come before any threaded file is opened.
+void HoldThreadedFileReads(int hold);
 int WinFileChDir(const char* path);
 int WinFileGetDir(char* buffer);
 StreamValue WinFileFindFirst(const char* pattern, FileFindInfo* info);
@@ -198,11 +202,22 @@ struct KraFile {
     int64_t dataOffset;      // absolute offset of the data in the archive
 };
 
-// Records must start zeroed; CloseKra clears them again.
+// Records must start zeroed; CloseKra clears them again. An archive whose
+// header or tables are inconsistent (see CheckKraTables) is refused with a
+// log line naming the first inconsistency.
 int OpenKraFromFile(KraArchive* archive, const char* path, const char* keyString);
 // The image is unscrambled in place and scrambled back by CloseKra.
 int OpenKraFromMemory(KraArchive* archive, void* image, int size, const char* keyString);
 int CloseKra(KraArchive* archive);
+// Walks every table of an archive whose tables are in place: each directory
+// is reached once from the root, from the directory its parent field names,
+// its entries lie in the file table apart from every other directory's,
+// every name lies in the name table and matches its search key, and every
+// file's data lie inside the archive. 0 when all holds; otherwise -1 and a
+// description of the first inconsistency in problem (problemSize bytes).
+int CheckKraTables(const KraArchive* archive, char* problem, int problemSize);
+// Why the last OpenKraFromFile or OpenKraFromMemory failed ("" after a success).
+const char* KraOpenProblem();
 // keyOut (may be null) gets the key of the last component tried.
 int KraChangeDir(KraArchive* archive, const char* path, int restoreOnFailure, KraNameKey* keyOut);
 // 0 and the entry, or -1 when the path names no file of the archive.

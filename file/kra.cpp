@@ -5,6 +5,8 @@
 // block, the data or the image before it is used, so a damaged archive fails
 // the lookup or the open that meets the damage and nothing else.
 #include <climits>
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 
 #include "core/core.h"
@@ -142,25 +144,169 @@ bool ChooseKey(const uint8_t* head, const char* keyString, uint8_t* key) {
     return MagicIs(head, key);
 }
 
+// ---------------------------------------------------------------- consistency of the tables
+// Writes the description of an inconsistency into out; returns false.
+bool Inconsistent(char* out, int size, const char* format, ...) {
+    if (out != nullptr && size > 0) {
+        va_list args;
+        va_start(args, format);
+        std::vsnprintf(out, static_cast<size_t>(size), format, args);
+        va_end(args);
+    }
+    return false;
+}
+
 // Reads the unscrambled header and checks what the rest of the code relies on.
-bool ParseHeader(const uint8_t* p, int available, int64_t sourceSize, KraHeader* h) {
-    if (available < 8) return false;
+bool ParseHeader(const uint8_t* p, int available, int64_t sourceSize, KraHeader* h, char* out, int size) {
+    if (available < 8) return Inconsistent(out, size, "the header is cut short");
     h->magic = ReadLe16(p);
     h->version = ReadLe16(p + 2);
-    if (p[0] != 'K' || p[1] != 'R' || h->version >= 5) return false;
+    if (p[0] != 'K' || p[1] != 'R') return Inconsistent(out, size, "not a KRA archive (or made with another key)");
+    if (h->version >= 5) return Inconsistent(out, size, "version %u is not supported", h->version);
     int headerSize = h->version == 4 ? kKraHeaderSizeV4 : kKraHeaderSizeV3;
-    if (available < headerSize) return false;
+    if (available < headerSize) return Inconsistent(out, size, "the header is cut short");
     h->tableSize = ReadLe32(p + 4);
     h->dataOffset = ReadLe32(p + 8);
     h->tableOffset = ReadLe32(p + 12);
     h->fileTableOffset = ReadLe32(p + 16);
     h->dirTableOffset = ReadLe32(p + 20);
     h->codePage = h->version == 4 ? ReadLe32(p + 24) : 0;
-    if (static_cast<uint64_t>(h->tableOffset) + h->tableSize > static_cast<uint64_t>(sourceSize)) return false;
-    if (h->dataOffset > sourceSize) return false;
-    if (h->fileTableOffset > h->tableSize) return false;
+    if (static_cast<uint64_t>(h->tableOffset) + h->tableSize > static_cast<uint64_t>(sourceSize))
+        return Inconsistent(out, size, "table block of %u bytes at %u past the end of the archive (%lld bytes)",
+                            h->tableSize, h->tableOffset, static_cast<long long>(sourceSize));
+    if (h->dataOffset > sourceSize)
+        return Inconsistent(out, size, "data area at %u past the end of the archive (%lld bytes)", h->dataOffset,
+                            static_cast<long long>(sourceSize));
+    if (h->fileTableOffset > h->tableSize)
+        return Inconsistent(out, size, "file table at %u outside the table block (%u bytes)", h->fileTableOffset,
+                            h->tableSize);
     // The root directory's record must be there.
-    if (static_cast<uint64_t>(h->dirTableOffset) + kKraDirEntrySize > h->tableSize) return false;
+    if (static_cast<uint64_t>(h->dirTableOffset) + kKraDirEntrySize > h->tableSize)
+        return Inconsistent(out, size, "directory table at %u leaves no room for the root in the table block (%u bytes)",
+                            h->dirTableOffset, h->tableSize);
+    return true;
+}
+
+// The table block holds the name table first, then the file and the
+// directory tables in either order; each runs up to the next or the end.
+struct TableRegions {
+    uint32_t nameEnd;
+    uint32_t fileBegin, fileEnd;
+    uint32_t dirBegin, dirEnd;
+};
+
+TableRegions RegionsOf(const KraHeader& h) {
+    TableRegions r;
+    r.fileBegin = h.fileTableOffset;
+    r.dirBegin = h.dirTableOffset;
+    r.nameEnd = r.fileBegin < r.dirBegin ? r.fileBegin : r.dirBegin;
+    r.fileEnd = r.dirBegin > r.fileBegin ? r.dirBegin : h.tableSize;
+    r.dirEnd = r.fileBegin > r.dirBegin ? r.fileBegin : h.tableSize;
+    return r;
+}
+
+// One bit per byte of the table block: what the walk has claimed already.
+struct ClaimMap {
+    uint8_t* bits;
+    // Claims [begin, end); false when any byte of it was claimed before.
+    bool Claim(uint32_t begin, uint32_t end) {
+        bool fresh = true;
+        for (uint32_t i = begin; i < end; ++i) {
+            uint8_t mask = static_cast<uint8_t>(1u << (i & 7));
+            if (bits[i >> 3] & mask) fresh = false;
+            bits[i >> 3] |= mask;
+        }
+        return fresh;
+    }
+};
+
+// Checks the name entry at offset (name table relative) for the entry at entryOffset.
+bool CheckName(const KraArchive* a, const TableRegions& r, uint32_t entryOffset, uint32_t offset, char* out,
+               int size) {
+    if (static_cast<uint64_t>(offset) + 4 > r.nameEnd)
+        return Inconsistent(out, size, "entry %u: name offset %u outside the name table (%u bytes)", entryOffset,
+                            offset, r.nameEnd);
+    const uint8_t* p = a->nameTable + offset;
+    uint32_t units = ReadLe16(p);
+    if (units == 0 || units > kMaxNameUnits)
+        return Inconsistent(out, size, "entry %u: name at %u of %u units", entryOffset, offset, units);
+    if (static_cast<uint64_t>(offset) + 4 + units * 8ull > r.nameEnd)
+        return Inconsistent(out, size, "entry %u: name at %u runs past the name table", entryOffset, offset);
+    if (p[4 + units * 4 - 1] != 0 || p[4 + units * 8 - 1] != 0)
+        return Inconsistent(out, size, "entry %u: name at %u is not terminated", entryOffset, offset);
+    KraNameKey key;
+    const char* stored = reinterpret_cast<const char*>(p + 4 + units * 4);
+    int used = MakeKraNameKey(stored, a->charCode, &key);
+    if (used <= 0 || stored[used] != 0 || !NameMatches(p, key))
+        return Inconsistent(out, size, "entry %u: name at %u does not match its search key", entryOffset, offset);
+    return true;
+}
+
+bool CheckFileData(const KraArchive* a, uint32_t entryOffset, const KraFileEntry& e, char* out, int size) {
+    bool compressed = a->header.version >= 2 && e.storedSize != kKraNone;
+    if (e.dataSize > static_cast<uint32_t>(INT_MAX))
+        return Inconsistent(out, size, "entry %u: size %u is over 2 GB", entryOffset, e.dataSize);
+    if (compressed && e.storedSize < 9)
+        return Inconsistent(out, size, "entry %u: LZ block of %u bytes is shorter than its head", entryOffset,
+                            e.storedSize);
+    uint64_t end = static_cast<uint64_t>(a->header.dataOffset) + e.dataOffset + (compressed ? e.storedSize : e.dataSize);
+    if (end > static_cast<uint64_t>(a->sourceSize))
+        return Inconsistent(out, size, "entry %u: data end at %llu past the end of the archive (%lld bytes)",
+                            entryOffset, static_cast<unsigned long long>(end),
+                            static_cast<long long>(a->sourceSize));
+    return true;
+}
+
+// Walks the directory tree from the root: every directory is reached once,
+// from the directory its parent field names, with its entries inside the
+// file table and apart from every other directory's entries.
+// The queue holds two words for the root and for every entry the file table
+// can hold: entries of different directories never share bytes.
+bool CheckTree(const KraArchive* a, ClaimMap& claims, uint32_t* queue, char* out, int size) {
+    const TableRegions r = RegionsOf(a->header);
+    const uint32_t step = static_cast<uint32_t>(KraFileEntrySize(a->header.version));
+    uint32_t head = 0, tail = 0;
+    queue[tail++] = 0;  // directory offset; the container follows it
+    queue[tail++] = kKraNone;
+    while (head < tail) {
+        uint32_t dirOffset = queue[head++];
+        uint32_t container = queue[head++];
+        uint64_t at = static_cast<uint64_t>(a->header.dirTableOffset) + dirOffset;
+        if (at < r.dirBegin || at + kKraDirEntrySize > r.dirEnd)
+            return Inconsistent(out, size, "directory record %u outside the directory table", dirOffset);
+        if (!claims.Claim(static_cast<uint32_t>(at), static_cast<uint32_t>(at + kKraDirEntrySize)))
+            return Inconsistent(out, size, "directory %u is reached twice (it contains itself or an ancestor)",
+                                dirOffset);
+        const uint8_t* dir = a->dirTable + dirOffset;
+        uint32_t parent = ReadLe32(dir + 4);
+        if (parent != container) {
+            if (container == kKraNone)
+                return Inconsistent(out, size, "the root directory names a parent (%u)", parent);
+            return Inconsistent(out, size, "directory %u names parent %u but is listed in directory %u", dirOffset,
+                                parent, container);
+        }
+        uint32_t count = ReadLe32(dir + 8);
+        uint32_t first = ReadLe32(dir + 12);
+        uint64_t begin = static_cast<uint64_t>(a->header.fileTableOffset) + first;
+        uint64_t end = begin + static_cast<uint64_t>(count) * step;
+        if (count > 0 && (begin < r.fileBegin || end > r.fileEnd))
+            return Inconsistent(out, size, "directory %u: %u entries from %u outside the file table", dirOffset,
+                                count, first);
+        if (count > 0 && !claims.Claim(static_cast<uint32_t>(begin), static_cast<uint32_t>(end)))
+            return Inconsistent(out, size, "directory %u: its entries overlap another directory's", dirOffset);
+        for (uint32_t i = 0; i < count; ++i) {
+            uint32_t entryOffset = first + i * step;
+            KraFileEntry e;
+            ParseEntry(a, a->fileTable + entryOffset, &e);
+            if (!CheckName(a, r, entryOffset, e.nameOffset, out, size)) return false;
+            if ((e.attributes & kKraAttrDirectory) == 0) {
+                if (!CheckFileData(a, entryOffset, e, out, size)) return false;
+                continue;
+            }
+            queue[tail++] = e.dataOffset;
+            queue[tail++] = dirOffset;
+        }
+    }
     return true;
 }
 
@@ -185,6 +331,12 @@ void FillTime(uint64_t fileTime, int32_t* out) {
     out[4] = st.minute;
     out[5] = st.second;
 }
+
+// Why the last open failed.
+struct KraState {
+    char openProblem[192];
+};
+KraState g_Kra;
 
 }  // namespace
 
@@ -228,15 +380,45 @@ int MakeKraNameKey(const char* text, int charCode, KraNameKey* key) {
     return static_cast<int>(reinterpret_cast<const char*>(p) - text);
 }
 
+// ================================================================ consistency
+int CheckKraTables(const KraArchive* archive, char* problem, int problemSize) {
+    if (problem != nullptr && problemSize > 0) problem[0] = 0;
+    if (archive->tableBlock == nullptr) return Inconsistent(problem, problemSize, "no tables"), -1;
+    const KraHeader& h = archive->header;
+    const TableRegions r = RegionsOf(h);
+    const uint32_t entries = (r.fileEnd - r.fileBegin) / static_cast<uint32_t>(KraFileEntrySize(h.version));
+    uint8_t* bits = static_cast<uint8_t*>(MEM_ALLOC_ZERO(static_cast<int>(h.tableSize / 8 + 1)));
+    uint32_t* queue = static_cast<uint32_t*>(MEM_ALLOC(static_cast<int>((entries + 1) * 2 * sizeof(uint32_t))));
+    bool ok = false;
+    if (bits == nullptr || queue == nullptr) {
+        Inconsistent(problem, problemSize, "no memory to check the tables");
+    } else {
+        ClaimMap claims{bits};
+        ok = CheckTree(archive, claims, queue, problem, problemSize);
+    }
+    if (bits != nullptr) MemFree(bits);
+    if (queue != nullptr) MemFree(queue);
+    return ok ? 0 : -1;
+}
+
+const char* KraOpenProblem() { return g_Kra.openProblem; }
+
 // ================================================================ opening and closing
 int OpenKraFromFile(KraArchive* archive, const char* path, const char* keyString) {
     if (archive->inUse) return -1;
     std::memset(archive, 0, sizeof(*archive));
+    g_Kra.openProblem[0] = 0;
     StreamValue stream = WinFileOpen(path, 0, 1, 1);
-    if (stream == 0) return -1;
+    if (stream == 0) {
+        Inconsistent(g_Kra.openProblem, sizeof g_Kra.openProblem, "the file cannot be opened");
+        return -1;
+    }
     archive->stream = stream;
 
+    char* why = g_Kra.openProblem;
+    const int whySize = static_cast<int>(sizeof g_Kra.openProblem);
     bool ok = false;
+    bool damaged = true;
     uint8_t head[kKraHeaderSizeV4] = {};
     do {
         if (WinFileSeek(stream, 0, 2) != 0) break;
@@ -246,52 +428,87 @@ int OpenKraFromFile(KraArchive* archive, const char* path, const char* keyString
         std::memset(archive->key, 0, sizeof(archive->key));
         int available = archive->sourceSize < kKraHeaderSizeV4 ? static_cast<int>(archive->sourceSize)
                                                                 : kKraHeaderSizeV4;
-        if (available < 8 || !ReadArchive(archive, 0, head, available)) break;
-        if (!ChooseKey(head, keyString, archive->key)) break;
-        ScrambleKraBytes(available, head, 0, archive->key);
-        if (!ParseHeader(head, available, archive->sourceSize, &archive->header)) break;
-        if (archive->header.tableSize > static_cast<uint32_t>(INT_MAX)) break;
-        archive->tableBlock =
-            static_cast<uint8_t*>(MemAlloc(static_cast<int>(archive->header.tableSize), "", 0));
-        if (archive->tableBlock == nullptr) break;
-        if (!ReadArchive(archive, archive->header.tableOffset, archive->tableBlock,
-                         static_cast<int>(archive->header.tableSize)))
+        if (available < 8) {
+            Inconsistent(why, whySize, "the header is cut short");
             break;
-        ok = true;
+        }
+        if (!ReadArchive(archive, 0, head, available)) {
+            Inconsistent(why, whySize, "the header cannot be read");
+            break;
+        }
+        if (!ChooseKey(head, keyString, archive->key)) {
+            Inconsistent(why, whySize, "not a KRA archive (or made with another key)");
+            break;
+        }
+        ScrambleKraBytes(available, head, 0, archive->key);
+        if (!ParseHeader(head, available, archive->sourceSize, &archive->header, why, whySize)) break;
+        if (archive->header.tableSize > static_cast<uint32_t>(INT_MAX)) {
+            Inconsistent(why, whySize, "table block of %u bytes is over 2 GB", archive->header.tableSize);
+            break;
+        }
+        archive->tableBlock =
+            static_cast<uint8_t*>(MEM_ALLOC(static_cast<int>(archive->header.tableSize)));
+        if (archive->tableBlock == nullptr) {
+            Inconsistent(why, whySize, "no memory for the table block");
+            damaged = false;
+            break;
+        }
+        if (!ReadArchive(archive, archive->header.tableOffset, archive->tableBlock,
+                         static_cast<int>(archive->header.tableSize))) {
+            Inconsistent(why, whySize, "the table block cannot be read");
+            break;
+        }
+        SetTables(archive);
+        ok = CheckKraTables(archive, why, whySize) == 0;
     } while (false);
 
     if (!ok) {
+        if (damaged) LogPrintf("アーカイブファイル %s が壊れています : %s", path, why);
         WinFileClose(stream);
         if (archive->tableBlock != nullptr) MemFree(archive->tableBlock);
         std::memset(archive, 0, sizeof(*archive));
         return -1;
     }
-    SetTables(archive);
     archive->inUse = 1;
     return 0;
 }
 
 int OpenKraFromMemory(KraArchive* archive, void* image, int size, const char* keyString) {
-    if (archive->inUse || image == nullptr || size < 8) return -1;
+    if (archive->inUse || image == nullptr) return -1;
     std::memset(archive, 0, sizeof(*archive));
+    char* why = g_Kra.openProblem;
+    const int whySize = static_cast<int>(sizeof g_Kra.openProblem);
+    why[0] = 0;
     uint8_t* bytes = static_cast<uint8_t*>(image);
-    if (!ChooseKey(bytes, keyString, archive->key)) {
-        std::memset(archive, 0, sizeof(*archive));
-        return -1;
-    }
-    ScrambleKraBytes(size, bytes, 0, archive->key);
-    if (!ParseHeader(bytes, size, size, &archive->header)) {
+    bool scrambled = true;
+    bool ok = false;
+    do {
+        if (size < 8) {
+            Inconsistent(why, whySize, "the header is cut short");
+            break;
+        }
+        if (!ChooseKey(bytes, keyString, archive->key)) {
+            Inconsistent(why, whySize, "not a KRA archive (or made with another key)");
+            break;
+        }
         ScrambleKraBytes(size, bytes, 0, archive->key);
+        scrambled = false;
+        if (!ParseHeader(bytes, size, size, &archive->header, why, whySize)) break;
+        archive->image = bytes;
+        archive->tableBlock = bytes + archive->header.tableOffset;
+        archive->sourceSize = size;
+        SetTables(archive);
+        ok = CheckKraTables(archive, why, whySize) == 0;
+    } while (false);
+    if (!ok) {
+        LogPrintf("メモリ上のアーカイブが壊れています : %s", why);
+        if (!scrambled) ScrambleKraBytes(size, bytes, 0, archive->key);
         std::memset(archive, 0, sizeof(*archive));
         return -1;
     }
-    archive->image = bytes;
-    archive->tableBlock = bytes + archive->header.tableOffset;
     archive->memoryMode = 1;
     archive->callerImage = 1;
     archive->imageSize = size;
-    archive->sourceSize = size;
-    SetTables(archive);
     archive->inUse = 1;
     return 0;
 }
@@ -410,7 +627,7 @@ int KraFileOpen(KraFile* file, KraArchive* archive, const char* path) {
 
     uint8_t* decoded = nullptr;
     if (compressed) {
-        decoded = static_cast<uint8_t*>(MemAlloc(e.dataSize > 0 ? static_cast<int>(e.dataSize) : 1, "", 0));
+        decoded = static_cast<uint8_t*>(MEM_ALLOC(e.dataSize > 0 ? static_cast<int>(e.dataSize) : 1));
         if (decoded == nullptr) return -1;
         bool ok = false;
         if (archive->memoryMode) {
@@ -418,7 +635,7 @@ int KraFileOpen(KraFile* file, KraArchive* archive, const char* path) {
             ok = DecodeLz(block, stored, nullptr) == static_cast<int>(e.dataSize) &&
                  DecodeLz(block, stored, decoded) == static_cast<int>(e.dataSize);
         } else {
-            uint8_t* block = static_cast<uint8_t*>(MemAlloc(stored > 0 ? static_cast<int>(stored) : 1, "", 0));
+            uint8_t* block = static_cast<uint8_t*>(MEM_ALLOC(stored > 0 ? static_cast<int>(stored) : 1));
             if (block != nullptr) {
                 ok = ReadArchive(archive, start, block, static_cast<int>(stored)) &&
                      DecodeLz(block, stored, nullptr) == static_cast<int>(e.dataSize) &&

@@ -7,6 +7,7 @@
 // distance field (k & 3 = 0, 1, 2), distance = field + 1.
 #include "file/file.h"
 
+#include <bit>
 #include <climits>
 #include <cstring>
 
@@ -35,40 +36,78 @@ inline uint64_t Load64(const uint8_t* p) {
     return v;
 }
 
+// The bytes of a word equal to the escape, as the top bit of each such byte
+// (exact for the lowest one; a borrow may mark bytes above it).
+inline uint64_t EscapeBytes(uint64_t word, uint64_t escapes) {
+    uint64_t x = word ^ escapes;
+    return (x - 0x0101010101010101ull) & ~x & 0x8080808080808080ull;
+}
+
+// Bytes before the first escape among the 16 at p, 16 when there is none;
+// without branches, since run lengths vary from code to code.
+inline size_t ShortLiteralRun(const uint8_t* p, uint64_t escapes) {
+    size_t low = static_cast<size_t>(std::countr_zero(EscapeBytes(Load64(p), escapes))) >> 3;
+    size_t high = static_cast<size_t>(std::countr_zero(EscapeBytes(Load64(p + 8), escapes))) >> 3;
+    return low < 8 ? low : 8 + high;
+}
+
+// Bytes up to the first escape in [ip, iend); iend - ip when there is none.
+inline size_t LiteralRun(const uint8_t* ip, const uint8_t* iend, uint8_t escape) {
+    const void* e = std::memchr(ip, escape, static_cast<size_t>(iend - ip));
+    return static_cast<size_t>((e != nullptr ? static_cast<const uint8_t*>(e) : iend) - ip);
+}
+
 // Copies length bytes from distance back; overlapping copies repeat the
 // last distance bytes. Writes stay below end.
+//
+// A copy that overlaps itself with a period under 16 is written from
+// registers loaded once, so that no load reads bytes the copy has just
+// stored (a load spanning several recent stores waits for them to retire).
 inline void CopyMatch(uint8_t* op, size_t distance, size_t length, const uint8_t* end) {
     const uint8_t* from = op - distance;
-    if (distance >= 16 && static_cast<size_t>(end - op) >= length + 16) {
-        uint8_t* stop = op + length;
-        do {
-            std::memcpy(op, from, 16);
-            op += 16;
-            from += 16;
-        } while (op < stop);
-        return;
-    }
-    if (distance >= 8 && static_cast<size_t>(end - op) >= length + 8) {
-        uint8_t* stop = op + length;
-        do {
-            std::memcpy(op, from, 8);
-            op += 8;
-            from += 8;
-        } while (op < stop);
-        return;
-    }
-    if (distance == 1) {
+    const size_t room = static_cast<size_t>(end - op);
+    if (distance >= 16) {
+        if (room >= length + 16) {
+            uint8_t* stop = op + length;
+            do {
+                std::memcpy(op, from, 16);
+                op += 16;
+                from += 16;
+            } while (op < stop);
+            return;
+        }
+    } else if (distance >= length) {
+        // At most 15 bytes that do not overlap their source: one word pair,
+        // loaded whole before it is stored.
+        if (room >= 16) {
+            uint8_t word[16];
+            std::memcpy(word, from, 16);
+            std::memcpy(op, word, 16);
+            return;
+        }
+    } else if (distance == 1) {
         std::memset(op, *from, length);
         return;
-    }
-    // Bytes repeat with the period distance, so also with any multiple of
-    // it: once the first multiple of at least 8 is written byte by byte,
-    // the rest goes 8 bytes at a time from that far back.
-    size_t period = distance * ((8 + distance - 1) / distance);
-    if (length > period && static_cast<size_t>(end - op) >= length + 8) {
-        for (size_t i = 0; i < period; ++i) op[i] = from[i];
-        uint8_t* stop = op + length;
-        for (uint8_t* at = op + period; at < stop; at += 8) std::memcpy(at, at - period, 8);
+    } else if (distance < 8) {
+        if (room >= length + 8) {
+            // The period repeated into one word, written every `step` bytes
+            // (the largest multiple of the period within a word).
+            uint64_t pattern = 0;
+            for (size_t i = 0; i < distance; ++i) pattern |= static_cast<uint64_t>(from[i]) << (8 * i);
+            pattern |= pattern << (8 * distance);
+            if (distance < 4) pattern |= pattern << (16 * distance);
+            const size_t step = 8 - 8 % distance;
+            for (uint8_t* at = op, *stop = op + length; at < stop; at += step) std::memcpy(at, &pattern, 8);
+            return;
+        }
+    } else if (room >= length + 16) {
+        // A period of 8 to 15 bytes in two words, written every period.
+        uint64_t low = Load64(from);
+        uint64_t high = Load64(from + 8);  // its bytes past the period are written over next
+        for (uint8_t* at = op, *stop = op + length; at < stop; at += distance) {
+            std::memcpy(at, &low, 8);
+            std::memcpy(at + 8, &high, 8);
+        }
         return;
     }
     for (size_t i = 0; i < length; ++i) op[i] = from[i];
@@ -86,31 +125,58 @@ int DecodeLz(const void* block, size_t blockBytes, void* output) {
     if (output == nullptr) return static_cast<int>(decodedSize);
 
     const uint8_t escape = b[8];
+    const uint64_t escapes = 0x0101010101010101ull * escape;
     const uint8_t* ip = b + kHeadSize;
     const uint8_t* const iend = b + blockSize;
     uint8_t* const out = static_cast<uint8_t*>(output);
     uint8_t* op = out;
     uint8_t* const oend = out + decodedSize;
 
-    while (ip < iend) {
-        // A run of literals up to the next escape byte; short runs are the
-        // common case between matches and are looked through here.
-        const uint8_t* esc = ip;
-        const uint8_t* near = iend - ip > 16 ? ip + 16 : iend;
-        while (esc < near && *esc != escape) ++esc;
-        if (esc == near) {
-            esc = esc == iend ? nullptr
-                              : static_cast<const uint8_t*>(std::memchr(esc, escape, static_cast<size_t>(iend - esc)));
+    // While 32 bytes of codes and of output are left, a code is read with
+    // fixed-size loads and as few branches as the format allows; the last
+    // ones go through the checked loop below.
+    while (iend - ip >= 32 && oend - op >= 32) {
+        size_t run = ShortLiteralRun(ip, escapes);
+        std::memcpy(op, ip, 16);  // the bytes past the run are written over later
+        if (run == 16) {
+            run = LiteralRun(ip, iend, escape);
+            if (run > static_cast<size_t>(oend - op)) return -1;
+            std::memcpy(op, ip, run);
+            op += run;
+            ip += run;
+            continue;
         }
-        size_t run = static_cast<size_t>((esc != nullptr ? esc : iend) - ip);
+        op += run;
+        // The whole code from one load: escape, d, the length byte when
+        // there is one, the distance field.
+        const uint64_t code = Load64(ip + run);
+        const unsigned d = static_cast<unsigned>(code >> 8) & 0xFF;
+        if (d == escape) {
+            *op++ = escape;
+            ip += run + 2;
+            continue;
+        }
+        const unsigned k = d - (d > escape ? 1u : 0u);
+        const unsigned extended = (k >> 2) & 1;
+        const size_t length = ((k >> 3) | (static_cast<size_t>(code >> 16) & 0xFF & (0u - extended)) << 5) + kMinMatch;
+        const unsigned selector = k & 3;
+        if (selector == 3) return -1;
+        const size_t distance =
+            (static_cast<size_t>(code >> (16 + 8 * extended)) & (0xFFFFFFu >> (8 * (2 - selector)))) + 1;
+        ip += run + 2 + extended + selector + 1;
+        if (distance > static_cast<size_t>(op - out) || length > static_cast<size_t>(oend - op)) return -1;
+        CopyMatch(op, distance, length, oend);
+        op += length;
+    }
+
+    while (ip < iend) {
+        // The literals up to the next escape byte.
+        size_t run = LiteralRun(ip, iend, escape);
         if (run > static_cast<size_t>(oend - op)) return -1;
-        // Short runs go as one fixed 16-byte copy where both sides have room
-        // (the bytes past the run are written over later).
-        if (run <= 16 && oend - op >= 16 && iend - ip >= 16) std::memcpy(op, ip, 16);
-        else std::memcpy(op, ip, run);
+        std::memcpy(op, ip, run);
         op += run;
         ip += run;
-        if (esc == nullptr) break;
+        if (ip == iend) break;
 
         if (iend - ip < 2) return -1;
         unsigned d = ip[1];
@@ -199,6 +265,11 @@ constexpr int kMaxChain = 16;
 // Matches at least this long are taken without looking one byte on.
 constexpr int kLazyLimit = 32;
 constexpr int kNiceLength = 256;
+// After 2^kSkipTrigger (256) searches in a row without a match the search
+// step grows by one byte, and by one more after each further 256. 16 MB of
+// random bytes take a tenth of a second instead of half a minute; the corpus
+// packs 0.14% larger.
+constexpr int kSkipTrigger = 8;
 
 inline uint32_t Hash4(const uint8_t* p) {
     uint32_t v;
@@ -280,8 +351,8 @@ int EncodeLz(const void* srcData, int size, void* dest, int capacity) {
 
     int window = 1;
     while (window < size && window < kMaxDistance) window <<= 1;
-    int32_t* head = static_cast<int32_t*>(MemAlloc(static_cast<int>(sizeof(int32_t)) << kHashBits, "", 0));
-    int32_t* prev = static_cast<int32_t*>(MemAlloc(static_cast<int>(sizeof(int32_t)) * window, "", 0));
+    int32_t* head = static_cast<int32_t*>(MEM_ALLOC(static_cast<int>(sizeof(int32_t)) << kHashBits));
+    int32_t* prev = static_cast<int32_t*>(MEM_ALLOC(static_cast<int>(sizeof(int32_t)) * window));
     if (head == nullptr || prev == nullptr) {
         if (head != nullptr) MemFree(head);
         if (prev != nullptr) MemFree(prev);
@@ -296,16 +367,23 @@ int EncodeLz(const void* srcData, int size, void* dest, int capacity) {
     int pos = 0;
     int pendingDistance = 0;
     int pendingLength = m.Find(pos, &pendingDistance);
+    int misses = 0;  // searches without a match since the last one
     while (pos < size && !enc.overflow) {
         int length = pendingLength;
         int distance = pendingDistance;
         m.Insert(pos);
         if (length == 0) {
-            enc.Literal(src[pos]);
-            ++pos;
+            // In a stretch that does not compress, the search moves on by a
+            // step that grows with every miss, the bytes between going out
+            // as literals unsearched.
+            int step = 1 + (misses++ >> kSkipTrigger);
+            if (step > size - pos) step = size - pos;
+            for (int i = 0; i < step; ++i) enc.Literal(src[pos + i]);
+            pos += step;
             pendingLength = m.Find(pos, &pendingDistance);
             continue;
         }
+        misses = 0;
         // One step of lazy matching: a better match one byte on wins.
         if (length < kLazyLimit && pos + 1 < size) {
             int nextDistance = 0;

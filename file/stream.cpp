@@ -46,6 +46,10 @@ struct WinFile {
 
 WinFile* ToWinFile(StreamValue stream) { return reinterpret_cast<WinFile*>(stream); }
 
+// Manual-reset gate the service threads pass before each read: made open by
+// the first HoldThreadedFileReads call, null (never held) until then.
+K_HANDLE g_ThreadedReadGate = nullptr;
+
 // Waits for the previous command, then hands the next one to the thread.
 void IssueCommand(WinFile* f, int32_t command) {
     K_WaitForSingleObject(f->doneEvent, K_INFINITE);
@@ -96,6 +100,7 @@ uint32_t FileServiceThread(void* parameter) {
             }
             break;
         case kCommandRead: {
+            if (g_ThreadedReadGate != nullptr) K_WaitForSingleObject(g_ThreadedReadGate, K_INFINITE);
             K_SetFilePointer(f->threadFile, f->readOffset, nullptr, K_FILE_BEGIN);
             uint32_t done = 0;
             K_ReadFile(f->threadFile, f->readDestination, static_cast<uint32_t>(f->readBytes), &done, nullptr);
@@ -275,7 +280,7 @@ void SetupStreamDataOps() {
 }
 
 MemStream* OpenMemStream(const void* data, int size) {
-    MemStream* m = static_cast<MemStream*>(MemAlloc(sizeof(MemStream), "", 0));
+    MemStream* m = static_cast<MemStream*>(MEM_ALLOC(sizeof(MemStream)));
     if (m == nullptr) return nullptr;
     m->data = data;
     m->size = size < 0 ? 0 : size;
@@ -285,8 +290,31 @@ MemStream* OpenMemStream(const void* data, int size) {
 }
 
 // ================================================================ plain layer
+namespace {
+
+// Opens a file for reading with its size. What is not a regular file, and a
+// file longer than the 32-bit positions reach, is refused with a log line.
+K_HANDLE OpenForReading(const char* path, int32_t* size) {
+    uint64_t fullSize = 0;
+    K_HANDLE file = K_CreateFileSizedA(path, K_GENERIC_READ, K_FILE_SHARE_READ, nullptr, K_OPEN_EXISTING,
+                                       K_FILE_ATTRIBUTE_NORMAL, nullptr, &fullSize);
+    if (file == K_INVALID_HANDLE_VALUE) {
+        if (K_GetLastError() == K_ERROR_BAD_FILE_TYPE) LogPrintf("%s は通常のファイルではないため開けません", path);
+        return K_INVALID_HANDLE_VALUE;
+    }
+    if (fullSize > static_cast<uint64_t>(INT32_MAX)) {
+        K_CloseHandle(file);
+        LogPrintf("%s はサイズが 2GB を超えるため開けません", path);
+        return K_INVALID_HANDLE_VALUE;
+    }
+    *size = static_cast<int32_t>(fullSize);
+    return file;
+}
+
+}  // namespace
+
 StreamValue WinFileOpen(const char* path, int cacheFlag, int blockFlag, int asyncFlag) {
-    WinFile* f = static_cast<WinFile*>(MemAllocZero(sizeof(WinFile), "", 0));
+    WinFile* f = static_cast<WinFile*>(MEM_ALLOC_ZERO(sizeof(WinFile)));
     if (f == nullptr) return 0;
     f->cacheFlag = cacheFlag;
     f->blockFlag = blockFlag;
@@ -294,14 +322,11 @@ StreamValue WinFileOpen(const char* path, int cacheFlag, int blockFlag, int asyn
 
     if (asyncFlag == 0) {
         // The size comes with the open (taken on the opened file).
-        uint64_t size = 0;
-        f->file = K_CreateFileSizedA(path, K_GENERIC_READ, K_FILE_SHARE_READ, nullptr, K_OPEN_EXISTING,
-                                     K_FILE_ATTRIBUTE_NORMAL, nullptr, &size);
+        f->file = OpenForReading(path, &f->size);
         if (f->file == K_INVALID_HANDLE_VALUE) {
             MemFree(f);
             return 0;
         }
-        f->size = static_cast<int32_t>(static_cast<uint32_t>(size));
         f->position = 0;
         f->endFlag = 0;
         return reinterpret_cast<StreamValue>(f);
@@ -313,14 +338,11 @@ StreamValue WinFileOpen(const char* path, int cacheFlag, int blockFlag, int asyn
         MemFree(f);
         return 0;
     }
-    uint64_t size = 0;
-    K_HANDLE probe = K_CreateFileSizedA(path, K_GENERIC_READ, K_FILE_SHARE_READ, nullptr, K_OPEN_EXISTING,
-                                        K_FILE_ATTRIBUTE_NORMAL, nullptr, &size);
+    K_HANDLE probe = OpenForReading(path, &f->size);
     if (probe == K_INVALID_HANDLE_VALUE) {
         MemFree(f);
         return 0;
     }
-    f->size = static_cast<int32_t>(static_cast<uint32_t>(size));
     K_CloseHandle(probe);
     std::memcpy(f->path, path, std::strlen(path) + 1);
 
@@ -412,6 +434,14 @@ int WinFileIdleCheck(StreamValue stream) {
     WinFile* f = ToWinFile(stream);
     if (!f->threaded) return 1;
     return K_WaitForSingleObject(f->doneEvent, 0) == K_WAIT_OBJECT_0 ? 1 : 0;
+}
+
+void HoldThreadedFileReads(int hold) {
+    if (g_ThreadedReadGate == nullptr) g_ThreadedReadGate = K_CreateEventA(nullptr, 1, 1, nullptr);
+    if (hold)
+        K_ResetEvent(g_ThreadedReadGate);
+    else
+        K_SetEvent(g_ThreadedReadGate);
 }
 
 int WinFileChDir(const char* path) { return K_SetCurrentDirectoryA(path); }

@@ -390,6 +390,9 @@ int LayoutFontString(int draw, int x, int y, int scaled, float scaleX, float sca
 }
 
 int DrawFontString(int x, int y, const char* text, unsigned int colour, int h, unsigned int edgeColour, int vertical) {
+    ApiCallScope scope;
+    PublicText caller(text);
+    text = caller.text();
     FontRecord* f = GetFontRecord(h);
     if (f == nullptr) {
         LogWrite("フォントハンドル値が異常です\n");
@@ -432,6 +435,10 @@ int DrawFontString(int x, int y, const char* text, unsigned int colour, int h, u
 }
 
 int GetFontStringWidth(const char* text, int length, int h) {
+    ApiCallScope scope;
+    PublicText caller(text, length);
+    text = caller.text();
+    if (length >= 0) length = caller.length();
     if (GetFontRecord(h) == nullptr) return -1;
     return LayoutFontString(0, 0, 0, 0, 1.0f, 1.0f, text, 0, nullptr, nullptr, h, 0, length, 0, nullptr, nullptr);
 }

@@ -63,7 +63,7 @@ Handle AllocateFontSlot(int slot, int check, FontRecord** out) {
     } else if (slot >= FONT_MAX || t.slots[slot] != nullptr) {
         return -1;
     }
-    FontRecord* f = static_cast<FontRecord*>(MemAllocZero(static_cast<int>(sizeof(FontRecord)), "", 0));
+    FontRecord* f = static_cast<FontRecord*>(MEM_ALLOC_ZERO(static_cast<int>(sizeof(FontRecord))));
     if (f == nullptr) {
         LogWrite("フォント管理用メモリ領域の確保に失敗しました\n");
         return -1;
@@ -120,7 +120,7 @@ int SetupTextureCache(Handle h, FontRecord* f) {
     img.Height = hgt;
     img.Pitch = pf->PixelBytes * img.Width;
     img.MipCount = 1;
-    img.Pixels = MemAlloc(img.Pitch * img.Height, "", 0);
+    img.Pixels = MEM_ALLOC(img.Pitch * img.Height);
     if (img.Pixels == nullptr) {
         LogWrite("文字キャッシュ基本イメージ用のメモリの確保に失敗しました\n");
         return -1;
@@ -144,7 +144,7 @@ int SetupSoftwareCache(FontRecord* f) {
     f->cacheHeight = slot * capacity;
     f->slotsPerColumn = capacity;
     f->softPitch = (f->softBits * slot + 7) / 8;
-    f->softCache = static_cast<uint8_t*>(MemAllocZero(f->softPitch * f->cacheHeight, "", 0));
+    f->softCache = static_cast<uint8_t*>(MEM_ALLOC_ZERO(f->softPitch * f->cacheHeight));
     if (f->softCache == nullptr) {
         LogPrintf("フォントのキャッシュ用メモリの確保に失敗しました in CreateFontToHandle");
         return -1;
@@ -163,7 +163,7 @@ int SetupWorkScreen(FontRecord* f) {
     const int h = f->slotSize;
     const bool device = GraphicsDeviceObject() != nullptr;
     const bool alpha = device || (f->type & FONT_TYPE_ANTIALIAS) != 0;
-    f->workScreen = static_cast<MEMIMG*>(MemAllocZero(static_cast<int>(sizeof(MEMIMG)), "", 0));
+    f->workScreen = static_cast<MEMIMG*>(MEM_ALLOC_ZERO(static_cast<int>(sizeof(MEMIMG))));
     if (f->workScreen == nullptr || MemImgCreate(f->workScreen, w, h, -1, 0, 1, 0, alpha ? 1 : 0, 0, nullptr) != 0) {
         LogWrite("フォント用描画スクリーンの作成に失敗しました\n");
         return -1;
@@ -220,6 +220,9 @@ FontRecord* GetFontRecord(Handle font) {
 
 int CreateFontToHandle(const char* faceName, int size, int thickness, int type, int charSet, int edgeSize, int italic,
                        int slot, int check) {
+    ApiCallScope scope;
+    PublicText face(faceName);
+    faceName = face.text();
     // No new fonts while the library shuts down.
     if (g_Library.ending == 1 && g_Library.initInProgress == 0) return -1;
     if (size < 0) size = 16;
@@ -402,7 +405,7 @@ int GetFontHandleSize(Handle h) {
 int GetFontHandleInfo(char* faceName, int* size, int* thickness, Handle h) {
     FontRecord* f = GetFontRecord(h);
     if (f == nullptr) return -1;
-    if (faceName) StrCopy(faceName, f->faceName);
+    if (faceName) StrCopyN(faceName, CallerText(f->faceName), 255);
     if (size) *size = f->size;
     if (thickness) *thickness = f->thickness;
     return 0;

@@ -160,5 +160,5 @@ extern ScreenLogState g_ScreenLog;
 
 int InitScreenLog();
 int DrawScreenLog();
-// EndLibrary step 2.
+// Deletes the screen log's font.
 int EndScreenLog();

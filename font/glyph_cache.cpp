@@ -64,8 +64,8 @@ bool Reserve(GlyphWork& w, int bytes) {
     if (bytes <= w.capacity) return true;
     MemFree(w.level);
     MemFree(w.edge);
-    w.level = static_cast<uint8_t*>(MemAlloc(bytes, "", 0));
-    w.edge = static_cast<uint8_t*>(MemAlloc(bytes, "", 0));
+    w.level = static_cast<uint8_t*>(MEM_ALLOC(bytes));
+    w.edge = static_cast<uint8_t*>(MEM_ALLOC(bytes));
     w.capacity = (w.level && w.edge) ? bytes : 0;
     return w.capacity != 0;
 }
@@ -170,7 +170,7 @@ int CacheStringGlyphs(const char* text, int length, Handle h) {
     static uint8_t seen[FONT_CODE_MAP_SIZE / 8];
     uint8_t* chars = smallBuffer;
     if (length > 256) {
-        chars = static_cast<uint8_t*>(MemAlloc(length * 5, "", 0));
+        chars = static_cast<uint8_t*>(MEM_ALLOC(length * 5));
         if (chars == nullptr) return -1;
     }
     const uint8_t* s = reinterpret_cast<const uint8_t*>(text);
@@ -245,7 +245,7 @@ int RasterizeGlyphs(Handle h, const uint8_t* chars, int count) {
             continue;
         }
         if (!space && size > 0) {
-            uint8_t* buffer = static_cast<uint8_t*>(MemAlloc(static_cast<int>(size), "", 0));
+            uint8_t* buffer = static_cast<uint8_t*>(MEM_ALLOC(static_cast<int>(size)));
             if (buffer == nullptr) FatalExit("アンチエイリアス文字取得用バッファの確保に失敗しました");
             if (K_GetGlyphOutlineA(dc, code, format, &gm, size, buffer, &identity) == K_GDI_ERROR) {
                 LogWrite("GetGlyphOutline 関数が失敗しました\n");

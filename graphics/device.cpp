@@ -323,8 +323,25 @@ int QueryScreenInfo(int* width, int* height, int* depth) {
 }
 
 int SetScreenSettings(int width, int height, int depth) {
+    ApiCallScope scope;
     GraphicsDevice& g = g_GraphicsDevice;
-    if (g.started) return -1;
+    // 0 for both sides (or the depth) leaves the value to the default.
+    const bool defaultSize = width == 0 && height == 0;
+    if (!defaultSize && g_Window.windowed && (width < 320 || height < 240 || width > 1920 || height > 1080))
+        return LogPrintf("SetScreenSettings: ウインドウモードの画面サイズ %d x %d は 320 x 240 から 1920 x 1080 で指定してください",
+                         width, height);
+    if (!defaultSize && (width <= 0 || height <= 0))
+        return LogPrintf("SetScreenSettings: 画面サイズ %d x %d は使えません", width, height);
+    if (depth != 0 && depth != 16 && depth != 24 && depth != 32)
+        return LogPrintf("SetScreenSettings: 色のビット数 %d は 16 か 32 で指定してください", depth);
+    if (g.started) {
+        // A live change rebuilds the device at the new size; the drawing area,
+        // camera and fonts follow it.
+        if (defaultSize) return LogWrite("SetScreenSettings: 初期化後の画面サイズは 0 にできません\n");
+        if (ChangeScreenMode(width, height, depth ? depth : g.colourBits, 0, -1) != 0)
+            return LogPrintf("SetScreenSettings: 画面サイズを %d x %d に変更できませんでした", width, height);
+        return 0;
+    }
     g.width = width;
     g.height = height;
     g.colourBits = depth;
@@ -332,6 +349,8 @@ int SetScreenSettings(int width, int height, int depth) {
 }
 
 int SetVSyncWait(int flag) {
+    ApiCallScope scope;
+    if (flag != 0 && flag != 1) return LogPrintf("SetVSyncWait: %d は 0 か 1 で指定してください", flag);
     g_GraphicsDevice.noVSync = flag ? 0 : 1;
     return 0;
 }
@@ -418,9 +437,11 @@ int AcquireDirect3D() {
     return 0;
 }
 
-int CreateRenderDevice() {
+namespace {
+
+// Lets go of the device of an earlier start or mode change.
+void ReleaseRenderDevice() {
     GraphicsDevice& g = g_GraphicsDevice;
-    if (!g.d3d) return -1;
     if (g.device) {
         ReleaseObject(g.swapChain);
         ReleaseObject(g.backBuffer);
@@ -429,8 +450,23 @@ int CreateRenderDevice() {
         LogWrite("Direct3DDevice9 の解放 1\n");
     }
     g.inScene = 0;
+}
 
-    // Presentation parameters.
+// Swap effect and lockable back buffer follow the multisampling choice.
+void SetMultiSampleParameters(K_D3DPRESENT_PARAMETERS& pp) {
+    GraphicsDevice& g = g_GraphicsDevice;
+    pp.MultiSampleType = g.multiSampleType;
+    pp.MultiSampleQuality = g.multiSampleQuality;
+    pp.SwapEffect = g.multiSampleType ? K_D3DSWAPEFFECT_DISCARD : K_D3DSWAPEFFECT_COPY;
+    pp.Flags = g.multiSampleType ? 0 : K_D3DPRESENTFLAG_LOCKABLE_BACKBUFFER;
+}
+
+// The presentation parameters of the screen size and mode: in window mode
+// the desktop's format decides the colour depth, in full screen the
+// requested depth decides the format. *fullScreenMode is set when the
+// device takes the display over. -1 for an unsupported depth.
+int FillPresentParameters(bool* fullScreenMode) {
+    GraphicsDevice& g = g_GraphicsDevice;
     K_D3DPRESENT_PARAMETERS& pp = g.presentParams;
     std::memset(&pp, 0, sizeof pp);
     pp.BackBufferWidth = static_cast<uint32_t>(g.width);
@@ -438,12 +474,9 @@ int CreateRenderDevice() {
     pp.BackBufferCount = 1;
     pp.EnableAutoDepthStencil = 0;
     pp.hDeviceWindow = g_Window.hwnd;
-    pp.MultiSampleType = g.multiSampleType;
-    pp.MultiSampleQuality = g.multiSampleQuality;
-    pp.SwapEffect = g.multiSampleType ? K_D3DSWAPEFFECT_DISCARD : K_D3DSWAPEFFECT_COPY;
-    pp.Flags = g.multiSampleType ? 0 : K_D3DPRESENTFLAG_LOCKABLE_BACKBUFFER;
+    SetMultiSampleParameters(pp);
     pp.PresentationInterval = g.noVSync ? K_D3DPRESENT_INTERVAL_IMMEDIATE : K_D3DPRESENT_INTERVAL_ONE;
-    bool fullScreenMode = false;
+    *fullScreenMode = false;
     if (g_Window.windowed) {
         pp.Windowed = 1;
         K_D3DDISPLAYMODE mode{};
@@ -457,74 +490,83 @@ int CreateRenderDevice() {
         default: break;
         }
         if (!g.keepCompositionOff) SetDesktopComposition(1);
+        return 0;
+    }
+    pp.Windowed = WindowedFullScreen() ? 1 : 0;
+    if (g.colourBits == 16)
+        pp.BackBufferFormat =
+            g.d3d->GetAdapterModeCount(Adapter(), K_D3DFMT_R5G6B5) > 0 ? K_D3DFMT_R5G6B5 : K_D3DFMT_X1R5G5B5;
+    else if (g.colourBits == 32)
+        pp.BackBufferFormat = K_D3DFMT_X8R8G8B8;
+    else
+        return LogWrite("非対応のバックバッファービット深度が指定されました\n");
+    if (!pp.Windowed) {
+        *fullScreenMode = true;
+        pp.FullScreen_RefreshRateInHz = static_cast<uint32_t>(g.refreshRate);
+        g.displayModeEx = {24, pp.BackBufferWidth, pp.BackBufferHeight, pp.FullScreen_RefreshRateInHz,
+                           pp.BackBufferFormat, K_D3DSCANLINEORDERING_PROGRESSIVE};
+        if (g_Library.dwmEnableComposition) {
+            SetDesktopComposition(0);
+            LogWrite("Desktop Window Manager を無効にしました\n");
+        }
+    }
+    return 0;
+}
+
+// Lowers the multisample type until the back buffer and the depth format
+// both accept it, and the quality to what both offer.
+void ChooseMultiSampling() {
+    GraphicsDevice& g = g_GraphicsDevice;
+    if (g.multiSampleType == 0) return;
+    K_D3DPRESENT_PARAMETERS& pp = g.presentParams;
+    uint32_t type = g.multiSampleType;
+    uint32_t q1 = 0, q2 = 0;
+    while (type > 0 && K_FAILED(g.d3d->CheckDeviceMultiSampleType(0, K_D3DDEVTYPE_HAL, pp.BackBufferFormat,
+                                                                   g_Window.windowed ? 1 : 0, type, &q1)))
+        --type;
+    while (type > 0 && K_FAILED(g.d3d->CheckDeviceMultiSampleType(0, K_D3DDEVTYPE_HAL, K_D3DFMT_D16,
+                                                                   g_Window.windowed ? 1 : 0, type, &q2)))
+        --type;
+    if (type == 0) {
+        g.multiSampleType = 0;
+        g.multiSampleQuality = 0;
     } else {
-        pp.Windowed = WindowedFullScreen() ? 1 : 0;
-        if (g.colourBits == 16)
-            pp.BackBufferFormat = g.d3d->GetAdapterModeCount(Adapter(), K_D3DFMT_R5G6B5) > 0 ? K_D3DFMT_R5G6B5
-                                                                                             : K_D3DFMT_X1R5G5B5;
-        else if (g.colourBits == 32)
-            pp.BackBufferFormat = K_D3DFMT_X8R8G8B8;
-        else
-            return LogWrite("非対応のバックバッファービット深度が指定されました\n");
-        if (!pp.Windowed) {
-            fullScreenMode = true;
-            pp.FullScreen_RefreshRateInHz = static_cast<uint32_t>(g.refreshRate);
-            g.displayModeEx = {24, pp.BackBufferWidth, pp.BackBufferHeight, pp.FullScreen_RefreshRateInHz,
-                               pp.BackBufferFormat, K_D3DSCANLINEORDERING_PROGRESSIVE};
-            if (g_Library.dwmEnableComposition) {
-                SetDesktopComposition(0);
-                LogWrite("Desktop Window Manager を無効にしました\n");
-            }
-        }
+        g.multiSampleType = type;
+        uint32_t q = (q1 < q2 ? q1 : q2);
+        if (q > 0 && g.multiSampleQuality > q - 1) g.multiSampleQuality = q - 1;
     }
+    SetMultiSampleParameters(pp);
+}
 
-    // Multisampling: lower the type until the back buffer and the depth format accept it.
-    if (g.multiSampleType != 0) {
-        uint32_t type = g.multiSampleType;
-        uint32_t q1 = 0, q2 = 0;
-        while (type > 0 &&
-               K_FAILED(g.d3d->CheckDeviceMultiSampleType(0, K_D3DDEVTYPE_HAL, pp.BackBufferFormat,
-                                                           g_Window.windowed ? 1 : 0, type, &q1)))
-            --type;
-        while (type > 0 && K_FAILED(g.d3d->CheckDeviceMultiSampleType(0, K_D3DDEVTYPE_HAL, K_D3DFMT_D16,
-                                                                       g_Window.windowed ? 1 : 0, type, &q2)))
-            --type;
-        if (type == 0) {
-            g.multiSampleType = 0;
-            g.multiSampleQuality = 0;
-        } else {
-            g.multiSampleType = type;
-            uint32_t q = (q1 < q2 ? q1 : q2);
-            if (q > 0 && g.multiSampleQuality > q - 1) g.multiSampleQuality = q - 1;
-        }
-        pp.MultiSampleType = g.multiSampleType;
-        pp.MultiSampleQuality = g.multiSampleQuality;
-        pp.SwapEffect = g.multiSampleType ? K_D3DSWAPEFFECT_DISCARD : K_D3DSWAPEFFECT_COPY;
-        pp.Flags = g.multiSampleType ? 0 : K_D3DPRESENTFLAG_LOCKABLE_BACKBUFFER;
-    }
-
-    // Device creation.
+// One attempt at the device (the Ex device when the runtime offers it) with
+// the given vertex processing; the parameters the device settled on are kept.
+K_HRESULT TryCreateDevice(uint32_t vertexProcessing, bool fullScreenMode) {
+    GraphicsDevice& g = g_GraphicsDevice;
     uint32_t behaviour = (g.multithreaded ? K_D3DCREATE_MULTITHREADED : 0u) |
-                         (g.fpuPreserve ? K_D3DCREATE_FPU_PRESERVE : 0u);
-    K_D3DDISPLAYMODEEX* modeEx = fullScreenMode ? &g.displayModeEx : nullptr;
-    auto create = [&](uint32_t vp) -> K_HRESULT {
-        K_D3DPRESENT_PARAMETERS p = pp;
-        K_HRESULT hr;
-        if (g.d3dEx) {
-            K_IDirect3DDevice9Ex* dx = nullptr;
-            hr = g.d3dEx->CreateDeviceEx(Adapter(), K_D3DDEVTYPE_HAL, g_Window.hwnd, behaviour | vp, &p, modeEx, &dx);
-            if (K_SUCCEEDED(hr)) {
-                g.deviceEx = dx;
-                g.device = dx;
-            }
-        } else {
-            K_IDirect3DDevice9* d = nullptr;
-            hr = g.d3d->CreateDevice(Adapter(), K_D3DDEVTYPE_HAL, g_Window.hwnd, behaviour | vp, &p, &d);
-            if (K_SUCCEEDED(hr)) g.device = d;
+                         (g.fpuPreserve ? K_D3DCREATE_FPU_PRESERVE : 0u) | vertexProcessing;
+    K_D3DPRESENT_PARAMETERS p = g.presentParams;
+    K_HRESULT hr;
+    if (g.d3dEx) {
+        K_IDirect3DDevice9Ex* dx = nullptr;
+        hr = g.d3dEx->CreateDeviceEx(Adapter(), K_D3DDEVTYPE_HAL, g_Window.hwnd, behaviour, &p,
+                                     fullScreenMode ? &g.displayModeEx : nullptr, &dx);
+        if (K_SUCCEEDED(hr)) {
+            g.deviceEx = dx;
+            g.device = dx;
         }
-        if (K_SUCCEEDED(hr)) pp = p;
-        return hr;
-    };
+    } else {
+        K_IDirect3DDevice9* d = nullptr;
+        hr = g.d3d->CreateDevice(Adapter(), K_D3DDEVTYPE_HAL, g_Window.hwnd, behaviour, &p, &d);
+        if (K_SUCCEEDED(hr)) g.device = d;
+    }
+    if (K_SUCCEEDED(hr)) g.presentParams = p;
+    return hr;
+}
+
+// Hardware (mixed) vertex processing when shader model 2 is there and the
+// program allows it, software vertex processing otherwise or when that fails.
+int CreateDeviceObject(bool fullScreenMode) {
+    GraphicsDevice& g = g_GraphicsDevice;
     bool created = false;
     g.shaderHardware = 0;
     if (!g.softwareVertexProcessing) {
@@ -534,28 +576,28 @@ int CreateRenderDevice() {
             (hw.VertexShaderVersion & 0xFFFF) >= 0x200 && (hw.PixelShaderVersion & 0xFFFF) >= 0x200 ? 1 : 0;
         LogWrite(g.d3dEx ? "IDirect3DDevice9Ex オブジェクトを取得します.... "
                          : "IDirect3DDevice9 オブジェクトを取得します.... ");
-        if (K_SUCCEEDED(create(g.shaderHardware ? K_D3DCREATE_MIXED_VERTEXPROCESSING
-                                                : K_D3DCREATE_SOFTWARE_VERTEXPROCESSING))) {
+        created = K_SUCCEEDED(TryCreateDevice(
+            g.shaderHardware ? K_D3DCREATE_MIXED_VERTEXPROCESSING : K_D3DCREATE_SOFTWARE_VERTEXPROCESSING,
+            fullScreenMode));
+        if (created)
             LogWrite("ハードウエア頂点演算を使用します\n");
-            created = true;
-        } else {
+        else
             g.shaderHardware = 0;
-        }
     }
     if (!created) {
-        if (K_FAILED(create(K_D3DCREATE_SOFTWARE_VERTEXPROCESSING)))
+        if (K_FAILED(TryCreateDevice(K_D3DCREATE_SOFTWARE_VERTEXPROCESSING, fullScreenMode)))
             return LogWrite(g.d3dEx ? "Direct3DDevice9Ex の作成に失敗しました\n"
                                     : "Direct3DDevice9 の作成に失敗しました\n");
         LogWrite("ソフトウエア頂点演算を使用します\n");
     }
     if (g.deviceEx) g.deviceEx->SetMaximumFrameLatency(1);
+    return 0;
+}
 
-    MeasureVBlankInterval();
-    ResetStateCache();
-    ForgetCachedBindings();
-    CacheRenderState(K_D3DRS_ZENABLE, K_D3DZB_TRUE);
-
-    // A few cleared frames so that the window shows no garbage.
+// A few cleared frames so that the window shows no garbage, then the back
+// buffer and swap chain the drawing code uses.
+void ShowClearedFrames() {
+    GraphicsDevice& g = g_GraphicsDevice;
     K_D3DCOLOR bg = BackgroundColour();
     for (int i = 0; i < 3; ++i) {
         g.device->Clear(0, nullptr, K_D3DCLEAR_TARGET, bg, 1.0f, 0);
@@ -564,23 +606,25 @@ int CreateRenderDevice() {
     g.device->Clear(0, nullptr, K_D3DCLEAR_TARGET, bg, 1.0f, 0);
     g.device->GetBackBuffer(0, 0, K_D3DBACKBUFFER_TYPE_MONO, &g.backBuffer);
     g.device->GetSwapChain(0, &g.swapChain);
+}
 
-    // Refresh period from the raster status.
+// The refresh period: the time between two starts of the vertical blank.
+void MeasureRefreshPeriod() {
     WaitRaster(1);
     WaitRaster(0);
     uint32_t t0 = K_timeGetTime();
     WaitRaster(1);
     WaitRaster(0);
-    g.refreshPeriodMs = static_cast<int>(K_timeGetTime() - t0);
-    LogWrite("成功\n");
+    g_GraphicsDevice.refreshPeriodMs = static_cast<int>(K_timeGetTime() - t0);
+}
 
-    ReadCapabilities();
-
+// Logs the adapter and the back buffer's format, which becomes the screen format.
+void LogAdapterAndScreenFormat() {
+    GraphicsDevice& g = g_GraphicsDevice;
     K_D3DADAPTER_IDENTIFIER9 id{};
     g.d3d->GetAdapterIdentifier(Adapter(), 0, &id);
     LogPrintf("Driver:%s  Description:%s", id.Driver, id.Description);
 
-    // Screen format.
     K_D3DSURFACE_DESC bd{};
     if (g.backBuffer) g.backBuffer->GetDesc(&bd);
     g.screenFormat = bd.Format;
@@ -592,8 +636,11 @@ int CreateRenderDevice() {
     default: LogPrintf("バックバッファが対応していないフォーマット %d です", static_cast<int>(bd.Format)); break;
     }
     LogPrintf("画面のフォーマットは %s です", screenName);
+}
 
-    // Depth format.
+// The first depth format (16, 24, 32 bits) that matches the screen format.
+int ChooseDepthFormat() {
+    GraphicsDevice& g = g_GraphicsDevice;
     static const Candidate depth[] = {
         {K_D3DFMT_D16, "D3DFMT_D16"}, {K_D3DFMT_D24X8, "D3DFMT_D24X8"}, {K_D3DFMT_D32, "D3DFMT_D32"}};
     g.depthFormat = K_D3DFMT_UNKNOWN;
@@ -602,29 +649,56 @@ int CreateRenderDevice() {
                                                       c.format))) {
             g.depthFormat = c.format;
             LogPrintf("Ｚバッファのフォーマットは %s です", c.name);
-            break;
+            return 0;
         }
-    if (g.depthFormat == K_D3DFMT_UNKNOWN) return LogWrite("使用できる Zバッファフォーマットが見つかりませんでした\n");
+    return LogWrite("使用できる Zバッファフォーマットが見つかりませんでした\n");
+}
 
-    if (ProbeFormats() != 0) return -1;
-    LogCapabilities();
-
-    // Back-buffer lock test: the last of three rounds counts.
+// Locking the back buffer is used when it is faster than drawing through a
+// temporary buffer; the last of three timed rounds counts.
+void ChooseBackBufferLock() {
+    GraphicsDevice& g = g_GraphicsDevice;
     int lockTime = -1, copyTime = -1;
     for (int round = 0; round < 3; ++round) LockTestRound(&lockTime, &copyTime);
     g.backBufferLockUsable = 0;
     if (lockTime == -1 || copyTime == -1) {
         LogWrite("バックバッファロックはロックできません\n");
-    } else {
-        LogPrintf("バックバッファロック転送の時間:%dnsec  一時的な描画可能バッファを使用した転送の時間:%dnsec", lockTime,
-                  copyTime);
-        if (lockTime < copyTime) {
-            g.backBufferLockUsable = 1;
-            LogWrite("バックバッファロックを使用します\n");
-        } else {
-            LogWrite("バックバッファロックを使用しません\n");
-        }
+        return;
     }
+    LogPrintf("バックバッファロック転送の時間:%dnsec  一時的な描画可能バッファを使用した転送の時間:%dnsec", lockTime,
+              copyTime);
+    if (lockTime < copyTime) {
+        g.backBufferLockUsable = 1;
+        LogWrite("バックバッファロックを使用します\n");
+    } else {
+        LogWrite("バックバッファロックを使用しません\n");
+    }
+}
+
+}  // namespace
+
+int CreateRenderDevice() {
+    if (!g_GraphicsDevice.d3d) return -1;
+    ReleaseRenderDevice();
+    bool fullScreenMode = false;
+    if (FillPresentParameters(&fullScreenMode) != 0) return -1;
+    ChooseMultiSampling();
+    if (CreateDeviceObject(fullScreenMode) != 0) return -1;
+
+    MeasureVBlankInterval();
+    ResetStateCache();
+    ForgetCachedBindings();
+    CacheRenderState(K_D3DRS_ZENABLE, K_D3DZB_TRUE);
+    ShowClearedFrames();
+    MeasureRefreshPeriod();
+    LogWrite("成功\n");
+
+    ReadCapabilities();
+    LogAdapterAndScreenFormat();
+    if (ChooseDepthFormat() != 0) return -1;
+    if (ProbeFormats() != 0) return -1;
+    LogCapabilities();
+    ChooseBackBufferLock();
     return 0;
 }
 
@@ -946,6 +1020,8 @@ int StartGraphicsSystem() {
     wh.presentScreenRect = &HookPresentRect;
     wh.reapplyDrawArea = &HookReapplyArea;
     InstallRebuildHooks();
+    // The window was made before the screen size was known here.
+    if (g_Window.windowed) FitWindowToScreen();
 
     if (BuildDirect3DStack() != 0) {
         StopGraphicsSystem();

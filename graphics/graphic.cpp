@@ -173,8 +173,9 @@ Handle NewGraphicHandle() {
 }
 
 int DeleteGraphic(Handle h) {
+    ApiCallScope scope;
     GraphicRecord* g = GetGraphicRecord(h);
-    if (g == nullptr) return -1;
+    if (g == nullptr) return LogPrintf("DeleteGraphic: %x はグラフィックハンドルではありません", h);
     if (Direct3DActive()) FlushDrawBatch();
     // Attached movies: none are ever opened in this system; the field stays -1.
     g->movie = -1;
@@ -303,7 +304,7 @@ int SetupGraphic(int mipLevels, Handle h, int width, int height, int alpha, int 
     }
 
     int bytes = static_cast<int>(sizeof(GraphicSource)) + tileCount * static_cast<int>(sizeof(TextureTile));
-    GraphicSource* src = static_cast<GraphicSource*>(MemAllocZero(bytes, "", 0));
+    GraphicSource* src = static_cast<GraphicSource*>(MEM_ALLOC_ZERO(bytes));
     if (src == nullptr) {
         LogWrite("グラフィックのオリジナル画像データ保存用メモリの確保に失敗しました\n");
         DeleteGraphic(h);
@@ -416,7 +417,7 @@ int BuildTileDrawInfo(Handle h) {
     const int index = HandleIndexOf(h);
 
     if (!src->desc.isTexture) {
-        GraphicRecord* r = static_cast<GraphicRecord*>(MemRealloc(g, kRecordHead, "", 0));
+        GraphicRecord* r = static_cast<GraphicRecord*>(MEM_REALLOC(g, kRecordHead));
         if (r != nullptr) {
             g = r;
             g_GraphicTable.slots[index] = g;
@@ -441,7 +442,7 @@ int BuildTileDrawInfo(Handle h) {
         return -1;
     }
     GraphicRecord* r =
-        static_cast<GraphicRecord*>(MemRealloc(g, kRecordHead + n * static_cast<int>(sizeof(TileDrawInfo)), "", 0));
+        static_cast<GraphicRecord*>(MEM_REALLOC(g, kRecordHead + n * static_cast<int>(sizeof(TileDrawInfo))));
     if (r == nullptr) {
         LogWrite("画像描画情報格納用メモリの確保に失敗しました\n");
         DeleteGraphic(h);
@@ -492,10 +493,12 @@ Handle MakeEmptyGraphic(int width, int height) {
 // ---------------------------------------------------------------- derived graphics and files
 
 Handle DeriveGraphic(Handle parent, int x, int y, int width, int height) {
+    ApiCallScope scope;
     GraphicRecord* p = GetGraphicRecord(parent);
-    if (p == nullptr) return -1;
-    if (x < 0 || y < 0 || x >= p->width || y >= p->height) return -1;
-    if (width <= 0 || height <= 0) return -1;
+    if (p == nullptr) return LogPrintf("DeriveGraphic: %x はグラフィックハンドルではありません", parent);
+    if (x < 0 || y < 0 || x >= p->width || y >= p->height || width <= 0 || height <= 0)
+        return LogPrintf("DeriveGraphic: 矩形 (%d, %d) %d x %d がグラフィック (%d x %d) の中にありません", x, y, width,
+                         height, p->width, p->height);
     if (x + width > p->width) width = p->width - x;
     if (y + height > p->height) height = p->height - y;
     Handle h = NewGraphicHandle();
@@ -525,7 +528,7 @@ int SetGraphicSourceFile(Handle h, const char* path, Handle other) {
         if (MakeFullPath(path, full, nullptr) != 0) StrCopyN(full, path, 259);
         int len = StrLen(full);
         auto* rec = static_cast<GraphicFileRecord*>(
-            MemAlloc(static_cast<int>(sizeof(GraphicFileRecord)) + len + 1, "", 0));
+            MEM_ALLOC(static_cast<int>(sizeof(GraphicFileRecord)) + len + 1));
         if (rec == nullptr) {
             LogWrite("転送する画像ファイルのファイル名を保存するメモリ領域の確保に失敗しました\n");
             return -1;

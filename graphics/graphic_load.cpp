@@ -14,7 +14,7 @@ int CopyImage(const RasterImage* src, RasterImage* out) {
         int64_t bytes = int64_t{(src->Width + 3) / 4} * ((src->Height + 3) / 4) * blockBytes;
         *out = *src;
         out->MipCount = 0;
-        out->Pixels = MemAlloc(static_cast<int>(bytes), "", 0);
+        out->Pixels = MEM_ALLOC(static_cast<int>(bytes));
         if (out->Pixels == nullptr) return -1;
         std::memcpy(out->Pixels, src->Pixels, static_cast<size_t>(bytes));
         if (DecompressRasterImage(out) != 0) {
@@ -104,23 +104,47 @@ struct PreparedImages {
     }
 };
 
+// An alpha image of another size than its colour image, scaled to it
+// (nearest pixel), so that the colour image is used whole.
+int FitAlphaImage(const RasterImage* alpha, int width, int height, RasterImage* out) {
+    RasterImage plain{};
+    if (CopyImage(alpha, &plain) != 0) return -1;
+    int result = CreateXrgb8RasterImage(width, height, out);
+    if (result == 0) {
+        result = ScaleBltRasterImage(0, 0, plain.Width, plain.Height, &plain, 0, 0, width, height, out, 0);
+        if (result != 0) ReleaseRasterImage(out);
+    }
+    ReleaseRasterImage(&plain);
+    return result;
+}
+
 int PrepareImages(const RasterImage* image, const RasterImage* alpha, int reverse, int keyToAlpha, uint32_t key,
                   PreparedImages* out) {
     out->colour = image;
     out->alpha = (alpha != nullptr && alpha->Pixels != nullptr) ? alpha : nullptr;
+    if (out->alpha != nullptr && (out->alpha->Width != image->Width || out->alpha->Height != image->Height)) {
+        if (FitAlphaImage(out->alpha, image->Width, image->Height, &out->alphaCopy) != 0) return -1;
+        out->alpha = &out->alphaCopy;
+    }
     if (keyToAlpha) {
-        if (KeyToAlphaImage(image, out->alpha, key, &out->colourCopy) != 0) return -1;
+        if (KeyToAlphaImage(image, out->alpha, key, &out->colourCopy) != 0) {
+            out->Release();
+            return -1;
+        }
         out->colour = &out->colourCopy;
         out->alpha = nullptr;
     }
     if (reverse) {
         if (out->colour != &out->colourCopy) {
-            if (CopyImage(image, &out->colourCopy) != 0) return -1;
+            if (CopyImage(image, &out->colourCopy) != 0) {
+                out->Release();
+                return -1;
+            }
             out->colour = &out->colourCopy;
         }
         MirrorRasterImage(&out->colourCopy);
         if (out->alpha != nullptr) {
-            if (CopyImage(out->alpha, &out->alphaCopy) != 0) {
+            if (out->alpha != &out->alphaCopy && CopyImage(out->alpha, &out->alphaCopy) != 0) {
                 out->Release();
                 return -1;
             }

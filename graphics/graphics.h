@@ -14,9 +14,7 @@
 #include "platform/d3d9/d3d9.h"
 
 // ================================================================ shared constants
-// Draw targets besides drawable graphic handles.
-constexpr int SCREEN_FRONT = -4;
-constexpr int SCREEN_BACK = -2;
+// The draw targets SCREEN_FRONT and SCREEN_BACK are public (krlib/KrLib.h).
 
 // Index into the device's table of chosen pixel formats.
 enum FormatSlot : int {
@@ -262,13 +260,11 @@ int MeasureVBlankInterval();
 void WaitNextVBlank();
 int QueryScreenSize(int* width, int* height);
 int QueryScreenInfo(int* width, int* height, int* depth);
-int SetVSyncWait(int flag);
 int GetVSyncWait();
 int SetForced320x240(int flag);
 int SetUseDirect3D(int flag);
 int GetUseDirect3D();
-// Screen size and depth before start-up (0 leaves a value unset).
-int SetScreenSettings(int width, int height, int depth);
+// SetScreenSettings is public (krlib/KrLib.h).
 void RgbToMaxBrightness(int r, int g, int b, int* outR, int* outG, int* outB);
 int CreateSoftwarePrimary();
 // The device, or null when Direct3D is not usable.
@@ -398,13 +394,17 @@ constexpr int STAGE_TEMPLATE_COUNT = 72;
 const StageTemplate* GetStageTemplate(int index);
 
 int FlushDrawBatch();
+// Room for n vertices of a vertex type and primitive type at the batch's
+// end (the batch is flushed first when it holds other primitives or would
+// be full); the caller writes x, y, colour and texture coordinates.
+uint8_t* BatchReserve(int type, uint32_t prim, int n);
 // Frees the batch buffers (graphics shut-down).
 void FreeDrawBatch();
 void PrepareDrawState(const GraphicFormatDesc* desc, K_IDirect3DTexture9* texture, int flags);
 int ApplyBlendState(int force, const StageTemplate* stages, int param);
-int SetBlendMode(int mode, int param);
-int SetBrightness(int red, int green, int blue);
-int SetTextureFilter(int mode);
+// SetBlendMode, SetBrightness, SetTextureFilter, MakeScreenColour,
+// SelectTargetScreen, SetBackgroundColour, SetVSyncWait, DeriveGraphic and
+// DeleteGraphic are public calls (krlib/KrLib.h).
 int SetMaxAnisotropy(int value);
 int SetZEnable(int enable);
 int SetZWrite(int enable);
@@ -413,13 +413,11 @@ int SetDepthBias(int bias);
 int BindTexture(K_IDirect3DTexture9* texture);
 int BindBlendTexture(K_IDirect3DTexture9* texture, int param, int borderRange);
 uint32_t MakeVertexColour();
-uint32_t MakeScreenColour(int red, int green, int blue);
 void SplitScreenColour(uint32_t colour, int* red, int* green, int* blue);
 int IsGraphicHandle(Handle h);
 int SetClipArea(int x1, int y1, int x2, int y2);
 int ClearTargetScreen(const K_RECT* rect);
 int PresentScreen(const K_RECT* rect);
-int SelectTargetScreen(int target);
 // Ends the 32 ms presentation of the front screen (shut-down).
 void StopFrontScreenTimer();
 int BlitGraphic(int x, int y, Handle graphic, int transparent);
@@ -431,7 +429,6 @@ int EndEmulatedSubtract(const Rect* rect);
 int SetInitialRenderState();
 int ResendRenderState();
 int ResetDrawingState();
-int SetBackgroundColour(int red, int green, int blue);
 
 // The state cache: each setter sends only a changed value (or every value
 // while the force flag is set) and flushes the batch before it does.
@@ -563,8 +560,6 @@ Handle MakeEmptyGraphic(int width, int height);
 // of the graphic (of its whole source when toSource is 1). alphaImage may be null.
 int TransferImageToGraphic(Handle graphic, const RasterImage* image, const RasterImage* alphaImage, int srcX,
                            int srcY, int width, int height, int destX, int destY, int useTransparent, int toSource);
-Handle DeriveGraphic(Handle graphic, int x, int y, int width, int height);
-int DeleteGraphic(Handle graphic);
 // path null with other -1: no file; path null with a graphic: share its record.
 int SetGraphicSourceFile(Handle graphic, const char* path, Handle other);
 // A graphic of the image's size filled from it (alphaImage may be null).

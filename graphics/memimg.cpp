@@ -173,7 +173,7 @@ int MemImgCreate(MEMIMG* image, int width, int height, int pitch, uint32_t colou
     BuildFormats();
     MemImgBase* b = image->base;
     if (b == nullptr) {
-        b = static_cast<MemImgBase*>(MemAllocZero(sizeof(MemImgBase), "", 0));
+        b = static_cast<MemImgBase*>(MEM_ALLOC_ZERO(sizeof(MemImgBase)));
         if (b == nullptr) return -1;
     }
     if (layout >= 2) palette = alpha = 0;
@@ -203,7 +203,7 @@ int MemImgCreate(MEMIMG* image, int width, int height, int pitch, uint32_t colou
     b->runCodeBlock = nullptr;
     b->callerMemory = 0;
     if (b->palette) {
-        b->colourTable = static_cast<uint8_t*>(MemAllocZero(2048, "", 0));
+        b->colourTable = static_cast<uint8_t*>(MEM_ALLOC_ZERO(2048));
         if (b->colourTable == nullptr) return fail();
     }
     const int bpp = BytesPerPixel(layout, b->alpha, b->palette);
@@ -220,16 +220,16 @@ int MemImgCreate(MEMIMG* image, int width, int height, int pitch, uint32_t colou
         b->pixelBlock = static_cast<uint8_t*>(callerPixels);
         b->callerMemory = 1;
     } else {
-        b->pixelBlock = static_cast<uint8_t*>(MemAlloc(static_cast<int>(bytes), "", 0));
+        b->pixelBlock = static_cast<uint8_t*>(MEM_ALLOC(static_cast<int>(bytes)));
         if (b->pixelBlock == nullptr) return fail();
     }
     if (workBlocks) {
         if (b->alpha) {
-            b->premultipliedBlock = static_cast<uint8_t*>(MemAlloc(static_cast<int>(bytes), "", 0));
+            b->premultipliedBlock = static_cast<uint8_t*>(MEM_ALLOC(static_cast<int>(bytes)));
             if (b->premultipliedBlock == nullptr) return fail();
         }
         if (layout != 2) {
-            b->runCodeBlock = static_cast<uint8_t*>(MemAlloc((width + 5) * height, "", 0));
+            b->runCodeBlock = static_cast<uint8_t*>(MEM_ALLOC((width + 5) * height));
             if (b->runCodeBlock == nullptr) return fail();
         }
     }
@@ -301,8 +301,9 @@ int MemImgCopy(MEMIMG* dest, const MEMIMG* src, const Rect* srcRect, int x, int 
     if (!ClipCopy(src->width, src->height, dest->width, dest->height, &sx, &sy, &w, &h, &x, &y)) return 0;
     const MemImgBase* sb = src->base;
     const MemImgBase* db = dest->base;
-    return ConvertBlt(dest->pixels, db->pitch, db->format, src->pixels, sb->pitch, sb->format, nullptr, 0, nullptr, x,
-                      y, sx, sy, sx + w, sy + h, 0, 0, 0, 0, 0, 0);
+    return ConvertBlt({dest->pixels, db->pitch, db->format, x, y},
+                      {.pixels = src->pixels, .pitch = sb->pitch, .format = sb->format, .left = sx, .top = sy,
+                       .right = sx + w, .bottom = sy + h});
 }
 
 int MemImgLoadImage(const RasterImage* image, const RasterImage* alphaImage, MEMIMG* dest, int x, int y, int width,
@@ -316,7 +317,7 @@ int MemImgLoadImage(const RasterImage* image, const RasterImage* alphaImage, MEM
         const int blockBytes = image->Format.Compression == 1 ? 8 : 16;
         int64_t bytes = int64_t{(image->Width + 3) / 4} * ((image->Height + 3) / 4) * blockBytes;
         plain = *image;
-        plain.Pixels = MemAlloc(static_cast<int>(bytes), "", 0);
+        plain.Pixels = MEM_ALLOC(static_cast<int>(bytes));
         if (plain.Pixels == nullptr) return -1;
         std::memcpy(plain.Pixels, image->Pixels, static_cast<size_t>(bytes));
         if (DecompressRasterImage(&plain) != 0) {
@@ -357,9 +358,11 @@ int MemImgLoadImage(const RasterImage* image, const RasterImage* alphaImage, MEM
                     else Store(p + (tx + i) * 2, 2, v << 8 | v);
                 }
         } else {
-            ConvertBlt(dest->pixels, b->pitch, b->format, img->Pixels, img->Pitch, &img->Format,
-                       al ? al->Pixels : nullptr, al ? al->Pitch : 0, al ? &al->Format : nullptr, tx, ty, sx, sy,
-                       sx + w, sy + h, 0, useKey ? 1 : 0, keyRgb, 0, 0, 0);
+            ConvertBlt({dest->pixels, b->pitch, b->format, tx, ty},
+                       {.pixels = img->Pixels, .pitch = img->Pitch, .format = &img->Format, .left = sx, .top = sy,
+                        .right = sx + w, .bottom = sy + h, .alphaPixels = al ? al->Pixels : nullptr,
+                        .alphaPitch = al ? al->Pitch : 0, .alphaFormat = al ? &al->Format : nullptr,
+                        .keyToAlpha = useKey ? 1 : 0, .keyColour = keyRgb});
         }
     }
     if (b->palette && b->colourTable != nullptr) {

@@ -156,6 +156,8 @@ int Clamp255(int v) { return v < 0 ? 0 : (v > 255 ? 255 : v); }
 
 bool Is3DType(int type) { return type == VERTEX_3D || type == VERTEX_3D_TEX; }
 
+}  // namespace
+
 // Room for n vertices of a type and primitive in the batch.
 uint8_t* BatchReserve(int type, uint32_t prim, int n) {
     DrawBatch& b = g_DrawBatch;
@@ -173,6 +175,8 @@ uint8_t* BatchReserve(int type, uint32_t prim, int n) {
     b.count += n;
     return p;
 }
+
+namespace {
 
 int PrimitiveCount(uint32_t prim, int n) {
     switch (prim) {
@@ -571,6 +575,7 @@ uint32_t MakeVertexColour() {
 }
 
 uint32_t MakeScreenColour(int red, int green, int blue) {
+    ApiCallScope scope;
     red = Clamp255(red);
     green = Clamp255(green);
     blue = Clamp255(blue);
@@ -597,6 +602,9 @@ void SplitScreenColour(uint32_t colour, int* red, int* green, int* blue) {
 }
 
 int SetBlendMode(int mode, int param) {
+    ApiCallScope scope;
+    if (mode < KRLIB_BLEND_NONE || mode > KRLIB_BLEND_MULTIPLY_ALPHA)
+        return LogPrintf("SetBlendMode: ブレンドモード %d は使用できません", mode);
     DrawSettings& ds = g_DrawSettings;
     param = Clamp255(param);
     if (mode != ds.blendMode || param != ds.blendParam) {
@@ -610,6 +618,7 @@ int SetBlendMode(int mode, int param) {
 }
 
 int SetBrightness(int red, int green, int blue) {
+    ApiCallScope scope;
     DrawSettings& ds = g_DrawSettings;
     red = Clamp255(red);
     green = Clamp255(green);
@@ -623,23 +632,25 @@ int SetBrightness(int red, int green, int blue) {
 }
 
 int SetTextureFilter(int mode) {
-    if (mode < 0 || mode > 2) return -1;
+    ApiCallScope scope;
+    if (mode < KRLIB_FILTER_POINT || mode > KRLIB_FILTER_ANISOTROPIC)
+        return LogPrintf("SetTextureFilter: フィルタモード %d は使用できません", mode);
+    if (!Dev()) return -1;
     DrawSettings& ds = g_DrawSettings;
     if (ds.filterMode != mode) {
         FlushDrawBatch();
         ds.filterMode = mode;
         ds.blendDirty = 1;  // bilinear filtering changes the alpha treatment
     }
-    if (!Dev()) return 0;
     for (int s = 0; s < (ds.samplersInUse > 0 ? ds.samplersInUse : 1); ++s) ApplyFilterToSampler(s);
     return 0;
 }
 
 int SetMaxAnisotropy(int value) {
+    if (!Dev()) return -1;
     DrawSettings& ds = g_DrawSettings;
     if (value < 1) value = 1;
     ds.maxAnisotropy = value;
-    if (!Dev()) return 0;
     for (int s = 0; s < (ds.samplersInUse > 0 ? ds.samplersInUse : 1); ++s)
         CacheSamplerState(s, K_D3DSAMP_MAXANISOTROPY, static_cast<uint32_t>(value));
     return 0;
@@ -663,6 +674,7 @@ int SetDepthBias(int bias) {
 }
 
 int SetBackgroundColour(int red, int green, int blue) {
+    ApiCallScope scope;
     GraphicsDevice& g = g_GraphicsDevice;
     g.backgroundRed = static_cast<uint8_t>(Clamp255(red));
     g.backgroundGreen = static_cast<uint8_t>(Clamp255(green));
@@ -800,23 +812,26 @@ int PresentScreen(const K_RECT* rect) {
     MEMIMG& p = g.softPrimary;
     if (!MemImgIsValid(&p) || !p.base || !p.base->format) return 0;
     int w = p.width, h = p.height;
-    uint32_t* frame = static_cast<uint32_t*>(MemAlloc(w * h * 4, "", 0));
+    uint32_t* frame = static_cast<uint32_t*>(MEM_ALLOC(w * h * 4));
     if (!frame) return -1;
     PixelFormat xrgb;
     MakeXrgb8Format(&xrgb);
-    ConvertBlt(frame, w * 4, &xrgb, p.pixels, p.base->pitch, p.base->format, nullptr, 0, nullptr, 0, 0, 0, 0, w, h,
-               0, 0, 0, 0, 0, 0);
+    ConvertBlt({frame, w * 4, &xrgb},
+               {.pixels = p.pixels, .pitch = p.base->pitch, .format = p.base->format, .right = w, .bottom = h});
     K_PresentToWindow(g_Window.hwnd, frame, w, h, w);
     MemFree(frame);
     return 0;
 }
 
 int SelectTargetScreen(int target) {
+    ApiCallScope scope;
     DrawSettings& ds = g_DrawSettings;
     GraphicsDevice& g = g_GraphicsDevice;
+    if (!g.started) return LogWrite("SelectTargetScreen: 描画先はライブラリの初期化後に選べます\n");
     if (target != SCREEN_BACK && target != SCREEN_FRONT) {
         GraphicRecord* gr = GetGraphicRecord(target);
-        if (!gr || !gr->source || !gr->source->desc.renderTarget) return -1;
+        if (!gr || !gr->source || !gr->source->desc.renderTarget)
+            return LogPrintf("SelectTargetScreen: %x は描画先にできるグラフィックハンドルではありません", target);
     }
     FlushDrawBatch();
     ds.target = target;
@@ -830,7 +845,12 @@ int SelectTargetScreen(int target) {
         K_IDirect3DSurface9* surface = TargetSurface();
         if (surface) Dev()->SetRenderTarget(0, surface);
     }
-    if (changed || g.direct3dUsable) SetClipArea(0, 0, w, h);
+    // A target of another size starts with the whole of it as the drawing
+    // area; otherwise the area is kept, and given to the device again, since
+    // a render-target switch resets the device's viewport.
+    if (changed) SetClipArea(0, 0, w, h);
+    else if (g.direct3dUsable)
+        SetClipArea(ds.clipRequest.left, ds.clipRequest.top, ds.clipRequest.right, ds.clipRequest.bottom);
     LoadWorldMatrix(&IdentityMat4);
     InstallDefaultCamera();
     if (target == SCREEN_FRONT && !ds.frontTimerArmed) {
@@ -1070,8 +1090,8 @@ int SetInitialRenderState() {
     if (!b.buffers[0]) {
         // 2D buffers, then one block for both 3D types.
         for (int t = 0; t < 3; ++t)
-            b.buffers[t] = static_cast<uint8_t*>(MemAllocZero(kVertexCapacity[t] * kVertexStride[t], "", 0));
-        b.buffers[VERTEX_3D] = static_cast<uint8_t*>(MemAllocZero(65536, "", 0));
+            b.buffers[t] = static_cast<uint8_t*>(MEM_ALLOC_ZERO(kVertexCapacity[t] * kVertexStride[t]));
+        b.buffers[VERTEX_3D] = static_cast<uint8_t*>(MEM_ALLOC_ZERO(65536));
         b.buffers[VERTEX_3D_TEX] = b.buffers[VERTEX_3D];
     }
     for (int i = 0; i < kVertexCapacity[VERTEX_2D]; ++i) {

@@ -21,7 +21,7 @@ void BuildDisplayModeList() {
     m.size = sizeof m;
     while (K_EnumDisplaySettingsA(nullptr, static_cast<uint32_t>(total), &m)) ++total;
     if (total == 0) return;
-    sm.modes = static_cast<DisplayModeEntry*>(MemAlloc(total * static_cast<int>(sizeof(DisplayModeEntry)), "", 0));
+    sm.modes = static_cast<DisplayModeEntry*>(MEM_ALLOC(total * static_cast<int>(sizeof(DisplayModeEntry))));
     if (!sm.modes) return;
     int count = 0;
     for (int i = 0; i < total && K_EnumDisplaySettingsA(nullptr, static_cast<uint32_t>(i), &m); ++i) {

@@ -34,7 +34,7 @@ void FreeBlocks() {
 uint8_t* Unpack(const void* block, size_t blockBytes, int* size) {
     int n = DecodeLz(block, blockBytes, nullptr);
     if (n <= 0) return nullptr;
-    auto* out = static_cast<uint8_t*>(MemAlloc(n, "", 0));
+    auto* out = static_cast<uint8_t*>(MEM_ALLOC(n));
     if (!out) return nullptr;
     if (DecodeLz(block, blockBytes, out) != n) {
         MemFree(out);
@@ -58,7 +58,7 @@ template <class Create>
 bool CreateFromCode(const uint8_t* code, int size, Create create) {
     if (!CodeUsable(code, size)) return false;
     if (reinterpret_cast<uintptr_t>(code) % 4 == 0) return create(reinterpret_cast<const uint32_t*>(code));
-    auto* copy = static_cast<uint32_t*>(MemAlloc(size, "", 0));
+    auto* copy = static_cast<uint32_t*>(MEM_ALLOC(size));
     if (!copy) return false;
     std::memcpy(copy, code, static_cast<size_t>(size));
     bool ok = create(copy);
@@ -202,7 +202,7 @@ int LoadShaderPackFrom(const void* block, int blockSize) {
             s.packBlock = Unpack(s.archiveBlock + start, static_cast<size_t>(stored), &s.packSize);
             ok = s.packBlock != nullptr && static_cast<uint32_t>(s.packSize) == entry.dataSize;
         } else if (ok && stored > 0 && stored <= 0x7FFFFFFF) {
-            s.packBlock = static_cast<uint8_t*>(MemAlloc(static_cast<int>(stored), "", 0));
+            s.packBlock = static_cast<uint8_t*>(MEM_ALLOC(static_cast<int>(stored)));
             ok = s.packBlock != nullptr;
             if (ok) {
                 std::memcpy(s.packBlock, s.archiveBlock + start, static_cast<size_t>(stored));

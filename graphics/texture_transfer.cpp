@@ -44,7 +44,7 @@ int MakePlain(const RasterImage* src, PlainImage* out) {
     int64_t bytes = 0;
     const int blockBytes = src->Format.Compression == 1 ? 8 : 16;
     bytes = int64_t{(src->Width + 3) / 4} * ((src->Height + 3) / 4) * blockBytes;
-    void* copy = MemAlloc(static_cast<int>(bytes), "", 0);
+    void* copy = MEM_ALLOC(static_cast<int>(bytes));
     if (copy == nullptr) return -1;
     std::memcpy(copy, src->Pixels, static_cast<size_t>(bytes));
     out->image.Pixels = copy;
@@ -60,10 +60,12 @@ int MakePlain(const RasterImage* src, PlainImage* out) {
 
 int Convert(void* dst, int dstPitch, const PixelFormat* dstFormat, int dstX, int dstY, const RasterImage* img,
             const RasterImage* alpha, int sx, int sy, int w, int h, int useKey, uint32_t key) {
-    return ConvertBlt(dst, dstPitch, dstFormat, img->Pixels, img->Pitch, &img->Format,
-                      alpha != nullptr ? alpha->Pixels : nullptr, alpha != nullptr ? alpha->Pitch : 0,
-                      alpha != nullptr ? &alpha->Format : nullptr, dstX, dstY, sx, sy, sx + w, sy + h, 0, useKey, key,
-                      0, 0, 0);
+    return ConvertBlt({dst, dstPitch, dstFormat, dstX, dstY},
+                      {.pixels = img->Pixels, .pitch = img->Pitch, .format = &img->Format, .left = sx, .top = sy,
+                       .right = sx + w, .bottom = sy + h, .alphaPixels = alpha != nullptr ? alpha->Pixels : nullptr,
+                       .alphaPitch = alpha != nullptr ? alpha->Pitch : 0,
+                       .alphaFormat = alpha != nullptr ? &alpha->Format : nullptr, .keyToAlpha = useKey,
+                       .keyColour = key});
 }
 
 // Part of one transfer that falls in one tile: tile-local place and the image place.
@@ -236,8 +238,8 @@ int TransferMipLevels(GraphicSource* src, TextureTile& t, K_IDirect3DTexture9* t
     const int bufW = NextPow2(p.w), bufH = NextPow2(p.h);
     const int pitch = bufW * bpp;
     const int bufBytes = pitch * bufH;
-    auto* a = static_cast<uint8_t*>(MemAlloc(bufBytes, "", 0));
-    auto* b = static_cast<uint8_t*>(MemAlloc(bufBytes, "", 0));
+    auto* a = static_cast<uint8_t*>(MEM_ALLOC(bufBytes));
+    auto* b = static_cast<uint8_t*>(MEM_ALLOC(bufBytes));
     if (a == nullptr || b == nullptr) {
         if (a != nullptr) MemFree(a);
         if (b != nullptr) MemFree(b);
@@ -325,11 +327,12 @@ int TransferImageToGraphic(Handle graphic, const RasterImage* image, const Raste
     if (srcY + height > image->Height) height = image->Height - srcY;
     if (destX + width > limitW) width = limitW - destX;
     if (destY + height > limitH) height = limitH - destY;
-    if (alphaImage != nullptr && alphaImage->Pixels == nullptr) alphaImage = nullptr;
-    if (alphaImage != nullptr) {
-        if (srcX + width > alphaImage->Width) width = alphaImage->Width - srcX;
-        if (srcY + height > alphaImage->Height) height = alphaImage->Height - srcY;
-    }
+    // The alpha image lies over the colour image pixel for pixel (the loaders
+    // scale one of another size first); one that does not cover the rectangle
+    // is not used, so the colour image is never cut to it.
+    if (alphaImage != nullptr && (alphaImage->Pixels == nullptr || srcX + width > alphaImage->Width ||
+                                  srcY + height > alphaImage->Height))
+        alphaImage = nullptr;
     if (width <= 0 || height <= 0) return 0;
     const Rect dest{ox + destX, oy + destY, ox + destX + width, oy + destY + height};
 

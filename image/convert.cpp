@@ -251,42 +251,42 @@ bool FastPair(const Blt& b, int keyToAlpha) {
 
 // ---------------------------------------------------------------- ConvertBlt
 
-int ConvertBlt(void* dstPixels, int dstPitch, const PixelFormat* dstFormat, const void* srcPixels, int srcPitch,
-               const PixelFormat* srcFormat, const void* alphaPixels, int alphaPitch, const PixelFormat* alphaFormat,
-               int dstX, int dstY, int srcLeft, int srcTop, int srcRight, int srcBottom, int mirror, int keyToAlpha,
-               uint32_t keyColour, int zeroColour, int alphaFromRed, int paletteRemap) {
-    int width = srcRight - srcLeft;
-    int height = srcBottom - srcTop;
-    if (width == 0 || height == 0) return -1;
-    if (width < 0 || height < 0) return -1;
+int ConvertBlt(const BltTarget& dst, const BltSource& src) {
+    int width = src.right - src.left;
+    int height = src.bottom - src.top;
+    if (width <= 0 || height <= 0) return -1;
 
-    const PixelFormat* df = dstFormat;
-    const PixelFormat* sf = srcFormat;
-    Blt b{static_cast<uint8_t*>(dstPixels),
-          dstPitch,
+    const PixelFormat* df = dst.format;
+    const PixelFormat* sf = src.format;
+    const void* alphaPixels = src.alphaPixels;
+    const PixelFormat* alphaFormat = src.alphaFormat;
+    const int zeroColour = src.zeroColour;
+    const int alphaFromRed = src.alphaFromRed;
+    Blt b{static_cast<uint8_t*>(dst.pixels),
+          dst.pitch,
           df,
-          static_cast<const uint8_t*>(srcPixels),
-          srcPitch,
+          static_cast<const uint8_t*>(src.pixels),
+          src.pitch,
           sf,
           static_cast<const uint8_t*>(alphaPixels),
-          alphaPitch,
+          src.alphaPitch,
           alphaFormat,
-          dstX,
-          dstY,
-          srcLeft,
-          srcTop,
+          dst.x,
+          dst.y,
+          src.left,
+          src.top,
           width,
           height,
-          mirror ? 1 : 0,
-          keyColour & 0xFFFFFFu};
+          src.mirror ? 1 : 0,
+          src.keyColour & 0xFFFFFFu};
 
     const bool dstAlpha = df->AlphaBits != 0;
     const bool alphaFromImage = dstAlpha && alphaPixels != nullptr && alphaFormat != nullptr && sf->AlphaBits == 0;
     const bool alphaSource = dstAlpha && ((alphaPixels != nullptr && alphaFormat != nullptr) || sf->AlphaBits != 0);
-    const int key = (keyToAlpha && !alphaSource && dstAlpha && !alphaFromRed) ? 1 : 0;
+    const int key = (src.keyToAlpha && !alphaSource && dstAlpha && !alphaFromRed) ? 1 : 0;
 
     // 2. Palette to palette with different palettes: remap by colour.
-    if (paletteRemap && IsPalette(df) && IsPalette(sf) &&
+    if (src.paletteRemap && IsPalette(df) && IsPalette(sf) &&
         std::memcmp(df->Palette, sf->Palette, sizeof(df->Palette)) != 0) {
         RowLoop(b, [df, sf](const uint8_t* s, uint8_t* d) {
             const PaletteEntry& e = sf->Palette[s[0]];
@@ -372,8 +372,8 @@ int ConvertBlt(void* dstPixels, int dstPitch, const PixelFormat* dstFormat, cons
             if (key) {
                 a = (r == keyR && g == keyG && bl == keyB) ? 0 : fullAlpha;
             } else if (alphaFromImage) {
-                const uint8_t* ap = b.alpha + static_cast<std::intptr_t>(srcTop + y) * alphaPitch +
-                                    static_cast<std::intptr_t>(srcLeft + x) * af->PixelBytes;
+                const uint8_t* ap = b.alpha + static_cast<std::intptr_t>(b.top + y) * b.alphaPitch +
+                                    static_cast<std::intptr_t>(b.left + x) * af->PixelBytes;
                 uint32_t av = ReadValue(af, ap);
                 a = Widen((av & af->RedMask) >> af->RedShift, af->RedBits, df->AlphaBits);
             } else if (sf->AlphaBits == 0) {
@@ -435,8 +435,9 @@ int BltRasterImage(int srcX, int srcY, int width, int height, int dstX, int dstY
     if (height > src->Height - srcY) height = src->Height - srcY;
     if (width <= 0 || height <= 0) return 0;
     if (src->Pixels == nullptr || dst->Pixels == nullptr) return -1;
-    ConvertBlt(dst->Pixels, dst->Pitch, &dst->Format, src->Pixels, src->Pitch, &src->Format, nullptr, 0, nullptr, dstX,
-               dstY, srcX, srcY, srcX + width, srcY + height, 0, 0, 0, 0, 0, 1);
+    ConvertBlt({dst->Pixels, dst->Pitch, &dst->Format, dstX, dstY},
+               {.pixels = src->Pixels, .pitch = src->Pitch, .format = &src->Format, .left = srcX, .top = srcY,
+                .right = srcX + width, .bottom = srcY + height, .paletteRemap = 1});
     return 0;
 }
 
@@ -609,7 +610,7 @@ int DecompressRasterImage(RasterImage* image) {
     int w = image->Width, h = image->Height;
     int64_t size = static_cast<int64_t>(w) * 4 * h;
     if (size > 0x7FFFFFFF) return -1;
-    uint8_t* out = static_cast<uint8_t*>(MemAllocZero(size > 0 ? static_cast<int>(size) : 1, "", 0));
+    uint8_t* out = static_cast<uint8_t*>(MEM_ALLOC_ZERO(size > 0 ? static_cast<int>(size) : 1));
     if (out == nullptr) return -1;
     const bool dxt1 = compression == 1;
     const int blockBytes = dxt1 ? 8 : 16;

@@ -79,12 +79,35 @@ int DeleteAllSoftImages();
 
 // ================================================================ conversion, scaling, DXT
 
-// Copies the source rectangle [left, right) x [top, bottom) to (dstX, dstY),
-// converting formats. alphaPixels may be null. No clipping.
-int ConvertBlt(void* dstPixels, int dstPitch, const PixelFormat* dstFormat, const void* srcPixels, int srcPitch,
-               const PixelFormat* srcFormat, const void* alphaPixels, int alphaPitch, const PixelFormat* alphaFormat,
-               int dstX, int dstY, int srcLeft, int srcTop, int srcRight, int srcBottom, int mirror, int keyToAlpha,
-               uint32_t keyColour, int zeroColour, int alphaFromRed, int paletteRemap);
+// Where a conversion writes: the image and the top-left corner (x, y).
+struct BltTarget {
+    void* pixels = nullptr;
+    int pitch = 0;
+    const PixelFormat* format = nullptr;
+    int x = 0, y = 0;
+};
+// What a conversion reads: the rectangle [left, right) x [top, bottom) of an
+// image, and how its pixels become the target's.
+struct BltSource {
+    const void* pixels = nullptr;
+    int pitch = 0;
+    const PixelFormat* format = nullptr;
+    int left = 0, top = 0, right = 0, bottom = 0;
+    // An image laid out like the source whose red channel gives the alpha of
+    // a source without alpha of its own; null for none.
+    const void* alphaPixels = nullptr;
+    int alphaPitch = 0;
+    const PixelFormat* alphaFormat = nullptr;
+    int mirror = 0;        // 1: every row is written right to left
+    int keyToAlpha = 0;    // 1: pixels of keyColour (0xRRGGBB) get alpha 0, the others full alpha
+    uint32_t keyColour = 0;
+    int zeroColour = 0;    // 1: the colour channels are written as 0, alpha kept
+    int alphaFromRed = 0;  // 1: the alpha is the source's red value
+    int paletteRemap = 0;  // 1: between two different palettes, by colour
+};
+// Copies the source rectangle to the target, converting formats. No
+// clipping; -1 for an empty rectangle.
+int ConvertBlt(const BltTarget& dst, const BltSource& src);
 int BltRasterImage(int srcX, int srcY, int width, int height, int dstX, int dstY, RasterImage* src,
                    RasterImage* dst);
 int ScaleBltRasterImage(int srcLeft, int srcTop, int srcRight, int srcBottom, RasterImage* src, int dstLeft,
@@ -117,5 +140,7 @@ int LoadRasterImage(const char* path, const void* memory, int memorySize, int fr
 int LoadRasterImagePair(const char* path, const void* memory, int memorySize, int fromMemory,
                         const void* alphaMemory, int alphaMemorySize, int alphaSource, RasterImage* image,
                         RasterImage* alphaImage, int mirror);
-// "pic.bmp" -> "pic_a.bmp"; output holds 260 bytes.
+// "dir.v2\pic.bmp" -> "dir.v2\pic_a.bmp": "_a" before the extension of the
+// file name, or at its end; output holds 260 bytes (outputSize in the N form).
 int MakeAlphaFileName(char* output, const char* path);
+int MakeAlphaFileNameN(char* output, int outputSize, const char* path);

@@ -148,7 +148,7 @@ int ReadJpegImage(const StreamDataOps* ops, StreamValue data, RasterImage* image
         jpeg_destroy_decompress(&cinfo);
         return -1;
     }
-    out = static_cast<uint8_t*>(MemAlloc(static_cast<int>(size), "", 0));
+    out = static_cast<uint8_t*>(MEM_ALLOC(static_cast<int>(size)));
     if (out == nullptr) {
         jpeg_destroy_decompress(&cinfo);
         return -1;

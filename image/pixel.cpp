@@ -287,7 +287,7 @@ int CreateRasterImage(int width, int height, const PixelFormat* format, RasterIm
     image->MipCount = 0;
     image->Pixels = nullptr;
     if (width < 0 || height < 0 || size > 0x7FFFFFFF) return -1;
-    image->Pixels = MemAlloc(static_cast<int>(size), "", 0);
+    image->Pixels = MEM_ALLOC(static_cast<int>(size));
     return image->Pixels ? 0 : -1;
 }
 
@@ -345,6 +345,11 @@ int TurnRasterImage(RasterImage* image) {
         uint8_t* top = base + static_cast<std::intptr_t>(i) * image->Pitch;
         uint8_t* bottom = base + static_cast<std::intptr_t>(image->Height - 1 - i) * image->Pitch;
         for (int x = 0; x < w; ++x) SwapBytes(top + x * bytes, bottom + (w - 1 - x) * bytes, bytes);
+    }
+    // The middle row of an odd height turns on itself.
+    if (image->Height % 2 != 0) {
+        uint8_t* middle = base + static_cast<std::intptr_t>(image->Height / 2) * image->Pitch;
+        for (int x = 0; x < w / 2; ++x) SwapBytes(middle + x * bytes, middle + (w - 1 - x) * bytes, bytes);
     }
     return 0;
 }

@@ -3,6 +3,7 @@
 // keeps only plain data, so no destructor is skipped.
 #include <png.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -39,6 +40,24 @@ void PngError(png_structp png, png_const_charp message) {
 
 void PngWarning(png_structp, png_const_charp message) { PngMessage("warning", message); }
 
+// Deflate expands at most about 1032 times, so no chunk and no image row can
+// need more than that many times the bytes the file holds: chunk buffers and
+// the image's sides are bounded by it (and by the library's largest image)
+// before libpng makes a buffer of what a header claims. The text, profile and
+// palette-suggestion chunks, which the library has no use for, are skipped
+// unread, since libpng only warns about an oversized one and then makes it.
+void SetPngLimits(png_structp png, int64_t bytesPresent) {
+    constexpr int64_t kInflateRatio = 1032;
+    const int64_t inflated = std::min<int64_t>(IMAGE_MAX_BYTES, (bytesPresent + 1) * kInflateRatio);
+    png_set_chunk_malloc_max(png, static_cast<png_alloc_size_t>(inflated));
+    // A row is at least one filter byte; eight 1-bit pixels share a byte.
+    const int64_t height = inflated;
+    const int64_t width = std::min<int64_t>(IMAGE_MAX_BYTES, inflated * 8);
+    png_set_user_limits(png, static_cast<png_uint_32>(width), static_cast<png_uint_32>(height));
+    static const png_byte kUnusedChunks[] = "iCCP\0iTXt\0tEXt\0zTXt\0sPLT\0eXIf";
+    png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, kUnusedChunks, 6);
+}
+
 }  // namespace
 
 int ReadPngImage(const StreamDataOps* ops, StreamValue data, RasterImage* image) {
@@ -68,6 +87,7 @@ int ReadPngImage(const StreamDataOps* ops, StreamValue data, RasterImage* image)
     }
     png_set_read_fn(png, &src, PngRead);
     png_set_sig_bytes(png, 0);
+    SetPngLimits(png, src.left);
     png_read_info(png, info);
     png_uint_32 width = 0, height = 0;
     int bitDepth = 0, colorType = 0, interlace = 0;
@@ -87,8 +107,8 @@ int ReadPngImage(const StreamDataOps* ops, StreamValue data, RasterImage* image)
         png_destroy_read_struct(&png, &info, nullptr);
         return -1;
     }
-    out = static_cast<uint8_t*>(MemAlloc(static_cast<int>(size), "", 0));
-    rows = static_cast<png_bytep*>(MemAlloc(static_cast<int>(sizeof(png_bytep) * height), "", 0));
+    out = static_cast<uint8_t*>(MEM_ALLOC(static_cast<int>(size)));
+    rows = static_cast<png_bytep*>(MEM_ALLOC(static_cast<int>(sizeof(png_bytep) * height)));
     if (out == nullptr || rows == nullptr) png_error(png, "Out of memory");
     for (png_uint_32 y = 0; y < height; ++y) rows[y] = out + static_cast<int64_t>(y) * rowBytes;
     png_read_image(png, rows);

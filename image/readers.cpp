@@ -26,11 +26,11 @@ bool ReadExact(const StreamDataOps* ops, StreamValue data, void* buffer, int64_t
 
 void* Alloc(int64_t size) {
     if (size <= 0 || size > IMAGE_MAX_BYTES) return nullptr;
-    return MemAlloc(static_cast<int>(size), "", 0);
+    return MEM_ALLOC(static_cast<int>(size));
 }
 void* AllocZero(int64_t size) {
     if (size <= 0 || size > IMAGE_MAX_BYTES) return nullptr;
-    return MemAllocZero(static_cast<int>(size), "", 0);
+    return MEM_ALLOC_ZERO(static_cast<int>(size));
 }
 void FreeIf(void* p) {
     if (p) MemFree(p);
@@ -555,17 +555,15 @@ int ReadDdsImage(const StreamDataOps* ops, StreamValue data, RasterImage* image)
         mipCount = mipMapCount > static_cast<uint32_t>(fullChain) ? fullChain : static_cast<int>(mipMapCount);
     const int levels = mipCount > 1 ? mipCount : 1;
 
+    // Each level is sized from its own sides, halved from the level before
+    // and never below 1 (for block formats, never below one block).
     int64_t total = 0;
     if (compression != 0) {
         MakeMaskFormat(&f, 32, 0xFF0000, 0xFF00, 0xFF, 0xFF000000u);
         f.Compression = static_cast<uint32_t>(compression);
         const int64_t blockBytes = compression == 1 ? 8 : 16;
-        int64_t level = ((width + int64_t{3}) / 4) * ((height + int64_t{3}) / 4) * blockBytes;
-        for (int i = 0; i < levels; ++i) {
-            total += level;
-            level /= 4;
-            if (level < blockBytes) level = blockBytes;
-        }
+        for (int i = 0, w = width, h = height; i < levels; ++i, w = w > 1 ? w / 2 : 1, h = h > 1 ? h / 2 : 1)
+            total += ((w + int64_t{3}) / 4) * ((h + int64_t{3}) / 4) * blockBytes;
         f.BitDepth = compression == 1 ? 4 : 8;
         image->Pitch = 0;
         // The decoded form must fit as well.
@@ -574,11 +572,10 @@ int ReadDdsImage(const StreamDataOps* ops, StreamValue data, RasterImage* image)
         const int64_t minRow = static_cast<int64_t>(f.PixelBytes) * width;
         const int64_t row = (flags & 0x8) ? static_cast<int64_t>(pitch) : minRow;
         if (row < minRow || row > 0x7FFFFFFF) return -1;
-        int64_t level = row * height;
-        for (int i = 0; i < levels; ++i) {
-            total += level;
-            level /= 4;
-        }
+        // The pitch is the top level's; the smaller levels are packed rows.
+        total = row * height;
+        for (int i = 1, w = width / 2, h = height / 2; i < levels; ++i, w /= 2, h /= 2)
+            total += static_cast<int64_t>(f.PixelBytes) * (w > 1 ? w : 1) * (h > 1 ? h : 1);
         image->Pitch = static_cast<int32_t>(row);
     }
     uint8_t* pixels = static_cast<uint8_t*>(Alloc(total));
@@ -641,8 +638,9 @@ int LoadRasterImageEx(const char* path, const void* memory, int memorySize, int 
             ok = copy != nullptr;
         }
         if (ok) {
-            ConvertBlt(copy, image->Pitch, &image->Format, image->Pixels, image->Pitch, &image->Format, nullptr, 0,
-                       nullptr, 0, 0, 0, 0, image->Width, image->Height, 1, 0, 0, 0, 0, 0);
+            ConvertBlt({copy, image->Pitch, &image->Format},
+                       {.pixels = image->Pixels, .pitch = image->Pitch, .format = &image->Format,
+                        .right = image->Width, .bottom = image->Height, .mirror = 1});
             MemFree(image->Pixels);
             image->Pixels = copy;
         } else {
@@ -679,18 +677,28 @@ int LoadRasterImagePair(const char* path, const void* memory, int memorySize, in
     return 0;
 }
 
-int MakeAlphaFileName(char* output, const char* path) {
-    const int limit = 259;
-    int o = 0;
-    const char* p = path;
-    while (*p != '\0' && *p != '.') {
-        int n = (IsLeadByte(p, g_CharSet) && p[1] != '\0') ? 2 : 1;
-        if (o + n > limit) break;
-        for (int i = 0; i < n; ++i) output[o++] = *p++;
+int MakeAlphaFileNameN(char* output, int outputSize, const char* path) {
+    if (outputSize < 3) return -1;
+    // "_a" goes before the last '.' of the file name (after the last '\',
+    // '/' or ':'), or at the end when the name has none.
+    int lastSeparator = -1, lastDot = -1, length = 0;
+    for (int i = 0; path[i] != '\0';) {
+        if (IsLeadByte(path + i, g_CharSet) && path[i + 1] != '\0') {
+            i += 2;
+            length = i;
+            continue;
+        }
+        if (path[i] == '\\' || path[i] == '/' || path[i] == ':') lastSeparator = i;
+        if (path[i] == '.') lastDot = i;
+        length = ++i;
     }
-    while (*p != '\0' && *p != '.') ++p;  // a name too long for the buffer
-    for (const char* s = "_a"; *s != '\0' && o < limit; ++s) output[o++] = *s;
-    while (*p != '\0' && o < limit) output[o++] = *p++;
-    output[o] = '\0';
+    int at = lastDot > lastSeparator ? lastDot : length;
+    if (at > outputSize - 3) at = outputSize - 3;
+    std::memcpy(output, path, static_cast<size_t>(at));
+    output[at] = '_';
+    output[at + 1] = 'a';
+    StrCopyN(output + at + 2, path + at, outputSize - 1 - (at + 2));
     return 0;
 }
+
+int MakeAlphaFileName(char* output, const char* path) { return MakeAlphaFileNameN(output, 260, path); }

@@ -1,8 +1,6 @@
 // Keyboard, joypad and mouse input.
 #include "input/input.h"
 
-#include <cstdarg>
-#include <cstdio>
 #include <cstring>
 
 #include "krlib/KrLib.h"
@@ -41,16 +39,6 @@ const uint8_t VirtualKeyToScanTable[VIRTUAL_KEY_TABLE_SIZE][2] = {
 };
 
 namespace {
-
-void LogWritef(const char* format, ...) __attribute__((format(printf, 1, 2)));
-void LogWritef(const char* format, ...) {
-    char buffer[1024];
-    va_list args;
-    va_start(args, format);
-    std::vsnprintf(buffer, sizeof buffer, format, args);
-    va_end(args);
-    LogWrite(buffer);
-}
 
 bool UsingDirectInput() { return g_Input.di && g_Input.di != INPUT_NO_DIRECTINPUT; }
 
@@ -209,7 +197,7 @@ bool TryDirectInput(bool version8) {
             LogWrite("取得に失敗。");
         } else {
             LogWrite("取得に失敗。\n");
-            LogWritef("エラーコード 0x%x\n", static_cast<unsigned>(hr));
+            LogPrintf("エラーコード 0x%x", static_cast<unsigned>(hr));  // LogPrintf ends the line itself
         }
         return false;
     }
@@ -237,6 +225,8 @@ void SetInputHooks(bool on) {
     g_WindowHooks.updateKeyboardState = on ? UpdateKeyboardState : nullptr;
     g_WindowHooks.updatePadEffects = on ? UpdatePadEffects : nullptr;
     g_WindowHooks.reacquireInputDevices = on ? ReacquireInputDevices : nullptr;
+    g_WindowHooks.keyMessage = on ? NoteKeyMessage : nullptr;
+    if (on) ResetKeyEvents();
 }
 
 int MapFallbackAxis(uint32_t v) {
@@ -336,7 +326,7 @@ int StartInput() {
             g_Input.pads[id].hasZAndR = (caps.caps & K_JOYCAPS_HASZ) && (caps.caps & K_JOYCAPS_HASR);
             ++count;
         }
-        LogWritef("パッドの数は %d 個です\n", count);
+        LogPrintf("パッドの数は %d 個です", count);
         LogUnindent();
         g_Input.di = INPUT_NO_DIRECTINPUT;
         LogWrite("入力関連の初期化をしました\n");
@@ -449,6 +439,7 @@ int UpdateKeyboardState() {
             result = 1;
         }
     }
+    if (result) NoteKeyboardRefresh();
     g_Input.updatingKeyboard = 0;
     return result;
 }

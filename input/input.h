@@ -56,9 +56,10 @@ inline void* const INPUT_NO_DIRECTINPUT = reinterpret_cast<void*>(static_cast<in
 constexpr int VIRTUAL_KEY_TABLE_SIZE = 99;
 extern const uint8_t VirtualKeyToScanTable[VIRTUAL_KEY_TABLE_SIZE][2];
 
-// InitLibrary step 16: 0, or -1 when the keyboard notification fails.
+// Creates DirectInput (7, else 8) with its keyboard, mouse and joypad
+// devices: 0, or -1 when the keyboard notification fails.
 int StartInput();
-// Shut-down step 6. Returns 0.
+// Releases the joypads, keyboard, mouse and DirectInput. Returns 0.
 int EndInput();
 // 1 when the key states were refreshed.
 int UpdateKeyboardState();
@@ -66,6 +67,16 @@ int UpdateKeyboardState();
 void UpdatePadState(int index);
 int ReacquireInputDevices();
 int UpdatePadEffects();
+
+// Key events of the frame (IsKeyPressed, IsKeyReleased): a key message from
+// the window (repeat 1 for an auto-repeat), every refresh of the key
+// states, and the frame boundary (ProcessWindowMessages) that turns what
+// was seen into what the calls report. ResetKeyEvents forgets everything
+// (StartInput).
+void NoteKeyMessage(int virtualKey, int down, int repeat);
+void NoteKeyboardRefresh();
+void BeginInputFrame();
+void ResetKeyEvents();
 
 // WaitAnyKey with the per-frame call given (WaitAnyKey passes
 // ProcessWindowMessages).

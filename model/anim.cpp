@@ -280,7 +280,7 @@ MV1ModelAnim* AnimOf(MV1Model* model) {
     size_t shapesAt = at;
     at += static_cast<size_t>(base->shapeCount);
     if (at > 0x7FFFFFF0) return nullptr;
-    auto* bytes = static_cast<std::uint8_t*>(MemAllocZero(static_cast<int>(at), nullptr, 0));
+    auto* bytes = static_cast<std::uint8_t*>(MEM_ALLOC_ZERO(static_cast<int>(at)));
     if (bytes == nullptr) return nullptr;
     auto* block = reinterpret_cast<AnimBlock*>(bytes);
     block->poses = reinterpret_cast<FramePose*>(bytes + posesAt);
@@ -380,7 +380,7 @@ int MV1AttachAnim(int modelHandle, int animIndex) {
         if (a->attachCapacity >= kMV1AnimAttachLimit) return -1;
         int capacity = a->attachCapacity == 0 ? 4 : a->attachCapacity * 2;
         if (capacity > kMV1AnimAttachLimit) capacity = kMV1AnimAttachLimit;
-        auto* grown = static_cast<MV1AnimAttach*>(MemAllocZero(capacity * static_cast<int>(sizeof(MV1AnimAttach)), nullptr, 0));
+        auto* grown = static_cast<MV1AnimAttach*>(MEM_ALLOC_ZERO(capacity * static_cast<int>(sizeof(MV1AnimAttach))));
         if (grown == nullptr) return -1;
         if (a->attaches != nullptr) {
             std::memcpy(grown, a->attaches, sizeof(MV1AnimAttach) * static_cast<size_t>(a->attachCapacity));

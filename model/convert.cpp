@@ -143,7 +143,7 @@ void FreeWork(Converter& cv) {
 // Zeroed bit table of rows x rowBytes; logs its own line on failure.
 std::uint8_t* AllocBits(long long rows, int rowBytes) {
     long long bytes = rows * rowBytes;
-    void* p = bytes >= 0 && bytes < INT_MAX ? MemAllocZero(static_cast<int>(bytes > 0 ? bytes : 1), nullptr, 0) : nullptr;
+    void* p = bytes >= 0 && bytes < INT_MAX ? MEM_ALLOC_ZERO(static_cast<int>(bytes > 0 ? bytes : 1)) : nullptr;
     if (p == nullptr) LogWrite("ビットデータを格納するメモリの確保に失敗しました\n");
     return static_cast<std::uint8_t*>(p);
 }
@@ -247,7 +247,7 @@ int MV1OptimiseMeshPositions(ReadModel* model, ReadModelMesh* mesh) {
     int pairTotal = 0;
     for (int j = 0; j < mesh->skinWeightCount; ++j) pairTotal += mesh->skinWeights[j]->weightCount;
     long long bytes = static_cast<long long>(n) * 16 + static_cast<long long>(pairTotal) * 8 + 16;
-    auto* buffer = bytes < INT_MAX ? static_cast<std::uint8_t*>(MemAlloc(static_cast<int>(bytes), nullptr, 0)) : nullptr;
+    auto* buffer = bytes < INT_MAX ? static_cast<std::uint8_t*>(MEM_ALLOC(static_cast<int>(bytes))) : nullptr;
     if (buffer == nullptr)
         return Error("Read Model Convert Error : 頂点最適化処理で使用するテンポラリバッファの確保に失敗しました\n");
     auto* remap = reinterpret_cast<std::int32_t*>(buffer);
@@ -332,7 +332,7 @@ int MV1GenerateNormals(ReadModel* model, ReadModelMesh* mesh) {
     }
     const long long slots = 3LL * T;
     long long slotBytes = slots * (12 + 1 + 4 + 4);
-    auto* slotBlock = slotBytes < INT_MAX ? static_cast<std::uint8_t*>(MemAlloc(static_cast<int>(slotBytes + 16), nullptr, 0))
+    auto* slotBlock = slotBytes < INT_MAX ? static_cast<std::uint8_t*>(MEM_ALLOC(static_cast<int>(slotBytes + 16)))
                                           : nullptr;
     if (slotBlock == nullptr)
         return Error("Read Model Convert Error : 法線自動作成処理で格納する法線のメモリの確保に失敗しました\n");
@@ -346,7 +346,7 @@ int MV1GenerateNormals(ReadModel* model, ReadModelMesh* mesh) {
     }
     // Per position, the (triangle, corner) entries that use it.
     long long listBytes = (static_cast<long long>(P) + 1) * 4 + slots * 4;
-    auto* listBlock = listBytes < INT_MAX ? static_cast<std::int32_t*>(MemAlloc(static_cast<int>(listBytes + 4), nullptr, 0))
+    auto* listBlock = listBytes < INT_MAX ? static_cast<std::int32_t*>(MEM_ALLOC(static_cast<int>(listBytes + 4)))
                                           : nullptr;
     if (listBlock == nullptr) {
         MemFree(slotBlock);
@@ -359,7 +359,7 @@ int MV1GenerateNormals(ReadModel* model, ReadModelMesh* mesh) {
         for (int c = 0; c < 3; ++c) firstUse[corner(t, c) + 1]++;
     for (int p = 0; p < P; ++p) firstUse[p + 1] += firstUse[p];
     {
-        std::int32_t* cursor = static_cast<std::int32_t*>(MemAlloc((P + 1) * 4, nullptr, 0));
+        std::int32_t* cursor = static_cast<std::int32_t*>(MEM_ALLOC((P + 1) * 4));
         if (cursor == nullptr) {
             MemFree(listBlock);
             MemFree(slotBlock);
@@ -493,7 +493,7 @@ int AddToPlan(SlotPlan& slot, int typeIndex, const int* bones, int boneCount) {
         // Open a new plan and try again.
         if (count == slot.planCapacity[typeIndex]) {
             int capacity = count + 8;
-            auto* grown = static_cast<Plan*>(MemRealloc(plans, capacity * static_cast<int>(sizeof(Plan)), nullptr, 0));
+            auto* grown = static_cast<Plan*>(MEM_REALLOC(plans, capacity * static_cast<int>(sizeof(Plan))));
             if (grown == nullptr) return -1;
             plans = grown;
             slot.planCapacity[typeIndex] = capacity;
@@ -508,8 +508,8 @@ int ClassifyMesh(ReadModelMesh* mesh, MeshWork& w) {
     const int T = mesh->faceCount;
     const int P = mesh->positionCount;
     const int B = mesh->skinWeightCount;
-    w.triType = static_cast<std::uint8_t*>(MemAllocZero(T + 1, nullptr, 0));
-    w.triBones = static_cast<std::uint16_t*>(MemAllocZero((T + 1) * 2, nullptr, 0));
+    w.triType = static_cast<std::uint8_t*>(MEM_ALLOC_ZERO(T + 1));
+    w.triBones = static_cast<std::uint16_t*>(MEM_ALLOC_ZERO((T + 1) * 2));
     if (w.triType == nullptr || w.triBones == nullptr)
         return Error("Read Model Convert Error : トライアングルタイプ配列格納用メモリの確保に失敗しました\n");
     w.rowBytes = (B + 7) / 8 + 1;
@@ -517,7 +517,7 @@ int ClassifyMesh(ReadModelMesh* mesh, MeshWork& w) {
     if (w.posBits == nullptr)
         return Error("Read Model Convert Error : 頂点へのボーンの影響に関するデータの初期化に失敗しました\n");
     long long weightBytes = static_cast<long long>(P) * B * 4;
-    w.weights = weightBytes < INT_MAX ? static_cast<float*>(MemAllocZero(static_cast<int>(weightBytes + 4), nullptr, 0))
+    w.weights = weightBytes < INT_MAX ? static_cast<float*>(MEM_ALLOC_ZERO(static_cast<int>(weightBytes + 4)))
                                       : nullptr;
     if (w.weights == nullptr)
         return Error("Read Model Convert Error : 頂点へのボーンの影響値の情報を格納するメモリの確保に失敗しました\n");
@@ -550,10 +550,10 @@ int ClassifyMesh(ReadModelMesh* mesh, MeshWork& w) {
         w.triType[t] = static_cast<std::uint8_t>(worst == 0 ? 0 : worst <= 4 ? 1 : worst <= 8 ? 2 : 3);
     }
 
-    w.slots = static_cast<SlotPlan*>(MemAllocZero(static_cast<int>(sizeof(SlotPlan)) * w.slotCount, nullptr, 0));
+    w.slots = static_cast<SlotPlan*>(MEM_ALLOC_ZERO(static_cast<int>(sizeof(SlotPlan)) * w.slotCount));
     if (w.slots == nullptr)
         return Error("Read Model Convert Error : マテリアル毎のポリゴンデータを格納するメモリの確保に失敗しました\n");
-    w.triPlan = static_cast<std::uint16_t*>(MemAllocZero((T + 1) * 2, nullptr, 0));
+    w.triPlan = static_cast<std::uint16_t*>(MEM_ALLOC_ZERO((T + 1) * 2));
     if (w.triPlan == nullptr)
         return Error("Read Model Convert Error : 各面とトライアングルリストの関係を保存するメモリ領域の確保に失敗しました\n");
 
@@ -669,7 +669,7 @@ int ConvertMeshes(Converter& cv) {
         if (mesh->skinWeightCount > 0) {
             if (ClassifyMesh(mesh, *w) < 0) return -1;
         } else {
-            w->slots = static_cast<SlotPlan*>(MemAllocZero(static_cast<int>(sizeof(SlotPlan)) * w->slotCount, nullptr, 0));
+            w->slots = static_cast<SlotPlan*>(MEM_ALLOC_ZERO(static_cast<int>(sizeof(SlotPlan)) * w->slotCount));
             if (w->slots == nullptr)
                 return Error("Read Model Convert Error : マテリアル毎のポリゴンデータを格納するメモリの確保に失敗しました\n");
             for (int f = 0; f < mesh->faceCount; ++f) w->slots[SlotOf(mesh, mesh->faces[f])].typeCount[0]++;
@@ -1030,7 +1030,7 @@ int ConvertFrameMeshes(Converter& cv, ReadModelFrame* rf, MV1FrameBase& frame, M
 
 // ================================================================ skin bones
 int MergeSkinBones(MV1ModelBase* base, int records, MV1SkinBoneUse* useTable) {
-    auto* buffer = static_cast<std::int32_t*>(MemAlloc(records * 8 + 8, nullptr, 0));
+    auto* buffer = static_cast<std::int32_t*>(MEM_ALLOC(records * 8 + 8));
     if (buffer == nullptr)
         return Error("Model Optimize Error : スキニングメッシュ情報最適化処理で使用するテンポラリバッファの確保に失敗しました\n");
     std::int32_t* order = buffer;          // records in bone frame order
@@ -1042,7 +1042,7 @@ int MergeSkinBones(MV1ModelBase* base, int records, MV1SkinBoneUse* useTable) {
         for (int r = 0; r < records; ++r)
             if (bones[r].boneFrame == f) order[n++] = r;
     int unique = 0;
-    auto* moved = static_cast<MV1SkinBoneBase*>(MemAlloc(static_cast<int>(sizeof(MV1SkinBoneBase)) * records + 16, nullptr, 0));
+    auto* moved = static_cast<MV1SkinBoneBase*>(MEM_ALLOC(static_cast<int>(sizeof(MV1SkinBoneBase)) * records + 16));
     if (moved == nullptr) {
         MemFree(buffer);
         return Error("Model Optimize Error : スキニングメッシュ情報最適化処理で使用するテンポラリバッファの確保に失敗しました\n");
@@ -1143,7 +1143,7 @@ int Convert(Converter& cv) {
     // Mesh workspaces, by mesh index.
     for (ReadModelMesh* mesh = rm->firstMesh; mesh != nullptr; mesh = mesh->next)
         cv.workCount = mesh->index + 1 > cv.workCount ? mesh->index + 1 : cv.workCount;
-    cv.work = static_cast<MeshWork*>(MemAllocZero(static_cast<int>(sizeof(MeshWork)) * (cv.workCount + 1), nullptr, 0));
+    cv.work = static_cast<MeshWork*>(MEM_ALLOC_ZERO(static_cast<int>(sizeof(MeshWork)) * (cv.workCount + 1)));
     if (cv.work == nullptr)
         return Error("Read Model Convert Error : マテリアル毎のポリゴンデータを格納するメモリの確保に失敗しました\n");
     if (ConvertMeshes(cv) < 0) return -1;
@@ -1205,12 +1205,12 @@ int Convert(Converter& cv) {
 
     cv.handle = MV1AddModelBase();
     if (cv.handle < 0) return Error("Read Model Convert Error : モデル基本データハンドルの取得に失敗しました\n");
-    auto* block = static_cast<std::uint8_t*>(MemAllocZero(static_cast<int>(at), nullptr, 0));
+    auto* block = static_cast<std::uint8_t*>(MEM_ALLOC_ZERO(static_cast<int>(at)));
     if (block == nullptr) return Error("Read Model Convert Error : モデル基本データ保存用のメモリの確保に失敗しました\n");
     cv.base = reinterpret_cast<MV1ModelBase*>(block);
     MV1ModelBase* base = cv.base;
     long long tempBytes = static_cast<long long>(cv.maxPositions) * 4 + static_cast<long long>(cv.maxTriangles) * 48 + 16;
-    cv.temp = tempBytes < INT_MAX ? static_cast<std::uint8_t*>(MemAlloc(static_cast<int>(tempBytes), nullptr, 0)) : nullptr;
+    cv.temp = tempBytes < INT_MAX ? static_cast<std::uint8_t*>(MEM_ALLOC(static_cast<int>(tempBytes))) : nullptr;
     if (cv.temp == nullptr) {
         MemFree(block);
         cv.base = nullptr;
@@ -1362,7 +1362,7 @@ int Convert(Converter& cv) {
 
     // Frames with their meshes, in list order (parents first).
     std::uintptr_t vertexBytes = cv.vertexBytes + 64;
-    cv.vertexTemp = static_cast<std::uint8_t*>(MemAllocZero(static_cast<int>(vertexBytes), nullptr, 0));
+    cv.vertexTemp = static_cast<std::uint8_t*>(MEM_ALLOC_ZERO(static_cast<int>(vertexBytes)));
     if (cv.vertexTemp == nullptr)
         return Error("Read Model Convert Error : 頂点座標と頂点法線を一時的に格納するメモリ領域の確保に失敗しました\n");
     Bump vb{cv.vertexTemp, 0};
@@ -1448,7 +1448,7 @@ int Convert(Converter& cv) {
     }
 
     // The vertex data block of exactly the size used.
-    base->vertexData = MemAlloc(static_cast<int>(vb.used > 0 ? vb.used : 16), nullptr, 0);
+    base->vertexData = MEM_ALLOC(static_cast<int>(vb.used > 0 ? vb.used : 16));
     if (base->vertexData == nullptr)
         return Error("Read Model Convert Error : 頂点座標と頂点法線を格納するメモリ領域の確保に失敗しました\n");
     base->vertexDataSize = static_cast<std::int32_t>(vb.used);
@@ -1521,7 +1521,7 @@ void MV1DeriveFrameParts(const Mat4& local, Vec3* translation, Vec3* scale, Vec3
 
 int MV1ReadModelToModelBase(ReadModel* model, const char* directory, const ReadModelFileFunctions* fileFunctions) {
     if (!g_MV1.initialised) return -1;
-    auto* cv = static_cast<Converter*>(MemAllocZero(sizeof(Converter), nullptr, 0));
+    auto* cv = static_cast<Converter*>(MEM_ALLOC_ZERO(sizeof(Converter)));
     if (cv == nullptr) return Error("Read Model Convert Error : モデル基本データ構築に使用するテンポラリバッファの確保に失敗しました\n");
     cv->rm = model;
     cv->handle = -1;

@@ -459,7 +459,7 @@ void DrawMesh(MV1Model* model, const MV1MeshState& ms, const MV1FrameState& fs, 
         std::uint8_t* work = ls.skinWork;
         std::uint8_t* own = nullptr;
         if (work == nullptr || stride > 64) {
-            own = static_cast<std::uint8_t*>(MemAlloc(lb.vertexCount * stride, "", 0));
+            own = static_cast<std::uint8_t*>(MEM_ALLOC(lb.vertexCount * stride));
             if (own == nullptr) continue;
             work = own;
         }

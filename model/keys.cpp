@@ -153,7 +153,7 @@ int SplitMatrixKeys(ReadModel* model, ReadModelAnim* anim, ReadModelAnimKeySet* 
 int MatrixKeysToQuaternions(ReadModel* model, ReadModelAnim* anim, ReadModelAnimKeySet* k) {
     const auto* src = static_cast<const float*>(k->values);
     auto* quats = static_cast<float*>(AllocArray(model, k->keyCount * 16));
-    auto* scales = static_cast<float*>(MemAlloc(k->keyCount * 12 + 4, nullptr, 0));
+    auto* scales = static_cast<float*>(MEM_ALLOC(k->keyCount * 12 + 4));
     if (quats == nullptr || scales == nullptr) {
         if (scales != nullptr) MemFree(scales);
         return -1;
@@ -287,7 +287,7 @@ int MV1ReduceAnimKeySet(ReadModel* model, ReadModelAnimKeySet* k, int singleKeyO
             if (std::fabs((k->times[i] - k->times[i - 1]) - gap) > 0.000001f) even = false;
     }
 
-    auto* keep = static_cast<std::int32_t*>(MemAlloc(n * 4, nullptr, 0));
+    auto* keep = static_cast<std::int32_t*>(MEM_ALLOC(n * 4));
     if (keep == nullptr) return -1;
     int kept = 0;
     keep[kept++] = 0;

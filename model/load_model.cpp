@@ -93,7 +93,7 @@ int MV1LoadModelBaseFromFile(const char* path) {
     StreamSeek(stream, 0, 2);
     int size = StreamTell(stream);
     StreamSeek(stream, 0, 0);
-    auto* image = size >= 0 && size < 0x7FFFFFF0 ? static_cast<std::uint8_t*>(MemAlloc(size + 1, nullptr, 0)) : nullptr;
+    auto* image = size >= 0 && size < 0x7FFFFFF0 ? static_cast<std::uint8_t*>(MEM_ALLOC(size + 1)) : nullptr;
     if (image == nullptr) {
         LogPrintf("モデルファイル %s のデータを格納するメモリ領域の確保に失敗しました", path);
         StreamClose(stream);
@@ -133,6 +133,8 @@ int MV1LoadModelBaseFromFile(const char* path) {
 
 // ================================================================ the public load call
 int MV1LoadModel(const char* path) {
+    PublicText name(path);
+    path = name.text();
     if (!g_MV1.initialised || path == nullptr) return -1;
     int base = MV1LoadModelBaseFromFile(path);
     if (base < 0) return -1;

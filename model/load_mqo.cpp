@@ -210,7 +210,7 @@ int SkipParenthesis(MqoParse* q) {
 char* HeapCopy(const char* text) {
     if (text == nullptr) text = "";
     int length = static_cast<int>(std::strlen(text));
-    char* copy = static_cast<char*>(MemAlloc(length + 1, nullptr, 0));
+    char* copy = static_cast<char*>(MEM_ALLOC(length + 1));
     if (copy != nullptr) std::memcpy(copy, text, static_cast<size_t>(length) + 1);
     return copy;
 }

@@ -203,7 +203,7 @@ const std::uint8_t* VertexAt(const PmdLoad& s, std::uint32_t v) {
 
 int BuildBones(PmdLoad& s) {
     const int count = s.L.boneCount;
-    s.bones = static_cast<PmdBone*>(MemAllocZero(count * static_cast<int>(sizeof(PmdBone)) + 4, nullptr, 0));
+    s.bones = static_cast<PmdBone*>(MEM_ALLOC_ZERO(count * static_cast<int>(sizeof(PmdBone)) + 4));
     if (s.bones == nullptr) {
         return LogWrite("PMD Load Error : 読み込み処理用ボーン情報を格納するメモリ領域の確保に失敗しました\n");
     }
@@ -309,7 +309,7 @@ int BuildSkinWeights(PmdLoad& s) {
     const int nv = static_cast<int>(s.L.vertexCount);
     if (count == 0 || nv == 0) return 0;
     // Vertices per bone, counted first so that each bone's list is one run.
-    auto* perBone = static_cast<std::int32_t*>(MemAllocZero((count + 1) * 4, nullptr, 0));
+    auto* perBone = static_cast<std::int32_t*>(MEM_ALLOC_ZERO((count + 1) * 4));
     if (perBone == nullptr) return LogWrite(kWeightMessage);
     int withWeights = 0;
     for (int v = 0; v < nv; ++v) {
@@ -370,8 +370,8 @@ int BuildIkChains(PmdLoad& s) {
         bonesTotal += s.d[pos + 4];
         pos += 11 + 2LL * s.d[pos + 4];
     }
-    s.chains = static_cast<PmdIkChain*>(MemAllocZero(count * static_cast<int>(sizeof(PmdIkChain)), nullptr, 0));
-    s.chainBones = static_cast<std::int32_t*>(MemAlloc(static_cast<int>(bonesTotal) * 4 + 4, nullptr, 0));
+    s.chains = static_cast<PmdIkChain*>(MEM_ALLOC_ZERO(count * static_cast<int>(sizeof(PmdIkChain))));
+    s.chainBones = static_cast<std::int32_t*>(MEM_ALLOC(static_cast<int>(bonesTotal) * 4 + 4));
     if (s.chains == nullptr || s.chainBones == nullptr) {
         return LogWrite("PMD Load Error : 読み込み処理用ＩＫ情報を格納するメモリ領域の確保に失敗しました\n");
     }
@@ -532,7 +532,7 @@ int BuildMorphs(PmdLoad& s) {
     // Work arrays: base entry of each vertex, its number in the morph mesh,
     // the first mesh's use of it, the morph mesh's other vertices and a face flag.
     long long bytes = 4LL * nv * 3 + nv + nf + 16;
-    auto* work = bytes < INT_MAX / 2 ? static_cast<std::uint8_t*>(MemAlloc(static_cast<int>(bytes), nullptr, 0)) : nullptr;
+    auto* work = bytes < INT_MAX / 2 ? static_cast<std::uint8_t*>(MEM_ALLOC(static_cast<int>(bytes))) : nullptr;
     if (work == nullptr) return LogWrite(kTempMessage);
     auto* baseOf = reinterpret_cast<std::int32_t*>(work);
     std::int32_t* morphIndex = baseOf + nv;
@@ -706,7 +706,7 @@ int ReadWholeFile(const char* path, std::uint8_t** data, int* size) {
     StreamSeek(stream, 0, 2);
     int n = StreamTell(stream);
     StreamSeek(stream, 0, 0);
-    auto* image = n >= 0 && n < INT_MAX - 16 ? static_cast<std::uint8_t*>(MemAlloc(n + 1, nullptr, 0)) : nullptr;
+    auto* image = n >= 0 && n < INT_MAX - 16 ? static_cast<std::uint8_t*>(MEM_ALLOC(n + 1)) : nullptr;
     if (image == nullptr) {
         StreamClose(stream);
         return -1;
@@ -758,7 +758,7 @@ void ReadMotions(PmdLoad& s) {
 char* HeapCopy(const char* text) {
     if (text == nullptr) text = "";
     size_t length = std::strlen(text);
-    char* copy = static_cast<char*>(MemAlloc(static_cast<int>(length) + 1, nullptr, 0));
+    char* copy = static_cast<char*>(MEM_ALLOC(static_cast<int>(length) + 1));
     if (copy != nullptr) std::memcpy(copy, text, length + 1);
     return copy;
 }

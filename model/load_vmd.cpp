@@ -92,10 +92,10 @@ int GroupKeys(int count, const char* firstName, int stride, const std::uint32_t*
     if (count <= 0) return 0;
     int tableSize = 16;
     while (tableSize < count * 2) tableSize *= 2;
-    auto* table = static_cast<std::int32_t*>(MemAlloc(tableSize * 4, nullptr, 0));
-    auto* entries = static_cast<SortEntry*>(MemAlloc(count * static_cast<int>(sizeof(SortEntry)), nullptr, 0));
-    g->nodes = static_cast<VmdNode*>(MemAllocZero(count * static_cast<int>(sizeof(VmdNode)), nullptr, 0));
-    g->order = static_cast<std::int32_t*>(MemAlloc(count * 4, nullptr, 0));
+    auto* table = static_cast<std::int32_t*>(MEM_ALLOC(tableSize * 4));
+    auto* entries = static_cast<SortEntry*>(MEM_ALLOC(count * static_cast<int>(sizeof(SortEntry))));
+    g->nodes = static_cast<VmdNode*>(MEM_ALLOC_ZERO(count * static_cast<int>(sizeof(VmdNode))));
+    g->order = static_cast<std::int32_t*>(MEM_ALLOC(count * 4));
     if (table == nullptr || entries == nullptr || g->nodes == nullptr || g->order == nullptr) {
         if (table != nullptr) MemFree(table);
         if (entries != nullptr) MemFree(entries);
@@ -210,7 +210,7 @@ void UpdateBone(PmdBone* bones, int count, int b) {
 // Bone numbers ordered so that every parent comes before its children (a
 // parent loop is cut where it closes). order holds count entries.
 int BoneOrder(const PmdBone* bones, int count, std::int32_t* order) {
-    auto* depth = static_cast<std::int32_t*>(MemAlloc(count * 8 + 4, nullptr, 0));
+    auto* depth = static_cast<std::int32_t*>(MEM_ALLOC(count * 8 + 4));
     if (depth == nullptr) return -1;
     std::int32_t* chain = depth + count;
     for (int b = 0; b < count; ++b) depth[b] = -1;
@@ -230,7 +230,7 @@ int BoneOrder(const PmdBone* bones, int count, std::int32_t* order) {
         }
     }
     // Counting sort by depth keeps bone order within a level.
-    auto* start = static_cast<std::int32_t*>(MemAllocZero((maxDepth + 2) * 4, nullptr, 0));
+    auto* start = static_cast<std::int32_t*>(MEM_ALLOC_ZERO((maxDepth + 2) * 4));
     if (start == nullptr) {
         MemFree(depth);
         return -1;
@@ -542,7 +542,7 @@ Vec4 PmdEulerToQuaternion(Vec3 a) {
 // ================================================================ bones and IK
 void PmdComputeBoneMatrices(PmdBone* bones, int boneCount) {
     if (boneCount <= 0) return;
-    auto* order = static_cast<std::int32_t*>(MemAlloc(boneCount * 4, nullptr, 0));
+    auto* order = static_cast<std::int32_t*>(MEM_ALLOC(boneCount * 4));
     if (order != nullptr && BoneOrder(bones, boneCount, order) == 0) {
         ComputeMatrices(bones, boneCount, order);
     } else {
@@ -687,7 +687,7 @@ int ReadVmdMotion(const char* setName, PmdBone* bones, int setNumber, ReadModel*
     std::uint32_t lastFrame = 0;
     ReadModelAnimSet* set = nullptr;
 
-    v.boneKeys = static_cast<VmdBoneKey*>(MemAlloc(v.boneKeyCount * static_cast<int>(sizeof(VmdBoneKey)) + 4, nullptr, 0));
+    v.boneKeys = static_cast<VmdBoneKey*>(MEM_ALLOC(v.boneKeyCount * static_cast<int>(sizeof(VmdBoneKey)) + 4));
     if (v.boneKeys == nullptr) {
         fail("PMD Load Error : アニメーションキーを格納するメモリの確保に失敗しました\n");
         goto done;
@@ -710,7 +710,7 @@ int ReadVmdMotion(const char* setName, PmdBone* bones, int setNumber, ReadModel*
         fail("VMD Load Error : ノード情報格納用のメモリの確保に失敗しました\n");
         goto done;
     }
-    v.morphKeys = static_cast<VmdMorphKey*>(MemAlloc(v.morphKeyCount * static_cast<int>(sizeof(VmdMorphKey)) + 4, nullptr, 0));
+    v.morphKeys = static_cast<VmdMorphKey*>(MEM_ALLOC(v.morphKeyCount * static_cast<int>(sizeof(VmdMorphKey)) + 4));
     if (v.morphKeys == nullptr) {
         fail("PMD Load Error : 表情キーを格納するメモリの確保に失敗しました\n");
         goto done;
@@ -729,7 +729,7 @@ int ReadVmdMotion(const char* setName, PmdBone* bones, int setNumber, ReadModel*
         goto done;
     }
     v.cameraKeys =
-        static_cast<VmdCameraKey*>(MemAlloc(v.cameraKeyCount * static_cast<int>(sizeof(VmdCameraKey)) + 4, nullptr, 0));
+        static_cast<VmdCameraKey*>(MEM_ALLOC(v.cameraKeyCount * static_cast<int>(sizeof(VmdCameraKey)) + 4));
     if (v.cameraKeys == nullptr) {
         fail("VMD Load Error : カメラキーセット情報格納用のメモリの確保に失敗しました\n");
         goto done;
@@ -751,7 +751,7 @@ int ReadVmdMotion(const char* setName, PmdBone* bones, int setNumber, ReadModel*
     }
     // All camera keys form one node (the name field is a dummy).
     if (v.cameraKeyCount > 0) {
-        auto* names = static_cast<char*>(MemAllocZero(v.cameraKeyCount, nullptr, 0));
+        auto* names = static_cast<char*>(MEM_ALLOC_ZERO(v.cameraKeyCount));
         if (names == nullptr) {
             fail("PMD Load Error : カメラアニメーションキーを格納するメモリの確保に失敗しました\n");
             goto done;
@@ -772,7 +772,7 @@ int ReadVmdMotion(const char* setName, PmdBone* bones, int setNumber, ReadModel*
     set->length = static_cast<float>(lastFrame);
 
     // Bone motions: one animation per node whose name is a frame of the form.
-    tracks = boneCount > 0 ? static_cast<BoneTrack*>(MemAllocZero(boneCount * static_cast<int>(sizeof(BoneTrack)), nullptr, 0))
+    tracks = boneCount > 0 ? static_cast<BoneTrack*>(MEM_ALLOC_ZERO(boneCount * static_cast<int>(sizeof(BoneTrack))))
                            : nullptr;
     if (boneCount > 0 && tracks == nullptr) {
         fail("VMD Load Error : ノード情報格納用のメモリの確保に失敗しました\n");
@@ -826,7 +826,7 @@ int ReadVmdMotion(const char* setName, PmdBone* bones, int setNumber, ReadModel*
             std::memcpy(model->lastKeySet->times, track.times, static_cast<size_t>(track.count) * 4);
             tracks[b] = track;
         }
-        order = static_cast<std::int32_t*>(MemAlloc(boneCount * 4, nullptr, 0));
+        order = static_cast<std::int32_t*>(MEM_ALLOC(boneCount * 4));
         if (order == nullptr || BoneOrder(bones, boneCount, order) < 0) {
             fail("VMD Load Error : ノード情報格納用のメモリの確保に失敗しました\n");
             goto done;
@@ -887,7 +887,7 @@ namespace {
 char* HeapCopy(const char* text) {
     if (text == nullptr) text = "";
     size_t length = std::strlen(text);
-    char* copy = static_cast<char*>(MemAlloc(static_cast<int>(length) + 1, nullptr, 0));
+    char* copy = static_cast<char*>(MEM_ALLOC(static_cast<int>(length) + 1));
     if (copy != nullptr) std::memcpy(copy, text, length + 1);
     return copy;
 }

@@ -1042,7 +1042,7 @@ int AddReference(XParse* x, XObject* o, XObject* target, const char* p, int len)
 }
 
 XObject* NewObject(XParse* x, int slot, const char* name, int nameLength) {
-    auto* o = static_cast<XObject*>(MemAllocZero(sizeof(XObject), nullptr, 0));
+    auto* o = static_cast<XObject*>(MEM_ALLOC_ZERO(sizeof(XObject)));
     if (o == nullptr) return nullptr;
     o->slot = slot;
     o->name = CopyText(x, name, nameLength);
@@ -1645,7 +1645,7 @@ int Build(XParse* x, ReadModel* model) {
 char* HeapCopy(const char* text) {
     if (text == nullptr) text = "";
     int length = static_cast<int>(std::strlen(text));
-    char* copy = static_cast<char*>(MemAlloc(length + 1, nullptr, 0));
+    char* copy = static_cast<char*>(MEM_ALLOC(length + 1));
     if (copy != nullptr) std::memcpy(copy, text, static_cast<size_t>(length) + 1);
     return copy;
 }

@@ -28,7 +28,7 @@ int ReserveSlot(MV1HandleSlots* table, int limit) {
         int capacity = table->capacity + kTableStep;
         if (limit > 0 && capacity > limit) return -1;
         auto* slots = static_cast<std::intptr_t*>(
-            MemRealloc(table->slots, capacity * static_cast<int>(sizeof(std::intptr_t)), nullptr, 0));
+            MEM_REALLOC(table->slots, capacity * static_cast<int>(sizeof(std::intptr_t))));
         if (slots == nullptr) return -1;
         std::memset(slots + table->capacity, 0, kTableStep * sizeof(std::intptr_t));
         table->slots = slots;
@@ -297,7 +297,7 @@ int MV1InitModelFromBase(int modelHandle, int baseHandle) {
     }
     std::uintptr_t shapeCopyAt = at; at = Align16(at + shapeCopyBytes);
     if (at > 0x7FFFFFF0) return -1;
-    auto* block = static_cast<std::uint8_t*>(MemAllocZero(static_cast<int>(at), nullptr, 0));
+    auto* block = static_cast<std::uint8_t*>(MEM_ALLOC_ZERO(static_cast<int>(at)));
     if (block == nullptr) return -1;
 
     auto* model = reinterpret_cast<MV1Model*>(block);
@@ -487,7 +487,7 @@ int MV1SetupVertexBufferBase(int baseHandle, int flag) {
                 }
             }
             if (buffer == nullptr) {
-                buffer = static_cast<MV1DeviceBuffer*>(MemAllocZero(sizeof(MV1DeviceBuffer), nullptr, 0));
+                buffer = static_cast<MV1DeviceBuffer*>(MEM_ALLOC_ZERO(sizeof(MV1DeviceBuffer)));
                 if (buffer == nullptr) {
                     ReleaseDeviceBuffers(base);
                     return -1;

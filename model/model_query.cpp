@@ -1,6 +1,7 @@
 // Public queries of a loaded model (counts, names, the bounding box) and its
 // wireframe switch. Everything is read from the model's base data and its
 // own material and texture copies; nothing here changes the model.
+#include "core/core.h"
 #include "krlib/KrLib.h"
 #include "model/model.h"
 
@@ -94,7 +95,7 @@ int MV1GetAnimNum(int modelHandle) {
 const char* MV1GetFrameName(int modelHandle, int frameIndex) {
     const MV1FrameBase* frame = QueryFrame(modelHandle, frameIndex);
     if (frame == nullptr) return nullptr;
-    return frame->name != nullptr ? frame->name : "";
+    return CallerText(frame->name != nullptr ? frame->name : "");
 }
 
 int MV1GetFrameParent(int modelHandle, int frameIndex) {
@@ -135,7 +136,7 @@ int MV1GetMeshTriangleNum(int modelHandle, int meshIndex) {
 const char* MV1GetMaterialName(int modelHandle, int materialIndex) {
     const MV1MaterialBase* material = QueryMaterial(modelHandle, materialIndex);
     if (material == nullptr) return nullptr;
-    return material->name != nullptr ? material->name : "";
+    return CallerText(material->name != nullptr ? material->name : "");
 }
 
 int MV1GetMaterialDiffuseTexture(int modelHandle, int materialIndex) {
@@ -157,13 +158,13 @@ int MV1GetMaterialDiffuseColor(int modelHandle, int materialIndex, float* r, flo
 const char* MV1GetTextureName(int modelHandle, int textureIndex) {
     const MV1TextureState* texture = QueryTexture(modelHandle, textureIndex);
     if (texture == nullptr || texture->base == nullptr) return nullptr;
-    return texture->base->name != nullptr ? texture->base->name : "";
+    return CallerText(texture->base->name != nullptr ? texture->base->name : "");
 }
 
 const char* MV1GetTexturePath(int modelHandle, int textureIndex) {
     const MV1TextureState* texture = QueryTexture(modelHandle, textureIndex);
     if (texture == nullptr || texture->base == nullptr) return nullptr;
-    return texture->base->colorFilePath != nullptr ? texture->base->colorFilePath : "";
+    return CallerText(texture->base->colorFilePath != nullptr ? texture->base->colorFilePath : "");
 }
 
 int MV1GetTextureSize(int modelHandle, int textureIndex, int* width, int* height) {
@@ -179,7 +180,7 @@ int MV1GetTextureSize(int modelHandle, int textureIndex, int* width, int* height
 const char* MV1GetAnimName(int modelHandle, int animIndex) {
     const MV1AnimSetBase* set = QueryAnimSet(modelHandle, animIndex);
     if (set == nullptr) return nullptr;
-    return set->name != nullptr ? set->name : "";
+    return CallerText(set->name != nullptr ? set->name : "");
 }
 
 float MV1GetAnimTotalTime(int modelHandle, int animIndex) {

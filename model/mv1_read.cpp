@@ -614,9 +614,9 @@ int BuildBase(const std::uint8_t* image, std::size_t size, const ReadModelFileIn
 
     int handle = MV1AddModelBase();
     if (handle < 0) return Error("MV1 LoadModel Error : モデル基本データハンドルの取得に失敗しました\n");
-    b.block = static_cast<std::uint8_t*>(MemAllocZero(static_cast<int>(at), nullptr, 0));
+    b.block = static_cast<std::uint8_t*>(MEM_ALLOC_ZERO(static_cast<int>(at)));
     const Section& vertex = b.sections[MV1SEC_VERTEX_DATA];
-    void* vertexBlock = b.block != nullptr ? MemAlloc(vertex.bytes > 0 ? static_cast<int>(vertex.bytes) : 16, nullptr, 0) : nullptr;
+    void* vertexBlock = b.block != nullptr ? MEM_ALLOC(vertex.bytes > 0 ? static_cast<int>(vertex.bytes) : 16) : nullptr;
     if (vertexBlock == nullptr) {
         if (b.block != nullptr) MemFree(b.block);
         MV1DeleteModelBase(handle);
@@ -717,7 +717,7 @@ int MV1LoadMV1Image(const ReadModelFileInfo* info) {
     const std::size_t blockBytes = static_cast<std::size_t>(info->size) - 4;
     int decoded = DecodeLz(block, blockBytes, nullptr);
     if (decoded < 0) return Error("MV1 LoadModel Error : 圧縮データが壊れています\n");
-    auto* image = decoded <= 0x7FFFFFF0 - 4 ? static_cast<std::uint8_t*>(MemAlloc(decoded + 4, nullptr, 0)) : nullptr;
+    auto* image = decoded <= 0x7FFFFFF0 - 4 ? static_cast<std::uint8_t*>(MEM_ALLOC(decoded + 4)) : nullptr;
     if (image == nullptr) return Error("MV1 LoadModel Error : 圧縮データを解凍するためのメモリ領域の確保に失敗しました");
     if (DecodeLz(block, blockBytes, image) != decoded) {
         MemFree(image);
@@ -734,7 +734,7 @@ int MV1ReadMV1Info(const void* data, int size, MV1ImageInfo* out) {
     const auto* block = static_cast<const std::uint8_t*>(data) + 4;
     int decoded = DecodeLz(block, static_cast<std::size_t>(size) - 4, nullptr);
     if (decoded < 0 || decoded > 0x7FFFFFF0 - 4) return -1;
-    auto* image = static_cast<std::uint8_t*>(MemAlloc(decoded + 4, nullptr, 0));
+    auto* image = static_cast<std::uint8_t*>(MEM_ALLOC(decoded + 4));
     if (image == nullptr) return -1;
     int result = -1;
     Section sections[MV1SEC_COUNT];

@@ -120,7 +120,7 @@ struct Sink {
             failed = true;
             return false;
         }
-        auto* grown = static_cast<std::uint8_t*>(MemRealloc(data, static_cast<int>(next), nullptr, 0));
+        auto* grown = static_cast<std::uint8_t*>(MEM_REALLOC(data, static_cast<int>(next)));
         if (grown == nullptr) {
             failed = true;
             return false;
@@ -475,7 +475,7 @@ int Assemble(Writer& w, void** data, int* size) {
 
     int bound = EncodeLzBound(static_cast<int>(image.size));
     if (bound < 0) return -1;
-    auto* file = static_cast<std::uint8_t*>(MemAlloc(bound + 4, nullptr, 0));
+    auto* file = static_cast<std::uint8_t*>(MEM_ALLOC(bound + 4));
     if (file == nullptr) return -1;
     std::memcpy(file, "MV11", 4);
     int block = EncodeLz(image.data, static_cast<int>(image.size), file + 4, bound);

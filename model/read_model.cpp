@@ -13,7 +13,7 @@ void* MemListAlloc(int size, MemList* list) {
         LogWrite("メモリアドレス保存データ＋実際のデータを保存するメモリ領域の確保に失敗しました\n");
         return nullptr;
     }
-    auto* block = static_cast<MemListBlock*>(MemAlloc(static_cast<int>(sizeof(MemListBlock)) + size, nullptr, 0));
+    auto* block = static_cast<MemListBlock*>(MEM_ALLOC(static_cast<int>(sizeof(MemListBlock)) + size));
     if (block == nullptr) {
         LogWrite("メモリアドレス保存データ＋実際のデータを保存するメモリ領域の確保に失敗しました\n");
         return nullptr;

@@ -85,28 +85,6 @@ void WidePath(const char* directory, const char16_t* directoryW, const char* pat
     out[w > 0 ? n + w - 1 : n] = 0;
 }
 
-// "dir\pic.bmp" -> "dir\pic_a.bmp": "_a" goes before the last '.' of the
-// file name part (after the last '\', '/' or ':'), or at the end.
-void AlphaPathOf(const char* path, char* out) {
-    int lastSeparator = -1, lastDot = -1, length = 0;
-    for (int i = 0; path[i] != '\0';) {
-        if (IsLeadByte(path + i, g_CharSet) && path[i + 1] != '\0') {
-            i += 2;
-            length = i;
-            continue;
-        }
-        if (path[i] == '\\' || path[i] == '/' || path[i] == ':') lastSeparator = i;
-        if (path[i] == '.') lastDot = i;
-        length = ++i;
-    }
-    int at = lastDot > lastSeparator ? lastDot : length;
-    if (at > kTexturePathMax - 3) at = kTexturePathMax - 3;
-    std::memcpy(out, path, static_cast<size_t>(at));
-    out[at] = '_';
-    out[at + 1] = 'a';
-    StrCopyN(out + at + 2, path + at, kTexturePathMax - 1 - (at + 2));
-}
-
 // Reads a whole file into an own allocation: through the caller's file
 // functions when given, else through the stream table. 0; -1 when it cannot
 // be read; -2 when the hook delivered it but the copy could not be made.
@@ -121,7 +99,7 @@ int ReadWholeFile(const char* path, const ReadModelFileFunctions* ff, FileBytes*
         void* data = nullptr;
         int size = 0;
         if (ff->read(cp932, &data, &size, ff->userData) == -1 || data == nullptr || size < 0) return -1;
-        void* copy = MemAlloc(size > 0 ? size : 1, nullptr, 0);
+        void* copy = MEM_ALLOC(size > 0 ? size : 1);
         if (copy != nullptr) std::memcpy(copy, data, static_cast<size_t>(size));
         if (ff->release != nullptr) ff->release(data, ff->userData);
         if (copy == nullptr) return -2;
@@ -134,7 +112,7 @@ int ReadWholeFile(const char* path, const ReadModelFileFunctions* ff, FileBytes*
     StreamSeek(stream, 0, 2);
     int size = StreamTell(stream);
     StreamSeek(stream, 0, 0);
-    void* data = size >= 0 && size < 0x7FFFFFF0 ? MemAlloc(size > 0 ? size : 1, nullptr, 0) : nullptr;
+    void* data = size >= 0 && size < 0x7FFFFFF0 ? MEM_ALLOC(size > 0 ? size : 1) : nullptr;
     if (data == nullptr) {
         StreamClose(stream);
         return -1;
@@ -152,7 +130,7 @@ int ReadWholeFile(const char* path, const ReadModelFileFunctions* ff, FileBytes*
 
 // An own copy of the replacement image, or -1 (logged).
 int ReplacementImage(FileBytes* out) {
-    out->data = MemAlloc(static_cast<int>(sizeof g_MV1WhiteTga), nullptr, 0);
+    out->data = MEM_ALLOC(static_cast<int>(sizeof g_MV1WhiteTga));
     if (out->data == nullptr) {
         LogPrintfW(u"Load Texture Error : エラー回避用テクスチャを格納する領域の確保に失敗しました");
         return -1;
@@ -164,7 +142,7 @@ int ReplacementImage(FileBytes* out) {
 
 char* CopyPath(const char* path) {
     int n = StrLen(path) + 1;
-    auto* p = static_cast<char*>(MemAlloc(n, nullptr, 0));
+    auto* p = static_cast<char*>(MEM_ALLOC(n));
     if (p != nullptr) std::memcpy(p, path, static_cast<size_t>(n));
     return p;
 }
@@ -319,7 +297,9 @@ int MV1LoadTexture(MV1TextureBase* texture, const char* directory, const char16_
         }
     }
 
-    // 2. The alpha image: the named one, or the colour path with "_a".
+    // 2. The alpha image: the named one, or the colour path with "_a". A named
+    // one that cannot be read leaves the texture without alpha: a stand-in
+    // would make the whole texture translucent.
     if (texture->alphaFilePath != nullptr) {
         JoinTexturePath(directory, texture->alphaFilePath, path);
         alphaPath = CopyPath(path);
@@ -327,10 +307,9 @@ int MV1LoadTexture(MV1TextureBase* texture, const char* directory, const char16_
         if (ReadWholeFile(path, fileFunctions, &alpha) < 0) {
             WidePath(directory, directoryW, texture->alphaFilePath, wide);
             LogPrintfW(u"Load Texture Error : アルファチャンネル用テクスチャファイル %s の読み込みに失敗しました\n", wide);
-            if (ReplacementImage(&alpha) != 0) return fail();
         }
     } else if (colourPath != nullptr) {
-        AlphaPathOf(colourPath, path);
+        MakeAlphaFileNameN(path, kTexturePathMax, colourPath);
         if (ReadWholeFile(path, fileFunctions, &alpha) == 0) {
             alphaPath = CopyPath(path);
             if (alphaPath == nullptr) return fail();

@@ -19,15 +19,6 @@ void* g_movieSlots[MOVIE_TABLE_SIZE];
 constexpr uint32_t kCreateContexts = 1 | 2 | 4;  // in-process server and handler, local server
 constexpr uint32_t kServiceSleep = 30;
 
-struct Guard {
-    Guard() {
-        if (g_Sound.guardCreated) K_EnterCriticalSection(&g_Sound.guard);
-    }
-    ~Guard() {
-        if (g_Sound.guardCreated) K_LeaveCriticalSection(&g_Sound.guard);
-    }
-};
-
 void CreateGuardAndTables() {
     if (g_Sound.guardCreated) return;
     K_InitializeCriticalSection(&g_Sound.guard);
@@ -64,6 +55,8 @@ void SetPrimaryFormat(const K_DSCAPS& caps) {
     f.samplesPerSec = caps.maxSecondarySampleRate > 44100 ? 44100 : caps.maxSecondarySampleRate;
     f.blockAlign = static_cast<uint16_t>(f.channels * f.bitsPerSample / 8);
     f.avgBytesPerSec = f.samplesPerSec * f.blockAlign;
+    g_Sound.mixRate = f.samplesPerSec >= K_DSBFREQUENCY_MIN ? static_cast<int>(f.samplesPerSec) : 44100;
+    g_Sound.mixChannels = f.channels;
     if (K_FAILED(g_Sound.primary->SetFormat(&f)))
         LogWrite("DirectSoundのプライマリサウンドバッファのフォーマット設定に失敗しました\n");
 }
@@ -237,10 +230,15 @@ int StartSound() {
     if (K_FAILED(hr)) {
         LogWrite("初期化に失敗しました\n");
         LogPrintf("エラーコード %x", static_cast<unsigned>(hr));
-        ReleaseDirectSound();
-        return -1;
+        // Without an output device the sounds still play, unheard, in time.
+        if (K_FAILED(ds->Initialize(&K_DSDEVID_SilentOutput))) {
+            ReleaseDirectSound();
+            return -1;
+        }
+        LogWrite("音の出力装置が無いので、音を出さずに再生を続けます\n");
+    } else {
+        LogWrite("成功\n");
     }
-    LogWrite("成功\n");
 
     // Priority level for the desktop (null here: focus is global).
     if (K_FAILED(ds->SetCooperativeLevel(nullptr, K_DSSCL_PRIORITY))) {
@@ -266,10 +264,12 @@ int StartSound() {
         caps.size = sizeof caps;
     }
     SetPrimaryFormat(caps);
+    g_Sound.masterVolume = 255;
+    ApplyMasterVolume();
     StartSilentBuffer();
 
     {
-        Guard guard;
+        SoundGuard guard;
         InitHandleList(&g_Sound.streamFirst, &g_Sound.streamLast);
         InitHandleList(&g_Sound.playerFirst, &g_Sound.playerLast);
     }
@@ -320,13 +320,13 @@ int StopMusic() {
     Handle music = g_Sound.currentMusic;
     if (music == 0) return 0;
     if (g_Sound.currentMusicIsMidi) {
-        Guard guard;
+        SoundGuard guard;
         if (MidiObject* m = static_cast<MidiObject*>(HandleTableGet(&g_Sound.midiTable, music))) {
             if (m->stop) m->stop(m);
             m->playing = 0;
         }
     } else {
-        Guard guard;
+        SoundGuard guard;
         if (SoundObject* s = static_cast<SoundObject*>(HandleTableGet(&g_Sound.soundTable, music)))
             if (s->buffer) s->buffer->Stop();
     }
@@ -369,7 +369,7 @@ void ServicePlayers() {
 
 void RunSoundService() {
     if (!g_Sound.guardCreated) return;
-    Guard guard;
+    SoundGuard guard;
     if (g_Sound.ds == nullptr) return;
     ServiceStreams();
     ServicePlayers();
@@ -377,7 +377,7 @@ void RunSoundService() {
 
 // ================================================================ movies
 void PauseMovies() {
-    Guard guard;
+    SoundGuard guard;
     HandleTable& t = g_Sound.movieTable;
     for (int i = 0; i < t.area; ++i) {
         MovieObject* m = static_cast<MovieObject*>(t.slots[i]);
@@ -389,7 +389,7 @@ void PauseMovies() {
 }
 
 void ResumeMovies() {
-    Guard guard;
+    SoundGuard guard;
     HandleTable& t = g_Sound.movieTable;
     for (int i = 0; i < t.area; ++i) {
         MovieObject* m = static_cast<MovieObject*>(t.slots[i]);
@@ -401,7 +401,7 @@ void ResumeMovies() {
 }
 
 void UpdateMovies() {
-    Guard guard;
+    SoundGuard guard;
     HandleTable& t = g_Sound.movieTable;
     for (int i = 0; i < t.area; ++i) {
         MovieObject* m = static_cast<MovieObject*>(t.slots[i]);
@@ -412,7 +412,7 @@ void UpdateMovies() {
 // ================================================================ handles
 Handle NewSoundHandle(SoundObject** sound) {
     if (g_Sound.ds == nullptr || !g_Sound.guardCreated) return -1;
-    Guard guard;
+    SoundGuard guard;
     void* object = nullptr;
     Handle h = HandleTableAllocate(&g_Sound.soundTable, sizeof(SoundObject), &object);
     if (sound) *sound = h == -1 ? nullptr : static_cast<SoundObject*>(object);
@@ -421,7 +421,7 @@ Handle NewSoundHandle(SoundObject** sound) {
 
 Handle NewSoftSoundHandle(int player, SoftSoundObject** out) {
     if (g_Sound.ds == nullptr || !g_Sound.guardCreated) return -1;
-    Guard guard;
+    SoundGuard guard;
     void* object = nullptr;
     Handle h = HandleTableAllocate(&g_Sound.softSoundTable, sizeof(SoftSoundObject), &object);
     SoftSoundObject* s = h == -1 ? nullptr : static_cast<SoftSoundObject*>(object);
@@ -435,7 +435,7 @@ Handle NewSoftSoundHandle(int player, SoftSoundObject** out) {
 
 Handle NewMusicHandle(MidiObject** midi) {
     if (g_Sound.ds == nullptr || !g_Sound.guardCreated) return -1;
-    Guard guard;
+    SoundGuard guard;
     void* object = nullptr;
     Handle h = HandleTableAllocate(&g_Sound.midiTable, sizeof(MidiObject), &object);
     if (midi) *midi = h == -1 ? nullptr : static_cast<MidiObject*>(object);
@@ -444,7 +444,7 @@ Handle NewMusicHandle(MidiObject** midi) {
 
 Handle NewMovieHandle(MovieObject** movie) {
     if (!g_Sound.guardCreated) return -1;
-    Guard guard;
+    SoundGuard guard;
     void* object = nullptr;
     Handle h = HandleTableAllocate(&g_Sound.movieTable, sizeof(MovieObject), &object);
     if (movie) *movie = h == -1 ? nullptr : static_cast<MovieObject*>(object);
@@ -453,7 +453,7 @@ Handle NewMovieHandle(MovieObject** movie) {
 
 int LinkStreamSound(Handle sound) {
     if (!g_Sound.guardCreated) return -1;
-    Guard guard;
+    SoundGuard guard;
     SoundObject* s = static_cast<SoundObject*>(HandleTableGet(&g_Sound.soundTable, sound));
     if (s == nullptr) return -1;
     if (!s->inStreamList) {
@@ -465,7 +465,7 @@ int LinkStreamSound(Handle sound) {
 
 int SetCurrentMusic(Handle music, int isMidi) {
     if (!g_Sound.guardCreated) return -1;
-    Guard guard;
+    SoundGuard guard;
     const HandleTable* t = isMidi ? &g_Sound.midiTable : &g_Sound.soundTable;
     if (HandleTableGet(t, music) == nullptr) return -1;
     g_Sound.currentMusic = music;
@@ -475,7 +475,7 @@ int SetCurrentMusic(Handle music, int isMidi) {
 
 int DeleteSoundMem(Handle sound) {
     if (!g_Sound.guardCreated) return -1;
-    Guard guard;
+    SoundGuard guard;
     SoundObject* s = static_cast<SoundObject*>(HandleTableGet(&g_Sound.soundTable, sound));
     if (s == nullptr) return -1;
     if (s->inStreamList) RemoveHandleList(&s->streamNode);
@@ -493,7 +493,7 @@ namespace {
 
 int DeleteSoftSoundOf(Handle handle, int player) {
     if (!g_Sound.guardCreated) return -1;
-    Guard guard;
+    SoundGuard guard;
     SoftSoundObject* s = static_cast<SoftSoundObject*>(HandleTableGet(&g_Sound.softSoundTable, handle));
     if (s == nullptr || s->player != player) return -1;
     if (player) RemoveHandleList(&s->playerNode);
@@ -513,7 +513,7 @@ int DeleteSoftSoundPlayer(Handle player) { return DeleteSoftSoundOf(player, 1); 
 
 int DeleteMusicMem(Handle music) {
     if (!g_Sound.guardCreated) return -1;
-    Guard guard;
+    SoundGuard guard;
     MidiObject* m = static_cast<MidiObject*>(HandleTableGet(&g_Sound.midiTable, music));
     if (m == nullptr) return -1;
     if (m->playing && m->stop) m->stop(m);
@@ -525,7 +525,7 @@ int DeleteMusicMem(Handle music) {
 
 int DeleteMovie(Handle movie) {
     if (!g_Sound.guardCreated) return -1;
-    Guard guard;
+    SoundGuard guard;
     MovieObject* m = static_cast<MovieObject*>(HandleTableGet(&g_Sound.movieTable, movie));
     if (m == nullptr) return -1;
     if (m->ops && m->ops->release) m->ops->release(m);
@@ -534,6 +534,7 @@ int DeleteMovie(Handle movie) {
 }
 
 int DeleteAllSounds() {
+    ApiCallScope scope;
     if (!g_Sound.guardCreated) return -1;
     HandleTableDeleteAll(&g_Sound.soundTable, &DeleteSoundMem);
     HandleTableDeleteAll(&g_Sound.softSoundTable, &DeleteSoftSound);

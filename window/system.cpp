@@ -518,7 +518,7 @@ K_LRESULT HandleImeMessage(K_HWND hwnd, uint32_t message, K_WPARAM wParam, K_LPA
                 break;
             }
             if (k.candidateList) MemFree(k.candidateList);
-            k.candidateList = MemAlloc(static_cast<int>(size), "", 0);
+            k.candidateList = MEM_ALLOC(static_cast<int>(size));
             if (!k.candidateList)
                 FatalExitf("漢字変換候補を保存するメモリの確保に失敗しました( 確保しようとしたサイズ %d バイト )",
                            static_cast<int>(size));

@@ -79,6 +79,15 @@ void RefitWindow() {
     }
 }
 
+// The window style of window mode, with a sizing frame when resizable.
+uint32_t WindowModeStyle(const StyleEntry& st) {
+    return st.style | (g_WindowSettings.resizable ? K_WS_THICKFRAME | K_WS_MAXIMIZEBOX : 0u);
+}
+
+// ProcessWindowMessages holds while the window is in the background,
+// unless the program asked to run on.
+bool HoldWhileInactive() { return !g_Window.active && !g_WindowSettings.runWhileInactive; }
+
 void HandleActivate(int active, int minimized) {
     g_Window.active = active;
     if (g_Window.creating) return;
@@ -160,6 +169,23 @@ void AppendClick(int button, K_LPARAM lParam) {
     r.y = static_cast<int16_t>(K_HIWORD(static_cast<uintptr_t>(lParam)));
 }
 
+// The control codes of the editing keys in the character buffer (KRLIB_CHAR_ in krlib/KrLib.h).
+int EditingKeyCode(int virtualKey) {
+    switch (virtualKey) {
+    case K_VK_DELETE: return KRLIB_CHAR_DELETE;
+    case K_VK_LEFT: return KRLIB_CHAR_LEFT;
+    case K_VK_RIGHT: return KRLIB_CHAR_RIGHT;
+    case K_VK_UP: return KRLIB_CHAR_UP;
+    case K_VK_DOWN: return KRLIB_CHAR_DOWN;
+    case K_VK_HOME: return KRLIB_CHAR_HOME;
+    case K_VK_END: return KRLIB_CHAR_END;
+    case K_VK_INSERT: return KRLIB_CHAR_INSERT;
+    case K_VK_PRIOR: return KRLIB_CHAR_PAGE_UP;
+    case K_VK_NEXT: return KRLIB_CHAR_PAGE_DOWN;
+    default: return 0;
+    }
+}
+
 bool StoredControlCode(int c) {
     return c == 1 || c == 3 || c == 8 || c == 9 || c == 13 || c == 16 || c == 22 || c == 24 || c == 27;
 }
@@ -167,6 +193,8 @@ bool StoredControlCode(int c) {
 }  // namespace
 
 // ================================================================ settings
+void FitWindowToScreen() { RefitWindow(); }
+
 void GetScreenSettings(int* width, int* height, int* bits, int* refreshRate) {
     int w = 640, h = 480, b = 16, hz = 60;
     if (g_WindowHooks.getScreenSettings) g_WindowHooks.getScreenSettings(&w, &h, &b, &hz);
@@ -239,7 +267,7 @@ void ApplyWindowModeStyle() {
         LogWrite("ウインドウスタイルをウインドウモード用に変更します... ");
         const StyleEntry& st = kWindowStyles[kStyleNumber];
         K_SetWindowLongA(hwnd, K_GWL_EXSTYLE, static_cast<int32_t>(st.exStyle));
-        K_SetWindowLongA(hwnd, K_GWL_STYLE, static_cast<int32_t>(st.style | visible));
+        K_SetWindowLongA(hwnd, K_GWL_STYLE, static_cast<int32_t>(WindowModeStyle(st) | visible));
         int cw, ch;
         ClientSize(&cw, &ch);
         K_RECT rc{0, 0, cw, ch};
@@ -286,34 +314,37 @@ int ApplyMouseVisible(int flag) {
 }
 
 // ================================================================ creation
-int CreateMainWindow() {
-    // 1. Clear the state, keeping the settings.
-    {
-        WindowState kept = g_Window;
-        std::memset(&g_Window, 0, sizeof g_Window);
-        g_Window.windowed = kept.windowed;
-        g_Window.modeSetByCall = kept.modeSetByCall;
-        std::memcpy(g_Window.className, kept.className, sizeof g_Window.className);
-        std::memcpy(g_Window.title, kept.title, sizeof g_Window.title);
-        g_Window.extendX = kept.extendX;
-        g_Window.extendY = kept.extendY;
-    }
+namespace {
+
+// Clears the window state, keeping the program's settings, and drops a quit
+// message an earlier window left, so that it does not end this one.
+void ResetWindowState() {
+    WindowState kept = g_Window;
+    std::memset(&g_Window, 0, sizeof g_Window);
+    g_Window.windowed = kept.windowed;
+    g_Window.modeSetByCall = kept.modeSetByCall;
+    std::memcpy(g_Window.className, kept.className, sizeof g_Window.className);
+    std::memcpy(g_Window.title, kept.title, sizeof g_Window.title);
+    g_Window.extendX = kept.extendX;
+    g_Window.extendY = kept.extendY;
+
     K_HMODULE user32 = K_LoadLibraryA("user32");
     g_Window.updateLayeredWindow =
         user32 ? reinterpret_cast<void*>(K_GetProcAddress(user32, "UpdateLayeredWindow")) : nullptr;
-    // A quit message left by an earlier window must not end this one.
     K_MSG stale;
     while (K_PeekMessageA(&stale, kThreadMessages, K_WM_QUIT, K_WM_QUIT, K_PM_REMOVE)) {
     }
 
-    // 2. Class name, module and thread.
+    // The class is named after the title unless the program named it.
     g_Window.className[259] = g_Window.title[259] = '\0';
     if (!g_Window.className[0])
         std::strcpy(g_Window.className, g_Window.title[0] ? g_Window.title : "K123987R");
     g_Window.instance = K_GetModuleHandleA(nullptr);
     g_Window.windowThread = K_GetCurrentThreadId();
+}
 
-    // 3. Memory report.
+// Logs the memory totals and reads the desktop's size and depth.
+void ReadMemoryAndDesktop() {
     K_MEMORYSTATUSEX mem{};
     mem.length = sizeof mem;
     K_GlobalMemoryStatusEx(&mem);
@@ -324,12 +355,15 @@ int CreateMainWindow() {
     std::snprintf(debug, sizeof debug, "%.2fMB\n", mem.availPhys / 1048576.0);
     K_OutputDebugStringA(debug);
 
-    // 4. Desktop.
     g_Window.desktopW = K_GetSystemMetrics(K_SM_CXSCREEN);
     g_Window.desktopH = K_GetSystemMetrics(K_SM_CYSCREEN);
     g_Window.desktopBits = K_GetDesktopDepth();
+}
 
-    // 5. Clocks.
+// Sets the multimedia timer to its finest period, then, when there is a
+// performance counter, counts for up to a second how often each clock
+// changes and keeps the one that changes more often.
+void ChooseTimer() {
     int64_t freq = 0;
     g_Library.perfCounterAvailable = K_QueryPerformanceFrequency(&freq) && freq != 0 ? 1 : 0;
     g_Library.perfFrequency = freq;
@@ -340,46 +374,43 @@ int CreateMainWindow() {
         K_timeBeginPeriod(caps.periodMin);
     }
 
-    // 6. Timer accuracy test.
     g_Window.timerChoice = g_Library.perfCounterAvailable;
-    if (g_Library.perfCounterAvailable) {
-        LogWrite("タイマーの精度を検査します\n");
-        uint32_t start = K_timeGetTime(), lastTime = start;
-        int64_t lastCount = 0;
-        K_QueryPerformanceCounter(&lastCount);
-        int mmChanges = 0, pcChanges = 0;
-        for (;;) {
-            if (PumpWindowMessages() == -1) break;
-            uint32_t t = K_timeGetTime();
-            int64_t c = 0;
-            K_QueryPerformanceCounter(&c);
-            if (t != lastTime) ++mmChanges;
-            if (c != lastCount) ++pcChanges;
-            lastTime = t;
-            lastCount = c;
-            if (mmChanges >= 60 || pcChanges >= 60 || t - start >= 1000) break;
-        }
-        LogPrintf("精度結果 更新回数 マルチメディアタイマー：%d  パフォーマンスカウンター：%d", mmChanges, pcChanges);
-        LogWrite(" ");
-        if (mmChanges > pcChanges) {
-            LogPrintf("マルチメディアタイマーを使用します タイマー分解能 : %d.00 ms ",
-                      static_cast<int>(g_SystemInfo.timerPeriodMin));
-            g_Library.perfCounterAvailable = 0;
-            g_Window.timerChoice = 0;
-        } else {
-            LogPrintf("パフォーマンスカウンターを使用します タイマー分解能 : %lf KHz ",
-                      static_cast<double>(g_Library.perfFrequency) / 1000.0);
-        }
-        LogWrite(" ");
+    if (!g_Library.perfCounterAvailable) return;
+    LogWrite("タイマーの精度を検査します\n");
+    uint32_t start = K_timeGetTime(), lastTime = start;
+    int64_t lastCount = 0;
+    K_QueryPerformanceCounter(&lastCount);
+    int mmChanges = 0, pcChanges = 0;
+    for (;;) {
+        if (PumpWindowMessages() == -1) break;
+        uint32_t t = K_timeGetTime();
+        int64_t c = 0;
+        K_QueryPerformanceCounter(&c);
+        if (t != lastTime) ++mmChanges;
+        if (c != lastCount) ++pcChanges;
+        lastTime = t;
+        lastCount = c;
+        if (mmChanges >= 60 || pcChanges >= 60 || t - start >= 1000) break;
     }
+    LogPrintf("精度結果 更新回数 マルチメディアタイマー：%d  パフォーマンスカウンター：%d", mmChanges, pcChanges);
+    LogWrite(" ");
+    if (mmChanges > pcChanges) {
+        LogPrintf("マルチメディアタイマーを使用します タイマー分解能 : %d.00 ms ",
+                  static_cast<int>(g_SystemInfo.timerPeriodMin));
+        g_Library.perfCounterAvailable = 0;
+        g_Window.timerChoice = 0;
+    } else {
+        LogPrintf("パフォーマンスカウンターを使用します タイマー分解能 : %lf KHz ",
+                  static_cast<double>(g_Library.perfFrequency) / 1000.0);
+    }
+    LogWrite(" ");
+}
 
-    // 7. Random seed.
+// The random seed, no screen saver while the program runs, and the
+// character set from the OEM code page unless the program chose one.
+void SetProcessDefaults() {
     g_Window.randomSeed = K_timeGetTime() & 0x7FFFFFFFu;
-
-    // 8. No screen saver while the program runs.
     K_SystemParametersInfoA(K_SPI_SETSCREENSAVEACTIVE, 0, nullptr, K_SPIF_SENDCHANGE);
-
-    // 9. Character set from the OEM code page.
     if (g_CharSet == 0) {
         switch (K_GetOEMCP()) {
         case 949: g_CharSet = 2; break;
@@ -388,17 +419,25 @@ int CreateMainWindow() {
         default: g_CharSet = 1; break;
         }
     }
+}
 
-    // 10. Second instance.
+// -1 when a window of the same class already runs (a second instance),
+// unless the program allowed a second instance.
+int CheckSecondInstance() {
+    if (g_WindowSettings.secondInstanceAllowed) {
+        LogWrite("ソフトの二重起動は許可されています\n");
+        return 0;
+    }
     LogWrite("ソフトの二重起動検査... ");
     if (K_FindWindowA(g_Window.className, nullptr)) {
         LogWrite("二重起動されています、ソフトを終了します\n");
-        g_Window.quit = 1;
         return -1;
     }
     LogWrite("二重起動はされていませんでした\n");
+    return 0;
+}
 
-    // 11. Window class.
+int RegisterMainWindowClass() {
     K_WNDCLASSEXA wc{};
     wc.size = sizeof wc;
     wc.style = K_CS_HREDRAW | K_CS_VREDRAW;
@@ -410,54 +449,38 @@ int CreateMainWindow() {
     wc.className = g_Window.className;
     wc.iconSmall = wc.icon;
     LogWrite("ウインドウクラスを登録します... ");
-    if (!K_RegisterClassExA(&wc)) {
-        LogWrite("ウインドウクラスの登録に失敗しました\n");
-        g_Window.quit = 1;
-        return -1;
-    }
+    if (!K_RegisterClassExA(&wc)) return LogWrite("ウインドウクラスの登録に失敗しました\n");
     LogWrite("登録に成功しました\n");
+    return 0;
+}
 
-    // 12. Title.
+// The window itself: in window mode centred on the desktop with the
+// client area of the screen size, in full screen covering the screen.
+K_HWND OpenMainWindow() {
     if (!g_Window.title[0]) std::strcpy(g_Window.title, "KrLib");
-
-    // 13. The window.
-    g_Window.creating = 1;
     int sw, sh, bits, hz;
     GetScreenSettings(&sw, &sh, &bits, &hz);
-    K_HWND hwnd;
-    if (g_Window.windowed) {
-        LogWrite("ウインドウモード起動用のウインドウを作成します\n");
-        const StyleEntry& st = kWindowStyles[kStyleNumber];
-        uint32_t style = st.style | (g_Window.modeSetByCall ? K_WS_VISIBLE : 0);
-        int cw, ch;
-        ClientSize(&cw, &ch);
-        K_RECT rc{0, 0, cw, ch};
-        K_AdjustWindowRectEx(&rc, st.style, 0, st.exStyle);
-        int ww = rc.right - rc.left, wh = rc.bottom - rc.top;
-        int dx = (g_Window.desktopW - ww) / 2, dy = (g_Window.desktopH - wh) / 2;
-        rc.left += dx;
-        rc.right += dx;
-        rc.top += dy;
-        rc.bottom += dy;
-        hwnd = K_CreateWindowExA(st.exStyle, g_Window.className, g_Window.title, style, rc.left, rc.top, ww, wh,
-                                 nullptr, nullptr, g_Window.instance, nullptr);
-    } else {
+    if (!g_Window.windowed) {
         LogWrite("フルスクリーンモード用のウインドウを作成します\n");
-        hwnd = K_CreateWindowExA(kFullScreenExStyle, g_Window.className, g_Window.title, kFullScreenStyle, 0, 0,
-                                 sw, sh, nullptr, nullptr, g_Window.instance, nullptr);
+        return K_CreateWindowExA(kFullScreenExStyle, g_Window.className, g_Window.title, kFullScreenStyle, 0, 0, sw,
+                                 sh, nullptr, nullptr, g_Window.instance, nullptr);
     }
-    if (!hwnd) {
-        LogWrite("ウインドウの作成に失敗しました\n");
-        K_UnregisterClassA(g_Window.className, g_Window.instance);
-        g_Window.creating = 0;
-        g_Window.quit = 1;
-        return -1;
-    }
-    LogWrite("ウインドウの作成に成功しました\n");
-    g_Window.hwnd = hwnd;
-    RefreshWindowRect();
+    LogWrite("ウインドウモード起動用のウインドウを作成します\n");
+    const StyleEntry& st = kWindowStyles[kStyleNumber];
+    uint32_t style = WindowModeStyle(st) | (g_Window.modeSetByCall ? K_WS_VISIBLE : 0);
+    int cw, ch;
+    ClientSize(&cw, &ch);
+    K_RECT rc{0, 0, cw, ch};
+    K_AdjustWindowRectEx(&rc, st.style, 0, st.exStyle);
+    int ww = rc.right - rc.left, wh = rc.bottom - rc.top;
+    int x = rc.left + (g_Window.desktopW - ww) / 2, y = rc.top + (g_Window.desktopH - wh) / 2;
+    return K_CreateWindowExA(st.exStyle, g_Window.className, g_Window.title, style, x, y, ww, wh, nullptr, nullptr,
+                             g_Window.instance, nullptr);
+}
 
-    // 14.-15.
+// Shows the new window active and in front, hides the cursor in full
+// screen and turns the input method off.
+void ShowMainWindow(K_HWND hwnd) {
     K_ShowWindow(hwnd, K_SW_SHOW);
     K_UpdateWindow(hwnd);
     g_Window.closeRequested = 0;
@@ -468,17 +491,42 @@ int CreateMainWindow() {
         K_SetCursor(nullptr);
     }
 
-    // 16. Input method off.
     LogWrite("ＩＭＥを無効にしました\n");
     if (!g_KeyInput.imeInUse) K_WINNLSEnableIME(hwnd, 0);
 
-    // 17.-19.
     if (g_Window.windowed) RefreshClientRect();
     g_Window.mouseShown = -1;  // nothing applied yet
     ApplyMouseVisible(g_Window.windowed ? 1 : 0);
     g_Window.ending = 0;
     K_BringWindowToTop(hwnd);
     RefitWindow();
+}
+
+}  // namespace
+
+int CreateMainWindow() {
+    ResetWindowState();
+    ReadMemoryAndDesktop();
+    ChooseTimer();
+    SetProcessDefaults();
+    if (CheckSecondInstance() != 0 || RegisterMainWindowClass() != 0) {
+        g_Window.quit = 1;
+        return -1;
+    }
+
+    g_Window.creating = 1;
+    K_HWND hwnd = OpenMainWindow();
+    if (!hwnd) {
+        LogWrite("ウインドウの作成に失敗しました\n");
+        K_UnregisterClassA(g_Window.className, g_Window.instance);
+        g_Window.creating = 0;
+        g_Window.quit = 1;
+        return -1;
+    }
+    LogWrite("ウインドウの作成に成功しました\n");
+    g_Window.hwnd = hwnd;
+    RefreshWindowRect();
+    ShowMainWindow(hwnd);
     g_Window.creating = 0;
     return 0;
 }
@@ -518,7 +566,8 @@ K_LRESULT MainWindowProc(K_HWND hwnd, uint32_t message, K_WPARAM wParam, K_LPARA
         break;
     case K_WM_SIZE:
         RefreshWindowRect();
-        if (wParam != K_SIZE_MAXIMIZED) RefitWindow();
+        // A resizable window keeps the size it was given; the picture is scaled into it.
+        if (wParam != K_SIZE_MAXIMIZED && !g_WindowSettings.resizable) RefitWindow();
         break;
     case K_WM_MOVING:
         RefreshWindowRect();
@@ -590,9 +639,18 @@ K_LRESULT MainWindowProc(K_HWND hwnd, uint32_t message, K_WPARAM wParam, K_LPARA
             --g_Window.wheel;
         break;
     case K_WM_KEYDOWN:
-        // Delete has no character of its own: it is sent as code 16.
-        if (wParam == K_VK_DELETE) PushInputChar(16);
+    case K_WM_KEYUP:
+    case K_WM_SYSKEYDOWN:
+    case K_WM_SYSKEYUP: {
+        const bool down = message == K_WM_KEYDOWN || message == K_WM_SYSKEYDOWN;
+        if (h.keyMessage) h.keyMessage(static_cast<int>(wParam), down ? 1 : 0, down && (lParam & (1 << 30)) ? 1 : 0);
+        // The editing keys have no character of their own: they are stored as control codes.
+        if (message == K_WM_KEYDOWN) {
+            const int code = EditingKeyCode(static_cast<int>(wParam));
+            if (code) PushInputChar(code);
+        }
         break;
+    }
     case K_WM_CHAR: {
         int c = static_cast<int>(wParam & 0xFF);
         if (c == 10) c = 13;
@@ -632,7 +690,7 @@ int PumpWindowMessages() {
     bool singleCpu = g_SystemInfo.processorCount <= 1;
 
     for (;;) {
-        if (!g_Window.active) {
+        if (HoldWhileInactive()) {
             if (!g_Window.waitingInactive) {
                 g_Window.waitingInactive = 1;
                 g_Window.inactiveSince = GetNowMilliseconds();
@@ -659,13 +717,13 @@ int PumpWindowMessages() {
             K_DispatchMessageA(&msg);
             if (++count >= 5) break;
         }
-        if (!g_Window.active) {
+        if (HoldWhileInactive()) {
             if (singleCpu && h.soundService) h.soundService();
             if (h.updateMovies) h.updateMovies();
             K_Sleep(24);
         }
         if (g_Window.quit) break;
-        if ((g_Window.active || g_Window.closeRequested) && !found) break;
+        if ((!HoldWhileInactive() || g_Window.closeRequested) && !found) break;
         if (!onThread) break;
     }
     if (g_Window.active) g_Window.waitingInactive = 0;
@@ -690,8 +748,8 @@ int PumpWindowMessages() {
 }
 
 int WaitWhileInactive() {
-    if (!g_Window.hwnd || g_Window.active || g_Window.painting) return 0;
-    while (!g_Window.active && !g_Window.quit) {
+    if (!g_Window.hwnd || !HoldWhileInactive() || g_Window.painting) return 0;
+    while (HoldWhileInactive() && !g_Window.quit) {
         if (PumpWindowMessages() == -1) break;
     }
     return 0;

@@ -25,7 +25,7 @@ struct SystemInfo {
 };
 extern SystemInfo g_SystemInfo;
 
-// Writes the system information block to the log (InitLibrary step 10).
+// Writes the system information block (version, processor, memory) to the log.
 void LogSystemInformation();
 // timeGetTime masked to 31 bits.
 int GetNowMilliseconds();
@@ -33,6 +33,10 @@ int GetNowMilliseconds();
 // present and the library is initialised), the performance counter, or the
 // millisecond clock.
 uint64_t GetNowMicroseconds(int useCpuCounter);
+// The game clock (GetMilliseconds, GetMicroseconds): StartLibraryClock marks
+// its zero (InitLibrary); LibraryClockMicroseconds is the time since then.
+void StartLibraryClock();
+uint64_t LibraryClockMicroseconds();
 // After InitLibrary the desktop values of window creation, before it fresh
 // ones. Any pointer may be null. Returns 0.
 int GetDesktopState(int* width, int* height, int* depth);
@@ -60,7 +64,7 @@ extern CharBuffer g_CharBuffer;
 int PushInputChar(int byte);
 // The next byte of typed text (removed when remove is 1), 0 when none.
 int GetInputChar(int remove);
-// Clears the buffer and the key-input state (InitLibrary step 19).
+// Clears the buffer and the key-input state.
 int InitCharBuffer();
 
 // Key-input state that InitCharBuffer resets. The key-input handles that
@@ -135,10 +139,22 @@ struct WindowState {
 };
 extern WindowState g_Window;
 
-// Creates the main window (InitLibrary step 15): memory report, timer test,
-// second-instance test, class and window. 0, or -1 with quit set.
+// Settings of the public set-up calls (window_settings.cpp), kept across
+// window creation.
+struct WindowSettings {
+    int resizable;              // the frame can be dragged to any size; the picture is scaled, aspect kept
+    int runWhileInactive;       // ProcessWindowMessages does not hold while the window is in the background
+    int secondInstanceAllowed;  // the second-instance test is skipped
+};
+extern WindowSettings g_WindowSettings;
+// Sizes the window's client area to the screen size times the scale.
+void FitWindowToScreen();
+
+// Creates the main window: memory report, timer test, second-instance
+// test, class and window. 0, or -1 with quit set.
 int CreateMainWindow();
-// Shut-down step 8. Returns 0.
+// Gives back the screen saver, input method and cursor, closes the main
+// window (waiting until it is destroyed) and unregisters its class. 0.
 int DestroyMainWindow();
 K_LRESULT MainWindowProc(K_HWND hwnd, uint32_t message, K_WPARAM wParam, K_LPARAM lParam);
 // The per-frame processing behind ProcessWindowMessages; holds while the
@@ -199,5 +215,6 @@ struct WindowHooks {
     int (*updateKeyboardState)();
     int (*updatePadEffects)();
     int (*reacquireInputDevices)();
+    void (*keyMessage)(int virtualKey, int down, int repeat);  // every key message
 };
 extern WindowHooks g_WindowHooks;

@@ -52,7 +52,3 @@ void K_UnregisterClass(const K_GUID& clsid);
 K_HRESULT K_CoCreateInstance(const K_GUID& clsid, K_IUnknown* outer, uint32_t context, const K_GUID& iid,
                              void** object);
 
-// Registers the built-in modules and classes of every stand-in that is
-// linked in (d3d9.dll, DSOUND.DLL, the DirectDraw, DirectSound and
-// DirectInput classes). Safe to call more than once.
-void K_RegisterPlatformObjects();

@@ -996,6 +996,14 @@ bool K_D3D9ReadFrontBuffer(K_IDirect3DDevice9* device, std::vector<uint32_t>* pi
 void K_SetAdapterDesktopMode(uint32_t width, uint32_t height, K_D3DFORMAT format, uint32_t refreshHz);
 void K_SetAdapterModes(const K_D3DDISPLAYMODE* modes, int count);
 
+// ---------------------------------------------------------------- drawing threads
+// Threads the software device draws with (1 to 16, more taken as 16; 0 goes
+// back to the default: KRLIB_RENDER_THREADS when set, else the processor
+// count, at most 16). Devices take a new count at their next draw; the
+// pictures are the same for every count.
+void K_D3D9SetRenderThreadCount(int threads);
+int K_D3D9RenderThreadCount();
+
 // ---------------------------------------------------------------- test controls
 // Back to the defaults: every format supported, 4096 x 4096 textures,
 // device creation succeeding, no lost devices, default desktop and modes.
@@ -1023,3 +1031,10 @@ int K_D3D9LiveObjectCount();
 void K_D3D9SetShadersAccepted(bool on);
 // Shader objects created since the program started.
 int K_D3D9ShaderCreateCount();
+// Rows per band of the threaded pixel stage (0: the default); while set,
+// every draw is split into bands however few pixels it covers.
+void K_D3D9SetRenderBandRows(int rows);
+// Off: every triangle is filled by the generic pixel stage, the reference
+// the paths specialised for common states are tested against. On by default
+// and after a reset.
+void K_D3D9SetSpecialisedPixelPaths(bool on);

@@ -75,6 +75,7 @@ DeviceImpl::DeviceImpl(Direct3DImpl* parent, bool e, K_HWND focus, uint32_t flag
 
 DeviceImpl::~DeviceImpl() {
     ReleaseBindings();
+    DestroyPipeline(pipeline);
     if (swapChain) {
         swapChain->device = nullptr;
         swapChain->Release();
@@ -141,6 +142,8 @@ K_HRESULT DeviceImpl::Init(const K_D3DPRESENT_PARAMETERS& in) {
         Assign(depthStencil, ds);
         ds->Release();
     }
+    pipeline = CreatePipeline();
+    if (!pipeline) return K_E_OUTOFMEMORY;
     SetDefaultStates();
     return K_D3D_OK;
 }
@@ -287,16 +290,30 @@ K_HRESULT DeviceImpl::PresentFrame(const K_RECT* src, const K_RECT* dst, K_HWND 
             fh = d.bottom;
         }
     }
-    front.assign(static_cast<size_t>(fw) * fh, 0xFF000000u);
+    // The window keeps what it showed outside the rectangle presented; a new
+    // size starts black.
+    if (fw != frontWidth || fh != frontHeight)
+        front.assign(static_cast<size_t>(fw) * fh, 0xFF000000u);
+    int pitch = 0;
+    uint32_t orMask = 0;
+    const uint32_t* px = bb.Argb(&pitch, &orMask);
     int dw = d.right - d.left, dh = d.bottom - d.top;
     int sw = s.right - s.left, sh = s.bottom - s.top;
+    // Source rows and columns step by whole parts and remainders of sw / dw.
+    int sy = s.top, ry = 0;
     for (int y = 0; y < dh; ++y) {
-        int sy = s.top + static_cast<int>((static_cast<int64_t>(y) * sh) / dh);
+        const uint32_t* in = px + static_cast<size_t>(sy) * pitch + s.left;
         uint32_t* out = &front[static_cast<size_t>(d.top + y) * fw + d.left];
-        for (int x = 0; x < dw; ++x) {
-            int sx = s.left + static_cast<int>((static_cast<int64_t>(x) * sw) / dw);
-            out[x] = bb.ReadArgb(sx, sy) | 0xFF000000u;
+        if (sw == dw) {
+            for (int x = 0; x < dw; ++x) out[x] = in[x] | 0xFF000000u;
+        } else {
+            int sx = 0, rx = 0;
+            for (int x = 0; x < dw; ++x) {
+                out[x] = in[sx] | 0xFF000000u;
+                for (rx += sw; rx >= dw; rx -= dw) ++sx;
+            }
         }
+        for (ry += sh; ry >= dh; ry -= dh) ++sy;
     }
     frontWidth = fw;
     frontHeight = fh;

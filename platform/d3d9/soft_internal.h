@@ -290,6 +290,28 @@ struct StreamView {
 };
 
 class Direct3DImpl;
+// The pipeline's working memory and rasterising threads (soft_pipeline.cpp);
+// null when out of memory.
+struct Pipeline;
+Pipeline* CreatePipeline();
+void DestroyPipeline(Pipeline* pipeline);
+
+// ---------------------------------------------------------------- rasterising threads
+constexpr int kMaxRenderThreads = 16;
+struct WorkerPool;
+using JobFunction = void (*)(void* context, int index);
+// A pool drawing on `threads` threads in all, the caller's among them; null
+// for one thread (or when no thread could be started).
+WorkerPool* StartWorkers(int threads);
+void StopWorkers(WorkerPool* pool);
+// Threads drawing, the caller's included.
+int WorkerThreads(const WorkerPool* pool);
+// Runs job(context, i) for every i in 0..count-1 on the pool and the calling
+// thread; returns when all are done.
+void RunJobs(WorkerPool* pool, int count, JobFunction job, void* context);
+// The thread count devices draw with: the one set, or the default
+// (KRLIB_RENDER_THREADS, else the processor count; at most 16).
+int RenderThreadSetting();
 
 class DeviceImpl final : public K_IDirect3DDevice9Ex {
 public:
@@ -466,9 +488,8 @@ public:
     K_BOOL dialogBoxMode = 0;
     K_BOOL cursorShown_ = 1;
 
-    // Scratch buffers of the pipeline, kept to avoid allocations per draw.
-    std::vector<float> vertexScratch;
-    std::vector<int32_t> indexScratch;
+    // The pipeline's working memory and threads, made with the device.
+    Pipeline* pipeline = nullptr;
 
     std::vector<uint32_t> front;
     int frontWidth = 0, frontHeight = 0;

@@ -470,6 +470,8 @@ void K_SetAdapterModes(const K_D3DDISPLAYMODE* modes, int count) {
 }
 
 void K_D3D9ResetTestControls() {
+    K_D3D9SetRenderBandRows(0);
+    K_D3D9SetSpecialisedPixelPaths(true);
     std::lock_guard<std::mutex> lock(g_mutex);
     uint64_t lost = Settings().lostBeforeSerial;
     DefaultSettings(&Settings());

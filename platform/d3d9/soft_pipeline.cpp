@@ -7,6 +7,9 @@
 // results are exact and repeatable.
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <new>
 
 #include "platform/d3d9/soft_internal.h"
 
@@ -37,6 +40,55 @@ inline float AsFloat(uint32_t u) {
     std::memcpy(&f, &u, 4);
     return f;
 }
+
+// A growable array of plain values that reports a failed allocation instead
+// of throwing: the array keeps its contents and Failed() turns true.
+template <class T>
+class Buffer {
+public:
+    Buffer() = default;
+    Buffer(const Buffer&) = delete;
+    Buffer& operator=(const Buffer&) = delete;
+    ~Buffer() { std::free(data_); }
+    bool Resize(size_t n) {
+        if (n > capacity_ && !Grow(n)) return false;
+        size_ = n;
+        return true;
+    }
+    bool Push(const T& v) {
+        if (size_ == capacity_ && !Grow(size_ + 1)) return false;
+        data_[size_++] = v;
+        return true;
+    }
+    void Clear() {
+        size_ = 0;
+        failed_ = false;
+    }
+    T* data() { return data_; }
+    const T* data() const { return data_; }
+    size_t size() const { return size_; }
+    T& operator[](size_t i) { return data_[i]; }
+    const T& operator[](size_t i) const { return data_[i]; }
+    const T* begin() const { return data_; }
+    const T* end() const { return data_ + size_; }
+    bool Failed() const { return failed_; }
+
+private:
+    bool Grow(size_t n) {
+        size_t c = std::max(n, capacity_ * 2);
+        void* p = c <= SIZE_MAX / sizeof(T) ? std::realloc(data_, c * sizeof(T)) : nullptr;
+        if (!p) {
+            failed_ = true;
+            return false;
+        }
+        data_ = static_cast<T*>(p);
+        capacity_ = c;
+        return true;
+    }
+    T* data_ = nullptr;
+    size_t size_ = 0, capacity_ = 0;
+    bool failed_ = false;
+};
 
 struct Mat {
     float m[4][4];
@@ -197,21 +249,44 @@ inline uint32_t Texel(const SamplerLevel& L, const Sampler& S, int x, int y, int
     return L.px[static_cast<size_t>(z) * L.slice + static_cast<size_t>(y) * L.pitch + x] | L.orMask;
 }
 
-inline uint32_t Lerp32(uint32_t a, uint32_t b, int w) {
-    uint32_t r = 0;
-    for (int s = 0; s < 32; s += 8) {
-        int ca = static_cast<int>((a >> s) & 0xFF), cb = static_cast<int>((b >> s) & 0xFF);
-        r |= static_cast<uint32_t>((ca * (256 - w) + cb * w + 128) >> 8) << s;
-    }
-    return r;
+// Channels 0 and 2 (or 1 and 3) of a texel spread to the two 32-bit halves
+// of a word, so that two channels take the same integer steps at once.
+inline uint64_t SpreadEven(uint32_t c) { return (c & 0xFFu) | (static_cast<uint64_t>(c & 0xFF0000u) << 16); }
+inline uint64_t SpreadOdd(uint32_t c) { return ((c >> 8) & 0xFFu) | (static_cast<uint64_t>(c & 0xFF000000u) << 8); }
+// The low byte of each half of two spread words, back in texel order.
+inline uint32_t Gather(uint64_t even, uint64_t odd) {
+    return static_cast<uint32_t>((even & 0xFF) | ((odd & 0xFF) << 8) | (((even >> 32) & 0xFF) << 16) |
+                                 (((odd >> 32) & 0xFF) << 24));
 }
 
-uint32_t SampleLevel(const Sampler& S, int level, bool linear, float u, float v, float w) {
+// Per channel (a * (256 - w) + b * w + 128) >> 8.
+inline uint32_t Lerp32(uint32_t a, uint32_t b, int w) {
+    const uint64_t wa = static_cast<uint64_t>(256 - w), wb = static_cast<uint64_t>(w);
+    uint64_t even = (SpreadEven(a) * wa + SpreadEven(b) * wb + 0x0000008000000080ull) >> 8;
+    uint64_t odd = (SpreadOdd(a) * wa + SpreadOdd(b) * wb + 0x0000008000000080ull) >> 8;
+    return Gather(even, odd);
+}
+
+// Per channel, top = c00 (256 - wu) + c10 wu, bottom likewise, then
+// (top (256 - wv) + bottom wv + 32768) >> 16.
+inline uint32_t Bilerp(uint32_t c00, uint32_t c10, uint32_t c01, uint32_t c11, int wu, int wv) {
+    const uint64_t u0 = static_cast<uint64_t>(256 - wu), u1 = static_cast<uint64_t>(wu);
+    const uint64_t v0 = static_cast<uint64_t>(256 - wv), v1 = static_cast<uint64_t>(wv);
+    auto lanes = [&](uint64_t a, uint64_t b, uint64_t c, uint64_t d) {
+        return ((a * u0 + b * u1) * v0 + (c * u0 + d * u1) * v1 + 0x0000800000008000ull) >> 16;
+    };
+    return Gather(lanes(SpreadEven(c00), SpreadEven(c10), SpreadEven(c01), SpreadEven(c11)),
+                  lanes(SpreadOdd(c00), SpreadOdd(c10), SpreadOdd(c01), SpreadOdd(c11)));
+}
+
+// One level sampled, point or bilinear, of a 2D or volume texture.
+template <bool kLinear, bool kVolume>
+uint32_t SampleLevelAs(const Sampler& S, int level, float u, float v, float w) {
     const SamplerLevel& L = S.lv[level];
-    if (!linear) {
+    if (!kLinear) {
         int x = static_cast<int>(std::floor(u * L.w));
         int y = static_cast<int>(std::floor(v * L.h));
-        int z = S.volume ? static_cast<int>(std::floor(w * L.d)) : 0;
+        int z = kVolume ? static_cast<int>(std::floor(w * L.d)) : 0;
         return Texel(L, S, x, y, z);
     }
     float fu = u * L.w - 0.5f, fv = v * L.h - 0.5f;
@@ -219,31 +294,40 @@ uint32_t SampleLevel(const Sampler& S, int level, bool linear, float u, float v,
     int x0 = static_cast<int>(flu), y0 = static_cast<int>(flv);
     int wu = static_cast<int>((fu - flu) * 256.0f), wv = static_cast<int>((fv - flv) * 256.0f);
     int z0 = 0, wz = 0;
-    if (S.volume) {
+    if (kVolume) {
         float fw = w * L.d - 0.5f, flw = std::floor(fw);
         z0 = static_cast<int>(flw);
         wz = static_cast<int>((fw - flw) * 256.0f);
     }
-    uint32_t c00 = Texel(L, S, x0, y0, z0), c10 = Texel(L, S, x0 + 1, y0, z0);
-    uint32_t c01 = Texel(L, S, x0, y0 + 1, z0), c11 = Texel(L, S, x0 + 1, y0 + 1, z0);
-    uint32_t r = 0;
-    for (int s = 0; s < 32; s += 8) {
-        int top = static_cast<int>((c00 >> s) & 0xFF) * (256 - wu) + static_cast<int>((c10 >> s) & 0xFF) * wu;
-        int bot = static_cast<int>((c01 >> s) & 0xFF) * (256 - wu) + static_cast<int>((c11 >> s) & 0xFF) * wu;
-        r |= static_cast<uint32_t>((top * (256 - wv) + bot * wv + 32768) >> 16) << s;
+    uint32_t c00, c10, c01, c11;
+    if (!kVolume && L.wrapMaskU >= 0 && L.wrapMaskV >= 0) {
+        // Wrapped power-of-two sizes: every texel is inside.
+        const uint32_t* r0 = L.px + static_cast<size_t>(y0 & L.wrapMaskV) * L.pitch;
+        const uint32_t* r1 = L.px + static_cast<size_t>((y0 + 1) & L.wrapMaskV) * L.pitch;
+        int xa = x0 & L.wrapMaskU, xb = (x0 + 1) & L.wrapMaskU;
+        c00 = r0[xa] | L.orMask;
+        c10 = r0[xb] | L.orMask;
+        c01 = r1[xa] | L.orMask;
+        c11 = r1[xb] | L.orMask;
+    } else {
+        c00 = Texel(L, S, x0, y0, z0);
+        c10 = Texel(L, S, x0 + 1, y0, z0);
+        c01 = Texel(L, S, x0, y0 + 1, z0);
+        c11 = Texel(L, S, x0 + 1, y0 + 1, z0);
     }
-    if (S.volume && wz) {
-        uint32_t d00 = Texel(L, S, x0, y0, z0 + 1), d10 = Texel(L, S, x0 + 1, y0, z0 + 1);
-        uint32_t d01 = Texel(L, S, x0, y0 + 1, z0 + 1), d11 = Texel(L, S, x0 + 1, y0 + 1, z0 + 1);
-        uint32_t r2 = 0;
-        for (int s = 0; s < 32; s += 8) {
-            int top = static_cast<int>((d00 >> s) & 0xFF) * (256 - wu) + static_cast<int>((d10 >> s) & 0xFF) * wu;
-            int bot = static_cast<int>((d01 >> s) & 0xFF) * (256 - wu) + static_cast<int>((d11 >> s) & 0xFF) * wu;
-            r2 |= static_cast<uint32_t>((top * (256 - wv) + bot * wv + 32768) >> 16) << s;
-        }
+    uint32_t r = Bilerp(c00, c10, c01, c11, wu, wv);
+    if (kVolume && wz) {
+        uint32_t r2 = Bilerp(Texel(L, S, x0, y0, z0 + 1), Texel(L, S, x0 + 1, y0, z0 + 1), Texel(L, S, x0, y0 + 1, z0 + 1),
+                             Texel(L, S, x0 + 1, y0 + 1, z0 + 1), wu, wv);
         r = Lerp32(r, r2, wz);
     }
     return r;
+}
+
+uint32_t SampleLevel(const Sampler& S, int level, bool linear, float u, float v, float w) {
+    if (S.volume)
+        return linear ? SampleLevelAs<true, true>(S, level, u, v, w) : SampleLevelAs<false, true>(S, level, u, v, w);
+    return linear ? SampleLevelAs<true, false>(S, level, u, v, w) : SampleLevelAs<false, false>(S, level, u, v, w);
 }
 
 // lod: log2 of texels per pixel at level 0 (ignored without needLod).
@@ -289,7 +373,18 @@ struct Stage {
     int colorUse, alphaUse;  // arguments the operations read (bit k: arg k)
 };
 
+struct DrawState;
+struct RasterPass;
+struct TriangleSetup;
+// Fills a set-up triangle: the generic pixel stage or a path specialised
+// for the draw's states.
+using FillFunction = void (*)(const DrawState& ds, const RasterPass& pass, const TriangleSetup& t);
+// Where the colour or alpha of a single-stage draw comes from.
+enum class Source : uint8_t { Diffuse, Texture, Modulate };
+
 struct DrawState {
+    FillFunction filler = nullptr;
+    Source fastColour = Source::Diffuse, fastAlpha = Source::Diffuse;  // for the specialised paths
     Image* rt = nullptr;
     const FormatInfo* rtInfo = nullptr;
     bool rtArgb = false, rtXrgb = false;
@@ -313,7 +408,6 @@ struct DrawState {
     int samplerCount = 0;
     Sampler samplers[kMaxStages];
     bool flat = false;
-    Col flatDiffuse{}, flatSpecular{};
     int attrCount = 8;
     float depthBias = 0.0f, slopeBias = 0.0f;
     uint32_t cull = K_D3DCULL_CCW;
@@ -321,7 +415,13 @@ struct DrawState {
     bool lastPixel = true;
     float vpX = 0, vpY = 0, vpHalfW = 1, vpHalfH = 1, vpMinZ = 0, vpScaleZ = 1;
     float guard = 1.0f;
-    uint64_t pixels = 0;
+};
+
+// What one rasterising pass may touch (a part of the draw's clip rectangle)
+// and the colours of flat shading for the primitive in hand.
+struct RasterPass {
+    int x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+    Col flatDiffuse{}, flatSpecular{};
 };
 
 inline bool Compare(uint32_t func, float a, float b) {
@@ -497,7 +597,7 @@ inline int BlendChannel(uint32_t op, int s, int sf, int d, int df) {
 }
 
 // Depth already tested; shades and writes one pixel. Returns false when discarded.
-inline bool WritePixel(DrawState& ds, int x, int y, const Col& colour) {
+inline bool WritePixel(const DrawState& ds, int x, int y, const Col& colour) {
     if (ds.alphaTest && !CompareInt(ds.alphaFunc, colour.a, ds.alphaRef)) return false;
     uint8_t* p = ds.rt->Row(y) + x * ds.rtInfo->bytesPerPixel;
     uint32_t out;
@@ -532,11 +632,10 @@ inline bool WritePixel(DrawState& ds, int x, int y, const Col& colour) {
     }
     if (ds.rtArgb || ds.rtXrgb) std::memcpy(p, &out, 4);
     else EncodePixel(ds.rtInfo, p, out);
-    ++ds.pixels;
     return true;
 }
 
-inline bool DepthPass(DrawState& ds, int x, int y, float z, float** slot) {
+inline bool DepthPass(const DrawState& ds, int x, int y, float z, float** slot) {
     if (!ds.zTest) return true;
     float* d = ds.depth + static_cast<size_t>(y) * ds.depthPitch + x;
     *slot = d;
@@ -547,10 +646,11 @@ inline bool DepthPass(DrawState& ds, int x, int y, float z, float** slot) {
 // Screen vertex: x, y, z, 1/w, then attributes divided by w.
 constexpr int kSx = 0, kSy = 1, kSz = 2, kSq = 3, kSa = 4;
 
-inline void FillInputs(const DrawState& ds, const float* attrW, float w, PixelInputs* in, const float* lods) {
+inline void FillInputs(const DrawState& ds, const RasterPass& pass, const float* attrW, float w, PixelInputs* in,
+                       const float* lods) {
     if (ds.flat) {
-        in->diffuse = ds.flatDiffuse;
-        in->specular = ds.flatSpecular;
+        in->diffuse = pass.flatDiffuse;
+        in->specular = pass.flatSpecular;
     } else {
         in->diffuse = {ToByte(attrW[0] * w), ToByte(attrW[1] * w), ToByte(attrW[2] * w), ToByte(attrW[3] * w)};
         in->specular = {ToByte(attrW[4] * w), ToByte(attrW[5] * w), ToByte(attrW[6] * w), ToByte(attrW[7] * w)};
@@ -569,24 +669,28 @@ inline bool NeedsLod(const DrawState& ds) {
     return false;
 }
 
-void ShadeAt(DrawState& ds, int x, int y, float z, const float* attrW, float q) {
+void ShadeAt(const DrawState& ds, const RasterPass& pass, int x, int y, float z, const float* attrW, float q) {
     float* dslot = nullptr;
     z = Clamp01(z);
     if (!DepthPass(ds, x, y, z, &dslot)) return;
     PixelInputs in;
     float w = q != 0.0f ? 1.0f / q : 0.0f;
-    FillInputs(ds, attrW, w, &in, nullptr);
+    FillInputs(ds, pass, attrW, w, &in, nullptr);
     Col c = RunStages(ds, in);
     if (WritePixel(ds, x, y, c) && ds.zWrite && dslot) *dslot = z;
 }
 
-void DrawPoint(DrawState& ds, const float* v) {
-    int x = static_cast<int>(std::floor(v[kSx] + 0.5f)), y = static_cast<int>(std::floor(v[kSy] + 0.5f));
-    if (x < ds.clipX0 || x >= ds.clipX1 || y < ds.clipY0 || y >= ds.clipY1) return;
-    ShadeAt(ds, x, y, v[kSz] + ds.depthBias, v + kSa, v[kSq]);
+inline bool Inside(const RasterPass& pass, int x, int y) {
+    return x >= pass.x0 && x < pass.x1 && y >= pass.y0 && y < pass.y1;
 }
 
-void DrawLine(DrawState& ds, const float* a, const float* b, bool lastPixel) {
+void DrawPoint(const DrawState& ds, const RasterPass& pass, const float* v) {
+    int x = static_cast<int>(std::floor(v[kSx] + 0.5f)), y = static_cast<int>(std::floor(v[kSy] + 0.5f));
+    if (!Inside(pass, x, y)) return;
+    ShadeAt(ds, pass, x, y, v[kSz] + ds.depthBias, v + kSa, v[kSq]);
+}
+
+void DrawLine(const DrawState& ds, const RasterPass& pass, const float* a, const float* b, bool lastPixel) {
     float dx = b[kSx] - a[kSx], dy = b[kSy] - a[kSy];
     bool xMajor = std::fabs(dx) >= std::fabs(dy);
     float major0 = xMajor ? a[kSx] : a[kSy], major1 = xMajor ? b[kSx] : b[kSy];
@@ -603,11 +707,11 @@ void DrawLine(DrawState& ds, const float* a, const float* b, bool lastPixel) {
         float minorV = xMajor ? a[kSy] + t * dy : a[kSx] + t * dx;
         int m = static_cast<int>(std::floor(minorV + 0.5f));
         int x = xMajor ? p : m, y = xMajor ? m : p;
-        if (x < ds.clipX0 || x >= ds.clipX1 || y < ds.clipY0 || y >= ds.clipY1) continue;
+        if (!Inside(pass, x, y)) continue;
         for (int k = 0; k < na; ++k) attr[k] = a[kSa + k] + t * (b[kSa + k] - a[kSa + k]);
         float q = a[kSq] + t * (b[kSq] - a[kSq]);
         float z = a[kSz] + t * (b[kSz] - a[kSz]) + ds.depthBias;
-        ShadeAt(ds, x, y, z, attr, q);
+        ShadeAt(ds, pass, x, y, z, attr, q);
     }
 }
 
@@ -622,58 +726,71 @@ inline int64_t CeilDiv(int64_t a, int64_t b) {  // b > 0
     return q;
 }
 
-void DrawTriangle(DrawState& ds, const float* v0, const float* v1, const float* v2) {
+// A triangle made ready for filling: its edges in 24.8 fixed point with the
+// top-left bias, its pixel bounds inside the pass, and the planes of depth,
+// 1/w and every attribute / w over the screen.
+struct TriangleSetup {
+    struct Edge {
+        int64_t dx, dy, xa, ya, bias;
+    } e[3];
+    int bx0, bx1, by0, by1;
+    int planes;  // z, q, attributes
+    float base[2 + kMaxAttr], ddx[2 + kMaxAttr], ddy[2 + kMaxAttr];
+    float bias;
+};
+
+// Snaps, culls and sets up a filled triangle; false when nothing is to fill.
+// Wireframe and point fill are drawn here and also report false.
+bool SetUpTriangle(const DrawState& ds, const RasterPass& pass, const float* v0, const float* v1, const float* v2,
+                   TriangleSetup* t) {
     const float* v[3] = {v0, v1, v2};
     int64_t X[3], Y[3];
     for (int i = 0; i < 3; ++i) {
         float fx = v[i][kSx], fy = v[i][kSy];
-        if (!(std::fabs(fx) < 1048576.0f && std::fabs(fy) < 1048576.0f)) return;  // outside any guard band
+        if (!(std::fabs(fx) < 1048576.0f && std::fabs(fy) < 1048576.0f)) return false;  // outside any guard band
         X[i] = static_cast<int64_t>(std::lrint(fx * 256.0f));
         Y[i] = static_cast<int64_t>(std::lrint(fy * 256.0f));
     }
     int64_t area = (X[1] - X[0]) * (Y[2] - Y[0]) - (X[2] - X[0]) * (Y[1] - Y[0]);
-    if (area == 0) return;
+    if (area == 0) return false;
     // Positive area is clockwise on screen (y down).
-    if (ds.cull == K_D3DCULL_CCW && area < 0) return;
-    if (ds.cull == K_D3DCULL_CW && area > 0) return;
+    if (ds.cull == K_D3DCULL_CCW && area < 0) return false;
+    if (ds.cull == K_D3DCULL_CW && area > 0) return false;
     if (ds.fill == K_D3DFILL_WIREFRAME) {
-        DrawLine(ds, v0, v1, false);
-        DrawLine(ds, v1, v2, false);
-        DrawLine(ds, v2, v0, false);
-        return;
+        DrawLine(ds, pass, v0, v1, false);
+        DrawLine(ds, pass, v1, v2, false);
+        DrawLine(ds, pass, v2, v0, false);
+        return false;
     }
     if (ds.fill == K_D3DFILL_POINT) {
-        DrawPoint(ds, v0);
-        DrawPoint(ds, v1);
-        DrawPoint(ds, v2);
-        return;
+        DrawPoint(ds, pass, v0);
+        DrawPoint(ds, pass, v1);
+        DrawPoint(ds, pass, v2);
+        return false;
     }
     if (area < 0) {
         std::swap(v[1], v[2]);
         std::swap(X[1], X[2]);
         std::swap(Y[1], Y[2]);
-        area = -area;
     }
     int64_t minX = std::min({X[0], X[1], X[2]}), maxX = std::max({X[0], X[1], X[2]});
     int64_t minY = std::min({Y[0], Y[1], Y[2]}), maxY = std::max({Y[0], Y[1], Y[2]});
-    int bx0 = static_cast<int>(std::max<int64_t>(CeilDiv(minX, 256), ds.clipX0));
-    int bx1 = static_cast<int>(std::min<int64_t>(FloorDiv(maxX, 256), ds.clipX1 - 1));
-    int by0 = static_cast<int>(std::max<int64_t>(CeilDiv(minY, 256), ds.clipY0));
-    int by1 = static_cast<int>(std::min<int64_t>(FloorDiv(maxY, 256), ds.clipY1 - 1));
-    if (bx0 > bx1 || by0 > by1) return;
+    t->bx0 = static_cast<int>(std::max<int64_t>(CeilDiv(minX, 256), pass.x0));
+    t->bx1 = static_cast<int>(std::min<int64_t>(FloorDiv(maxX, 256), pass.x1 - 1));
+    t->by0 = static_cast<int>(std::max<int64_t>(CeilDiv(minY, 256), pass.y0));
+    t->by1 = static_cast<int>(std::min<int64_t>(FloorDiv(maxY, 256), pass.y1 - 1));
+    if (t->bx0 > t->bx1 || t->by0 > t->by1) return false;
 
-    // Edges opposite each vertex, with the top-left bias.
-    struct Edge {
-        int64_t dx, dy, xa, ya, bias;
-    } e[3];
+    // Edges opposite each vertex.
     for (int i = 0; i < 3; ++i) {
         int a = (i + 1) % 3, b = (i + 2) % 3;
-        e[i].dx = X[b] - X[a];
-        e[i].dy = Y[b] - Y[a];
-        e[i].xa = X[a];
-        e[i].ya = Y[a];
-        bool topLeft = e[i].dy < 0 || (e[i].dy == 0 && e[i].dx > 0);
-        e[i].bias = topLeft ? 0 : -1;
+        TriangleSetup::Edge& e = t->e[i];
+        e.dx = X[b] - X[a];
+        e.dy = Y[b] - Y[a];
+        e.xa = X[a];
+        e.ya = Y[a];
+        bool topLeft = e.dy < 0 || (e.dy == 0 && e.dx > 0);
+        e.bias = topLeft ? 0 : -1;
     }
 
     // Plane equations over the snapped positions.
@@ -681,72 +798,267 @@ void DrawTriangle(DrawState& ds, const float* v0, const float* v1, const float* 
     float x10 = (X[1] - X[0]) / 256.0f, y10 = (Y[1] - Y[0]) / 256.0f;
     float x20 = (X[2] - X[0]) / 256.0f, y20 = (Y[2] - Y[0]) / 256.0f;
     float inv = 1.0f / (x10 * y20 - x20 * y10);
-    int n = 2 + ds.attrCount;  // z, q, attributes
-    float base[2 + kMaxAttr], ddx[2 + kMaxAttr], ddy[2 + kMaxAttr];
-    for (int k = 0; k < n; ++k) {
+    t->planes = 2 + ds.attrCount;
+    for (int k = 0; k < t->planes; ++k) {
         int idx = k == 0 ? kSz : (k == 1 ? kSq : kSa + k - 2);
         float f0 = v[0][idx], f10 = v[1][idx] - f0, f20 = v[2][idx] - f0;
-        ddx[k] = (f10 * y20 - f20 * y10) * inv;
-        ddy[k] = (f20 * x10 - f10 * x20) * inv;
-        base[k] = f0 - ddx[k] * x0 - ddy[k] * y0;  // value at (0, 0)
+        t->ddx[k] = (f10 * y20 - f20 * y10) * inv;
+        t->ddy[k] = (f20 * x10 - f10 * x20) * inv;
+        t->base[k] = f0 - t->ddx[k] * x0 - t->ddy[k] * y0;  // value at (0, 0)
     }
-    float bias = ds.depthBias;
-    if (ds.slopeBias != 0.0f) bias += ds.slopeBias * std::max(std::fabs(ddx[0]), std::fabs(ddy[0]));
+    t->bias = ds.depthBias;
+    if (ds.slopeBias != 0.0f) t->bias += ds.slopeBias * std::max(std::fabs(t->ddx[0]), std::fabs(t->ddy[0]));
+    return true;
+}
+
+// The pixels of row py inside all three edges, as [*lo, *hi]; false when none.
+inline bool RowSpan(const TriangleSetup& t, int py, int64_t* lo, int64_t* hi) {
+    *lo = t.bx0;
+    *hi = t.bx1;
+    int64_t sy = static_cast<int64_t>(py) * 256;
+    for (int i = 0; i < 3; ++i) {
+        const TriangleSetup::Edge& e = t.e[i];
+        int64_t r = e.dx * (sy - e.ya) + e.dy * e.xa + e.bias;
+        int64_t k = e.dy * 256;
+        // Inside: r - k * px >= 0.
+        if (k == 0) {
+            if (r < 0) return false;
+        } else if (k > 0) {
+            *hi = std::min(*hi, FloorDiv(r, k));
+        } else {
+            *lo = std::max(*lo, CeilDiv(-r, -k));
+        }
+    }
+    return *lo <= *hi;
+}
+
+// Level of detail of a sampler at one pixel: log2 of texels per pixel from
+// the screen derivatives of the perspective-divided coordinates. u and v are
+// the coordinates (divided by w) of attribute coordAttr.
+inline float StageLod(const Sampler& S, const TriangleSetup& t, int coordAttr, float u, float vv, float w) {
+    int ci = 2 + coordAttr;
+    float dudx = (t.ddx[ci] - u * t.ddx[1]) * w, dvdx = (t.ddx[ci + 1] - vv * t.ddx[1]) * w;
+    float dudy = (t.ddy[ci] - u * t.ddy[1]) * w, dvdy = (t.ddy[ci + 1] - vv * t.ddy[1]) * w;
+    float tw = static_cast<float>(S.lv[0].w), th = static_cast<float>(S.lv[0].h);
+    float lx = dudx * dudx * tw * tw + dvdx * dvdx * th * th;
+    float ly = dudy * dudy * tw * tw + dvdy * dvdy * th * th;
+    float m = std::max(lx, ly);
+    return m > 0.0f ? 0.5f * std::log2(m) : -100.0f;
+}
+
+void PixelLods(const DrawState& ds, const TriangleSetup& t, const float* attr, float w, float lods[kMaxStages]) {
+    for (int s = 0; s < ds.stageCount; ++s) {
+        const Stage& st = ds.stages[s];
+        if (st.sampler < 0) continue;
+        const Sampler& S = ds.samplers[st.sampler];
+        if (!S.needLod) continue;
+        lods[s] = StageLod(S, t, st.coordAttr, attr[st.coordAttr] * w, attr[st.coordAttr + 1] * w, w);
+    }
+}
+
+// The pixel stage over a set-up triangle, row by row.
+void FillTriangle(const DrawState& ds, const RasterPass& pass, const TriangleSetup& t) {
     bool lod = NeedsLod(ds);
     int na = ds.attrCount;
-
     float attr[kMaxAttr];
     float lods[kMaxStages];
-    for (int py = by0; py <= by1; ++py) {
-        int64_t lo = bx0, hi = bx1;
-        int64_t sy = static_cast<int64_t>(py) * 256;
-        bool empty = false;
-        for (int i = 0; i < 3 && !empty; ++i) {
-            int64_t r = e[i].dx * (sy - e[i].ya) + e[i].dy * e[i].xa + e[i].bias;
-            int64_t k = e[i].dy * 256;
-            // Inside: r - k * px >= 0.
-            if (k == 0) {
-                if (r < 0) empty = true;
-            } else if (k > 0) {
-                hi = std::min(hi, FloorDiv(r, k));
-            } else {
-                lo = std::max(lo, CeilDiv(-r, -k));
-            }
-        }
-        if (empty || lo > hi) continue;
+    for (int py = t.by0; py <= t.by1; ++py) {
+        int64_t lo, hi;
+        if (!RowSpan(t, py, &lo, &hi)) continue;
         float fy = static_cast<float>(py);
         float rowBase[2 + kMaxAttr];
-        for (int k = 0; k < n; ++k) rowBase[k] = base[k] + ddy[k] * fy;
+        for (int k = 0; k < t.planes; ++k) rowBase[k] = t.base[k] + t.ddy[k] * fy;
         for (int px = static_cast<int>(lo); px <= static_cast<int>(hi); ++px) {
             float fx = static_cast<float>(px);
-            float z = Clamp01(rowBase[0] + ddx[0] * fx + bias);
+            float z = Clamp01(rowBase[0] + t.ddx[0] * fx + t.bias);
             float* dslot = nullptr;
             if (!DepthPass(ds, px, py, z, &dslot)) continue;
-            float q = rowBase[1] + ddx[1] * fx;
+            float q = rowBase[1] + t.ddx[1] * fx;
             float w = q != 0.0f ? 1.0f / q : 0.0f;
-            for (int k = 0; k < na; ++k) attr[k] = rowBase[2 + k] + ddx[2 + k] * fx;
-            if (lod) {
-                for (int s = 0; s < ds.stageCount; ++s) {
-                    const Stage& st = ds.stages[s];
-                    if (st.sampler < 0) continue;
-                    const Sampler& S = ds.samplers[st.sampler];
-                    if (!S.needLod) continue;
-                    int ci = 2 + st.coordAttr;
-                    float u = attr[st.coordAttr] * w, vv = attr[st.coordAttr + 1] * w;
-                    float dudx = (ddx[ci] - u * ddx[1]) * w, dvdx = (ddx[ci + 1] - vv * ddx[1]) * w;
-                    float dudy = (ddy[ci] - u * ddy[1]) * w, dvdy = (ddy[ci + 1] - vv * ddy[1]) * w;
-                    float tw = static_cast<float>(S.lv[0].w), th = static_cast<float>(S.lv[0].h);
-                    float lx = dudx * dudx * tw * tw + dvdx * dvdx * th * th;
-                    float ly = dudy * dudy * tw * tw + dvdy * dvdy * th * th;
-                    float m = std::max(lx, ly);
-                    lods[s] = m > 0.0f ? 0.5f * std::log2(m) : -100.0f;
-                }
-            }
+            for (int k = 0; k < na; ++k) attr[k] = rowBase[2 + k] + t.ddx[2 + k] * fx;
+            if (lod) PixelLods(ds, t, attr, w, lods);
             PixelInputs in;
-            FillInputs(ds, attr, w, &in, lod ? lods : nullptr);
+            FillInputs(ds, pass, attr, w, &in, lod ? lods : nullptr);
             Col c = RunStages(ds, in);
             if (WritePixel(ds, px, py, c) && ds.zWrite && dslot) *dslot = z;
         }
+    }
+}
+
+void DrawTriangle(const DrawState& ds, const RasterPass& pass, const float* v0, const float* v1, const float* v2) {
+    TriangleSetup t;
+    if (SetUpTriangle(ds, pass, v0, v1, v2, &t)) (ds.filler ? ds.filler : FillTriangle)(ds, pass, t);
+}
+
+// ---------------------------------------------------------------- specialised pixel paths
+// The common draws (one stage taking the diffuse colour, the texture or
+// their product, a texture sampled without mip levels or with them, blending
+// off or on, depth on or off) filled without the generic interpreter's
+// per-pixel choices. Each computes exactly what FillTriangle computes.
+enum class TexMode { None, Point, Linear, Lod };
+enum class Blending { Off, Generic };
+
+inline int Pick(Source s, int diffuse, int texel) {
+    switch (s) {
+    case Source::Diffuse: return diffuse;
+    case Source::Texture: return texel;
+    default: return Mul8(texel, diffuse);
+    }
+}
+
+template <TexMode kTex, Blending kBlend, bool kDepth>
+void FillTriangleAs(const DrawState& ds, const RasterPass& pass, const TriangleSetup& t) {
+    const Stage& st = ds.stages[0];
+    const Sampler* S = kTex != TexMode::None ? &ds.samplers[st.sampler] : nullptr;
+    const int ca = st.coordAttr;
+    const bool gouraud = !ds.flat, specular = ds.specularAdd;
+    const int colours = gouraud ? (specular ? 8 : 4) : 0;  // interpolated diffuse (and specular) channels
+    for (int py = t.by0; py <= t.by1; ++py) {
+        int64_t lo, hi;
+        if (!RowSpan(t, py, &lo, &hi)) continue;
+        float fy = static_cast<float>(py);
+        float zRow = t.base[0] + t.ddy[0] * fy, qRow = t.base[1] + t.ddy[1] * fy;
+        float colourRow[8], uRow = 0.0f, vRow = 0.0f;
+        for (int k = 0; k < colours; ++k) colourRow[k] = t.base[2 + k] + t.ddy[2 + k] * fy;
+        if (kTex != TexMode::None) {
+            uRow = t.base[2 + ca] + t.ddy[2 + ca] * fy;
+            vRow = t.base[3 + ca] + t.ddy[3 + ca] * fy;
+        }
+        uint8_t* row = ds.rt->Row(py);
+        float* depthRow = kDepth ? ds.depth + static_cast<size_t>(py) * ds.depthPitch : nullptr;
+        for (int px = static_cast<int>(lo); px <= static_cast<int>(hi); ++px) {
+            float fx = static_cast<float>(px);
+            float z = 0.0f;
+            if (kDepth) {
+                z = Clamp01(zRow + t.ddx[0] * fx + t.bias);
+                if (!Compare(ds.zFunc, z, depthRow[px])) continue;
+            }
+            float q = qRow + t.ddx[1] * fx;
+            float w = q != 0.0f ? 1.0f / q : 0.0f;
+            Col diffuse = pass.flatDiffuse, spec = pass.flatSpecular;
+            if (gouraud) {
+                float a[8];
+                for (int k = 0; k < colours; ++k) a[k] = colourRow[k] + t.ddx[2 + k] * fx;
+                diffuse = {ToByte(a[0] * w), ToByte(a[1] * w), ToByte(a[2] * w), ToByte(a[3] * w)};
+                if (specular) spec = {ToByte(a[4] * w), ToByte(a[5] * w), ToByte(a[6] * w), ToByte(a[7] * w)};
+            }
+            Col tex{};
+            if (kTex != TexMode::None) {
+                float u = (uRow + t.ddx[2 + ca] * fx) * w, v = (vRow + t.ddx[3 + ca] * fx) * w;
+                uint32_t texel;
+                if (kTex == TexMode::Point) texel = SampleLevelAs<false, false>(*S, S->baseLevel, u, v, 0.0f);
+                else if (kTex == TexMode::Linear) texel = SampleLevelAs<true, false>(*S, S->baseLevel, u, v, 0.0f);
+                else texel = Sample(*S, u, v, 0.0f, StageLod(*S, t, ca, u, v, w));
+                tex = FromArgb(texel);
+            }
+            Col c{Pick(ds.fastColour, diffuse.r, tex.r), Pick(ds.fastColour, diffuse.g, tex.g),
+                  Pick(ds.fastColour, diffuse.b, tex.b), Pick(ds.fastAlpha, diffuse.a, tex.a)};
+            if (specular) {
+                c.r = Sat(c.r + spec.r);
+                c.g = Sat(c.g + spec.g);
+                c.b = Sat(c.b + spec.b);
+            }
+            if (kBlend == Blending::Off) {
+                if (ds.alphaTest && !CompareInt(ds.alphaFunc, c.a, ds.alphaRef)) continue;
+                uint32_t out = ToArgb(c);
+                std::memcpy(row + 4 * px, &out, 4);
+            } else if (!WritePixel(ds, px, py, c)) {
+                continue;
+            }
+            if (kDepth && ds.zWrite) depthRow[px] = z;
+        }
+    }
+}
+
+template <TexMode kTex, Blending kBlend>
+FillFunction FillFor(bool depth) {
+    return depth ? &FillTriangleAs<kTex, kBlend, true> : &FillTriangleAs<kTex, kBlend, false>;
+}
+template <TexMode kTex>
+FillFunction FillFor(Blending blend, bool depth) {
+    return blend == Blending::Off ? FillFor<kTex, Blending::Off>(depth) : FillFor<kTex, Blending::Generic>(depth);
+}
+
+// The source a stage-0 argument names, false for any other argument.
+bool ArgSource(uint32_t sel, Source* out) {
+    switch (sel) {
+    case K_D3DTA_DIFFUSE:
+    case K_D3DTA_CURRENT: *out = Source::Diffuse; return true;  // stage 0's current colour is the diffuse
+    case K_D3DTA_TEXTURE: *out = Source::Texture; return true;
+    default: return false;
+    }
+}
+bool OpSource(uint32_t op, const uint32_t args[3], Source* out) {
+    Source a, b;
+    switch (op) {
+    case K_D3DTOP_SELECTARG1: return ArgSource(args[1], out);
+    case K_D3DTOP_SELECTARG2: return ArgSource(args[2], out);
+    case K_D3DTOP_MODULATE:
+        if (!ArgSource(args[1], &a) || !ArgSource(args[2], &b) || a == b) return false;
+        *out = Source::Modulate;
+        return true;
+    default: return false;
+    }
+}
+
+std::atomic<bool> g_specialisedPaths{true};
+
+// The specialised fill for the draw's states, or null for the generic one.
+FillFunction ChooseFill(DrawState* ds) {
+    if (!g_specialisedPaths.load() || ds->stageCount != 1) return nullptr;
+    const Stage& st = ds->stages[0];
+    if ((st.result & K_D3DTA_SELECTMASK) != K_D3DTA_CURRENT) return nullptr;
+    if (!OpSource(st.colorOp, st.colorArg, &ds->fastColour)) return nullptr;
+    if (st.alphaOp == K_D3DTOP_DISABLE) ds->fastAlpha = Source::Diffuse;
+    else if (!OpSource(st.alphaOp, st.alphaArg, &ds->fastAlpha)) return nullptr;
+    bool textured = ds->fastColour != Source::Diffuse || ds->fastAlpha != Source::Diffuse;
+    Blending blend = !ds->blend && ds->writeMask == 0xF && (ds->rtArgb || ds->rtXrgb) ? Blending::Off : Blending::Generic;
+    if (!textured) return FillFor<TexMode::None>(blend, ds->zTest);
+    if (st.sampler < 0) return nullptr;
+    const Sampler& S = ds->samplers[st.sampler];
+    if (S.volume) return nullptr;
+    if (S.needLod) return FillFor<TexMode::Lod>(blend, ds->zTest);
+    if (S.magLinear) return FillFor<TexMode::Linear>(blend, ds->zTest);
+    return FillFor<TexMode::Point>(blend, ds->zTest);
+}
+
+// ---------------------------------------------------------------- primitives
+// A primitive ready for the rasteriser: its screen vertices as indices of
+// vertex records, the colours flat shading gives it, and its kind.
+enum class PrimitiveKind : uint8_t { Triangle, Line, Point };
+struct Primitive {
+    uint32_t v[3];
+    uint32_t flatDiffuse, flatSpecular;
+    PrimitiveKind kind;
+    bool lastPixel;  // lines: draw the end pixel
+};
+
+// The vertex records of one draw call: clip x y z w, outcode, the screen
+// vertex (x y z 1/w, attributes / w), then the attributes themselves.
+struct VertexRecords {
+    Buffer<float>* store;
+    int stride = 0;
+    int recAttrW = 0, recAttr = 0;  // offsets of the attributes / w and the attributes
+    float* At(uint32_t i) const { return store->data() + static_cast<size_t>(i) * stride; }
+    const float* Screen(uint32_t i) const { return At(i) + kScreen; }
+    // A new record at the end; its index, or kNoRecord when out of memory.
+    static constexpr uint32_t kNoRecord = UINT32_MAX;
+    uint32_t Append() {
+        size_t n = store->size() / static_cast<size_t>(stride);
+        if (n >= kNoRecord || !store->Resize(store->size() + static_cast<size_t>(stride))) return kNoRecord;
+        return static_cast<uint32_t>(n);
+    }
+};
+
+void RasterPrimitive(const DrawState& ds, RasterPass& pass, const VertexRecords& vr, const Primitive& p) {
+    if (ds.flat) {
+        pass.flatDiffuse = FromArgb(p.flatDiffuse);
+        pass.flatSpecular = FromArgb(p.flatSpecular);
+    }
+    switch (p.kind) {
+    case PrimitiveKind::Triangle: DrawTriangle(ds, pass, vr.Screen(p.v[0]), vr.Screen(p.v[1]), vr.Screen(p.v[2])); break;
+    case PrimitiveKind::Line: DrawLine(ds, pass, vr.Screen(p.v[0]), vr.Screen(p.v[1]), p.lastPixel); break;
+    case PrimitiveKind::Point: DrawPoint(ds, pass, vr.Screen(p.v[0])); break;
     }
 }
 
@@ -785,17 +1097,29 @@ void Project(const DrawState& ds, const float* clip, const float* attr, float* o
     for (int k = 0; k < ds.attrCount; ++k) out[kSa + k] = attr[k] * q;
 }
 
-void ClipAndDraw(DrawState& ds, const float* const rec[3], int recAttr) {
+// A new vertex record holding the projection of a clipped vertex.
+uint32_t AppendProjected(const DrawState& ds, VertexRecords& vr, const ClipVert& cv) {
+    uint32_t i = vr.Append();
+    if (i != VertexRecords::kNoRecord) Project(ds, cv.c, cv.a, vr.At(i) + kScreen);
+    return i;
+}
+
+// Clips a triangle against the planes its vertices are outside of; the
+// polygon left becomes a fan of triangles.
+void ClipTriangle(const DrawState& ds, VertexRecords& vr, const uint32_t rec[3], Primitive prim,
+                  Buffer<Primitive>& out) {
     ClipVert bufA[12], bufB[12];
     int n = 3;
     int na = ds.attrCount;
+    int codes = 0;
     for (int i = 0; i < 3; ++i) {
-        std::memcpy(bufA[i].c, rec[i] + kClip, 16);
-        std::memcpy(bufA[i].a, rec[i] + recAttr, sizeof(float) * na);
+        const float* r = vr.At(rec[i]);
+        std::memcpy(bufA[i].c, r + kClip, 16);
+        std::memcpy(bufA[i].a, r + vr.recAttr, sizeof(float) * na);
+        codes |= static_cast<int>(r[kCode]);
     }
     ClipVert* in = bufA;
-    ClipVert* out = bufB;
-    int codes = static_cast<int>(rec[0][kCode]) | static_cast<int>(rec[1][kCode]) | static_cast<int>(rec[2][kCode]);
+    ClipVert* next = bufB;
     for (int p = 0; p < kPlanes; ++p) {
         if (!(codes & (1 << p))) continue;
         int m = 0;
@@ -803,30 +1127,40 @@ void ClipAndDraw(DrawState& ds, const float* const rec[3], int recAttr) {
             const ClipVert& a = in[i];
             const ClipVert& b = in[(i + 1) % n];
             float da = PlaneDist(a.c, p, ds.guard), db = PlaneDist(b.c, p, ds.guard);
-            if (da >= 0.0f) out[m++] = a;
+            if (da >= 0.0f) next[m++] = a;
             if ((da >= 0.0f) != (db >= 0.0f) && m < 12) {
                 float t = da / (da - db);
-                ClipVert& r = out[m++];
+                ClipVert& r = next[m++];
                 for (int k = 0; k < 4; ++k) r.c[k] = a.c[k] + t * (b.c[k] - a.c[k]);
                 for (int k = 0; k < na; ++k) r.a[k] = a.a[k] + t * (b.a[k] - a.a[k]);
             }
         }
-        std::swap(in, out);
+        std::swap(in, next);
         n = m;
         if (n < 3) return;
     }
-    float proj[12][kSa + kMaxAttr];
-    for (int i = 0; i < n; ++i) Project(ds, in[i].c, in[i].a, proj[i]);
-    for (int i = 1; i + 1 < n; ++i) DrawTriangle(ds, proj[0], proj[i], proj[i + 1]);
+    uint32_t first = AppendProjected(ds, vr, in[0]);
+    uint32_t prev = AppendProjected(ds, vr, in[1]);
+    for (int i = 2; i < n; ++i) {
+        uint32_t cur = AppendProjected(ds, vr, in[i]);
+        prim.v[0] = first;
+        prim.v[1] = prev;
+        prim.v[2] = cur;
+        if (first == VertexRecords::kNoRecord || prev == VertexRecords::kNoRecord || cur == VertexRecords::kNoRecord)
+            return;
+        out.Push(prim);
+        prev = cur;
+    }
 }
 
-void ClipLineAndDraw(DrawState& ds, const float* ra, const float* rb, int recAttr, bool lastPixel) {
+void ClipLine(const DrawState& ds, VertexRecords& vr, uint32_t ia, uint32_t ib, Primitive prim,
+              Buffer<Primitive>& out) {
     ClipVert a, b;
     int na = ds.attrCount;
-    std::memcpy(a.c, ra + kClip, 16);
-    std::memcpy(b.c, rb + kClip, 16);
-    std::memcpy(a.a, ra + recAttr, sizeof(float) * na);
-    std::memcpy(b.a, rb + recAttr, sizeof(float) * na);
+    std::memcpy(a.c, vr.At(ia) + kClip, 16);
+    std::memcpy(b.c, vr.At(ib) + kClip, 16);
+    std::memcpy(a.a, vr.At(ia) + vr.recAttr, sizeof(float) * na);
+    std::memcpy(b.a, vr.At(ib) + vr.recAttr, sizeof(float) * na);
     float t0 = 0.0f, t1 = 1.0f;
     for (int p = 0; p < kPlanes; ++p) {
         float da = PlaneDist(a.c, p, ds.guard), db = PlaneDist(b.c, p, ds.guard);
@@ -844,32 +1178,32 @@ void ClipLineAndDraw(DrawState& ds, const float* ra, const float* rb, int recAtt
         ca.a[k] = a.a[k] + t0 * (b.a[k] - a.a[k]);
         cb.a[k] = a.a[k] + t1 * (b.a[k] - a.a[k]);
     }
-    float pa[kSa + kMaxAttr], pb[kSa + kMaxAttr];
-    Project(ds, ca.c, ca.a, pa);
-    Project(ds, cb.c, cb.a, pb);
-    DrawLine(ds, pa, pb, lastPixel && t1 >= 1.0f);
+    prim.v[0] = AppendProjected(ds, vr, ca);
+    prim.v[1] = AppendProjected(ds, vr, cb);
+    prim.lastPixel = prim.lastPixel && t1 >= 1.0f;
+    if (prim.v[0] != VertexRecords::kNoRecord && prim.v[1] != VertexRecords::kNoRecord) out.Push(prim);
 }
 
-}  // namespace
-
-// ---------------------------------------------------------------- the draw call
-K_HRESULT DeviceImpl::DrawCommon(uint32_t type, uint32_t primitiveCount, const StreamView& sv, const void* indices,
-                                 bool indices32, int64_t baseVertex, uint32_t firstVertex) {
-    VertexLayout L;
-    if (fvf) {
-        if (!LayoutFromFvf(fvf, &L)) return K_D3DERR_INVALIDCALL;
-        for (int i = 0; i < 8; ++i) L.texStream[i] = 0;
-    } else if (declaration) {
-        L = declaration->layout;
-    } else {
-        return K_D3DERR_INVALIDCALL;
+// ---------------------------------------------------------------- the draw call stages
+// The pipeline state is read from the device into a DrawState once per draw.
+bool ResolveLayout(const DeviceImpl& dev, VertexLayout* L) {
+    if (dev.fvf) {
+        if (!LayoutFromFvf(dev.fvf, L)) return false;
+        for (int i = 0; i < 8; ++i) L->texStream[i] = 0;
+        return true;
     }
-    if (!renderTarget) return K_D3DERR_INVALIDCALL;
-    if (!sv.base[L.positionStream]) return K_D3DERR_INVALIDCALL;
-    if (primitiveCount == 0) return K_D3D_OK;
+    if (!dev.declaration) return false;
+    *L = dev.declaration->layout;
+    return true;
+}
 
-    DrawState ds;
-    ds.rt = &renderTarget->image;
+// Target, clip rectangle, depth, alpha test, blending, rasteriser and
+// viewport states. False when the clip rectangle is empty.
+bool SetUpTargetStates(const DeviceImpl& dev, DrawState* out) {
+    DrawState& ds = *out;
+    const uint32_t* rs = dev.rs;
+    const K_D3DVIEWPORT9& viewport = dev.viewport;
+    ds.rt = &dev.renderTarget->image;
     ds.rtInfo = ds.rt->info;
     ds.rtArgb = ds.rt->format == K_D3DFMT_A8R8G8B8;
     ds.rtXrgb = ds.rt->format == K_D3DFMT_X8R8G8B8;
@@ -878,13 +1212,13 @@ K_HRESULT DeviceImpl::DrawCommon(uint32_t type, uint32_t primitiveCount, const S
     ds.clipX1 = std::min(static_cast<int>(viewport.X + viewport.Width), ds.rt->width);
     ds.clipY1 = std::min(static_cast<int>(viewport.Y + viewport.Height), ds.rt->height);
     if (rs[K_D3DRS_SCISSORTESTENABLE]) {
-        ds.clipX0 = std::max(ds.clipX0, static_cast<int>(scissor.left));
-        ds.clipY0 = std::max(ds.clipY0, static_cast<int>(scissor.top));
-        ds.clipX1 = std::min(ds.clipX1, static_cast<int>(scissor.right));
-        ds.clipY1 = std::min(ds.clipY1, static_cast<int>(scissor.bottom));
+        ds.clipX0 = std::max(ds.clipX0, static_cast<int>(dev.scissor.left));
+        ds.clipY0 = std::max(ds.clipY0, static_cast<int>(dev.scissor.top));
+        ds.clipX1 = std::min(ds.clipX1, static_cast<int>(dev.scissor.right));
+        ds.clipY1 = std::min(ds.clipY1, static_cast<int>(dev.scissor.bottom));
     }
-    if (rs[K_D3DRS_ZENABLE] && depthStencil) {
-        Image& d = depthStencil->image;
+    if (rs[K_D3DRS_ZENABLE] && dev.depthStencil) {
+        Image& d = dev.depthStencil->image;
         ds.depth = reinterpret_cast<float*>(d.bits.data());
         ds.depthPitch = d.pitch / 4;
         ds.zTest = true;
@@ -893,7 +1227,7 @@ K_HRESULT DeviceImpl::DrawCommon(uint32_t type, uint32_t primitiveCount, const S
         ds.clipX1 = std::min(ds.clipX1, d.width);
         ds.clipY1 = std::min(ds.clipY1, d.height);
     }
-    if (ds.clipX0 >= ds.clipX1 || ds.clipY0 >= ds.clipY1) return K_D3D_OK;
+    if (ds.clipX0 >= ds.clipX1 || ds.clipY0 >= ds.clipY1) return false;
     ds.alphaTest = rs[K_D3DRS_ALPHATESTENABLE] != 0;
     ds.alphaFunc = rs[K_D3DRS_ALPHAFUNC];
     ds.alphaRef = static_cast<int>(rs[K_D3DRS_ALPHAREF] & 0xFF);
@@ -927,12 +1261,72 @@ K_HRESULT DeviceImpl::DrawCommon(uint32_t type, uint32_t primitiveCount, const S
     ds.vpMinZ = viewport.MinZ;
     ds.vpScaleZ = viewport.MaxZ - viewport.MinZ;
     ds.guard = 8192.0f / static_cast<float>(std::max(viewport.Width, viewport.Height));
+    return true;
+}
 
-    // Texture stages and their samplers.
-    int texCoordSet[kMaxStages] = {};
-    uint32_t texGen[kMaxStages] = {};
+// Where each sampling stage takes its texture coordinates from.
+struct TexCoordSources {
+    int set[kMaxStages] = {};       // coordinate set of the vertex
+    uint32_t gen[kMaxStages] = {};  // generated coordinates (TEXCOORDINDEX high word), 0 for none
+    int stage[kMaxStages] = {};     // the stage that owns the sampler
+};
+
+// The levels and sampler states of the texture bound to a stage; false when
+// the texture has no level to sample.
+bool BindSampler(const DeviceImpl& dev, int stage, K_IDirect3DBaseTexture9* tex, Sampler* out) {
+    Sampler& S = *out;
+    S.levelCount = 0;
+    if (tex->GetType() == K_D3DRTYPE_TEXTURE) {
+        TextureImpl* t2 = static_cast<TextureImpl*>(tex);
+        for (size_t i = 0; i < t2->levels.size() && i < 16; ++i) {
+            Image& img = t2->levels[i]->image;
+            SamplerLevel& lv = S.lv[S.levelCount++];
+            lv.px = img.Argb(&lv.pitch, &lv.orMask);
+            lv.w = img.width;
+            lv.h = img.height;
+            lv.d = 1;
+            lv.slice = 0;
+        }
+    } else if (tex->GetType() == K_D3DRTYPE_VOLUMETEXTURE) {
+        VolumeTextureImpl* t3 = static_cast<VolumeTextureImpl*>(tex);
+        S.volume = true;
+        for (size_t i = 0; i < t3->levels.size() && i < 16; ++i) {
+            Image& img = t3->levels[i];
+            SamplerLevel& lv = S.lv[S.levelCount++];
+            lv.px = img.Argb(&lv.pitch, &lv.orMask);
+            lv.w = img.width;
+            lv.h = img.height;
+            lv.d = img.depth;
+            lv.slice = lv.pitch * img.height;
+        }
+    }
+    if (S.levelCount == 0) return false;
+    const uint32_t* sm = dev.samp[stage];
+    S.addrU = sm[K_D3DSAMP_ADDRESSU];
+    S.addrV = sm[K_D3DSAMP_ADDRESSV];
+    S.addrW = sm[K_D3DSAMP_ADDRESSW];
+    S.border = sm[K_D3DSAMP_BORDERCOLOR];
+    S.magLinear = sm[K_D3DSAMP_MAGFILTER] >= K_D3DTEXF_LINEAR;
+    S.minLinear = sm[K_D3DSAMP_MINFILTER] >= K_D3DTEXF_LINEAR;
+    S.mip = sm[K_D3DSAMP_MIPFILTER];
+    S.lodBias = AsFloat(sm[K_D3DSAMP_MIPMAPLODBIAS]);
+    S.baseLevel = std::min(static_cast<int>(sm[K_D3DSAMP_MAXMIPLEVEL]), S.levelCount - 1);
+    S.needLod = S.magLinear != S.minLinear || (S.mip != K_D3DTEXF_NONE && S.levelCount > 1);
+    for (int i = 0; i < S.levelCount; ++i) {
+        SamplerLevel& lv = S.lv[i];
+        bool pu = (lv.w & (lv.w - 1)) == 0, pv = (lv.h & (lv.h - 1)) == 0;
+        lv.wrapMaskU = pu && S.addrU == K_D3DTADDRESS_WRAP ? lv.w - 1 : -1;
+        lv.wrapMaskV = pv && S.addrV == K_D3DTADDRESS_WRAP ? lv.h - 1 : -1;
+    }
+    return true;
+}
+
+// The texture stages up to the first disabled one, with a sampler for each
+// stage that reads its texture.
+void SetUpStages(const DeviceImpl& dev, DrawState* out, TexCoordSources* tc) {
+    DrawState& ds = *out;
     for (int s = 0; s < kMaxStages; ++s) {
-        const uint32_t* t = tss[s];
+        const uint32_t* t = dev.tss[s];
         if (t[K_D3DTSS_COLOROP] == K_D3DTOP_DISABLE) break;
         Stage& st = ds.stages[ds.stageCount];
         st.colorOp = t[K_D3DTSS_COLOROP];
@@ -956,92 +1350,38 @@ K_HRESULT DeviceImpl::DrawCommon(uint32_t type, uint32_t primitiveCount, const S
             if ((cu >> k & 1) && (st.colorArg[k] & K_D3DTA_SELECTMASK) == K_D3DTA_TEXTURE) reads = true;
             if ((au >> k & 1) && (st.alphaArg[k] & K_D3DTA_SELECTMASK) == K_D3DTA_TEXTURE) reads = true;
         }
-        K_IDirect3DBaseTexture9* tex = textures[s];
-        if (reads && tex) {
-            Sampler& S = ds.samplers[ds.samplerCount];
-            S.levelCount = 0;
-            if (tex->GetType() == K_D3DRTYPE_TEXTURE) {
-                TextureImpl* t2 = static_cast<TextureImpl*>(tex);
-                for (size_t i = 0; i < t2->levels.size() && i < 16; ++i) {
-                    Image& img = t2->levels[i]->image;
-                    SamplerLevel& lv = S.lv[S.levelCount++];
-                    lv.px = img.Argb(&lv.pitch, &lv.orMask);
-                    lv.w = img.width;
-                    lv.h = img.height;
-                    lv.d = 1;
-                    lv.slice = 0;
-                }
-            } else if (tex->GetType() == K_D3DRTYPE_VOLUMETEXTURE) {
-                VolumeTextureImpl* t3 = static_cast<VolumeTextureImpl*>(tex);
-                S.volume = true;
-                for (size_t i = 0; i < t3->levels.size() && i < 16; ++i) {
-                    Image& img = t3->levels[i];
-                    SamplerLevel& lv = S.lv[S.levelCount++];
-                    lv.px = img.Argb(&lv.pitch, &lv.orMask);
-                    lv.w = img.width;
-                    lv.h = img.height;
-                    lv.d = img.depth;
-                    lv.slice = lv.pitch * img.height;
-                }
-            }
-            if (S.levelCount > 0) {
-                const uint32_t* sm = samp[s];
-                S.addrU = sm[K_D3DSAMP_ADDRESSU];
-                S.addrV = sm[K_D3DSAMP_ADDRESSV];
-                S.addrW = sm[K_D3DSAMP_ADDRESSW];
-                S.border = sm[K_D3DSAMP_BORDERCOLOR];
-                S.magLinear = sm[K_D3DSAMP_MAGFILTER] >= K_D3DTEXF_LINEAR;
-                S.minLinear = sm[K_D3DSAMP_MINFILTER] >= K_D3DTEXF_LINEAR;
-                S.mip = sm[K_D3DSAMP_MIPFILTER];
-                S.lodBias = AsFloat(sm[K_D3DSAMP_MIPMAPLODBIAS]);
-                S.baseLevel = std::min(static_cast<int>(sm[K_D3DSAMP_MAXMIPLEVEL]), S.levelCount - 1);
-                S.needLod = S.magLinear != S.minLinear || (S.mip != K_D3DTEXF_NONE && S.levelCount > 1);
-                for (int i = 0; i < S.levelCount; ++i) {
-                    SamplerLevel& lv = S.lv[i];
-                    bool pu = (lv.w & (lv.w - 1)) == 0, pv = (lv.h & (lv.h - 1)) == 0;
-                    lv.wrapMaskU = pu && S.addrU == K_D3DTADDRESS_WRAP ? lv.w - 1 : -1;
-                    lv.wrapMaskV = pv && S.addrV == K_D3DTADDRESS_WRAP ? lv.h - 1 : -1;
-                }
-                st.sampler = ds.samplerCount++;
-                st.coordAttr = 8 + 3 * st.sampler;
-                texCoordSet[st.sampler] = static_cast<int>(t[K_D3DTSS_TEXCOORDINDEX] & 0xFFFF);
-                texGen[st.sampler] = t[K_D3DTSS_TEXCOORDINDEX] & 0xFFFF0000u;
-            }
+        K_IDirect3DBaseTexture9* tex = dev.textures[s];
+        if (reads && tex && BindSampler(dev, s, tex, &ds.samplers[ds.samplerCount])) {
+            st.sampler = ds.samplerCount++;
+            st.coordAttr = 8 + 3 * st.sampler;
+            tc->set[st.sampler] = static_cast<int>(t[K_D3DTSS_TEXCOORDINDEX] & 0xFFFF);
+            tc->gen[st.sampler] = t[K_D3DTSS_TEXCOORDINDEX] & 0xFFFF0000u;
+            tc->stage[st.sampler] = ds.stageCount;
         }
         ++ds.stageCount;
     }
     ds.attrCount = 8 + 3 * ds.samplerCount;
-    int stageOfSampler[kMaxStages] = {};
-    for (int s = 0; s < ds.stageCount; ++s)
-        if (ds.stages[s].sampler >= 0) stageOfSampler[ds.stages[s].sampler] = s;
+}
 
-    // Vertex range.
-    uint32_t nIdx;
-    switch (type) {
-    case K_D3DPT_POINTLIST: nIdx = primitiveCount; break;
-    case K_D3DPT_LINELIST: nIdx = primitiveCount * 2; break;
-    case K_D3DPT_LINESTRIP: nIdx = primitiveCount + 1; break;
-    case K_D3DPT_TRIANGLELIST: nIdx = primitiveCount * 3; break;
-    default: nIdx = primitiveCount + 2; break;
-    }
-    indexScratch.resize(nIdx);
+// Vertex indices of the draw (-1 for one out of range) and the range of
+// vertices they use, cut to what every stream in use holds.
+struct IndexRange {
     int64_t lo = INT64_MAX, hi = -1;
-    for (uint32_t k = 0; k < nIdx; ++k) {
-        int64_t vi;
-        if (indices) {
-            vi = indices32 ? static_cast<int64_t>(static_cast<const uint32_t*>(indices)[k])
-                           : static_cast<int64_t>(static_cast<const uint16_t*>(indices)[k]);
-            vi += baseVertex;
-        } else {
-            vi = static_cast<int64_t>(firstVertex) + k;
-        }
-        indexScratch[k] = vi < 0 || vi > INT32_MAX ? -1 : static_cast<int32_t>(vi);
-        if (indexScratch[k] >= 0) {
-            lo = std::min(lo, vi);
-            hi = std::max(hi, vi);
-        }
+    uint32_t count = 0;  // indices
+};
+
+uint32_t IndexCount(uint32_t type, uint32_t primitiveCount) {
+    switch (type) {
+    case K_D3DPT_POINTLIST: return primitiveCount;
+    case K_D3DPT_LINELIST: return primitiveCount * 2;
+    case K_D3DPT_LINESTRIP: return primitiveCount + 1;
+    case K_D3DPT_TRIANGLELIST: return primitiveCount * 3;
+    default: return primitiveCount + 2;
     }
-    // Vertices past the end of any stream in use are dropped with their primitives.
+}
+
+// Vertices past the end of any stream in use are dropped with their primitives.
+uint64_t StreamLimit(const VertexLayout& L, const StreamView& sv) {
     uint64_t limit = UINT64_MAX;
     auto useStream = [&](int stream, int offset) {
         if (offset >= 0) limit = std::min(limit, sv.base[stream] ? sv.count[stream] : 0);
@@ -1051,39 +1391,79 @@ K_HRESULT DeviceImpl::DrawCommon(uint32_t type, uint32_t primitiveCount, const S
     useStream(L.diffuseStream, L.diffuseOffset);
     useStream(L.specularStream, L.specularOffset);
     for (int i = 0; i < 8; ++i) useStream(L.texStream[i], L.texOffset[i]);
-    if (hi < 0 || lo >= static_cast<int64_t>(limit)) return K_D3D_OK;
-    hi = std::min<int64_t>(hi, static_cast<int64_t>(limit) - 1);
-    if (hi - lo >= (1 << 24)) return K_D3DERR_INVALIDCALL;
-    int64_t count = hi - lo + 1;
+    return limit;
+}
 
-    // The screen block (x y z q) is followed directly by the attributes / w,
-    // so rec + kScreen is a screen vertex as the rasteriser takes it.
-    const int recAttrW = kScreen + kSa;
-    const int recAttr = recAttrW + ds.attrCount;
-    const int stride = recAttr + ds.attrCount;
-    vertexScratch.resize(static_cast<size_t>(count) * stride);
+void GatherIndices(const void* indices, bool indices32, int64_t baseVertex, uint32_t firstVertex, int32_t* out,
+                   IndexRange* range) {
+    for (uint32_t k = 0; k < range->count; ++k) {
+        int64_t vi;
+        if (indices) {
+            vi = indices32 ? static_cast<int64_t>(static_cast<const uint32_t*>(indices)[k])
+                           : static_cast<int64_t>(static_cast<const uint16_t*>(indices)[k]);
+            vi += baseVertex;
+        } else {
+            vi = static_cast<int64_t>(firstVertex) + k;
+        }
+        out[k] = vi < 0 || vi > INT32_MAX ? -1 : static_cast<int32_t>(vi);
+        if (out[k] >= 0) {
+            range->lo = std::min(range->lo, vi);
+            range->hi = std::max(range->hi, vi);
+        }
+    }
+}
 
-    // Transform and lighting set-up.
-    Mat W = FromD3D(world), V = FromD3D(view), P = FromD3D(projection);
-    Mat WV = Mul(W, V);
-    Mat WVP = Mul(WV, P);
-    Mat N = NormalMatrix(WV);
-    bool lighting = !L.pretransformed && rs[K_D3DRS_LIGHTING] != 0;
-    bool normalize = rs[K_D3DRS_NORMALIZENORMALS] != 0;
-    bool localViewer = rs[K_D3DRS_LOCALVIEWER] != 0;
-    bool colorVertex = rs[K_D3DRS_COLORVERTEX] != 0;
-    bool specularOn = rs[K_D3DRS_SPECULARENABLE] != 0;
-    struct VLight {
-        uint32_t type;
-        float dr, dg, db, sr, sg, sb, ar, ag, ab;
-        V3 pos, dir;
-        float range, falloff, a0, a1, a2, cosTheta, cosPhi;
-    };
-    std::vector<VLight> vl;
-    if (lighting) {
-        for (size_t i = 0; i < lights.size(); ++i) {
-            if (!lightSet[i] || !lights[i].enabled) continue;
-            const K_D3DLIGHT9& l = lights[i].light;
+// ---------------------------------------------------------------- vertex stage
+struct VLight {
+    uint32_t type;
+    float dr, dg, db, sr, sg, sb, ar, ag, ab;
+    V3 pos, dir;
+    float range, falloff, a0, a1, a2, cosTheta, cosPhi;
+};
+
+// Transform and lighting state of one draw call.
+struct VertexStage {
+    const VertexLayout* L;
+    const StreamView* sv;
+    const TexCoordSources* tc;
+    const DeviceImpl* dev;
+    Mat WV, WVP, N;
+    bool lighting, normalize, localViewer, colorVertex, specularOn, needEye;
+    Buffer<VLight>* lights;      // enabled lights in eye space
+    float gaR, gaG, gaB;         // global ambient
+    uint32_t srcDiffuse, srcSpecular, srcAmbient, srcEmissive;
+
+    const uint8_t* Fetch(int stream, int offset, int64_t vi) const {
+        return sv->base[stream] + vi * sv->stride[stream] + offset;
+    }
+};
+
+void SetUpVertexStage(const DeviceImpl& dev, const DrawState& ds, const VertexLayout& L, const StreamView& sv,
+                      const TexCoordSources& tc, Buffer<VLight>* lights, VertexStage* out) {
+    VertexStage& vs = *out;
+    const uint32_t* rs = dev.rs;
+    lights->Clear();
+    vs.lights = lights;
+    vs.L = &L;
+    vs.sv = &sv;
+    vs.tc = &tc;
+    vs.dev = &dev;
+    Mat W = FromD3D(dev.world), V = FromD3D(dev.view), P = FromD3D(dev.projection);
+    vs.WV = Mul(W, V);
+    vs.WVP = Mul(vs.WV, P);
+    vs.N = NormalMatrix(vs.WV);
+    vs.lighting = !L.pretransformed && rs[K_D3DRS_LIGHTING] != 0;
+    vs.normalize = rs[K_D3DRS_NORMALIZENORMALS] != 0;
+    vs.localViewer = rs[K_D3DRS_LOCALVIEWER] != 0;
+    vs.colorVertex = rs[K_D3DRS_COLORVERTEX] != 0;
+    vs.specularOn = rs[K_D3DRS_SPECULARENABLE] != 0;
+    vs.needEye = vs.lighting;
+    for (int s = 0; s < ds.samplerCount; ++s)
+        if (tc.gen[s]) vs.needEye = true;
+    if (vs.lighting) {
+        for (size_t i = 0; i < dev.lights.size(); ++i) {
+            if (!dev.lightSet[i] || !dev.lights[i].enabled) continue;
+            const K_D3DLIGHT9& l = dev.lights[i].light;
             VLight o;
             o.type = l.Type;
             o.dr = l.Diffuse.r; o.dg = l.Diffuse.g; o.db = l.Diffuse.b;
@@ -1096,188 +1476,196 @@ K_HRESULT DeviceImpl::DrawCommon(uint32_t type, uint32_t primitiveCount, const S
             o.a0 = l.Attenuation0; o.a1 = l.Attenuation1; o.a2 = l.Attenuation2;
             o.cosTheta = std::cos(l.Theta * 0.5f);
             o.cosPhi = std::cos(l.Phi * 0.5f);
-            vl.push_back(o);
+            vs.lights->Push(o);
         }
     }
     uint32_t amb = rs[K_D3DRS_AMBIENT];
-    float gaR = ((amb >> 16) & 0xFF) / 255.0f, gaG = ((amb >> 8) & 0xFF) / 255.0f, gaB = (amb & 0xFF) / 255.0f;
-    uint32_t srcDiffuse = rs[K_D3DRS_DIFFUSEMATERIALSOURCE], srcSpecular = rs[K_D3DRS_SPECULARMATERIALSOURCE];
-    uint32_t srcAmbient = rs[K_D3DRS_AMBIENTMATERIALSOURCE], srcEmissive = rs[K_D3DRS_EMISSIVEMATERIALSOURCE];
+    vs.gaR = ((amb >> 16) & 0xFF) / 255.0f;
+    vs.gaG = ((amb >> 8) & 0xFF) / 255.0f;
+    vs.gaB = (amb & 0xFF) / 255.0f;
+    vs.srcDiffuse = rs[K_D3DRS_DIFFUSEMATERIALSOURCE];
+    vs.srcSpecular = rs[K_D3DRS_SPECULARMATERIALSOURCE];
+    vs.srcAmbient = rs[K_D3DRS_AMBIENTMATERIALSOURCE];
+    vs.srcEmissive = rs[K_D3DRS_EMISSIVEMATERIALSOURCE];
+}
 
-    auto fetch = [&](int stream, int offset, int64_t vi) { return sv.base[stream] + vi * sv.stride[stream] + offset; };
+// Light reaching a vertex, summed over the lights: ambient, diffuse, specular.
+struct LightSums {
+    float aR, aG, aB;
+    float dR = 0, dG = 0, dB = 0, sR = 0, sG = 0, sB = 0;
+};
 
-    for (int64_t i = 0; i < count; ++i) {
-        int64_t vi = lo + i;
-        float* rec = &vertexScratch[static_cast<size_t>(i) * stride];
-        float pos[4];
-        ReadFloats(fetch(L.positionStream, L.positionOffset, vi), L.positionType, pos);
-        float col0[4] = {1, 1, 1, 1}, col1[4] = {0, 0, 0, 0};
-        bool has0 = L.diffuseOffset >= 0, has1 = L.specularOffset >= 0;
-        if (has0) ReadFloats(fetch(L.diffuseStream, L.diffuseOffset, vi), L.diffuseType, col0);
-        if (has1) ReadFloats(fetch(L.specularStream, L.specularOffset, vi), L.specularType, col1);
-        float* attr = rec + recAttr;
-        V3 eyePos{0, 0, 0}, eyeNormal{0, 0, 0};
-        bool needEye = lighting;
-        for (int s = 0; s < ds.samplerCount; ++s)
-            if (texGen[s]) needEye = true;
-        if (!L.pretransformed && needEye) {
-            eyePos = PointTimes({pos[0], pos[1], pos[2]}, WV);
-            if (L.normalOffset >= 0) {
-                float nf[4];
-                ReadFloats(fetch(L.normalStream, L.normalOffset, vi), L.normalType, nf);
-                eyeNormal = VectorTimes({nf[0], nf[1], nf[2]}, N);
-                if (normalize) eyeNormal = Normalize(eyeNormal);
-            }
-        }
-        if (lighting) {
-            auto pick = [&](uint32_t src, const K_D3DCOLORVALUE& m, float out[4]) {
-                if (colorVertex && src == K_D3DMCS_COLOR1 && has0) std::memcpy(out, col0, 16);
-                else if (colorVertex && src == K_D3DMCS_COLOR2 && has1) std::memcpy(out, col1, 16);
-                else {
-                    out[0] = m.r; out[1] = m.g; out[2] = m.b; out[3] = m.a;
-                }
-            };
-            float md[4], ms[4], ma[4], me[4];
-            pick(srcDiffuse, material.Diffuse, md);
-            pick(srcSpecular, material.Specular, ms);
-            pick(srcAmbient, material.Ambient, ma);
-            pick(srcEmissive, material.Emissive, me);
-            float aR = gaR, aG = gaG, aB = gaB;
-            float dR = 0, dG = 0, dB = 0, sR = 0, sG = 0, sB = 0;
-            V3 toEye = localViewer ? Normalize(V3{-eyePos.x, -eyePos.y, -eyePos.z}) : V3{0, 0, -1};
-            for (const VLight& l : vl) {
-                V3 Ldir;
-                float atten = 1.0f;
-                if (l.type == K_D3DLIGHT_DIRECTIONAL) {
-                    Ldir = {-l.dir.x, -l.dir.y, -l.dir.z};
-                } else {
-                    V3 d = l.pos - eyePos;
-                    float dist = std::sqrt(Dot(d, d));
-                    if (dist > l.range) continue;
-                    Ldir = dist > 0 ? V3{d.x / dist, d.y / dist, d.z / dist} : V3{0, 0, 0};
-                    float den = l.a0 + l.a1 * dist + l.a2 * dist * dist;
-                    atten = den > 0.0f ? 1.0f / den : 1.0f;
-                    if (l.type == K_D3DLIGHT_SPOT) {
-                        float rho = -Dot(Ldir, l.dir);
-                        if (rho <= l.cosPhi) continue;
-                        if (rho <= l.cosTheta) {
-                            float f = (rho - l.cosPhi) / (l.cosTheta - l.cosPhi);
-                            atten *= l.falloff == 1.0f ? f : std::pow(f, l.falloff);
-                        }
-                    }
-                }
-                aR += atten * l.ar;
-                aG += atten * l.ag;
-                aB += atten * l.ab;
-                float ndl = Dot(eyeNormal, Ldir);
-                if (ndl > 0.0f) {
-                    dR += atten * l.dr * ndl;
-                    dG += atten * l.dg * ndl;
-                    dB += atten * l.db * ndl;
-                    if (specularOn) {
-                        V3 h = Normalize(Ldir + toEye);
-                        float ndh = Dot(eyeNormal, h);
-                        if (ndh > 0.0f) {
-                            float sp = atten * std::pow(ndh, material.Power);
-                            sR += sp * l.sr;
-                            sG += sp * l.sg;
-                            sB += sp * l.sb;
-                        }
-                    }
-                }
-            }
-            attr[0] = Clamp01(me[0] + ma[0] * aR + md[0] * dR);
-            attr[1] = Clamp01(me[1] + ma[1] * aG + md[1] * dG);
-            attr[2] = Clamp01(me[2] + ma[2] * aB + md[2] * dB);
-            attr[3] = Clamp01(md[3]);
-            attr[4] = Clamp01(ms[0] * sR);
-            attr[5] = Clamp01(ms[1] * sG);
-            attr[6] = Clamp01(ms[2] * sB);
-            attr[7] = Clamp01(ms[3]);
-        } else {
-            std::memcpy(attr, col0, 16);
-            std::memcpy(attr + 4, col1, 16);
-        }
-        // Texture coordinates of each sampling stage.
-        for (int s = 0; s < ds.samplerCount; ++s) {
-            float c[4] = {0, 0, 0, 0};
-            int dims = 2;
-            uint32_t gen = texGen[s];
-            if (gen == 0x10000) {  // camera-space normal
-                c[0] = eyeNormal.x; c[1] = eyeNormal.y; c[2] = eyeNormal.z;
-                dims = 3;
-            } else if (gen == 0x20000) {  // camera-space position
-                c[0] = eyePos.x; c[1] = eyePos.y; c[2] = eyePos.z;
-                dims = 3;
-            } else {
-                int set = texCoordSet[s];
-                if (set < 8 && L.texOffset[set] >= 0) {
-                    ReadFloats(fetch(L.texStream[set], L.texOffset[set], vi), L.texType[set], c);
-                    dims = TypeDims(L.texType[set]);
-                    if (dims < 4) c[3] = 0.0f;
-                    if (dims < 3) c[2] = 0.0f;
-                }
-            }
-            int stageIndex = stageOfSampler[s];
-            uint32_t flags = tss[stageIndex][K_D3DTSS_TEXTURETRANSFORMFLAGS];
-            uint32_t countT = flags & 0xFF;
-            if (countT && !L.pretransformed) {
-                float in4[4] = {c[0], c[1], c[2], c[3]};
-                if (dims == 1) { in4[1] = 1.0f; in4[2] = 0.0f; in4[3] = 0.0f; }
-                else if (dims == 2) { in4[2] = 1.0f; in4[3] = 0.0f; }
-                else if (dims == 3) { in4[3] = 1.0f; }
-                const K_D3DMATRIX& tm = textureMatrix[stageIndex];
-                float o[4];
-                for (int j = 0; j < 4; ++j)
-                    o[j] = in4[0] * tm.m[0][j] + in4[1] * tm.m[1][j] + in4[2] * tm.m[2][j] + in4[3] * tm.m[3][j];
-                if ((flags & K_D3DTTFF_PROJECTED) && countT >= 2 && o[countT - 1] != 0.0f) {
-                    float inv = 1.0f / o[countT - 1];
-                    for (uint32_t j = 0; j + 1 < countT; ++j) o[j] *= inv;
-                }
-                c[0] = o[0]; c[1] = o[1]; c[2] = o[2];
-            }
-            attr[8 + 3 * s] = c[0];
-            attr[8 + 3 * s + 1] = c[1];
-            attr[8 + 3 * s + 2] = c[2];
-        }
-        float* screen = rec + kScreen;
-        float* attrW = rec + recAttrW;
-        if (L.pretransformed) {
-            rec[kCode] = 0.0f;
-            screen[kSx] = pos[0];
-            screen[kSy] = pos[1];
-            screen[kSz] = pos[2];
-            float q = pos[3] != 0.0f ? pos[3] : 1.0f;
-            screen[kSq] = q;
-            for (int k = 0; k < ds.attrCount; ++k) attrW[k] = attr[k] * q;
-        } else {
-            float* c = rec + kClip;
-            for (int j = 0; j < 4; ++j)
-                c[j] = pos[0] * WVP.m[0][j] + pos[1] * WVP.m[1][j] + pos[2] * WVP.m[2][j] + pos[3] * WVP.m[3][j];
-            rec[kCode] = OutCode(c, ds.guard);
-            if (rec[kCode] == 0.0f) {
-                float q = 1.0f / c[3];
-                screen[kSx] = ds.vpX + (1.0f + c[0] * q) * ds.vpHalfW;
-                screen[kSy] = ds.vpY + (1.0f - c[1] * q) * ds.vpHalfH;
-                screen[kSz] = ds.vpMinZ + c[2] * q * ds.vpScaleZ;
-                screen[kSq] = q;
-                for (int k = 0; k < ds.attrCount; ++k) attrW[k] = attr[k] * q;
+void AddLight(const VertexStage& vs, const VLight& l, V3 eyePos, V3 eyeNormal, V3 toEye, LightSums* sum) {
+    V3 Ldir;
+    float atten = 1.0f;
+    if (l.type == K_D3DLIGHT_DIRECTIONAL) {
+        Ldir = {-l.dir.x, -l.dir.y, -l.dir.z};
+    } else {
+        V3 d = l.pos - eyePos;
+        float dist = std::sqrt(Dot(d, d));
+        if (dist > l.range) return;
+        Ldir = dist > 0 ? V3{d.x / dist, d.y / dist, d.z / dist} : V3{0, 0, 0};
+        float den = l.a0 + l.a1 * dist + l.a2 * dist * dist;
+        atten = den > 0.0f ? 1.0f / den : 1.0f;
+        if (l.type == K_D3DLIGHT_SPOT) {
+            float rho = -Dot(Ldir, l.dir);
+            if (rho <= l.cosPhi) return;
+            if (rho <= l.cosTheta) {
+                float f = (rho - l.cosPhi) / (l.cosTheta - l.cosPhi);
+                atten *= l.falloff == 1.0f ? f : std::pow(f, l.falloff);
             }
         }
     }
-    auto record = [&](uint32_t k) -> const float* {
-        int32_t vi = indexScratch[k];
-        if (vi < lo || vi > hi) return nullptr;
-        return &vertexScratch[static_cast<size_t>(vi - lo) * stride];
-    };
-    auto screenOf = [&](const float* rec, int) -> const float* { return rec + kScreen; };
-    auto setFlat = [&](const float* rec) {
-        const float* a = rec + recAttr;
-        ds.flatDiffuse = {ToByte(a[0]), ToByte(a[1]), ToByte(a[2]), ToByte(a[3])};
-        ds.flatSpecular = {ToByte(a[4]), ToByte(a[5]), ToByte(a[6]), ToByte(a[7])};
-    };
+    sum->aR += atten * l.ar;
+    sum->aG += atten * l.ag;
+    sum->aB += atten * l.ab;
+    float ndl = Dot(eyeNormal, Ldir);
+    if (ndl <= 0.0f) return;
+    sum->dR += atten * l.dr * ndl;
+    sum->dG += atten * l.dg * ndl;
+    sum->dB += atten * l.db * ndl;
+    if (!vs.specularOn) return;
+    V3 h = Normalize(Ldir + toEye);
+    float ndh = Dot(eyeNormal, h);
+    if (ndh > 0.0f) {
+        float sp = atten * std::pow(ndh, vs.dev->material.Power);
+        sum->sR += sp * l.sr;
+        sum->sG += sp * l.sg;
+        sum->sB += sp * l.sb;
+    }
+}
 
-    if (type >= K_D3DPT_TRIANGLELIST) {
+// Fixed-function lighting of one vertex into attr[0..7] (diffuse, specular).
+void LightVertex(const VertexStage& vs, const float col0[4], const float col1[4], bool has0, bool has1, V3 eyePos,
+                 V3 eyeNormal, float* attr) {
+    const K_D3DMATERIAL9& material = vs.dev->material;
+    auto pick = [&](uint32_t src, const K_D3DCOLORVALUE& m, float out[4]) {
+        if (vs.colorVertex && src == K_D3DMCS_COLOR1 && has0) std::memcpy(out, col0, 16);
+        else if (vs.colorVertex && src == K_D3DMCS_COLOR2 && has1) std::memcpy(out, col1, 16);
+        else {
+            out[0] = m.r; out[1] = m.g; out[2] = m.b; out[3] = m.a;
+        }
+    };
+    float md[4], ms[4], ma[4], me[4];
+    pick(vs.srcDiffuse, material.Diffuse, md);
+    pick(vs.srcSpecular, material.Specular, ms);
+    pick(vs.srcAmbient, material.Ambient, ma);
+    pick(vs.srcEmissive, material.Emissive, me);
+    LightSums sum{vs.gaR, vs.gaG, vs.gaB};
+    V3 toEye = vs.localViewer ? Normalize(V3{-eyePos.x, -eyePos.y, -eyePos.z}) : V3{0, 0, -1};
+    for (const VLight& l : *vs.lights) AddLight(vs, l, eyePos, eyeNormal, toEye, &sum);
+    attr[0] = Clamp01(me[0] + ma[0] * sum.aR + md[0] * sum.dR);
+    attr[1] = Clamp01(me[1] + ma[1] * sum.aG + md[1] * sum.dG);
+    attr[2] = Clamp01(me[2] + ma[2] * sum.aB + md[2] * sum.dB);
+    attr[3] = Clamp01(md[3]);
+    attr[4] = Clamp01(ms[0] * sum.sR);
+    attr[5] = Clamp01(ms[1] * sum.sG);
+    attr[6] = Clamp01(ms[2] * sum.sB);
+    attr[7] = Clamp01(ms[3]);
+}
+
+// Texture coordinates of sampling stage s: read or generated, then through
+// the stage's texture transform.
+void VertexTexCoords(const VertexStage& vs, int s, int64_t vi, V3 eyePos, V3 eyeNormal, float out[3]) {
+    const VertexLayout& L = *vs.L;
+    float c[4] = {0, 0, 0, 0};
+    int dims = 2;
+    uint32_t gen = vs.tc->gen[s];
+    if (gen == 0x10000) {  // camera-space normal
+        c[0] = eyeNormal.x; c[1] = eyeNormal.y; c[2] = eyeNormal.z;
+        dims = 3;
+    } else if (gen == 0x20000) {  // camera-space position
+        c[0] = eyePos.x; c[1] = eyePos.y; c[2] = eyePos.z;
+        dims = 3;
+    } else {
+        int set = vs.tc->set[s];
+        if (set < 8 && L.texOffset[set] >= 0) {
+            ReadFloats(vs.Fetch(L.texStream[set], L.texOffset[set], vi), L.texType[set], c);
+            dims = TypeDims(L.texType[set]);
+            if (dims < 4) c[3] = 0.0f;
+            if (dims < 3) c[2] = 0.0f;
+        }
+    }
+    int stageIndex = vs.tc->stage[s];
+    uint32_t flags = vs.dev->tss[stageIndex][K_D3DTSS_TEXTURETRANSFORMFLAGS];
+    uint32_t countT = flags & 0xFF;
+    if (countT && !L.pretransformed) {
+        float in4[4] = {c[0], c[1], c[2], c[3]};
+        if (dims == 1) { in4[1] = 1.0f; in4[2] = 0.0f; in4[3] = 0.0f; }
+        else if (dims == 2) { in4[2] = 1.0f; in4[3] = 0.0f; }
+        else if (dims == 3) { in4[3] = 1.0f; }
+        const K_D3DMATRIX& tm = vs.dev->textureMatrix[stageIndex];
+        float o[4];
+        for (int j = 0; j < 4; ++j)
+            o[j] = in4[0] * tm.m[0][j] + in4[1] * tm.m[1][j] + in4[2] * tm.m[2][j] + in4[3] * tm.m[3][j];
+        if ((flags & K_D3DTTFF_PROJECTED) && countT >= 2 && o[countT - 1] != 0.0f) {
+            float inv = 1.0f / o[countT - 1];
+            for (uint32_t j = 0; j + 1 < countT; ++j) o[j] *= inv;
+        }
+        c[0] = o[0]; c[1] = o[1]; c[2] = o[2];
+    }
+    out[0] = c[0];
+    out[1] = c[1];
+    out[2] = c[2];
+}
+
+// Fetches, lights and transforms vertex vi into its record; the screen
+// vertex is filled for vertices inside every clip plane.
+void ShadeVertex(const VertexStage& vs, const DrawState& ds, const VertexRecords& vr, int64_t vi, float* rec) {
+    const VertexLayout& L = *vs.L;
+    float pos[4];
+    ReadFloats(vs.Fetch(L.positionStream, L.positionOffset, vi), L.positionType, pos);
+    float col0[4] = {1, 1, 1, 1}, col1[4] = {0, 0, 0, 0};
+    bool has0 = L.diffuseOffset >= 0, has1 = L.specularOffset >= 0;
+    if (has0) ReadFloats(vs.Fetch(L.diffuseStream, L.diffuseOffset, vi), L.diffuseType, col0);
+    if (has1) ReadFloats(vs.Fetch(L.specularStream, L.specularOffset, vi), L.specularType, col1);
+    float* attr = rec + vr.recAttr;
+    V3 eyePos{0, 0, 0}, eyeNormal{0, 0, 0};
+    if (!L.pretransformed && vs.needEye) {
+        eyePos = PointTimes({pos[0], pos[1], pos[2]}, vs.WV);
+        if (L.normalOffset >= 0) {
+            float nf[4];
+            ReadFloats(vs.Fetch(L.normalStream, L.normalOffset, vi), L.normalType, nf);
+            eyeNormal = VectorTimes({nf[0], nf[1], nf[2]}, vs.N);
+            if (vs.normalize) eyeNormal = Normalize(eyeNormal);
+        }
+    }
+    if (vs.lighting) {
+        LightVertex(vs, col0, col1, has0, has1, eyePos, eyeNormal, attr);
+    } else {
+        std::memcpy(attr, col0, 16);
+        std::memcpy(attr + 4, col1, 16);
+    }
+    for (int s = 0; s < ds.samplerCount; ++s) VertexTexCoords(vs, s, vi, eyePos, eyeNormal, attr + 8 + 3 * s);
+    float* screen = rec + kScreen;
+    float* attrW = rec + vr.recAttrW;
+    if (L.pretransformed) {
+        rec[kCode] = 0.0f;
+        screen[kSx] = pos[0];
+        screen[kSy] = pos[1];
+        screen[kSz] = pos[2];
+        float q = pos[3] != 0.0f ? pos[3] : 1.0f;
+        screen[kSq] = q;
+        for (int k = 0; k < ds.attrCount; ++k) attrW[k] = attr[k] * q;
+        return;
+    }
+    float* c = rec + kClip;
+    for (int j = 0; j < 4; ++j)
+        c[j] = pos[0] * vs.WVP.m[0][j] + pos[1] * vs.WVP.m[1][j] + pos[2] * vs.WVP.m[2][j] + pos[3] * vs.WVP.m[3][j];
+    rec[kCode] = OutCode(c, ds.guard);
+    if (rec[kCode] == 0.0f) Project(ds, c, attr, screen);
+}
+
+// ---------------------------------------------------------------- primitive assembly
+// Turns the indices into triangles, lines or points in drawing order;
+// primitives partly outside the clip planes are clipped, wholly outside dropped.
+class Assembler {
+public:
+    Assembler(const DrawState& ds, VertexRecords& vr, const int32_t* indices, const IndexRange& range,
+              Buffer<Primitive>& out)
+        : ds_(ds), vr_(vr), indices_(indices), range_(range), out_(out) {}
+
+    void Triangles(uint32_t type, uint32_t primitiveCount) {
         for (uint32_t p = 0; p < primitiveCount; ++p) {
             uint32_t k0, k1, k2;
             if (type == K_D3DPT_TRIANGLELIST) {
@@ -1288,42 +1676,307 @@ K_HRESULT DeviceImpl::DrawCommon(uint32_t type, uint32_t primitiveCount, const S
             } else {
                 k0 = 0; k1 = p + 1; k2 = p + 2;
             }
-            const float* r[3] = {record(k0), record(k1), record(k2)};
-            if (!r[0] || !r[1] || !r[2]) continue;
+            uint32_t r[3];
+            if (!Record(k0, &r[0]) || !Record(k1, &r[1]) || !Record(k2, &r[2])) continue;
+            Primitive prim{};
+            prim.kind = PrimitiveKind::Triangle;
             // Flat shading takes the colour of the triangle's first vertex.
-            const float* first = type == K_D3DPT_TRIANGLEFAN ? record(p + 1) : r[0];
-            if (ds.flat) setFlat(type == K_D3DPT_TRIANGLESTRIP ? record(p) : first);
-            int c0 = static_cast<int>(r[0][kCode]), c1 = static_cast<int>(r[1][kCode]), c2 = static_cast<int>(r[2][kCode]);
+            if (ds_.flat) {
+                uint32_t first = r[0];
+                if (type == K_D3DPT_TRIANGLEFAN) Record(p + 1, &first);
+                else if (type == K_D3DPT_TRIANGLESTRIP) Record(p, &first);
+                SetFlat(first, &prim);
+            }
+            int c0 = Code(r[0]), c1 = Code(r[1]), c2 = Code(r[2]);
             if (c0 & c1 & c2) continue;
             if ((c0 | c1 | c2) == 0) {
-                DrawTriangle(ds, screenOf(r[0], 0), screenOf(r[1], 1), screenOf(r[2], 2));
+                std::memcpy(prim.v, r, sizeof(r));
+                out_.Push(prim);
             } else {
-                ClipAndDraw(ds, r, recAttr);
+                ClipTriangle(ds_, vr_, r, prim, out_);
             }
         }
-    } else if (type == K_D3DPT_LINELIST || type == K_D3DPT_LINESTRIP) {
+    }
+
+    void Lines(uint32_t type, uint32_t primitiveCount) {
         for (uint32_t p = 0; p < primitiveCount; ++p) {
             uint32_t k0 = type == K_D3DPT_LINELIST ? 2 * p : p;
-            const float* a = record(k0);
-            const float* b = record(k0 + 1);
-            if (!a || !b) continue;
-            if (ds.flat) setFlat(a);
-            bool last = ds.lastPixel && (type == K_D3DPT_LINELIST || p + 1 == primitiveCount);
-            int ca = static_cast<int>(a[kCode]), cb = static_cast<int>(b[kCode]);
+            uint32_t a, b;
+            if (!Record(k0, &a) || !Record(k0 + 1, &b)) continue;
+            Primitive prim{};
+            prim.kind = PrimitiveKind::Line;
+            if (ds_.flat) SetFlat(a, &prim);
+            prim.lastPixel = ds_.lastPixel && (type == K_D3DPT_LINELIST || p + 1 == primitiveCount);
+            int ca = Code(a), cb = Code(b);
             if (ca & cb) continue;
-            if ((ca | cb) == 0) DrawLine(ds, screenOf(a, 0), screenOf(b, 1), last);
-            else ClipLineAndDraw(ds, a, b, recAttr, last);
-        }
-    } else {
-        for (uint32_t p = 0; p < primitiveCount; ++p) {
-            const float* a = record(p);
-            if (!a || a[kCode] != 0.0f) continue;
-            if (ds.flat) setFlat(a);
-            DrawPoint(ds, screenOf(a, 0));
+            if ((ca | cb) == 0) {
+                prim.v[0] = a;
+                prim.v[1] = b;
+                out_.Push(prim);
+            } else {
+                ClipLine(ds_, vr_, a, b, prim, out_);
+            }
         }
     }
-    ds.rt->Touch();
+
+    void Points(uint32_t primitiveCount) {
+        for (uint32_t p = 0; p < primitiveCount; ++p) {
+            uint32_t a;
+            if (!Record(p, &a) || Code(a) != 0) continue;
+            Primitive prim{};
+            prim.kind = PrimitiveKind::Point;
+            if (ds_.flat) SetFlat(a, &prim);
+            prim.v[0] = a;
+            out_.Push(prim);
+        }
+    }
+
+private:
+    // The record of index k; false for a vertex outside the range drawn.
+    bool Record(uint32_t k, uint32_t* rec) const {
+        int32_t vi = indices_[k];
+        if (vi < range_.lo || vi > range_.hi) return false;
+        *rec = static_cast<uint32_t>(vi - range_.lo);
+        return true;
+    }
+    int Code(uint32_t rec) const { return static_cast<int>(vr_.At(rec)[kCode]); }
+    void SetFlat(uint32_t rec, Primitive* prim) const {
+        const float* a = vr_.At(rec) + vr_.recAttr;
+        prim->flatDiffuse = ToArgb({ToByte(a[0]), ToByte(a[1]), ToByte(a[2]), ToByte(a[3])});
+        prim->flatSpecular = ToArgb({ToByte(a[4]), ToByte(a[5]), ToByte(a[6]), ToByte(a[7])});
+    }
+
+    const DrawState& ds_;
+    VertexRecords& vr_;
+    const int32_t* indices_;
+    const IndexRange& range_;
+    Buffer<Primitive>& out_;
+};
+
+// ---------------------------------------------------------------- parallel stages
+constexpr int kVertexChunk = 2048;  // vertices per job of the vertex stage
+constexpr int kDefaultBandRows = 16;       // rows per band of the pixel stage
+constexpr int64_t kParallelPixels = 4096;  // estimated pixels below which one thread fills
+// Rows per band set by the test control; 0 for the default.
+std::atomic<int> g_testBandRows{0};
+
+struct VertexJob {
+    const VertexStage* vs;
+    const DrawState* ds;
+    const VertexRecords* vr;
+    int64_t first, count;
+};
+
+void RunVertexJob(void* context, int index) {
+    const VertexJob& job = *static_cast<const VertexJob*>(context);
+    int64_t begin = static_cast<int64_t>(index) * kVertexChunk;
+    int64_t end = std::min(job.count, begin + kVertexChunk);
+    for (int64_t i = begin; i < end; ++i)
+        ShadeVertex(*job.vs, *job.ds, *job.vr, job.first + i, job.vr->At(static_cast<uint32_t>(i)));
+}
+
+// The rows a primitive may touch inside the clip rectangle; false when none
+// (or when its position is not a number).
+bool PrimitiveRows(const DrawState& ds, const VertexRecords& vr, const Primitive& p, int* y0, int* y1) {
+    int n = p.kind == PrimitiveKind::Triangle ? 3 : (p.kind == PrimitiveKind::Line ? 2 : 1);
+    float lo = vr.Screen(p.v[0])[kSy], hi = lo;
+    for (int i = 1; i < n; ++i) {
+        float y = vr.Screen(p.v[i])[kSy];
+        lo = std::min(lo, y);
+        hi = std::max(hi, y);
+    }
+    // One row of margin covers the rounding of points and line ends.
+    lo = std::max(lo - 1.0f, static_cast<float>(ds.clipY0));
+    hi = std::min(hi + 1.0f, static_cast<float>(ds.clipY1 - 1));
+    if (!(lo <= hi)) return false;
+    *y0 = static_cast<int>(lo);
+    *y1 = static_cast<int>(hi);
+    return true;
+}
+
+// The primitives sorted once into bands of rows, each band's list in drawing order.
+struct Bins {
+    int rows = kDefaultBandRows;  // rows per band
+    int first = 0, count = 0;     // first band (of the whole target), bands
+    Buffer<uint32_t> start;    // count + 1 offsets into items
+    Buffer<uint32_t> items;    // primitive indices
+};
+
+// Bins the primitives; false when out of memory. *pixels: an estimate of the
+// pixels they cover.
+bool BinPrimitives(const DrawState& ds, const VertexRecords& vr, const Buffer<Primitive>& prims, Bins* bins,
+                   int64_t* pixels) {
+    int testRows = g_testBandRows.load();
+    bins->rows = testRows > 0 ? testRows : kDefaultBandRows;
+    int rows = bins->rows;
+    bins->first = ds.clipY0 / rows;
+    bins->count = (ds.clipY1 - 1) / rows - bins->first + 1;
+    if (!bins->start.Resize(static_cast<size_t>(bins->count) + 1)) return false;
+    std::fill(bins->start.data(), bins->start.data() + bins->count + 1, 0u);
+    int64_t area = 0;
+    int width = ds.clipX1 - ds.clipX0;
+    for (const Primitive& p : prims) {
+        int y0, y1;
+        if (!PrimitiveRows(ds, vr, p, &y0, &y1)) continue;
+        for (int b = y0 / rows; b <= y1 / rows; ++b) ++bins->start[b - bins->first + 1];
+        area += static_cast<int64_t>(y1 - y0 + 1) * width;
+    }
+    // The test control splits every draw.
+    *pixels = testRows > 0 ? kParallelPixels : area;
+    if (*pixels < kParallelPixels) return true;
+    for (int b = 0; b < bins->count; ++b) bins->start[b + 1] += bins->start[b];
+    if (!bins->items.Resize(bins->start[bins->count])) return false;
+    // Filled from each band's start; start[b] ends as the start of band b + 1.
+    for (size_t i = 0; i < prims.size(); ++i) {
+        int y0, y1;
+        if (!PrimitiveRows(ds, vr, prims[i], &y0, &y1)) continue;
+        for (int b = y0 / rows; b <= y1 / rows; ++b)
+            bins->items[bins->start[b - bins->first]++] = static_cast<uint32_t>(i);
+    }
+    for (int b = bins->count; b > 0; --b) bins->start[b] = bins->start[b - 1];
+    bins->start[0] = 0;
+    return true;
+}
+
+struct BandJob {
+    const DrawState* ds;
+    const VertexRecords* vr;
+    const Primitive* prims;
+    const Bins* bins;
+};
+
+void RunBandJob(void* context, int index) {
+    const BandJob& job = *static_cast<const BandJob*>(context);
+    const DrawState& ds = *job.ds;
+    RasterPass pass;
+    pass.x0 = ds.clipX0;
+    pass.x1 = ds.clipX1;
+    int rows = job.bins->rows;
+    pass.y0 = std::max(ds.clipY0, (job.bins->first + index) * rows);
+    pass.y1 = std::min(ds.clipY1, (job.bins->first + index + 1) * rows);
+    for (uint32_t k = job.bins->start[index]; k < job.bins->start[index + 1]; ++k)
+        RasterPrimitive(ds, pass, *job.vr, job.prims[job.bins->items[k]]);
+}
+
+}  // namespace
+
+// The pipeline's working memory, kept between draws to avoid allocations,
+// and the device's rasterising threads.
+struct Pipeline {
+    Buffer<float> records;
+    Buffer<int32_t> indices;
+    Buffer<Primitive> primitives;
+    Buffer<VLight> lights;
+    Bins bins;
+    WorkerPool* workers = nullptr;
+    int threads = 1;
+};
+
+Pipeline* CreatePipeline() {
+    Pipeline* pl = new (std::nothrow) Pipeline;
+    if (!pl) return nullptr;
+    pl->threads = RenderThreadSetting();
+    pl->workers = StartWorkers(pl->threads);
+    return pl;
+}
+
+void DestroyPipeline(Pipeline* pipeline) {
+    if (!pipeline) return;
+    StopWorkers(pipeline->workers);
+    delete pipeline;
+}
+
+namespace {
+
+// Follows a change of the thread setting between draws.
+void FollowThreadSetting(Pipeline& pl) {
+    int threads = RenderThreadSetting();
+    if (threads == pl.threads) return;
+    StopWorkers(pl.workers);
+    pl.threads = threads;
+    pl.workers = StartWorkers(threads);
+}
+
+// The pixel stage: on the calling thread for small draws, else band by band
+// on every thread. Each pixel sees the primitives in drawing order either way.
+K_HRESULT RasterStage(Pipeline& pl, const DrawState& ds, const VertexRecords& vr) {
+    int64_t pixels = 0;
+    if (pl.workers) {
+        if (!BinPrimitives(ds, vr, pl.primitives, &pl.bins, &pixels)) return K_E_OUTOFMEMORY;
+    }
+    if (!pl.workers || pixels < kParallelPixels) {
+        RasterPass pass;
+        pass.x0 = ds.clipX0;
+        pass.y0 = ds.clipY0;
+        pass.x1 = ds.clipX1;
+        pass.y1 = ds.clipY1;
+        for (const Primitive& p : pl.primitives) RasterPrimitive(ds, pass, vr, p);
+        return K_D3D_OK;
+    }
+    BandJob job{&ds, &vr, pl.primitives.data(), &pl.bins};
+    RunJobs(pl.workers, pl.bins.count, &RunBandJob, &job);
     return K_D3D_OK;
 }
 
+}  // namespace
+
+// ---------------------------------------------------------------- the draw call
+K_HRESULT DeviceImpl::DrawCommon(uint32_t type, uint32_t primitiveCount, const StreamView& sv, const void* indices,
+                                 bool indices32, int64_t baseVertex, uint32_t firstVertex) {
+    VertexLayout L;
+    if (!ResolveLayout(*this, &L)) return K_D3DERR_INVALIDCALL;
+    if (!renderTarget) return K_D3DERR_INVALIDCALL;
+    if (!sv.base[L.positionStream]) return K_D3DERR_INVALIDCALL;
+    if (primitiveCount == 0) return K_D3D_OK;
+    Pipeline& pl = *pipeline;
+    FollowThreadSetting(pl);
+
+    DrawState ds;
+    if (!SetUpTargetStates(*this, &ds)) return K_D3D_OK;
+    TexCoordSources tc;
+    SetUpStages(*this, &ds, &tc);
+    ds.filler = ChooseFill(&ds);
+
+    IndexRange range;
+    range.count = IndexCount(type, primitiveCount);
+    if (!pl.indices.Resize(range.count)) return K_E_OUTOFMEMORY;
+    GatherIndices(indices, indices32, baseVertex, firstVertex, pl.indices.data(), &range);
+    uint64_t limit = StreamLimit(L, sv);
+    if (range.hi < 0 || range.lo >= static_cast<int64_t>(limit)) return K_D3D_OK;
+    range.hi = std::min<int64_t>(range.hi, static_cast<int64_t>(limit) - 1);
+    if (range.hi - range.lo >= (1 << 24)) return K_D3DERR_INVALIDCALL;
+    int64_t count = range.hi - range.lo + 1;
+
+    // The screen block (x y z q) is followed directly by the attributes / w,
+    // so a record's screen vertex is what the rasteriser takes.
+    VertexRecords vr;
+    vr.store = &pl.records;
+    vr.recAttrW = kScreen + kSa;
+    vr.recAttr = vr.recAttrW + ds.attrCount;
+    vr.stride = vr.recAttr + ds.attrCount;
+    pl.records.Clear();
+    if (!pl.records.Resize(static_cast<size_t>(count) * vr.stride)) return K_E_OUTOFMEMORY;
+
+    VertexStage vs;
+    SetUpVertexStage(*this, ds, L, sv, tc, &pl.lights, &vs);
+    if (pl.lights.Failed()) return K_E_OUTOFMEMORY;
+    VertexJob vertexJob{&vs, &ds, &vr, range.lo, count};
+    RunJobs(pl.workers, static_cast<int>((count + kVertexChunk - 1) / kVertexChunk), &RunVertexJob, &vertexJob);
+
+    pl.primitives.Clear();
+    Assembler assemble(ds, vr, pl.indices.data(), range, pl.primitives);
+    if (type >= K_D3DPT_TRIANGLELIST) assemble.Triangles(type, primitiveCount);
+    else if (type == K_D3DPT_LINELIST || type == K_D3DPT_LINESTRIP) assemble.Lines(type, primitiveCount);
+    else assemble.Points(primitiveCount);
+    if (pl.records.Failed() || pl.primitives.Failed()) return K_E_OUTOFMEMORY;
+
+    K_HRESULT hr = RasterStage(pl, ds, vr);
+    ds.rt->Touch();
+    return hr;
+}
+
 }  // namespace kd3d
+
+void K_D3D9SetRenderBandRows(int rows) { kd3d::g_testBandRows.store(rows > 0 ? rows : 0); }
+
+void K_D3D9SetSpecialisedPixelPaths(bool on) { kd3d::g_specialisedPaths.store(on); }

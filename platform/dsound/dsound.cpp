@@ -18,6 +18,7 @@
 const K_GUID K_CLSID_DirectSound = {0x4B524453, 0x0008, 0x0001, {0x4B, 0x52, 0x4C, 0x49, 0x42, 0, 0, 1}};
 const K_GUID K_IID_IDirectSound = {0x4B524453, 0x0008, 0x0002, {0x4B, 0x52, 0x4C, 0x49, 0x42, 0, 0, 2}};
 const K_GUID K_IID_IDirectSoundBuffer = {0x4B524453, 0x0008, 0x0003, {0x4B, 0x52, 0x4C, 0x49, 0x42, 0, 0, 3}};
+const K_GUID K_DSDEVID_SilentOutput = {0x4B524453, 0x0008, 0x0004, {0x4B, 0x52, 0x4C, 0x49, 0x42, 0, 0, 4}};
 
 namespace {
 
@@ -29,12 +30,67 @@ constexpr uint32_t kDeviceGuidTag = 0x4B52534E;
 constexpr int kBlockFrames = 256;
 // Bytes of the primary buffer object (it holds no samples of its own).
 constexpr uint32_t kPrimaryBytes = 2048;
+// Rate and channels of the silent output.
+constexpr int kSilentRate = 44100;
+constexpr int kSilentChannels = 2;
+// Unity gain of a buffer (Q15) and of the output (Q16).
+constexpr int32_t kUnity = 32768;
+constexpr int64_t kOutputUnity = 65536;
 
 struct Output {
     std::atomic<K_DSoundOutputTap> tap{nullptr};
     std::atomic<void*> tapContext{nullptr};
 };
 Output g_output;
+
+// Samples of a buffer, shared by its duplicates.
+struct Samples {
+    std::atomic<uint32_t> references{1};
+    uint8_t* bytes = nullptr;
+};
+
+void ReleaseSamples(Samples* s) {
+    if (s && s->references.fetch_sub(1) == 1) {
+        std::free(s->bytes);
+        delete s;
+    }
+}
+
+// A gain that moves to its goal over a ramp. Values are fixed point with
+// 16 more fraction bits than the gain itself.
+struct RampedGain {
+    int64_t current = 0;
+    int64_t goal = 0;
+    int64_t step = 0;
+    int frames = 0;  // left in the ramp
+
+    int32_t Now() const { return static_cast<int32_t>(current >> 16); }
+    void Set(int64_t target, int rampFrames) {
+        goal = target << 16;
+        frames = rampFrames > 0 ? rampFrames : 0;
+        step = frames ? (goal - current) / frames : 0;
+        if (step == 0) Finish();
+    }
+    // Advances n frames of the ramp (n no more than frames).
+    void Advance(int n) {
+        if (frames == 0) return;
+        current += step * n;
+        frames -= n;
+        if (frames <= 0) Finish();
+    }
+    void Finish() {
+        current = goal;
+        frames = 0;
+        step = 0;
+    }
+};
+
+// Frames until the first of the ramps ends (0 when none runs).
+int RampRun(const RampedGain& a, const RampedGain& b) {
+    if (a.frames == 0) return b.frames;
+    if (b.frames == 0) return a.frames;
+    return a.frames < b.frames ? a.frames : b.frames;
+}
 
 class Buffer;
 
@@ -46,28 +102,41 @@ public:
     K_HRESULT CreateSoundBuffer(const K_DSBUFFERDESC* desc, K_IDirectSoundBuffer** buffer,
                                 K_IUnknown* outer) override;
     K_HRESULT GetCaps(K_DSCAPS* caps) override;
+    K_HRESULT DuplicateSoundBuffer(K_IDirectSoundBuffer* original, K_IDirectSoundBuffer** duplicate) override;
     K_HRESULT SetCooperativeLevel(void* window, uint32_t level) override;
     K_HRESULT Initialize(const K_GUID* device) override;
 
     void Lock() const {
-        if (id) SDL_LockAudioDevice(id);
+        if (mutex) SDL_LockMutex(mutex);
     }
     void Unlock() const {
-        if (id) SDL_UnlockAudioDevice(id);
+        if (mutex) SDL_UnlockMutex(mutex);
     }
+    int RampFrames() const { return rate * K_DSOUND_RAMP_MS / 1000; }
+    void Attach(Buffer* b);
     void Detach(Buffer* b);
     void Mix(int16_t* out, int frames);
+    void MixAndTap(int16_t* out, int frames);
     static void Callback(void* user, Uint8* stream, int len);
+    static int ClockLoop(void* user);
+    K_HRESULT OpenSilent();
+    K_HRESULT OpenSdl(const K_GUID* device);
 
     std::atomic<uint32_t> references{1};
-    bool audioUp = false;  // this object holds a reference on SDL's audio subsystem
-    SDL_AudioDeviceID id = 0;
+    SDL_mutex* mutex = nullptr;  // guards the buffer list and every buffer's mixer state
+    bool ready = false;          // Initialize succeeded
+    bool audioUp = false;        // this object holds a reference on SDL's audio subsystem
+    SDL_AudioDeviceID id = 0;    // the SDL device, 0 for the silent output
+    SDL_Thread* clock = nullptr; // the silent output's mixer thread
+    std::atomic<bool> clockRun{false};
+    std::atomic<bool> clockPaused{false};
     int rate = 0;
     int channels = 0;
     uint32_t level = 0;
     Buffer* primary = nullptr;  // not counted: the buffer detaches itself
     std::vector<Buffer*> buffers;
     std::vector<int32_t> accum;
+    RampedGain outputGain{kOutputUnity << 16, kOutputUnity << 16, 0, 0};  // Q16
 };
 
 class Buffer final : public K_IDirectSoundBuffer {
@@ -95,15 +164,19 @@ public:
     K_HRESULT Restore() override { return K_DS_OK; }
 
     uint32_t Frames() const { return format.blockAlign ? size / format.blockAlign : 0; }
-    int32_t Sample(uint32_t frame, int channel) const;
+    // New gains from volume and pan: ramped while playing (under the lock).
+    void UpdateGains();
     void MixInto(int32_t* accum, int frames, int outChannels, int outRate);
+    template <int SourceChannels, bool Bits16, int OutChannels, bool Interpolate, bool Ramp>
+    void MixRun(int32_t* out, int frames, uint64_t step);
 
     std::atomic<uint32_t> references{1};
     Device* device = nullptr;  // null once the DirectSound object is gone
     bool isPrimary = false;
     uint32_t flags = 0;
     K_WAVEFORMATEX format{};
-    uint8_t* data = nullptr;
+    Samples* samples = nullptr;
+    uint8_t* data = nullptr;  // samples->bytes
     uint32_t size = 0;
     // Mixer state, changed under the device lock.
     bool playing = false;
@@ -112,6 +185,7 @@ public:
     uint32_t frequency = 0;
     int32_t volume = 0;
     int32_t pan = 0;
+    RampedGain left, right;  // Q15 gains
 };
 
 // ---------------------------------------------------------------- helpers
@@ -138,11 +212,11 @@ bool ValidPcm(const K_WAVEFORMATEX* f) {
     return f->avgBytesPerSec == f->samplesPerSec * f->blockAlign;
 }
 
-// Gain in 16.16 fixed point for a volume in hundredths of a decibel.
+// Gain in 1.15 fixed point for a volume in hundredths of a decibel.
 int32_t GainOf(int32_t hundredthsDb) {
-    if (hundredthsDb >= 0) return 65536;
+    if (hundredthsDb >= 0) return kUnity;
     if (hundredthsDb <= K_DSBVOLUME_MIN) return 0;
-    return static_cast<int32_t>(std::lround(65536.0 * std::pow(10.0, hundredthsDb / 2000.0)));
+    return static_cast<int32_t>(std::lround(kUnity * std::pow(10.0, hundredthsDb / 2000.0)));
 }
 
 // SDL counts subsystem starts: every successful call is matched by one
@@ -165,7 +239,7 @@ uint32_t Buffer::Release() {
     uint32_t left = references.fetch_sub(1) - 1;
     if (left == 0) {
         if (device) device->Detach(this);
-        std::free(data);
+        ReleaseSamples(samples);
         delete this;
     }
     return left;
@@ -307,36 +381,136 @@ K_HRESULT Buffer::SetFormat(const K_WAVEFORMATEX* f) {
 }
 
 K_HRESULT Buffer::SetVolume(int32_t v) {
+    if (isPrimary) {
+        if (!device) return K_DSERR_INVALIDCALL;
+        if (v < K_DSBVOLUME_MIN || v > K_DSBVOLUME_PRIMARY_MAX) return K_DSERR_INVALIDPARAM;
+        double gain = v <= K_DSBVOLUME_MIN ? 0.0 : std::pow(10.0, v / 2000.0);
+        device->Lock();
+        volume = v;
+        device->outputGain.Set(std::llround(gain * kOutputUnity), device->RampFrames());
+        device->Unlock();
+        return K_DS_OK;
+    }
     if (!(flags & K_DSBCAPS_CTRLVOLUME)) return K_DSERR_INVALIDCALL;
     if (v < K_DSBVOLUME_MIN || v > K_DSBVOLUME_MAX) return K_DSERR_INVALIDPARAM;
+    if (!device) return K_DSERR_INVALIDCALL;
+    device->Lock();
     volume = v;
+    UpdateGains();
+    device->Unlock();
     return K_DS_OK;
 }
 
 K_HRESULT Buffer::SetPan(int32_t p) {
     if (!(flags & K_DSBCAPS_CTRLPAN)) return K_DSERR_INVALIDCALL;
     if (p < K_DSBPAN_LEFT || p > K_DSBPAN_RIGHT) return K_DSERR_INVALIDPARAM;
+    if (!device) return K_DSERR_INVALIDCALL;
+    device->Lock();
     pan = p;
+    UpdateGains();
+    device->Unlock();
     return K_DS_OK;
+}
+
+// Pan attenuates the far side by its hundredths of a decibel.
+void Buffer::UpdateGains() {
+    int32_t gain = GainOf(volume);
+    int32_t l = gain, r = gain;
+    if (pan > 0) l = static_cast<int32_t>((static_cast<int64_t>(gain) * GainOf(-pan)) >> 15);
+    if (pan < 0) r = static_cast<int32_t>((static_cast<int64_t>(gain) * GainOf(pan)) >> 15);
+    int ramp = playing && device ? device->RampFrames() : 0;
+    left.Set(l, ramp);
+    right.Set(r, ramp);
 }
 
 K_HRESULT Buffer::SetFrequency(uint32_t f) {
     if (!(flags & K_DSBCAPS_CTRLFREQUENCY) || isPrimary) return K_DSERR_INVALIDCALL;
     if (f == 0) f = format.samplesPerSec;  // the buffer's own rate
     if (f < K_DSBFREQUENCY_MIN || f > K_DSBFREQUENCY_MAX) return K_DSERR_INVALIDPARAM;
+    if (!device) return K_DSERR_INVALIDCALL;
+    device->Lock();
     frequency = f;
+    device->Unlock();
     return K_DS_OK;
 }
 
 // One sample of a frame as signed 16-bit.
-int32_t Buffer::Sample(uint32_t frame, int channel) const {
-    const uint8_t* p = data + static_cast<size_t>(frame) * format.blockAlign;
-    if (format.bitsPerSample == 16) {
-        p += channel * 2;
-        return static_cast<int16_t>(static_cast<uint16_t>(p[0] | (p[1] << 8)));
+template <bool Bits16>
+inline int32_t SampleAt(const uint8_t* data, uint32_t frame, int channels, int channel) {
+    if constexpr (Bits16) {
+        const int16_t* p = reinterpret_cast<const int16_t*>(data) + static_cast<size_t>(frame) * channels + channel;
+        return *p;
+    } else {
+        return (static_cast<int32_t>(data[static_cast<size_t>(frame) * channels + channel]) - 128) * 256;
     }
-    return (static_cast<int32_t>(p[channel]) - 128) * 256;
 }
+
+// frames output frames that stay before the end of the data (the frame
+// after the last one is the first when looping, else the last again).
+template <int SourceChannels, bool Bits16, int OutChannels, bool Interpolate, bool Ramp>
+void Buffer::MixRun(int32_t* out, int frames, uint64_t step) {
+    const uint32_t count = Frames();
+    int32_t gl = left.Now(), gr = right.Now();
+    int64_t accL = left.current, accR = right.current;
+    for (int i = 0; i < frames; ++i) {
+        if constexpr (Ramp) {
+            accL += left.step;
+            accR += right.step;
+            gl = static_cast<int32_t>(accL >> 16);
+            gr = static_cast<int32_t>(accR >> 16);
+        }
+        uint32_t f0 = static_cast<uint32_t>(position >> 32);
+        int32_t s[2];
+        if constexpr (Interpolate) {
+            uint32_t f1 = f0 + 1 < count ? f0 + 1 : (looping ? 0 : f0);
+            int32_t frac = static_cast<int32_t>((position & 0xFFFFFFFFu) >> 17);  // 15 bits
+            for (int c = 0; c < SourceChannels; ++c) {
+                int32_t a = SampleAt<Bits16>(data, f0, SourceChannels, c);
+                int32_t b = SampleAt<Bits16>(data, f1, SourceChannels, c);
+                s[c] = a + (((b - a) * frac) >> 15);
+            }
+        } else {
+            for (int c = 0; c < SourceChannels; ++c) s[c] = SampleAt<Bits16>(data, f0, SourceChannels, c);
+        }
+        if constexpr (SourceChannels == 1) s[1] = s[0];
+        if constexpr (OutChannels == 1) {
+            int32_t mono = SourceChannels == 1 ? s[0] : (s[0] + s[1]) / 2;
+            out[i] += (mono * ((gl + gr) / 2)) >> 15;
+        } else {
+            out[2 * i] += (s[0] * gl) >> 15;
+            out[2 * i + 1] += (s[1] * gr) >> 15;
+        }
+        position += step;
+    }
+    if constexpr (Ramp) {
+        left.Advance(frames);
+        right.Advance(frames);
+    }
+}
+
+namespace {
+
+using RunCall = void (Buffer::*)(int32_t*, int, uint64_t);
+
+template <int S, bool B, int O, bool I>
+constexpr RunCall PickRamp(bool ramp) {
+    return ramp ? &Buffer::MixRun<S, B, O, I, true> : &Buffer::MixRun<S, B, O, I, false>;
+}
+template <int S, bool B, int O>
+constexpr RunCall PickInterpolate(bool interpolate, bool ramp) {
+    return interpolate ? PickRamp<S, B, O, true>(ramp) : PickRamp<S, B, O, false>(ramp);
+}
+template <int S, bool B>
+constexpr RunCall PickOut(int outChannels, bool interpolate, bool ramp) {
+    return outChannels == 1 ? PickInterpolate<S, B, 1>(interpolate, ramp) : PickInterpolate<S, B, 2>(interpolate, ramp);
+}
+RunCall PickRun(int sourceChannels, bool bits16, int outChannels, bool interpolate, bool ramp) {
+    if (sourceChannels == 1)
+        return bits16 ? PickOut<1, true>(outChannels, interpolate, ramp) : PickOut<1, false>(outChannels, interpolate, ramp);
+    return bits16 ? PickOut<2, true>(outChannels, interpolate, ramp) : PickOut<2, false>(outChannels, interpolate, ramp);
+}
+
+}  // namespace
 
 // Adds frames output frames of this buffer into accum (called under the
 // device lock), resampling linearly from the buffer's frequency.
@@ -344,39 +518,31 @@ void Buffer::MixInto(int32_t* out, int frames, int outChannels, int outRate) {
     uint32_t count = Frames();
     if (!playing || count == 0 || outRate <= 0) return;
     uint64_t step = (static_cast<uint64_t>(frequency) << 32) / static_cast<uint64_t>(outRate);
+    if (step == 0) step = 1;
     uint64_t end = static_cast<uint64_t>(count) << 32;
-    int32_t gain = GainOf(volume);
-    int32_t left = gain, right = gain;
-    if (pan > 0) left = static_cast<int32_t>((static_cast<int64_t>(gain) * GainOf(-pan)) >> 16);
-    if (pan < 0) right = static_cast<int32_t>((static_cast<int64_t>(gain) * GainOf(pan)) >> 16);
-    int srcChannels = format.channels;
-    for (int i = 0; i < frames; ++i) {
+    bool interpolate = (step & 0xFFFFFFFFu) != 0 || (position & 0xFFFFFFFFu) != 0;
+    int done = 0;
+    while (done < frames) {
         if (position >= end) {
             if (!looping) {
                 playing = false;
                 position = 0;
+                left.Finish();
+                right.Finish();
                 return;
             }
             position %= end;
         }
-        uint32_t f0 = static_cast<uint32_t>(position >> 32);
-        uint32_t f1 = f0 + 1;
-        if (f1 >= count) f1 = looping ? 0 : f0;
-        int64_t frac = static_cast<int64_t>(position & 0xFFFFFFFFu) >> 16;  // 16 bits
-        int32_t s[2];
-        for (int c = 0; c < srcChannels; ++c) {
-            int32_t a = Sample(f0, c), b = Sample(f1, c);
-            s[c] = a + static_cast<int32_t>(((b - a) * frac) >> 16);
-        }
-        if (srcChannels == 1) s[1] = s[0];
-        if (outChannels == 1) {
-            int32_t mono = srcChannels == 1 ? s[0] : (s[0] + s[1]) / 2;
-            out[i] += static_cast<int32_t>((static_cast<int64_t>(mono) * gain) >> 16);
-        } else {
-            out[2 * i] += static_cast<int32_t>((static_cast<int64_t>(s[0]) * left) >> 16);
-            out[2 * i + 1] += static_cast<int32_t>((static_cast<int64_t>(s[1]) * right) >> 16);
-        }
-        position += step;
+        // Output frames until the position passes the end of the data.
+        uint64_t untilEnd = (end - position + step - 1) / step;
+        int n = frames - done;
+        if (untilEnd < static_cast<uint64_t>(n)) n = static_cast<int>(untilEnd);
+        int rampRun = RampRun(left, right);
+        bool ramp = rampRun > 0;
+        if (ramp && rampRun < n) n = rampRun;
+        RunCall run = PickRun(format.channels, format.bitsPerSample == 16, outChannels, interpolate, ramp);
+        (this->*run)(out + static_cast<size_t>(done) * outChannels, n, step);
+        done += n;
     }
 }
 
@@ -399,6 +565,11 @@ uint32_t Device::Release() {
         SDL_CloseAudioDevice(id);  // the callback has finished once this returns
         id = 0;
     }
+    if (clock) {
+        clockRun.store(false);
+        SDL_WaitThread(clock, nullptr);
+        clock = nullptr;
+    }
     // Buffers still held by the caller stay alive but can do nothing more.
     for (Buffer* b : buffers) {
         b->device = nullptr;
@@ -406,8 +577,15 @@ uint32_t Device::Release() {
     }
     if (primary) primary->device = nullptr;
     if (audioUp) SDL_QuitSubSystem(SDL_INIT_AUDIO);
+    if (mutex) SDL_DestroyMutex(mutex);
     delete this;
     return 0;
+}
+
+void Device::Attach(Buffer* b) {
+    Lock();
+    buffers.push_back(b);
+    Unlock();
 }
 
 void Device::Detach(Buffer* b) {
@@ -422,27 +600,76 @@ void Device::Detach(Buffer* b) {
     Unlock();
 }
 
+// The sum of the playing buffers times the output gain, clipped to 16 bits.
 void Device::Mix(int16_t* out, int frames) {
     size_t samples = static_cast<size_t>(frames) * static_cast<size_t>(channels);
     if (accum.size() < samples) accum.resize(samples);
     std::memset(accum.data(), 0, samples * sizeof(int32_t));
     for (Buffer* b : buffers) b->MixInto(accum.data(), frames, channels, rate);
-    for (size_t i = 0; i < samples; ++i) {
-        int32_t v = accum[i];
-        out[i] = static_cast<int16_t>(v > 32767 ? 32767 : v < -32768 ? -32768 : v);
+    for (int i = 0; i < frames; ++i) {
+        int64_t gain = outputGain.current >> 16;
+        if (outputGain.frames) outputGain.Advance(1);
+        for (int c = 0; c < channels; ++c) {
+            size_t k = static_cast<size_t>(i) * channels + c;
+            int64_t v = gain == kOutputUnity ? accum[k] : (accum[k] * gain) >> 16;
+            out[k] = static_cast<int16_t>(v > 32767 ? 32767 : v < -32768 ? -32768 : v);
+        }
     }
+}
+
+void Device::MixAndTap(int16_t* out, int frames) {
+    Lock();
+    Mix(out, frames);
+    Unlock();
+    if (K_DSoundOutputTap tap = g_output.tap.load()) tap(out, frames, channels, g_output.tapContext.load());
 }
 
 void Device::Callback(void* user, Uint8* stream, int len) {
     Device* d = static_cast<Device*>(user);
-    int16_t* out = reinterpret_cast<int16_t*>(stream);
-    int frames = len / (2 * d->channels);
-    d->Mix(out, frames);
-    if (K_DSoundOutputTap tap = g_output.tap.load()) tap(out, frames, d->channels, g_output.tapContext.load());
+    d->MixAndTap(reinterpret_cast<int16_t*>(stream), len / (2 * d->channels));
+}
+
+// The silent output: one mixer block per block time, on the
+// performance counter's clock.
+int Device::ClockLoop(void* user) {
+    Device* d = static_cast<Device*>(user);
+    std::vector<int16_t> block(static_cast<size_t>(kBlockFrames) * d->channels);
+    const uint64_t frequency = SDL_GetPerformanceFrequency();
+    const uint64_t period = frequency * kBlockFrames / static_cast<uint64_t>(d->rate);
+    uint64_t next = SDL_GetPerformanceCounter();
+    while (d->clockRun.load()) {
+        if (!d->clockPaused.load()) d->MixAndTap(block.data(), kBlockFrames);
+        next += period;
+        uint64_t now = SDL_GetPerformanceCounter();
+        if (now < next)
+            SDL_Delay(static_cast<Uint32>((next - now) * 1000 / frequency));
+        else if (now - next > 8 * period)
+            next = now;  // far behind (a stopped process): do not race to catch up
+    }
+    return 0;
+}
+
+K_HRESULT Device::OpenSilent() {
+    rate = kSilentRate;
+    channels = kSilentChannels;
+    accum.resize(static_cast<size_t>(kBlockFrames) * channels);
+    clockRun.store(true);
+    clock = SDL_CreateThread(&Device::ClockLoop, "krlib silent audio", this);
+    if (!clock) {
+        clockRun.store(false);
+        return K_DSERR_NODRIVER;
+    }
+    return K_DS_OK;
 }
 
 K_HRESULT Device::Initialize(const K_GUID* device) {
-    if (id) return K_DSERR_ALREADYINITIALIZED;
+    if (ready) return K_DSERR_ALREADYINITIALIZED;
+    K_HRESULT hr = device && K_IsEqualGUID(*device, K_DSDEVID_SilentOutput) ? OpenSilent() : OpenSdl(device);
+    if (K_SUCCEEDED(hr)) ready = true;
+    return hr;
+}
+
+K_HRESULT Device::OpenSdl(const K_GUID* device) {
     if (!audioUp) {
         if (!AudioUp()) return K_DSERR_NODRIVER;
         audioUp = true;
@@ -487,7 +714,7 @@ K_HRESULT Device::Initialize(const K_GUID* device) {
 
 K_HRESULT Device::SetCooperativeLevel(void* window, uint32_t newLevel) {
     (void)window;  // focus is global here
-    if (!id) return K_DSERR_UNINITIALIZED;
+    if (!ready) return K_DSERR_UNINITIALIZED;
     if (newLevel < K_DSSCL_NORMAL || newLevel > K_DSSCL_WRITEPRIMARY) return K_DSERR_INVALIDPARAM;
     level = newLevel;
     return K_DS_OK;
@@ -495,7 +722,7 @@ K_HRESULT Device::SetCooperativeLevel(void* window, uint32_t newLevel) {
 
 K_HRESULT Device::GetCaps(K_DSCAPS* caps) {
     if (!caps || caps->size != sizeof(K_DSCAPS)) return K_DSERR_INVALIDPARAM;
-    if (!id) return K_DSERR_UNINITIALIZED;
+    if (!ready) return K_DSERR_UNINITIALIZED;
     std::memset(reinterpret_cast<uint8_t*>(caps) + 4, 0, sizeof(K_DSCAPS) - 4);
     // Our mixer takes mono and stereo, 8- and 16-bit secondary buffers at any
     // rate from the minimum up; what reaches the hardware is the device's
@@ -517,7 +744,7 @@ K_HRESULT Device::CreateSoundBuffer(const K_DSBUFFERDESC* desc, K_IDirectSoundBu
     if (outer) return static_cast<K_HRESULT>(0x80040110u);  // no aggregation
     constexpr uint32_t kShortDesc = offsetof(K_DSBUFFERDESC, algorithm3d);
     if (!desc || (desc->size != sizeof(K_DSBUFFERDESC) && desc->size != kShortDesc)) return K_DSERR_INVALIDPARAM;
-    if (!id) return K_DSERR_UNINITIALIZED;
+    if (!ready) return K_DSERR_UNINITIALIZED;
     if (level == 0) return K_DSERR_PRIOLEVELNEEDED;
 
     if (desc->flags & K_DSBCAPS_PRIMARYBUFFER) {
@@ -545,11 +772,14 @@ K_HRESULT Device::CreateSoundBuffer(const K_DSBUFFERDESC* desc, K_IDirectSoundBu
     if (desc->bufferBytes < K_DSBSIZE_MIN || desc->bufferBytes > K_DSBSIZE_MAX) return K_DSERR_INVALIDPARAM;
     Buffer* b = new (std::nothrow) Buffer();
     if (!b) return K_DSERR_OUTOFMEMORY;
-    b->data = static_cast<uint8_t*>(std::calloc(desc->bufferBytes, 1));
-    if (!b->data) {
+    b->samples = new (std::nothrow) Samples();
+    if (b->samples) b->samples->bytes = static_cast<uint8_t*>(std::calloc(desc->bufferBytes, 1));
+    if (!b->samples || !b->samples->bytes) {
+        delete b->samples;
         delete b;
         return K_DSERR_OUTOFMEMORY;
     }
+    b->data = b->samples->bytes;
     // 8-bit silence is the middle value.
     if (desc->format->bitsPerSample == 8) std::memset(b->data, 0x80, desc->bufferBytes);
     b->device = this;
@@ -558,9 +788,33 @@ K_HRESULT Device::CreateSoundBuffer(const K_DSBUFFERDESC* desc, K_IDirectSoundBu
     b->format.extraSize = 0;
     b->size = desc->bufferBytes;
     b->frequency = desc->format->samplesPerSec;
+    b->UpdateGains();
+    Attach(b);
+    *out = b;
+    return K_DS_OK;
+}
+
+K_HRESULT Device::DuplicateSoundBuffer(K_IDirectSoundBuffer* original, K_IDirectSoundBuffer** out) {
+    if (!out) return K_DSERR_INVALIDPARAM;
+    *out = nullptr;
+    Buffer* o = static_cast<Buffer*>(original);
+    if (!o || o->isPrimary || o->device != this) return K_DSERR_INVALIDPARAM;
+    Buffer* b = new (std::nothrow) Buffer();
+    if (!b) return K_DSERR_OUTOFMEMORY;
+    o->samples->references.fetch_add(1);
+    b->samples = o->samples;
+    b->data = o->data;
+    b->device = this;
+    b->flags = o->flags;
+    b->format = o->format;
+    b->size = o->size;
     Lock();
-    buffers.push_back(b);
+    b->frequency = o->frequency;
+    b->volume = o->volume;
+    b->pan = o->pan;
+    b->UpdateGains();
     Unlock();
+    Attach(b);
     *out = b;
     return K_DS_OK;
 }
@@ -568,6 +822,11 @@ K_HRESULT Device::CreateSoundBuffer(const K_DSBUFFERDESC* desc, K_IDirectSoundBu
 K_HRESULT MakeDirectSound(const K_GUID& iid, void** object) {
     Device* d = new (std::nothrow) Device();
     if (!d) return K_E_OUTOFMEMORY;
+    d->mutex = SDL_CreateMutex();
+    if (!d->mutex) {
+        delete d;
+        return K_E_OUTOFMEMORY;
+    }
     K_HRESULT hr = d->QueryInterface(iid, object);
     d->Release();
     return hr;
@@ -615,14 +874,15 @@ void K_DSoundSetOutputTap(K_DSoundOutputTap tap, void* context) {
 
 K_HRESULT K_DSoundPauseOutput(K_IDirectSound* ds, int pause) {
     Device* d = static_cast<Device*>(ds);
-    if (!d || !d->id) return K_DSERR_UNINITIALIZED;
-    SDL_PauseAudioDevice(d->id, pause ? 1 : 0);
+    if (!d || !d->ready) return K_DSERR_UNINITIALIZED;
+    if (d->id) SDL_PauseAudioDevice(d->id, pause ? 1 : 0);
+    d->clockPaused.store(pause != 0);
     return K_DS_OK;
 }
 
 int K_DSoundMixForTest(K_IDirectSound* ds, int16_t* out, int frames) {
     Device* d = static_cast<Device*>(ds);
-    if (!d || !d->id || !out || frames < 0) return -1;
+    if (!d || !d->ready || !out || frames < 0) return -1;
     d->Lock();
     d->Mix(out, frames);
     d->Unlock();

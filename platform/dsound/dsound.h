@@ -18,6 +18,10 @@
 void K_RegisterDSoundObjects();
 
 extern const K_GUID K_CLSID_DirectSound;
+// Initialize with this device opens no output at all: the mixer runs on a
+// clock of its own at 44100 Hz in stereo and its output is dropped, so that
+// playback advances in time on machines without an audio device.
+extern const K_GUID K_DSDEVID_SilentOutput;
 extern const K_GUID K_IID_IDirectSound;
 extern const K_GUID K_IID_IDirectSoundBuffer;
 
@@ -171,6 +175,9 @@ public:
     virtual K_HRESULT CreateSoundBuffer(const K_DSBUFFERDESC* desc, K_IDirectSoundBuffer** buffer,
                                         K_IUnknown* outer) = 0;
     virtual K_HRESULT GetCaps(K_DSCAPS* caps) = 0;
+    // A second buffer over the same samples (not copied), with its own
+    // position, volume, pan and frequency.
+    virtual K_HRESULT DuplicateSoundBuffer(K_IDirectSoundBuffer* original, K_IDirectSoundBuffer** duplicate) = 0;
     virtual K_HRESULT SetCooperativeLevel(void* window, uint32_t level) = 0;
     // device null (or a GUID from the enumeration) opens an output device.
     virtual K_HRESULT Initialize(const K_GUID* device) = 0;
@@ -186,13 +193,24 @@ using K_LPDSENUMCALLBACKA = K_BOOL (*)(K_GUID* guid, const char* description, co
 // module = the SDL audio driver's name).
 K_HRESULT K_DirectSoundEnumerateA(K_LPDSENUMCALLBACKA callback, void* context);
 
+// ---------------------------------------------------------------- mixer
+// The mixer sums every playing buffer with saturation, resamples linearly
+// from each buffer's frequency to the device rate, and moves a playing
+// buffer's volume and pan (and the output gain) to a new value over this
+// many milliseconds, so that changes do not click.
+constexpr int K_DSOUND_RAMP_MS = 5;
+// The primary buffer's volume is the gain applied to the sum of all buffers
+// before it is clipped to 16 bits: 0 at start, and unlike a secondary
+// buffer's it may amplify, up to this many hundredths of a decibel.
+constexpr int32_t K_DSBVOLUME_PRIMARY_MAX = 600;
+
 // ---------------------------------------------------------------- test hooks
 // Every block the mixer hands to the SDL device is also given to the tap
 // (on the audio thread); null removes it. Samples are signed 16-bit,
 // interleaved by channel.
 using K_DSoundOutputTap = void (*)(const int16_t* samples, int frames, int channels, void* context);
 void K_DSoundSetOutputTap(K_DSoundOutputTap tap, void* context);
-// Pauses (1) or resumes (0) the SDL device of an initialised object, so that
+// Pauses (1) or resumes (0) the output of an initialised object, so that
 // K_DSoundMixForTest alone advances the buffers.
 K_HRESULT K_DSoundPauseOutput(K_IDirectSound* ds, int pause);
 // Runs the mixer for frames frames into out (frames times the device's

@@ -119,6 +119,13 @@ uint32_t K_GetFileSize(K_HANDLE file, uint32_t* sizeHigh);
 // K_GetFileSize would answer right after the open), sparing that call.
 K_HANDLE K_CreateFileSizedA(const char* path, uint32_t access, uint32_t shareMode, void* security,
                             uint32_t disposition, uint32_t attributes, K_HANDLE templateFile, uint64_t* size);
+// Why the calling thread's last file open failed; 0 after one that succeeded.
+// Only regular files are opened: FIFOs, devices and directories are refused
+// at once (opened without waiting) with K_ERROR_BAD_FILE_TYPE.
+constexpr uint32_t K_ERROR_FILE_NOT_FOUND = 2;
+constexpr uint32_t K_ERROR_ACCESS_DENIED = 5;
+constexpr uint32_t K_ERROR_BAD_FILE_TYPE = 222;
+uint32_t K_GetLastError();
 K_BOOL K_DeleteFileA(const char* path);
 uint32_t K_GetFileAttributesA(const char* path);
 K_BOOL K_CreateDirectoryA(const char* path, void* security);

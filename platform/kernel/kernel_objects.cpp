@@ -384,13 +384,36 @@ uint32_t K_GetCurrentThreadId() {
 }
 
 // ---------------------------------------------------------------- files
+namespace {
+
+thread_local uint32_t t_lastFileError = 0;
+
+K_HANDLE FailOpen(uint32_t error) {
+    t_lastFileError = error;
+    return K_INVALID_HANDLE_VALUE;
+}
+
+// The error of a failed open(2): a FIFO opened for writing without a reader
+// (ENXIO) and a device without a driver are not regular files either.
+K_HANDLE FailOpenErrno() {
+    if (errno == ENOENT || errno == ENOTDIR) return FailOpen(K_ERROR_FILE_NOT_FOUND);
+    if (errno == ENXIO || errno == ENODEV) return FailOpen(K_ERROR_BAD_FILE_TYPE);
+    return FailOpen(K_ERROR_ACCESS_DENIED);
+}
+
+}  // namespace
+
+uint32_t K_GetLastError() { return t_lastFileError; }
+
 K_HANDLE K_CreateFileSizedA(const char* path, uint32_t access, uint32_t shareMode, void* security,
                             uint32_t disposition, uint32_t attributes, K_HANDLE templateFile, uint64_t* size) {
     (void)shareMode;
     (void)security;
     (void)attributes;
     (void)templateFile;
-    int flags = O_CLOEXEC;
+    // Non-blocking, so a FIFO or a device answers at once; regular files
+    // never block, and anything else is refused below.
+    int flags = O_CLOEXEC | O_NONBLOCK;
     bool read = (access & K_GENERIC_READ) != 0;
     bool write = (access & K_GENERIC_WRITE) != 0;
     flags |= read && write ? O_RDWR : (write ? O_WRONLY : O_RDONLY);
@@ -400,13 +423,13 @@ K_HANDLE K_CreateFileSizedA(const char* path, uint32_t access, uint32_t shareMod
         case K_OPEN_EXISTING: break;
         case K_OPEN_ALWAYS: flags |= O_CREAT; break;
         case K_TRUNCATE_EXISTING:
-            if (!write) return K_INVALID_HANDLE_VALUE;
+            if (!write) return FailOpen(K_ERROR_ACCESS_DENIED);
             flags |= O_TRUNC;
             break;
-        default: return K_INVALID_HANDLE_VALUE;
+        default: return FailOpen(K_ERROR_ACCESS_DENIED);
     }
     // Truncation needs write access on POSIX; Windows refuses it without too.
-    if ((flags & O_TRUNC) && !write) return K_INVALID_HANDLE_VALUE;
+    if ((flags & O_TRUNC) && !write) return FailOpen(K_ERROR_ACCESS_DENIED);
     bool creates = (flags & O_CREAT) != 0;
     char host[4096];
     int fd = -1;
@@ -421,25 +444,28 @@ K_HANDLE K_CreateFileSizedA(const char* path, uint32_t access, uint32_t shareMod
     if (fd < 0) {
         // A name that the kept listing of its directory shows missing in
         // every case needs no case lookup.
-        if (missingAsSpelt && K_IsNameAbsent(path)) return K_INVALID_HANDLE_VALUE;
+        if (missingAsSpelt && K_IsNameAbsent(path)) return FailOpen(K_ERROR_FILE_NOT_FOUND);
         bool absent = false;
-        if (!K_MapPathToHostChecked(path, host, sizeof host, &absent)) return K_INVALID_HANDLE_VALUE;
+        if (!K_MapPathToHostChecked(path, host, sizeof host, &absent)) return FailOpen(K_ERROR_FILE_NOT_FOUND);
         // The lookup already saw the name missing: opening it would fail.
-        if (absent && !creates) return K_INVALID_HANDLE_VALUE;
+        if (absent && !creates) return FailOpen(K_ERROR_FILE_NOT_FOUND);
         fd = ::open(host, flags, 0666);
-        if (fd < 0) return K_INVALID_HANDLE_VALUE;
+        if (fd < 0) return FailOpenErrno();
     }
     struct stat st;
-    if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
-        ::close(fd);  // directories are not opened as files
-        return K_INVALID_HANDLE_VALUE;
+    const bool statted = fstat(fd, &st) == 0;
+    if (!statted || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return FailOpen(statted ? K_ERROR_BAD_FILE_TYPE : K_ERROR_ACCESS_DENIED);
     }
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     File* file = new (std::nothrow) File(fd);
     if (file == nullptr) {
         ::close(fd);
-        return K_INVALID_HANDLE_VALUE;
+        return FailOpen(K_ERROR_ACCESS_DENIED);
     }
     if (size != nullptr) *size = static_cast<uint64_t>(st.st_size);
+    t_lastFileError = 0;
     return Register(file);
 }
 

@@ -742,7 +742,7 @@ bool K_MatchFindPattern(const char* pattern, const char* name) {
     if (pattern == nullptr || name == nullptr) return false;
     std::u16string p, n;
     if (!ToWide(pattern, p) || !ToWide(name, n)) return false;
-    if (p == u"*.*") p = u"*";
+    if (p == u"*.*") p.erase(1);  // "*.*" matches every name, as "*" does
     std::u16string dos;
     for (size_t i = 0; i < p.size(); ++i) {
         char16_t c = p[i];

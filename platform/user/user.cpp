@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -267,188 +269,206 @@ void Invalidate(Window* w) {
     w->invalidRect = {0, 0, w->w, w->h};
 }
 
-void TranslateHostEvent(const SDL_Event& e) {
+void PostClose(Window* w) {
+    if (w && !w->closePosted) {
+        w->closePosted = true;
+        Post(w, K_WM_CLOSE, 0, 0);
+    }
+}
+
+// Focus moves: the program hears of it once per change, as WM_ACTIVATEAPP
+// and WM_ACTIVATE (the minimised flag in the high word).
+void TranslateFocus(Window* w, bool gained) {
+    if (w->hasFocus == gained) return;
     UserState& s = S();
-    for (K_HostEventObserver o : s.observers) o(&e);
-    switch (e.type) {
-    case SDL_QUIT: {
-        Window* w = WindowBySdlId(0);
-        if (w && !w->closePosted) {
-            w->closePosted = true;
-            Post(w, K_WM_CLOSE, 0, 0);
+    w->hasFocus = gained;
+    uint32_t minimised = w->minimized ? 0x10000u : 0u;
+    if (gained) {
+        s.foreground = w;
+        Post(w, K_WM_ACTIVATEAPP, 1, 0);
+        Post(w, K_WM_ACTIVATE, K_WA_ACTIVE | minimised, 0);
+    } else {
+        if (s.foreground == w) s.foreground = nullptr;
+        Post(w, K_WM_ACTIVATE, K_WA_INACTIVE | minimised, 0);
+        Post(w, K_WM_ACTIVATEAPP, 0, 0);
+    }
+}
+
+// Showing, moving, sizing, minimising, focus and closing of a window.
+void TranslateWindowEvent(const SDL_WindowEvent& e) {
+    Window* w = WindowBySdlId(e.windowID);
+    if (!w) return;
+    switch (e.event) {
+    case SDL_WINDOWEVENT_SHOWN:
+    case SDL_WINDOWEVENT_EXPOSED: Invalidate(w); break;
+    case SDL_WINDOWEVENT_MOVED:
+        if (e.data1 != w->x || e.data2 != w->y) {
+            w->x = e.data1;
+            w->y = e.data2;
+            Post(w, K_WM_MOVE, 0, K_MAKELPARAM(w->x, w->y));
         }
         break;
-    }
-    case SDL_WINDOWEVENT: {
-        Window* w = WindowBySdlId(e.window.windowID);
-        if (!w) break;
-        switch (e.window.event) {
-        case SDL_WINDOWEVENT_SHOWN:
-        case SDL_WINDOWEVENT_EXPOSED:
+    case SDL_WINDOWEVENT_SIZE_CHANGED:
+        if (e.data1 != w->w || e.data2 != w->h) {
+            w->w = e.data1;
+            w->h = e.data2;
+            Post(w, K_WM_SIZE, K_SIZE_RESTORED, K_MAKELPARAM(w->w, w->h));
             Invalidate(w);
-            break;
-        case SDL_WINDOWEVENT_MOVED:
-            if (e.window.data1 != w->x || e.window.data2 != w->y) {
-                w->x = e.window.data1;
-                w->y = e.window.data2;
-                Post(w, K_WM_MOVE, 0, K_MAKELPARAM(w->x, w->y));
-            }
-            break;
-        case SDL_WINDOWEVENT_SIZE_CHANGED:
-            if (e.window.data1 != w->w || e.window.data2 != w->h) {
-                w->w = e.window.data1;
-                w->h = e.window.data2;
-                Post(w, K_WM_SIZE, K_SIZE_RESTORED, K_MAKELPARAM(w->w, w->h));
-                Invalidate(w);
-            }
-            break;
-        case SDL_WINDOWEVENT_MINIMIZED:
-            w->minimized = true;
-            Post(w, K_WM_SIZE, K_SIZE_MINIMIZED, 0);
-            break;
-        case SDL_WINDOWEVENT_RESTORED:
-            if (w->minimized) {
-                w->minimized = false;
-                Post(w, K_WM_SIZE, K_SIZE_RESTORED, K_MAKELPARAM(w->w, w->h));
-                Invalidate(w);
-            }
-            break;
-        case SDL_WINDOWEVENT_FOCUS_GAINED:
-            if (!w->hasFocus) {
-                w->hasFocus = true;
-                s.foreground = w;
-                Post(w, K_WM_ACTIVATEAPP, 1, 0);
-                Post(w, K_WM_ACTIVATE, K_WA_ACTIVE | (w->minimized ? 0x10000u : 0u), 0);
-            }
-            break;
-        case SDL_WINDOWEVENT_FOCUS_LOST:
-            if (w->hasFocus) {
-                w->hasFocus = false;
-                if (s.foreground == w) s.foreground = nullptr;
-                Post(w, K_WM_ACTIVATE, K_WA_INACTIVE | (w->minimized ? 0x10000u : 0u), 0);
-                Post(w, K_WM_ACTIVATEAPP, 0, 0);
-            }
-            break;
-        case SDL_WINDOWEVENT_CLOSE:
-            if (!w->closePosted) {
-                w->closePosted = true;
-                Post(w, K_WM_CLOSE, 0, 0);
-            }
-            break;
-        default:
-            break;
         }
         break;
-    }
-    case SDL_KEYDOWN:
-    case SDL_KEYUP: {
-        Window* w = WindowBySdlId(e.key.windowID);
-        int extended = 0;
-        int vk = K_ScancodeToVirtualKey(e.key.keysym.scancode, &extended);
-        if (!vk) break;
-        bool down = e.type == SDL_KEYDOWN;
-        bool wasDown = s.keys[vk] & 0x80;
-        SetKey(vk, down);
-        if (!w) break;
-        K_LPARAM lp = static_cast<K_LPARAM>(
-            1u | ((static_cast<uint32_t>(e.key.keysym.scancode) & 0xFF) << 16) | (extended ? 1u << 24 : 0u) |
-            (wasDown ? 1u << 30 : 0u) | (down ? 0u : 1u << 31));
-        bool sys = (s.keys[K_VK_MENU] & 0x80) || vk == K_VK_F10 || MessageKey(vk) == K_VK_MENU;
-        uint32_t msg = down ? (sys ? K_WM_SYSKEYDOWN : K_WM_KEYDOWN) : (sys ? K_WM_SYSKEYUP : K_WM_KEYUP);
-        Post(w, msg, static_cast<K_WPARAM>(MessageKey(vk)), lp);
+    case SDL_WINDOWEVENT_MINIMIZED:
+        w->minimized = true;
+        Post(w, K_WM_SIZE, K_SIZE_MINIMIZED, 0);
         break;
+    case SDL_WINDOWEVENT_RESTORED:
+        if (w->minimized) {
+            w->minimized = false;
+            Post(w, K_WM_SIZE, K_SIZE_RESTORED, K_MAKELPARAM(w->w, w->h));
+            Invalidate(w);
+        }
+        break;
+    case SDL_WINDOWEVENT_FOCUS_GAINED: TranslateFocus(w, true); break;
+    case SDL_WINDOWEVENT_FOCUS_LOST: TranslateFocus(w, false); break;
+    case SDL_WINDOWEVENT_CLOSE: PostClose(w); break;
+    default: break;
     }
-    case SDL_TEXTINPUT: {
-        Window* w = WindowBySdlId(e.text.windowID);
-        if (!w) break;
-        std::string text = ConvertText(e.text.text, K_CP_UTF8, 932);
-        if (s.composing && w->imeEnabled) {
+}
+
+// A key changes the key table even without a window; the window gets
+// WM_KEYDOWN / WM_KEYUP (the SYS forms with Alt or F10) with the repeat
+// count, scan code, extended, previous-state and transition bits.
+void TranslateKey(const SDL_KeyboardEvent& e) {
+    UserState& s = S();
+    Window* w = WindowBySdlId(e.windowID);
+    int extended = 0;
+    int vk = K_ScancodeToVirtualKey(e.keysym.scancode, &extended);
+    if (!vk) return;
+    bool down = e.type == SDL_KEYDOWN;
+    bool wasDown = s.keys[vk] & 0x80;
+    SetKey(vk, down);
+    if (!w) return;
+    K_LPARAM lp = static_cast<K_LPARAM>(1u | ((static_cast<uint32_t>(e.keysym.scancode) & 0xFF) << 16) |
+                                        (extended ? 1u << 24 : 0u) | (wasDown ? 1u << 30 : 0u) |
+                                        (down ? 0u : 1u << 31));
+    bool sys = (s.keys[K_VK_MENU] & 0x80) || vk == K_VK_F10 || MessageKey(vk) == K_VK_MENU;
+    uint32_t msg = down ? (sys ? K_WM_SYSKEYDOWN : K_WM_KEYDOWN) : (sys ? K_WM_SYSKEYUP : K_WM_KEYUP);
+    Post(w, msg, static_cast<K_WPARAM>(MessageKey(vk)), lp);
+}
+
+// Typed text: the result of a composition when one is open, WM_CHAR per
+// CP932 byte otherwise.
+void TranslateTextInput(const SDL_TextInputEvent& e) {
+    UserState& s = S();
+    Window* w = WindowBySdlId(e.windowID);
+    if (!w) return;
+    std::string text = ConvertText(e.text, K_CP_UTF8, 932);
+    if (s.composing && w->imeEnabled) {
+        s.composing = false;
+        Post(w, K_WM_IME_COMPOSITION, 0, K_GCS_RESULTSTR, text, 0);
+        Post(w, K_WM_IME_ENDCOMPOSITION, 0, 0);
+    } else {
+        for (unsigned char c : text) Post(w, K_WM_CHAR, c, 1);
+    }
+}
+
+// The input method's composition string: start, change (with the cursor
+// in CP932 bytes) and end when it is emptied.
+void TranslateTextEditing(const SDL_TextEditingEvent& e) {
+    UserState& s = S();
+    Window* w = WindowBySdlId(e.windowID);
+    if (!w || !w->imeEnabled) return;
+    std::string text = ConvertText(e.text, K_CP_UTF8, 932);
+    if (text.empty()) {
+        if (s.composing) {
             s.composing = false;
-            Post(w, K_WM_IME_COMPOSITION, 0, K_GCS_RESULTSTR, text, 0);
+            Post(w, K_WM_IME_COMPOSITION, 0, K_GCS_COMPSTR | K_GCS_CURSORPOS, std::string(), 0);
             Post(w, K_WM_IME_ENDCOMPOSITION, 0, 0);
-        } else {
-            for (unsigned char c : text) Post(w, K_WM_CHAR, c, 1);
         }
-        break;
+        return;
     }
-    case SDL_TEXTEDITING: {
-        Window* w = WindowBySdlId(e.edit.windowID);
-        if (!w || !w->imeEnabled) break;
-        std::string text = ConvertText(e.edit.text, K_CP_UTF8, 932);
-        if (text.empty()) {
-            if (s.composing) {
-                s.composing = false;
-                Post(w, K_WM_IME_COMPOSITION, 0, K_GCS_COMPSTR | K_GCS_CURSORPOS, std::string(), 0);
-                Post(w, K_WM_IME_ENDCOMPOSITION, 0, 0);
-            }
-            break;
-        }
-        if (!s.composing) {
-            s.composing = true;
-            Post(w, K_WM_IME_STARTCOMPOSITION, 0, 0);
-        }
-        // The cursor comes in characters; the composition string counts bytes.
-        std::string head;
-        const char* p = e.edit.text;
-        for (int i = 0; *p && i < e.edit.start; ++i) {
-            const char* q = p + 1;
-            while ((*q & 0xC0) == 0x80) ++q;
-            head.append(p, q);
-            p = q;
-        }
-        int cursor = static_cast<int>(ConvertText(head, K_CP_UTF8, 932).size());
-        Post(w, K_WM_IME_COMPOSITION, 0, K_GCS_COMPSTR | K_GCS_COMPATTR | K_GCS_CURSORPOS, text, cursor);
-        break;
+    if (!s.composing) {
+        s.composing = true;
+        Post(w, K_WM_IME_STARTCOMPOSITION, 0, 0);
     }
+    // The cursor comes in characters; the composition string counts bytes.
+    std::string head;
+    const char* p = e.text;
+    for (int i = 0; *p && i < e.start; ++i) {
+        const char* q = p + 1;
+        while ((*q & 0xC0) == 0x80) ++q;
+        head.append(p, q);
+        p = q;
+    }
+    int cursor = static_cast<int>(ConvertText(head, K_CP_UTF8, 932).size());
+    Post(w, K_WM_IME_COMPOSITION, 0, K_GCS_COMPSTR | K_GCS_COMPATTR | K_GCS_CURSORPOS, text, cursor);
+}
+
+// The mouse position is kept in screen coordinates for the cursor calls.
+void NoteMousePosition(const Window* w, int x, int y) {
+    UserState& s = S();
+    s.mouseKnown = true;
+    s.mouseX = w->x + x;
+    s.mouseY = w->y + y;
+}
+
+void TranslateMouseButton(const SDL_MouseButtonEvent& e) {
+    Window* w = WindowBySdlId(e.windowID);
+    int vk = e.button == SDL_BUTTON_LEFT    ? K_VK_LBUTTON
+             : e.button == SDL_BUTTON_RIGHT ? K_VK_RBUTTON
+             : e.button == SDL_BUTTON_MIDDLE ? K_VK_MBUTTON
+                                             : 0;
+    if (!vk) return;
+    bool down = e.type == SDL_MOUSEBUTTONDOWN;
+    SetKey(vk, down);
+    if (!w) return;
+    NoteMousePosition(w, e.x, e.y);
+    uint32_t msg = vk == K_VK_LBUTTON   ? (down ? K_WM_LBUTTONDOWN : K_WM_LBUTTONUP)
+                   : vk == K_VK_RBUTTON ? (down ? K_WM_RBUTTONDOWN : K_WM_RBUTTONUP)
+                                        : (down ? K_WM_MBUTTONDOWN : K_WM_MBUTTONUP);
+    Post(w, msg, MouseKeyFlags(), K_MAKELPARAM(e.x, e.y));
+}
+
+// One wheel notch is 120 in WM_MOUSEWHEEL's high word.
+void TranslateMouseWheel(const SDL_MouseWheelEvent& e) {
+    UserState& s = S();
+    Window* w = WindowBySdlId(e.windowID);
+    if (!w || e.y == 0) return;
+    int delta = e.y * 120;
+    if (e.direction == SDL_MOUSEWHEEL_FLIPPED) delta = -delta;
+    K_WPARAM wp = (static_cast<uint32_t>(delta & 0xFFFF) << 16) | MouseKeyFlags();
+    Post(w, K_WM_MOUSEWHEEL, wp, K_MAKELPARAM(s.mouseX, s.mouseY));
+}
+
+// Every window hears of a new desktop mode.
+void TranslateDisplayChange() {
+    SDL_DisplayMode m;
+    if (SDL_GetDesktopDisplayMode(0, &m) != 0) return;
+    for (Window* w : S().windows)
+        if (w->magic == kWindowMagic)
+            Post(w, K_WM_DISPLAYCHANGE, static_cast<K_WPARAM>(SDL_BYTESPERPIXEL(m.format) * 8), K_MAKELPARAM(m.w, m.h));
+}
+
+void TranslateHostEvent(const SDL_Event& e) {
+    for (K_HostEventObserver o : S().observers) o(&e);
+    switch (e.type) {
+    case SDL_QUIT: PostClose(WindowBySdlId(0)); break;
+    case SDL_WINDOWEVENT: TranslateWindowEvent(e.window); break;
+    case SDL_KEYDOWN:
+    case SDL_KEYUP: TranslateKey(e.key); break;
+    case SDL_TEXTINPUT: TranslateTextInput(e.text); break;
+    case SDL_TEXTEDITING: TranslateTextEditing(e.edit); break;
     case SDL_MOUSEMOTION: {
         Window* w = WindowBySdlId(e.motion.windowID);
         if (!w) break;
-        s.mouseKnown = true;
-        s.mouseX = w->x + e.motion.x;
-        s.mouseY = w->y + e.motion.y;
+        NoteMousePosition(w, e.motion.x, e.motion.y);
         Post(w, K_WM_MOUSEMOVE, MouseKeyFlags(), K_MAKELPARAM(e.motion.x, e.motion.y));
         break;
     }
     case SDL_MOUSEBUTTONDOWN:
-    case SDL_MOUSEBUTTONUP: {
-        Window* w = WindowBySdlId(e.button.windowID);
-        int vk = e.button.button == SDL_BUTTON_LEFT    ? K_VK_LBUTTON
-                 : e.button.button == SDL_BUTTON_RIGHT ? K_VK_RBUTTON
-                 : e.button.button == SDL_BUTTON_MIDDLE ? K_VK_MBUTTON
-                                                        : 0;
-        if (!vk) break;
-        bool down = e.type == SDL_MOUSEBUTTONDOWN;
-        SetKey(vk, down);
-        if (!w) break;
-        s.mouseKnown = true;
-        s.mouseX = w->x + e.button.x;
-        s.mouseY = w->y + e.button.y;
-        uint32_t msg = vk == K_VK_LBUTTON ? (down ? K_WM_LBUTTONDOWN : K_WM_LBUTTONUP)
-                       : vk == K_VK_RBUTTON ? (down ? K_WM_RBUTTONDOWN : K_WM_RBUTTONUP)
-                                            : (down ? K_WM_MBUTTONDOWN : K_WM_MBUTTONUP);
-        Post(w, msg, MouseKeyFlags(), K_MAKELPARAM(e.button.x, e.button.y));
-        break;
-    }
-    case SDL_MOUSEWHEEL: {
-        Window* w = WindowBySdlId(e.wheel.windowID);
-        if (!w || e.wheel.y == 0) break;
-        int delta = e.wheel.y * 120;
-        if (e.wheel.direction == SDL_MOUSEWHEEL_FLIPPED) delta = -delta;
-        K_WPARAM wp = (static_cast<uint32_t>(delta & 0xFFFF) << 16) | MouseKeyFlags();
-        Post(w, K_WM_MOUSEWHEEL, wp, K_MAKELPARAM(s.mouseX, s.mouseY));
-        break;
-    }
-    case SDL_DISPLAYEVENT: {
-        SDL_DisplayMode m;
-        if (SDL_GetDesktopDisplayMode(0, &m) != 0) break;
-        for (Window* w : s.windows)
-            if (w->magic == kWindowMagic)
-                Post(w, K_WM_DISPLAYCHANGE, static_cast<K_WPARAM>(SDL_BYTESPERPIXEL(m.format) * 8),
-                     K_MAKELPARAM(m.w, m.h));
-        break;
-    }
-    default:
-        break;
+    case SDL_MOUSEBUTTONUP: TranslateMouseButton(e.button); break;
+    case SDL_MOUSEWHEEL: TranslateMouseWheel(e.wheel); break;
+    case SDL_DISPLAYEVENT: TranslateDisplayChange(); break;
+    default: break;
     }
 }
 
@@ -582,13 +602,32 @@ K_HBRUSH K_GetNullBrush() { return &g_NullBrush; }
 K_HINSTANCE K_GetModuleHandleA(const char*) { return &g_Module; }
 
 // ================================================================ host video
+// A driver asked for by name is used as it is; otherwise a display must be
+// there, or SDL would fall back to drawing into an offscreen window that
+// nobody sees, and a program waiting for a key would wait for ever.
+static bool HostDisplayAvailable() {
+    for (const char* name : {"SDL_VIDEODRIVER", "DISPLAY", "WAYLAND_DISPLAY"}) {
+        const char* value = std::getenv(name);
+        if (value != nullptr && value[0] != 0) return true;
+    }
+    return false;
+}
+
 int K_EnsureHostVideo() {
     UserState& s = S();
     if (s.videoUp) return 0;
+    if (!HostDisplayAvailable()) {
+        std::fputs("no display\n", stderr);
+        return -1;
+    }
     SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
     SDL_SetHint(SDL_HINT_VIDEO_MINIMIZE_ON_FOCUS_LOSS, "0");
     SDL_SetHint(SDL_HINT_QUIT_ON_LAST_WINDOW_CLOSE, "0");
     SDL_SetHint(SDL_HINT_MOUSE_FOCUS_CLICKTHROUGH, "1");
+    // The window surface without an OpenGL texture behind it: the frames come
+    // from the software device, and OpenGL would load Mesa and its threads.
+    // A hint the user set (or its environment variable) stays.
+    if (!SDL_GetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION)) SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
     if (SDL_InitSubSystem(SDL_INIT_VIDEO | SDL_INIT_EVENTS) != 0) return -1;
     s.videoUp = true;
     s.videoThread = K_GetCurrentThreadId();
@@ -638,6 +677,7 @@ K_HWND K_CreateWindowExA(uint32_t exStyle, const char* className, const char* ti
     uint32_t flags = SDL_WINDOW_HIDDEN;
     if (!(style & K_WS_CAPTION)) flags |= SDL_WINDOW_BORDERLESS;
     if (exStyle & K_WS_EX_TOPMOST) flags |= SDL_WINDOW_ALWAYS_ON_TOP;
+    if (style & K_WS_THICKFRAME) flags |= SDL_WINDOW_RESIZABLE;
     std::string utf8 = ConvertText(w->title, 932, K_CP_UTF8);
     int px = x == kDefault ? static_cast<int>(SDL_WINDOWPOS_UNDEFINED) : x;
     int py = y == kDefault ? static_cast<int>(SDL_WINDOWPOS_UNDEFINED) : y;
@@ -763,6 +803,7 @@ int32_t K_SetWindowLongA(K_HWND hwnd, int index, int32_t value) {
         uint32_t old = w->style;
         w->style = v;
         SDL_SetWindowBordered(w->sdl, (v & K_WS_CAPTION) ? SDL_TRUE : SDL_FALSE);
+        SDL_SetWindowResizable(w->sdl, (v & K_WS_THICKFRAME) ? SDL_TRUE : SDL_FALSE);
         if ((v & K_WS_VISIBLE) && !w->visible) K_ShowWindow(w, K_SW_SHOW);
         if (!(v & K_WS_VISIBLE) && w->visible) K_ShowWindow(w, K_SW_HIDE);
         return static_cast<int32_t>(old);
@@ -1104,6 +1145,22 @@ K_BOOL K_FillWindowRect(K_HWND hwnd, const K_RECT* rect, uint32_t xrgb) {
     return 1;
 }
 
+// The largest rectangle of the picture's aspect in the renderer's output,
+// centred; false when the output size is unknown.
+static bool AspectPlace(SDL_Renderer* r, int width, int height, SDL_Rect* place) {
+    int ow = 0, oh = 0;
+    if (SDL_GetRendererOutputSize(r, &ow, &oh) != 0 || ow <= 0 || oh <= 0) return false;
+    *place = {0, 0, ow, oh};
+    if (static_cast<int64_t>(ow) * height > static_cast<int64_t>(oh) * width) {
+        place->w = static_cast<int>(static_cast<int64_t>(oh) * width / height);
+        place->x = (ow - place->w) / 2;
+    } else {
+        place->h = static_cast<int>(static_cast<int64_t>(ow) * height / width);
+        place->y = (oh - place->h) / 2;
+    }
+    return true;
+}
+
 int K_PresentToWindow(void* window, const uint32_t* xrgb, int width, int height, int pitchPixels) {
     Window* w = AsWindow(window);
     if (!w || !xrgb || width <= 0 || height <= 0 || pitchPixels < width) return -1;
@@ -1117,7 +1174,15 @@ int K_PresentToWindow(void* window, const uint32_t* xrgb, int width, int height,
         if (!w->texture) return -1;
     }
     if (SDL_UpdateTexture(w->texture, nullptr, xrgb, pitchPixels * 4) != 0) return -1;
-    SDL_RenderCopy(r, w->texture, nullptr, nullptr);
+    // A window with a sizing frame shows the picture as large as its aspect
+    // allows, centred between black bars; other windows are filled by it.
+    SDL_Rect place;
+    const bool keepAspect = (w->style & K_WS_THICKFRAME) && AspectPlace(r, width, height, &place);
+    if (keepAspect) {
+        SDL_SetRenderDrawColor(r, 0, 0, 0, 0xFF);
+        SDL_RenderClear(r);
+    }
+    SDL_RenderCopy(r, w->texture, nullptr, keepAspect ? &place : nullptr);
     SDL_RenderPresent(r);
     return 0;
 }

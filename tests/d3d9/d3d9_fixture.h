@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "platform/d3d9/d3d9.h"
@@ -135,5 +136,30 @@ protected:
     K_IDirect3DSurface9* depth_ = nullptr;
     int width_ = 0, height_ = 0;
 };
+
+// How the pixel stage is split: threads and rows per band (0: the default).
+struct RenderSplit {
+    int threads, bandRows;
+};
+inline std::string SplitName(const ::testing::TestParamInfo<RenderSplit>& info) {
+    return std::to_string(info.param.threads) + "Threads" +
+           (info.param.bandRows ? std::to_string(info.param.bandRows) + "RowBands" : "");
+}
+
+// The device tests again with the pixel stage on one thread and split into
+// narrow bands over several: the pixels must be the same.
+class SplitDeviceTest : public DeviceTest, public ::testing::WithParamInterface<RenderSplit> {
+protected:
+    void SetUp() override {
+        K_D3D9SetRenderThreadCount(GetParam().threads);
+        K_D3D9SetRenderBandRows(GetParam().bandRows);
+        DeviceTest::SetUp();
+    }
+    void TearDown() override {
+        DeviceTest::TearDown();
+        K_D3D9SetRenderThreadCount(0);
+    }
+};
+inline const auto kRenderSplits = ::testing::Values(RenderSplit{1, 0}, RenderSplit{4, 3}, RenderSplit{16, 1});
 
 }  // namespace d3dtest

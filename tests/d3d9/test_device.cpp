@@ -497,6 +497,24 @@ TEST_F(Device, PresentFeedsHookAndFrontBuffer) {
     EXPECT_EQ(0xFF123456u, front[9 * 16 + 12]);  // source (6, 4)
 }
 
+// Text drawn to the front screen presents only its rectangle: the rest of
+// the window must keep the picture it showed.
+TEST_F(Device, PresentOfARectangleKeepsTheRestOfTheWindow) {
+    ASSERT_EQ(K_D3D_OK, device_->Clear(0, nullptr, K_D3DCLEAR_TARGET, 0x00123456, 1.0f, 0));
+    ASSERT_EQ(K_D3D_OK, device_->Present(nullptr, nullptr, nullptr, nullptr));
+    ASSERT_EQ(K_D3D_OK, device_->Clear(0, nullptr, K_D3DCLEAR_TARGET, 0x00ABCDEF, 1.0f, 0));
+    K_RECT part = {4, 2, 9, 6};
+    K_SetPresentHook(&Hook);
+    ASSERT_EQ(K_D3D_OK, device_->Present(&part, &part, nullptr, nullptr));
+    K_SetPresentHook(nullptr);
+    ASSERT_EQ(static_cast<size_t>(16 * 16), g_hooked.size());
+    for (int y = 0; y < 16; ++y)
+        for (int x = 0; x < 16; ++x) {
+            bool inside = x >= 4 && x < 9 && y >= 2 && y < 6;
+            ASSERT_EQ(inside ? 0xFFABCDEFu : 0xFF123456u, g_hooked[static_cast<size_t>(y) * 16 + x]) << x << "," << y;
+        }
+}
+
 TEST_F(Device, RasterStatusFollowsARefreshClock) {
     K_D3DRASTER_STATUS rs;
     bool sawBlank = false, sawActive = false;

@@ -9,10 +9,10 @@ namespace {
 
 int RoundDiv255(int t) { return (2 * t + 255) / 510; }
 
-class Raster : public DeviceTest {};
+class Raster : public SplitDeviceTest {};
 
 // ---------------------------------------------------------------- coverage
-TEST_F(Raster, SharedEdgesCoverEveryPixelOnce) {
+TEST_P(Raster, SharedEdgesCoverEveryPixelOnce) {
     // Additive blending: a pixel drawn twice would read 0x80.
     device_->SetRenderState(K_D3DRS_ALPHABLENDENABLE, 1);
     device_->SetRenderState(K_D3DRS_SRCBLEND, K_D3DBLEND_ONE);
@@ -47,7 +47,7 @@ TEST_F(Raster, SharedEdgesCoverEveryPixelOnce) {
     }
 }
 
-TEST_F(Raster, PretransformedVertexAtIntegerIsPixelCentre) {
+TEST_P(Raster, PretransformedVertexAtIntegerIsPixelCentre) {
     ShowDiffuseOnly();
     ClearTo(0);
     // Corners on pixel centres: left and top columns in, right and bottom out.
@@ -68,7 +68,7 @@ TEST_F(Raster, PretransformedVertexAtIntegerIsPixelCentre) {
     EXPECT_EQ(0u, Pixel(2, 3));
 }
 
-TEST_F(Raster, CounterClockwiseCulledByDefault) {
+TEST_P(Raster, CounterClockwiseCulledByDefault) {
     ShowDiffuseOnly();
     TLVertex cw[3] = {{1, 1, 0.5f, 1, 0xFFFFFFFF, 0, 0}, {12, 1, 0.5f, 1, 0xFFFFFFFF, 0, 0},
                       {1, 12, 0.5f, 1, 0xFFFFFFFF, 0, 0}};
@@ -125,7 +125,7 @@ TEST(RasterDefaults, CullModeDefaultsToCounterClockwise) {
     d3d->Release();
 }
 
-TEST_F(Raster, WireframeDrawsEdgesOnly) {
+TEST_P(Raster, WireframeDrawsEdgesOnly) {
     ShowDiffuseOnly();
     ClearTo(0);
     device_->SetRenderState(K_D3DRS_FILLMODE, K_D3DFILL_WIREFRAME);
@@ -143,7 +143,7 @@ TEST_F(Raster, WireframeDrawsEdgesOnly) {
 }
 
 // ---------------------------------------------------------------- texturing
-TEST_F(Raster, PerspectiveCorrectTexturing) {
+TEST_P(Raster, PerspectiveCorrectTexturing) {
     // An 8x8 texture of distinct texels on a plane tilted away from the viewer.
     std::vector<uint32_t> tex(64);
     for (int i = 0; i < 64; ++i) tex[i] = 0xFF000000u | static_cast<uint32_t>(i * 4 + 1);
@@ -211,7 +211,7 @@ int AddressRef(int i, int n, uint32_t mode, bool* border) {
     }
 }
 
-TEST_F(Raster, PointAndLinearSamplingWithEachAddressMode) {
+TEST_P(Raster, PointAndLinearSamplingWithEachAddressMode) {
     const uint32_t texels[4] = {0xFF000000, 0xFF404040, 0xFF808080, 0xFFF0F0F0};
     std::vector<uint32_t> tex(4 * 4);
     for (int y = 0; y < 4; ++y)
@@ -259,7 +259,7 @@ TEST_F(Raster, PointAndLinearSamplingWithEachAddressMode) {
     t->Release();
 }
 
-TEST_F(Raster, MipLevelFollowsTexelsPerPixel) {
+TEST_P(Raster, MipLevelFollowsTexelsPerPixel) {
     // 16x16 with five levels, each level one solid colour.
     const uint32_t colours[5] = {0xFFFF0000, 0xFF00FF00, 0xFF0000FF, 0xFFFFFF00, 0xFF00FFFF};
     K_IDirect3DTexture9* t = nullptr;
@@ -305,7 +305,7 @@ TEST_F(Raster, MipLevelFollowsTexelsPerPixel) {
 }
 
 // DXT1 and DXT5 blocks made by hand: two end colours and index bits.
-TEST_F(Raster, DxtTexturesSampleDecodedBlocks) {
+TEST_P(Raster, DxtTexturesSampleDecodedBlocks) {
     ShowTextureOnly();
     device_->SetSamplerState(0, K_D3DSAMP_MINFILTER, K_D3DTEXF_POINT);
     device_->SetSamplerState(0, K_D3DSAMP_MAGFILTER, K_D3DTEXF_POINT);
@@ -356,7 +356,7 @@ TEST_F(Raster, DxtTexturesSampleDecodedBlocks) {
 }
 
 // ---------------------------------------------------------------- tests and blending
-TEST_F(Raster, AlphaTestGreater16) {
+TEST_P(Raster, AlphaTestGreater16) {
     ShowDiffuseOnly();
     device_->SetRenderState(K_D3DRS_ALPHATESTENABLE, 1);
     device_->SetRenderState(K_D3DRS_ALPHAFUNC, K_D3DCMP_GREATER);
@@ -370,7 +370,7 @@ TEST_F(Raster, AlphaTestGreater16) {
     EXPECT_EQ(0u, Pixel(9, 1));
 }
 
-TEST_F(Raster, BlendModes) {
+TEST_P(Raster, BlendModes) {
     ShowDiffuseOnly();
     const uint32_t dst = 0xFF306090, src = 0x80C08040;
     struct Case {
@@ -422,7 +422,7 @@ TEST_F(Raster, BlendModes) {
     }
 }
 
-TEST_F(Raster, DepthLessEqualWithAndWithoutWrite) {
+TEST_P(Raster, DepthLessEqualWithAndWithoutWrite) {
     ShowDiffuseOnly();
     device_->SetRenderState(K_D3DRS_ZENABLE, 1);
     device_->SetRenderState(K_D3DRS_ZFUNC, K_D3DCMP_LESSEQUAL);
@@ -456,7 +456,7 @@ TEST_F(Raster, DepthLessEqualWithAndWithoutWrite) {
     EXPECT_EQ(0x00FF00u, Pixel(2, 2));
 }
 
-TEST_F(Raster, NearPlaneClipsTriangles) {
+TEST_P(Raster, NearPlaneClipsTriangles) {
     ShowDiffuseOnly();
     ClearTo(0);
     // Orthographic-like projection with z' = z: a triangle crossing z = 0 loses its near part.
@@ -477,7 +477,7 @@ struct LitVertex {
     float x, y, z, nx, ny, nz;
 };
 
-TEST_F(Raster, DirectionalAndPointLightingFollowTheEquations) {
+TEST_P(Raster, DirectionalAndPointLightingFollowTheEquations) {
     device_->SetRenderState(K_D3DRS_LIGHTING, 1);
     device_->SetRenderState(K_D3DRS_AMBIENT, 0xFF202020);
     device_->SetRenderState(K_D3DRS_NORMALIZENORMALS, 1);
@@ -551,7 +551,7 @@ TEST_F(Raster, DirectionalAndPointLightingFollowTheEquations) {
     expectColour(0.5f, 1.0f, 0.25f, term, 1.0f, "point");
 }
 
-TEST_F(Raster, SpecularAddsAfterTheStages) {
+TEST_P(Raster, SpecularAddsAfterTheStages) {
     device_->SetRenderState(K_D3DRS_LIGHTING, 1);
     device_->SetRenderState(K_D3DRS_SPECULARENABLE, 1);
     device_->SetRenderState(K_D3DRS_LOCALVIEWER, 0);
@@ -575,7 +575,7 @@ TEST_F(Raster, SpecularAddsAfterTheStages) {
 }
 
 // ---------------------------------------------------------------- stage templates
-TEST_F(Raster, StageTemplatesModulateSelectAndBlendCurrentAlpha) {
+TEST_P(Raster, StageTemplatesModulateSelectAndBlendCurrentAlpha) {
     std::vector<uint32_t> tex(16, 0x80FF8040);
     K_IDirect3DTexture9* t = MakeTexture(4, 4, tex);
     device_->SetTexture(0, t);
@@ -638,7 +638,7 @@ TEST_F(Raster, StageTemplatesModulateSelectAndBlendCurrentAlpha) {
     t->Release();
 }
 
-TEST_F(Raster, FlatShadingUsesTheFirstVertex) {
+TEST_P(Raster, FlatShadingUsesTheFirstVertex) {
     ShowDiffuseOnly();
     device_->SetRenderState(K_D3DRS_SHADEMODE, K_D3DSHADE_FLAT);
     TLVertex t[3] = {{0, 0, 0.5f, 1, 0xFFFF0000, 0, 0}, {16, 0, 0.5f, 1, 0xFF00FF00, 0, 0},
@@ -656,7 +656,7 @@ TEST_F(Raster, FlatShadingUsesTheFirstVertex) {
     EXPECT_NEAR(0x80, static_cast<int>((g >> 8) & 0xFF), 1);
 }
 
-TEST_F(Raster, IndexedDrawsFromBuffersWith16And32BitIndices) {
+TEST_P(Raster, IndexedDrawsFromBuffersWith16And32BitIndices) {
     ShowDiffuseOnly();
     TLVertex v[4] = {{0, 0, 0.5f, 1, 0xFF00FF00, 0, 0}, {8, 0, 0.5f, 1, 0xFF00FF00, 0, 0},
                      {0, 8, 0.5f, 1, 0xFF00FF00, 0, 0}, {8, 8, 0.5f, 1, 0xFF00FF00, 0, 0}};
@@ -700,5 +700,162 @@ TEST_F(Raster, IndexedDrawsFromBuffersWith16And32BitIndices) {
     device_->SetStreamSource(0, nullptr, 0, 0);
     vb->Release();
 }
+
+// A 97 x 83 target and a fixed pseudo-random scene of overlapping
+// triangles, many of them crossing the target's edges.
+class SceneTest : public DeviceTest {
+protected:
+    void SetUp() override { Create(97, 83, K_D3DFMT_X8R8G8B8, true); }
+    void TearDown() override {
+        if (texture_) texture_->Release();
+        DeviceTest::TearDown();
+        K_D3D9SetRenderThreadCount(0);
+    }
+
+    static std::vector<TLVertex> SceneVertices(int count, float uvScale) {
+        uint32_t seed = 12345;
+        auto next = [&seed](int range) {
+            seed = seed * 1664525u + 1013904223u;
+            return static_cast<float>((seed >> 8) % static_cast<uint32_t>(range));
+        };
+        std::vector<TLVertex> v;
+        for (int i = 0; i < count; ++i) {
+            uint32_t colour = static_cast<uint32_t>(next(256)) << 24 | static_cast<uint32_t>(next(1 << 24));
+            v.push_back(TLVertex{next(140) - 20.0f + next(256) / 256.0f, next(120) - 20.0f, next(1000) / 1000.0f, 1,
+                                 colour, next(64) * uvScale, next(64) * uvScale});
+        }
+        return v;
+    }
+    // An 8 x 8 texture of assorted colours and alphas, with levels below it when asked.
+    void BindTexture(uint32_t levels) {
+        std::vector<uint32_t> texels;
+        for (uint32_t i = 0; i < 64; ++i) texels.push_back((i * 0x9E3779B9u) ^ (i << 28));
+        if (texture_) texture_->Release();
+        texture_ = MakeTexture(8, 8, texels, levels);
+        device_->SetTexture(0, texture_);
+    }
+    int Drawn(const std::vector<uint32_t>& pixels) const {
+        int n = 0;
+        for (uint32_t p : pixels) n += (p & 0xFFFFFF) != 0x102030;
+        return n;
+    }
+
+    K_IDirect3DTexture9* texture_ = nullptr;
+};
+
+// Blended, depth-tested, textured triangles, wireframe triangles, lines and
+// points: every split of the pixel stage gives the one-thread picture exactly.
+class RasterSplitScene : public SceneTest {
+protected:
+    std::vector<uint32_t> Draw(RenderSplit split) {
+        K_D3D9SetRenderThreadCount(split.threads);
+        K_D3D9SetRenderBandRows(split.bandRows);
+        ClearTo(0x00102030);
+        device_->SetRenderState(K_D3DRS_SHADEMODE, K_D3DSHADE_GOURAUD);
+        device_->SetRenderState(K_D3DRS_ZENABLE, 1);
+        device_->SetRenderState(K_D3DRS_ALPHABLENDENABLE, 1);
+        device_->SetRenderState(K_D3DRS_SRCBLEND, K_D3DBLEND_SRCALPHA);
+        device_->SetRenderState(K_D3DRS_DESTBLEND, K_D3DBLEND_INVSRCALPHA);
+        BindTexture(1);
+        device_->SetSamplerState(0, K_D3DSAMP_MAGFILTER, K_D3DTEXF_LINEAR);
+        device_->SetSamplerState(0, K_D3DSAMP_MINFILTER, K_D3DTEXF_LINEAR);
+        device_->SetTextureStageState(0, K_D3DTSS_COLOROP, K_D3DTOP_MODULATE);
+        device_->SetFVF(kTLFvf);
+        std::vector<TLVertex> v = SceneVertices(600, 1.0f / 16);
+        EXPECT_EQ(K_D3D_OK, device_->DrawPrimitiveUP(K_D3DPT_TRIANGLELIST, 200, v.data(), sizeof(TLVertex)));
+        device_->SetRenderState(K_D3DRS_FILLMODE, K_D3DFILL_WIREFRAME);
+        device_->SetRenderState(K_D3DRS_SHADEMODE, K_D3DSHADE_FLAT);
+        EXPECT_EQ(K_D3D_OK, device_->DrawPrimitiveUP(K_D3DPT_TRIANGLESTRIP, 30, v.data(), sizeof(TLVertex)));
+        device_->SetRenderState(K_D3DRS_FILLMODE, K_D3DFILL_SOLID);
+        EXPECT_EQ(K_D3D_OK, device_->DrawPrimitiveUP(K_D3DPT_LINELIST, 60, v.data() + 100, sizeof(TLVertex)));
+        EXPECT_EQ(K_D3D_OK, device_->DrawPrimitiveUP(K_D3DPT_POINTLIST, 90, v.data() + 300, sizeof(TLVertex)));
+        return Pixels();
+    }
+};
+
+TEST_F(RasterSplitScene, EverySplitDrawsTheOneThreadPicture) {
+    std::vector<uint32_t> one = Draw({1, 0});
+    EXPECT_GT(Drawn(one), 97 * 83 / 2);  // the scene covers most of the target
+    for (RenderSplit split : {RenderSplit{2, 0}, RenderSplit{7, 5}, RenderSplit{16, 1}, RenderSplit{3, 64}})
+        EXPECT_EQ(one, Draw(split)) << split.threads << " threads, " << split.bandRows << "-row bands";
+}
+
+// The paths specialised for common states against the generic pixel stage,
+// over the stage set-ups, filters, blend modes and depth settings they
+// cover, with flat shading, specular and the alpha test on in turn.
+class PixelPathTable : public SceneTest {};
+
+TEST_F(PixelPathTable, SpecialisedPathsDrawWhatTheGenericStageDraws) {
+    struct StageCase {
+        const char* name;
+        uint32_t colorOp, colorArg1, colorArg2, alphaOp, alphaArg1, alphaArg2;
+    };
+    const uint32_t D = K_D3DTA_DIFFUSE, T = K_D3DTA_TEXTURE, C = K_D3DTA_CURRENT;
+    const StageCase stages[] = {
+        {"untextured", K_D3DTOP_SELECTARG1, D, C, K_D3DTOP_SELECTARG1, D, C},
+        {"texture x diffuse", K_D3DTOP_MODULATE, T, D, K_D3DTOP_MODULATE, T, D},
+        {"diffuse x texture, texture alpha", K_D3DTOP_MODULATE, D, T, K_D3DTOP_SELECTARG1, T, D},
+        {"texture, diffuse alpha", K_D3DTOP_SELECTARG1, T, D, K_D3DTOP_SELECTARG2, T, D},
+        {"texture x current, alpha off", K_D3DTOP_MODULATE, T, C, K_D3DTOP_DISABLE, T, D},
+    };
+    struct BlendCase {
+        const char* name;
+        bool on;
+        uint32_t src, dst, op;
+    };
+    const BlendCase blends[] = {
+        {"none", false, K_D3DBLEND_ONE, K_D3DBLEND_ZERO, K_D3DBLENDOP_ADD},
+        {"alpha", true, K_D3DBLEND_SRCALPHA, K_D3DBLEND_INVSRCALPHA, K_D3DBLENDOP_ADD},
+        {"add", true, K_D3DBLEND_SRCALPHA, K_D3DBLEND_ONE, K_D3DBLENDOP_ADD},
+        {"subtract", true, K_D3DBLEND_SRCALPHA, K_D3DBLEND_ONE, K_D3DBLENDOP_REVSUBTRACT},
+        {"multiply", true, K_D3DBLEND_ZERO, K_D3DBLEND_SRCCOLOR, K_D3DBLENDOP_ADD},
+        {"invert", true, K_D3DBLEND_INVDESTCOLOR, K_D3DBLEND_ZERO, K_D3DBLENDOP_ADD},
+    };
+    enum Filter { Point, Bilinear, Mipmapped };
+    const std::vector<TLVertex> v = SceneVertices(3 * 150, 1.0f / 8);
+    device_->SetFVF(kTLFvf);
+    int n = 0;
+    for (const StageCase& st : stages)
+        for (Filter filter : {Point, Bilinear, Mipmapped})
+            for (const BlendCase& blend : blends)
+                for (bool depth : {false, true}) {
+                    bool flat = n % 4 == 1, specular = n % 4 == 2, alphaTest = n % 4 == 3;
+                    ++n;
+                    BindTexture(filter == Mipmapped ? 4 : 1);
+                    uint32_t f = filter == Point ? K_D3DTEXF_POINT : K_D3DTEXF_LINEAR;
+                    device_->SetSamplerState(0, K_D3DSAMP_MAGFILTER, f);
+                    device_->SetSamplerState(0, K_D3DSAMP_MINFILTER, f);
+                    device_->SetSamplerState(0, K_D3DSAMP_MIPFILTER, filter == Mipmapped ? K_D3DTEXF_LINEAR : 0);
+                    device_->SetTextureStageState(0, K_D3DTSS_COLOROP, st.colorOp);
+                    device_->SetTextureStageState(0, K_D3DTSS_COLORARG1, st.colorArg1);
+                    device_->SetTextureStageState(0, K_D3DTSS_COLORARG2, st.colorArg2);
+                    device_->SetTextureStageState(0, K_D3DTSS_ALPHAOP, st.alphaOp);
+                    device_->SetTextureStageState(0, K_D3DTSS_ALPHAARG1, st.alphaArg1);
+                    device_->SetTextureStageState(0, K_D3DTSS_ALPHAARG2, st.alphaArg2);
+                    device_->SetRenderState(K_D3DRS_ALPHABLENDENABLE, blend.on);
+                    device_->SetRenderState(K_D3DRS_SRCBLEND, blend.src);
+                    device_->SetRenderState(K_D3DRS_DESTBLEND, blend.dst);
+                    device_->SetRenderState(K_D3DRS_BLENDOP, blend.op);
+                    device_->SetRenderState(K_D3DRS_ZENABLE, depth);
+                    device_->SetRenderState(K_D3DRS_SHADEMODE, flat ? K_D3DSHADE_FLAT : K_D3DSHADE_GOURAUD);
+                    device_->SetRenderState(K_D3DRS_SPECULARENABLE, specular);
+                    device_->SetRenderState(K_D3DRS_ALPHATESTENABLE, alphaTest);
+                    device_->SetRenderState(K_D3DRS_ALPHAFUNC, K_D3DCMP_GREATER);
+                    device_->SetRenderState(K_D3DRS_ALPHAREF, 0x60);
+                    std::vector<uint32_t> pictures[2];
+                    for (bool specialised : {true, false}) {
+                        K_D3D9SetSpecialisedPixelPaths(specialised);
+                        ClearTo(0x00102030);
+                        ASSERT_EQ(K_D3D_OK, device_->DrawPrimitiveUP(K_D3DPT_TRIANGLELIST, 150, v.data(), sizeof(TLVertex)));
+                        pictures[specialised] = Pixels();
+                    }
+                    ASSERT_GT(Drawn(pictures[0]), 97 * 83 / 4) << st.name;
+                    EXPECT_EQ(pictures[0], pictures[1])
+                        << st.name << ", filter " << filter << ", blend " << blend.name << ", depth " << depth
+                        << ", flat " << flat << ", specular " << specular << ", alpha test " << alphaTest;
+                }
+}
+
+INSTANTIATE_TEST_SUITE_P(Split, Raster, kRenderSplits, SplitName);
 
 }  // namespace

@@ -244,16 +244,29 @@ TEST_F(DSoundTest, VolumePanAndFrequency) {
     K_IDirectSoundBuffer* b =
         Secondary(Pcm(1, 16, rate), 8, K_DSBCAPS_CTRLVOLUME | K_DSBCAPS_CTRLPAN | K_DSBCAPS_CTRLFREQUENCY);
     Fill16(b, {10000, 10000, 10000, 10000});
-    ASSERT_EQ(b->Play(0, 0, K_DSBPLAY_LOOPING), K_DS_OK);
     EXPECT_EQ(b->SetVolume(1), K_DSERR_INVALIDPARAM);
+    // Set before playing: at once.
     ASSERT_EQ(b->SetVolume(-600), K_DS_OK);  // -6 dB: about half
+    ASSERT_EQ(b->Play(0, 0, K_DSBPLAY_LOOPING), K_DS_OK);
     std::vector<int16_t> out = Mix(2);
     EXPECT_NEAR(out[0], 5012, 2);
+    // Set while playing: eased over the ramp, in small steps, then held.
+    const int rampFrames = static_cast<int>(rate) * K_DSOUND_RAMP_MS / 1000;
     ASSERT_EQ(b->SetVolume(K_DSBVOLUME_MIN), K_DS_OK);
-    EXPECT_EQ(Mix(2)[0], 0);
+    out = Mix(rampFrames + 4);
+    int previous = 5012;
+    for (int i = 0; i < rampFrames; ++i) {
+        int v = out[i * channels];
+        EXPECT_LE(v, previous) << i;
+        EXPECT_LE(previous - v, 5012 / rampFrames + 2) << "a jump at " << i;
+        previous = v;
+    }
+    EXPECT_EQ(out[(rampFrames + 3) * channels], 0);
+    ASSERT_EQ(b->Stop(), K_DS_OK);
     ASSERT_EQ(b->SetVolume(0), K_DS_OK);
     if (channels == 2) {
         ASSERT_EQ(b->SetPan(K_DSBPAN_RIGHT), K_DS_OK);
+        ASSERT_EQ(b->Play(0, 0, K_DSBPLAY_LOOPING), K_DS_OK);
         out = Mix(1);
         EXPECT_EQ(out[0], 0);
         EXPECT_EQ(out[1], 10000);

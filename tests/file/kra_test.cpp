@@ -671,6 +671,43 @@ TEST_F(ArchiveTest, PackerRefusesBadInputWithAMessage) {
     EXPECT_EQ(1u, krarc::ListArchive("k.KRA", "k").size());
 }
 
+// A name the archive's code page would give back as a look-alike is refused
+// by name; names that come back as they went in are packed.
+TEST_F(ArchiveTest, PackRefusesNamesThatDoNotSurviveTheCodePage) {
+    struct Case {
+        const char* name;
+        bool packs;
+    } cases[] = {
+        {"wave〜dash.txt", false},   // U+301C would come back as U+FF5E
+        {"minus−sign.txt", false},   // U+2212 as U+FF0D
+        {"em—dash.txt", false},      // U+2014 as U+2015
+        {"fullwidth～tilde.txt", true},
+        {"表示ソース.txt", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all("names");
+        MakeTree("names", {{"plain.txt", "p"}, {std::string("sub/") + c.name, "n"}});
+        std::vector<std::string> args = {"krarc", "pack", "names", "names.KRA"};
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        testing::internal::CaptureStderr();
+        int code = krarc::RunKrarc(static_cast<int>(argv.size()), argv.data());
+        std::string err = testing::internal::GetCapturedStderr();
+        if (c.packs) {
+            EXPECT_EQ(0, code) << err;
+            auto listed = krarc::ListArchive("names.KRA", "");
+            bool found = false;
+            for (const auto& e : listed) found |= e.path == std::string("sub/") + c.name;
+            EXPECT_TRUE(found);
+        } else {
+            EXPECT_EQ(1, code);
+            EXPECT_NE(std::string::npos, err.find(c.name)) << err;
+        }
+        fs::remove("names.KRA");
+    }
+}
+
 // ---------------------------------------------------------------- damaged archives
 uint32_t Get32(const std::string& s, size_t at) {
     return static_cast<uint8_t>(s[at]) | (static_cast<uint8_t>(s[at + 1]) << 8) |
@@ -680,11 +717,29 @@ void Set32(std::string& s, size_t at, uint32_t v) {
     for (int i = 0; i < 4; ++i) s[at + i] = static_cast<char>(v >> (8 * i));
 }
 
-TEST_F(KraRecords, DamagedArchivesAreRefusedCleanly) {
+// Runs krarc with the arguments; the exit code, standard output and error in out and err.
+int Krarc(std::vector<std::string> args, std::string* out = nullptr, std::string* err = nullptr) {
+    args.insert(args.begin(), "krarc");
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    int code = krarc::RunKrarc(static_cast<int>(argv.size()), argv.data());
+    std::string o = testing::internal::GetCapturedStdout();
+    std::string e = testing::internal::GetCapturedStderr();
+    if (out != nullptr) *out = o;
+    if (err != nullptr) *err = e;
+    return code;
+}
+
+TEST_F(KraRecords, DamagedArchivesAreRefusedNamingTheFirstInconsistency) {
+    LogHere logHere;
+    StartLogHere();
     const std::string text = Text(4000, 8);
     const std::string random = RandomBytes(5000, 9);
-    // Sorted entries of the root: PACKED.TXT, RAW.BIN, SUB.
-    std::string plain = Image({{"packed.txt", text}, {"raw.bin", random}, {"sub/inner.txt", "inner"}});
+    // Sorted entries of the root: PACKED.TXT, RAW.BIN, SUB; of sub: DEEPER, INNER.TXT.
+    std::string plain = Image({{"packed.txt", text}, {"raw.bin", random}, {"sub/inner.txt", "inner"},
+                               {"sub/deeper/x.txt", "x"}});
     uint8_t key[kKraKeySize];
     DeriveKraKey(nullptr, key);
     ScrambleKraBytes(static_cast<int>(plain.size()), plain.data(), 0, key);
@@ -696,113 +751,168 @@ TEST_F(KraRecords, DamagedArchivesAreRefusedCleanly) {
     auto entry = [&](int i) { return first + 44 * static_cast<size_t>(i); };
     const size_t packedBlock = Get32(plain, 8) + Get32(plain, entry(0) + 32);
     const size_t subDir = dirs + Get32(plain, entry(2) + 32);
+    const size_t subFirst = files + Get32(plain, subDir + 12);
 
-    enum Expect { kOpenRefused, kOpensButDamagedPartFails };
-    struct Case {
+    // Damage in the header or the tables: every open refuses the archive.
+    struct TableCase {
         const char* what;
         std::function<void(std::string&)> damage;
-        Expect expect;
-        std::vector<const char*> failing;  // paths that must not read
-        std::vector<const char*> working;  // paths that still read
+        const char* problem;  // part of the description of the first inconsistency
     };
-    std::vector<Case> cases = {
-        {"bad magic", [](std::string& s) { s[1] = 'X'; }, kOpenRefused, {}, {}},
-        {"version 5", [](std::string& s) { s[2] = 5; }, kOpenRefused, {}, {}},
-        {"table block beyond the end", [](std::string& s) { Set32(s, 4, 0x7FFFFFF0u); }, kOpenRefused, {}, {}},
+    const std::vector<TableCase> tableCases = {
+        {"bad magic", [](std::string& s) { s[1] = 'X'; }, "not a KRA archive"},
+        {"version 5", [](std::string& s) { s[2] = 5; }, "version 5"},
+        {"table block beyond the end", [](std::string& s) { Set32(s, 4, 0x7FFFFFF0u); }, "past the end"},
         {"table offset beyond the end", [&](std::string& s) { Set32(s, 12, static_cast<uint32_t>(s.size())); },
-         kOpenRefused, {}, {}},
+         "past the end"},
+        {"flipped header byte 13", [](std::string& s) { s[13] = static_cast<char>(~s[13]); }, ""},
+        {"table block moved back 256 bytes", [](std::string& s) { Set32(s, 12, Get32(s, 12) - 256); }, ""},
         {"data offset beyond the end", [&](std::string& s) { Set32(s, 8, static_cast<uint32_t>(s.size() + 1)); },
-         kOpenRefused, {}, {}},
-        {"directory table without a root",
-         [&](std::string& s) { Set32(s, 20, Get32(s, 4) - 8); }, kOpenRefused, {}, {}},
+         "data area"},
+        {"directory table without a root", [&](std::string& s) { Set32(s, 20, Get32(s, 4) - 8); },
+         "no room for the root"},
         {"file table beyond the table block", [&](std::string& s) { Set32(s, 16, Get32(s, 4) + 4); },
-         kOpenRefused, {}, {}},
-        {"huge entry count", [&](std::string& s) { Set32(s, root + 8, 0x10000000u); }, kOpensButDamagedPartFails,
-         {"packed.txt", "raw.bin", "sub\\inner.txt"}, {}},
+         "outside the table block"},
+        {"huge entry count", [&](std::string& s) { Set32(s, root + 8, 0x10000000u); }, "outside the file table"},
         {"first entry beyond the file table", [&](std::string& s) { Set32(s, root + 12, 0xFFFFFFF0u); },
-         kOpensButDamagedPartFails, {"packed.txt", "sub\\inner.txt"}, {}},
+         "outside the file table"},
+        {"one entry too many overlaps the next directory's", [&](std::string& s) { Set32(s, root + 8, 4); },
+         "overlap"},
         {"name offset beyond the table", [&](std::string& s) { Set32(s, entry(1), 0x7FFFFFFFu); },
-         kOpensButDamagedPartFails, {"raw.bin"}, {"packed.txt", "sub\\inner.txt"}},
-        {"name of zero units", [&](std::string& s) { s[table + Get32(s, entry(1))] = 0; s[table + Get32(s, entry(1)) + 1] = 0; },
-         kOpensButDamagedPartFails, {"raw.bin"}, {"packed.txt"}},
+         "outside the name table"},
+        {"name inside the file table", [&](std::string& s) { Set32(s, entry(1), Get32(s, 16)); },
+         "outside the name table"},
+        {"name of zero units",
+         [&](std::string& s) {
+             s[table + Get32(s, entry(1))] = 0;
+             s[table + Get32(s, entry(1)) + 1] = 0;
+         },
+         "of 0 units"},
         {"name without its terminator",
          [&](std::string& s) {
              size_t n = table + Get32(s, entry(1));
              size_t units = static_cast<uint8_t>(s[n]);
              s[n + 4 + units * 4 - 1] = 'X';
          },
-         kOpensButDamagedPartFails, {"raw.bin"}, {"packed.txt"}},
+         "not terminated"},
+        {"stored name differs from its key",
+         [&](std::string& s) {
+             size_t n = table + Get32(s, entry(1));
+             size_t units = static_cast<uint8_t>(s[n]);
+             s[n + 4 + units * 4] = 'q';  // raw.bin -> qaw.bin, key still RAW.BIN
+         },
+         "does not match its search key"},
         {"raw data beyond the end", [&](std::string& s) { Set32(s, entry(1) + 32, 0x7FFFFF00u); },
-         kOpensButDamagedPartFails, {"raw.bin"}, {"packed.txt"}},
+         "past the end of the archive"},
         {"raw size beyond the end", [&](std::string& s) { Set32(s, entry(1) + 36, static_cast<uint32_t>(s.size())); },
-         kOpensButDamagedPartFails, {"raw.bin"}, {"packed.txt"}},
+         "past the end of the archive"},
         {"stored block beyond the end",
          [&](std::string& s) { Set32(s, entry(0) + 40, static_cast<uint32_t>(s.size())); },
-         kOpensButDamagedPartFails, {"packed.txt"}, {"raw.bin"}},
-        {"LZ head disagrees with the entry", [&](std::string& s) { Set32(s, packedBlock, Get32(s, packedBlock) + 100); },
-         kOpensButDamagedPartFails, {"packed.txt"}, {"raw.bin"}},
-        {"entry larger than the LZ head", [&](std::string& s) { Set32(s, entry(0) + 36, Get32(s, entry(0) + 36) * 2); },
-         kOpensButDamagedPartFails, {"packed.txt"}, {"raw.bin"}},
+         "past the end of the archive"},
+        {"stored block shorter than an LZ head", [&](std::string& s) { Set32(s, entry(0) + 40, 5); },
+         "shorter than its head"},
+        {"subdirectory record beyond the table", [&](std::string& s) { Set32(s, entry(2) + 32, 0x7FFFFFF0u); },
+         "outside the directory table"},
+        {"subdirectory entries beyond the table", [&](std::string& s) { Set32(s, subDir + 8, 0xFFFFFFFFu); },
+         "outside the file table"},
+        {"directory containing itself", [&](std::string& s) { Set32(s, entry(2) + 32, 0); }, "reached twice"},
+        {"directory containing its parent",
+         [&](std::string& s) {
+             Set32(s, subFirst + 32, 0);  // sub\deeper stands for the root
+         },
+         "reached twice"},
+        {"directory naming another parent", [&](std::string& s) { Set32(s, subDir + 4, 0xFFFFFFFFu); },
+         "names parent"},
+        {"root naming a parent", [&](std::string& s) { Set32(s, root + 4, 16); }, "root directory names a parent"},
+    };
+    for (const auto& c : tableCases) {
+        SCOPED_TRACE(c.what);
+        std::string damaged = plain;
+        c.damage(damaged);
+        ScrambleKraBytes(static_cast<int>(damaged.size()), damaged.data(), 0, key);
+
+        std::string image = damaged;
+        KraArchive a{};
+        EXPECT_EQ(-1, OpenKraFromMemory(&a, image.data(), static_cast<int>(image.size()), nullptr));
+        EXPECT_EQ(0, a.inUse);
+        EXPECT_TRUE(image == damaged) << "a refused image is scrambled back";
+        const std::string problem = KraOpenProblem();
+        EXPECT_NE(std::string::npos, problem.find(c.problem)) << problem;
+        EXPECT_FALSE(problem.empty());
+
+        krtest::WriteFileBytes("damaged.KRA", damaged);
+        EXPECT_EQ(-1, OpenKraFromFile(&a, "damaged.KRA", nullptr));
+        EXPECT_EQ(problem, KraOpenProblem()) << "file and memory opens see the same inconsistency";
+
+        // Through the stream layer: the open fails with the log line.
+        EXPECT_EQ(0, StreamOpen("damaged\\raw.bin", 0, 1, 0));
+        ReleaseUnusedArchives();
+        const std::string log = krtest::ReadLogUtf8();
+        EXPECT_NE(std::string::npos, log.find("damaged.KRA が壊れています : " + problem)) << log;
+
+        // krarc names the inconsistency and writes nothing.
+        for (const char* command : {"list", "verify", "extract"}) {
+            SCOPED_TRACE(command);
+            std::vector<std::string> args = {command, "damaged.KRA"};
+            if (std::string(command) == "extract") args.push_back("out");
+            std::string out, err;
+            EXPECT_EQ(1, Krarc(args, &out, &err));
+            EXPECT_NE(std::string::npos, err.find(problem)) << err;
+            EXPECT_EQ("", out);
+        }
+        EXPECT_FALSE(fs::exists("out"));
+    }
+
+    // Damage in the data only: the tables hold, so the archive opens and the
+    // other files read; the damaged file does not, and krarc stops at it.
+    struct DataCase {
+        const char* what;
+        std::function<void(std::string&)> damage;
+    };
+    const std::vector<DataCase> dataCases = {
+        {"LZ head disagrees with the entry", [&](std::string& s) { Set32(s, packedBlock, Get32(s, packedBlock) + 100); }},
+        {"entry larger than the LZ head", [&](std::string& s) { Set32(s, entry(0) + 36, Get32(s, entry(0) + 36) * 2); }},
         {"LZ codes damaged",
          [&](std::string& s) {
              for (size_t i = packedBlock + 9; i < packedBlock + 200; ++i) s[i] = s[packedBlock + 8];
-         },
-         kOpensButDamagedPartFails, {"packed.txt"}, {"raw.bin"}},
-        {"subdirectory record beyond the table", [&](std::string& s) { Set32(s, entry(2) + 32, 0x7FFFFFF0u); },
-         kOpensButDamagedPartFails, {"sub\\inner.txt"}, {"raw.bin"}},
-        {"subdirectory entries beyond the table", [&](std::string& s) { Set32(s, subDir + 8, 0xFFFFFFFFu); },
-         kOpensButDamagedPartFails, {"sub\\inner.txt"}, {"raw.bin"}},
+         }},
     };
-
-    for (const auto& c : cases) {
+    for (const auto& c : dataCases) {
         SCOPED_TRACE(c.what);
         std::string damaged = plain;
         c.damage(damaged);
         ScrambleKraBytes(static_cast<int>(damaged.size()), damaged.data(), 0, key);
         for (int fileMode = 0; fileMode <= 1; ++fileMode) {
-            SCOPED_TRACE(fileMode ? "file" : "memory");
             std::string image = damaged;
             KraArchive a{};
-            int opened;
-            if (fileMode) {
-                krtest::WriteFileBytes("damaged.KRA", image);
-                opened = OpenKraFromFile(&a, "damaged.KRA", nullptr);
-            } else {
-                opened = OpenKraFromMemory(&a, image.data(), static_cast<int>(image.size()), nullptr);
-            }
-            if (c.expect == kOpenRefused) {
-                EXPECT_EQ(-1, opened);
-                EXPECT_EQ(0, a.inUse);
-                EXPECT_TRUE(image == damaged) << "a refused image is scrambled back";
-                continue;
-            }
-            ASSERT_EQ(0, opened);
-            for (const char* p : c.failing) EXPECT_EQ("<none>", ReadKra(&a, p)) << p;
-            for (const char* p : c.working) EXPECT_NE("<none>", ReadKra(&a, p)) << p;
-            // Searches and directory walks stay inside the tables.
-            KraSearch search;
-            FileFindInfo info;
-            int found = 0;
-            if (KraFindFirst(&search, &a, "*", &info) == 0)
-                do {
-                    ++found;
-                } while (KraFindNext(&search, &info) == 0 && found < 100);
-            EXPECT_GE(found, 1);
-            if (KraFindFirst(&search, &a, "sub\\*", &info) == 0)
-                while (KraFindNext(&search, &info) == 0) {
-                }
-            KraChangeDir(&a, "sub", 1, nullptr);
-            KraChangeDir(&a, "..", 1, nullptr);
+            krtest::WriteFileBytes("damaged.KRA", image);
+            ASSERT_EQ(0, fileMode ? OpenKraFromFile(&a, "damaged.KRA", nullptr)
+                                  : OpenKraFromMemory(&a, image.data(), static_cast<int>(image.size()), nullptr));
+            EXPECT_EQ("<none>", ReadKra(&a, "packed.txt"));
+            EXPECT_EQ(random, ReadKra(&a, "raw.bin"));
+            EXPECT_EQ("inner", ReadKra(&a, "sub\\inner.txt"));
             CloseKra(&a);
-            if (!fileMode) {
-                EXPECT_TRUE(image == damaged);
-            }
         }
+        std::string err;
+        EXPECT_EQ(1, Krarc({"verify", "damaged.KRA"}, nullptr, &err));
+        EXPECT_NE(std::string::npos, err.find("packed.txt: its stored data do not decode")) << err;
+        EXPECT_EQ(1, Krarc({"extract", "damaged.KRA", "out"}, nullptr, &err));
+        EXPECT_FALSE(fs::exists("out/raw.bin")) << "nothing is extracted from a damaged archive";
+        fs::remove_all("out");
     }
 
+    // The undamaged archive passes every check.
+    krtest::WriteFileBytes("whole.KRA", [&] {
+        std::string w = plain;
+        ScrambleKraBytes(static_cast<int>(w.size()), w.data(), 0, key);
+        return w;
+    }());
+    std::string out;
+    EXPECT_EQ(0, Krarc({"verify", "whole.KRA"}, &out));
+    EXPECT_NE(std::string::npos, out.find("4 files, 2 directories")) << out;
+
     // Cut-off archives.
-    std::string whole = plain;
-    ScrambleKraBytes(static_cast<int>(whole.size()), whole.data(), 0, key);
+    std::string whole = krtest::ReadFileBytes("whole.KRA");
     for (size_t cut : {size_t{0}, size_t{5}, size_t{20}, whole.size() / 2, whole.size() - 1}) {
         SCOPED_TRACE(cut);
         krtest::WriteFileBytes("cut.KRA", whole.substr(0, cut));
@@ -811,6 +921,29 @@ TEST_F(KraRecords, DamagedArchivesAreRefusedCleanly) {
         std::string image = whole.substr(0, cut);
         EXPECT_EQ(-1, OpenKraFromMemory(&a, image.data(), static_cast<int>(image.size()), nullptr));
     }
+}
+
+// A time field no file system clock holds (a damaged archive) leaves the
+// extracted file with the time of the extraction.
+TEST_F(KraRecords, ExtractKeepsTheCurrentTimeForATimeOutOfRange) {
+    std::string plain = Image({{"a.txt", "a"}, {"b.txt", "b"}});
+    uint8_t key[kKraKeySize];
+    DeriveKraKey(nullptr, key);
+    ScrambleKraBytes(static_cast<int>(plain.size()), plain.data(), 0, key);
+    const size_t first = Get32(plain, 12) + Get32(plain, 16) + Get32(plain, Get32(plain, 12) + Get32(plain, 20) + 12);
+    for (int at : {8, 16, 24}) Set32(plain, first + at + 4, 0xFFFFFFFFu);  // a.txt: high words of its times
+    Set32(plain, first + 24, 0xFFFFFFFFu);
+    const uint64_t year1800 = 62798112000000000ull;  // b.txt: inside the nanosecond range, before the file clock's
+    Set32(plain, first + 44 + 24, static_cast<uint32_t>(year1800));
+    Set32(plain, first + 44 + 28, static_cast<uint32_t>(year1800 >> 32));
+    ScrambleKraBytes(static_cast<int>(plain.size()), plain.data(), 0, key);
+    krtest::WriteFileBytes("times.KRA", plain);
+    ASSERT_EQ(0, Krarc({"extract", "times.KRA", "out"}));
+    for (const char* name : {"out/a.txt", "out/b.txt"}) {
+        auto age = fs::file_time_type::clock::now() - fs::last_write_time(name);
+        EXPECT_LT(std::chrono::abs(age), std::chrono::minutes(5)) << name;
+    }
+    EXPECT_EQ("a", krtest::ReadFileBytes("out/a.txt"));
 }
 
 }  // namespace

@@ -77,6 +77,40 @@ TEST(DecodeLz, EveryKindOfCode) {
     }
 }
 
+// Every short distance and the lengths around its period, with literals
+// before and after the copy and with the copy ending the block (where the
+// decoder has no room to write past it), against a byte-by-byte copy.
+TEST(DecodeLz, CopiesOfEveryShortDistance) {
+    const uint8_t E = 0xF0;
+    Bytes prefix;
+    for (int i = 0; i < 48; ++i) prefix.push_back(static_cast<uint8_t>('A' + i));
+    const Bytes suffix(prefix.begin(), prefix.begin() + 40);
+    for (size_t distance = 1; distance <= 40; ++distance)
+        for (size_t length : {size_t{4}, distance, distance + 1, 2 * distance + 3, size_t{100}}) {
+            if (length < 4) continue;
+            const unsigned l = static_cast<unsigned>(length - 4);
+            const unsigned k = l > 31 ? ((l & 31) << 3) | 4 : l << 3;
+            Bytes copy = {E, static_cast<uint8_t>(k < E ? k : k + 1)};
+            if (l > 31) copy.push_back(static_cast<uint8_t>(l >> 5));
+            copy.push_back(static_cast<uint8_t>(distance - 1));
+            std::string expect(prefix.begin(), prefix.end());
+            for (size_t i = 0; i < length; ++i) expect.push_back(expect[expect.size() - distance]);
+            for (bool trailing : {false, true}) {
+                Bytes codes = prefix;
+                codes.insert(codes.end(), copy.begin(), copy.end());
+                std::string want = expect;
+                if (trailing) {
+                    codes.insert(codes.end(), suffix.begin(), suffix.end());
+                    want.append(suffix.begin(), suffix.end());
+                }
+                std::string out;
+                ASSERT_EQ(static_cast<int>(want.size()), Decode(Block(static_cast<uint32_t>(want.size()), E, codes), &out))
+                    << distance << " " << length << " " << trailing;
+                EXPECT_EQ(want, out) << "distance " << distance << ", length " << length << ", trailing " << trailing;
+            }
+        }
+}
+
 TEST(DecodeLz, ThreeByteDistance) {
     // 70000 literal bytes, then a copy of 8 from 70000 back.
     Bytes codes;
@@ -184,6 +218,14 @@ TEST(EncodeLz, OutputDecodesToTheInput) {
     int blockSize = 0;
     RoundTrip(farRepeat, &blockSize);
     EXPECT_LT(blockSize, 100000 + 1000) << "the far repeat was not found";
+
+    // After a stretch that does not compress the encoder searches at every
+    // byte again: text behind random bytes packs about as well as alone.
+    int randomBlock = 0, textBlock = 0, bothBlock = 0;
+    RoundTrip(random, &randomBlock);
+    RoundTrip(text, &textBlock);
+    EXPECT_TRUE(RoundTrip(random + text, &bothBlock) == random + text);
+    EXPECT_LT(bothBlock - randomBlock, textBlock + textBlock / 50);
 }
 
 TEST(EncodeLz, RefusesATooSmallOutput) {

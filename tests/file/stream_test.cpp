@@ -1,11 +1,18 @@
 // The stream table, the plain file layer in both modes and the memory stream.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "core/core.h"
 #include "file/file.h"
@@ -103,22 +110,88 @@ TEST_P(PlainLayerModes, MissingFileFailsWithoutALogLine) {
     EXPECT_TRUE(krtest::LogLinesWithoutTime().empty());
 }
 
+// A FIFO, a device and a directory are refused at once with a log line. The
+// FIFO gets a writer after 5 s, so an open that waits for one ends and fails
+// the test instead of hanging it.
+TEST_P(PlainLayerModes, WhatIsNotARegularFileIsRefusedWithoutWaiting) {
+    krtest::ScratchDir dir;
+    LogHere logGuard;
+    StartLogHere();
+    ASSERT_EQ(0, mkfifo("pipe", 0600));
+    fs::create_directory("folder");
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+        for (int i = 0; i < 500 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (done) return;
+        int fd = open("pipe", O_WRONLY | O_NONBLOCK);
+        if (fd >= 0) close(fd);
+    });
+    const auto start = std::chrono::steady_clock::now();
+    StreamValue fifo = WinFileOpen("pipe", 0, 1, GetParam());
+    const auto waited = std::chrono::steady_clock::now() - start;
+    done = true;
+    writer.join();
+    EXPECT_EQ(0, fifo);
+    if (fifo != 0) WinFileClose(fifo);
+    EXPECT_LT(waited, std::chrono::seconds(2));
+    EXPECT_EQ(0, WinFileOpen("folder", 0, 1, GetParam()));
+    EXPECT_EQ(0, WinFileOpen("/dev/zero", 0, 1, GetParam()));
+    std::vector<std::string> lines = krtest::LogLinesWithoutTime();
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0], "pipe は通常のファイルではないため開けません");
+    EXPECT_EQ(lines[1], "folder は通常のファイルではないため開けません");
+    EXPECT_EQ(lines[2], "/dev/zero は通常のファイルではないため開けません");
+}
+
+// A file longer than the 32-bit stream positions can reach is refused rather
+// than read as a cut copy (a sparse file: no disk space used).
+TEST_P(PlainLayerModes, FileBeyondTwoGigabytesIsRefusedWithALogLine) {
+    krtest::ScratchDir dir;
+    LogHere logGuard;
+    StartLogHere();
+    for (uint64_t size : {(uint64_t{4} << 30) + 61, uint64_t{0x80000000}}) {
+        SCOPED_TRACE(size);
+        {
+            std::FILE* f = std::fopen("huge.x", "wb");
+            ASSERT_NE(f, nullptr);
+            std::fclose(f);
+        }
+        ASSERT_EQ(0, truncate("huge.x", static_cast<off_t>(size)));
+        EXPECT_EQ(0, WinFileOpen("huge.x", 0, 1, GetParam()));
+    }
+    // The largest size the positions reach still opens.
+    ASSERT_EQ(0, truncate("huge.x", 0x7FFFFFFF));
+    StreamValue s = WinFileOpen("huge.x", 0, 1, GetParam());
+    ASSERT_NE(0, s);
+    EXPECT_EQ(0, WinFileSeek(s, 0, 2));
+    EXPECT_EQ(0x7FFFFFFF, WinFileTell(s));
+    WinFileClose(s);
+    std::vector<std::string> lines = krtest::LogLinesWithoutTime();
+    ASSERT_EQ(lines.size(), 2u);
+    for (const std::string& line : lines) EXPECT_EQ(line, "huge.x はサイズが 2GB を超えるため開けません");
+}
+
 INSTANTIATE_TEST_SUITE_P(DirectAndThreaded, PlainLayerModes, ::testing::Values(0, 1));
 
 // A threaded read returns at once; the data are there once the idle check
-// turns 1, and a seek right after it waits for the read to finish.
+// turns 1, and a seek right after it waits for the read to finish. The
+// service thread is held before the first read, so the read is seen pending
+// however fast the disk and however busy the machine.
 TEST(ThreadedFile, ReadCompletesInTheBackground) {
     krtest::ScratchDir dir;
     const size_t size = 32u << 20;
     const std::string bytes = Pattern(size);
     krtest::WriteFileBytes("big.bin", bytes);
 
+    HoldThreadedFileReads(1);
     StreamValue s = WinFileOpen("big.bin", 0, 1, 1);
     ASSERT_NE(0, s);
     std::string buffer(size, '\0');
     EXPECT_EQ(static_cast<int>(size / 16), WinFileRead(buffer.data(), 16, static_cast<int>(size / 16), s));
     EXPECT_EQ(static_cast<int>(size), WinFileTell(s));
     EXPECT_EQ(0, WinFileIdleCheck(s));
+    EXPECT_EQ(std::string(64, '\0'), buffer.substr(0, 64));  // nothing read yet
+    HoldThreadedFileReads(0);
     WaitIdle(s);
     EXPECT_EQ(1, WinFileIdleCheck(s));
     EXPECT_TRUE(buffer == bytes);

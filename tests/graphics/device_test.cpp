@@ -254,7 +254,11 @@ TEST(RgbToMaxBrightness, Table) {
 namespace gfxtest {
 namespace {
 
-TEST_F(GraphicsTest, FullScreen320x240OnNewerSystemsPresentsThroughAWindowedDevice) {
+// Switches the display to 640 x 480: the harness runs this suite on a video
+// driver that takes any display mode.
+class GraphicsFullScreen : public GraphicsTest {};
+
+TEST_F(GraphicsFullScreen, At320x240OnNewerSystemsPresentsThroughAWindowedDevice) {
     g_Window.windowed = 0;
     SetScreenSettings(320, 240, 32);
     ASSERT_EQ(StartGraphicsSystem(), 0);

@@ -178,6 +178,34 @@ TEST_F(GraphicTest, TransparentColourBecomesZeroAlphaInAlphaTestTextures) {
             EXPECT_EQ(t[static_cast<size_t>(y) * w + x], (x + y) % 2 ? 0x00000000u : 0xFF336699u) << x << "," << y;
 }
 
+// An alpha image of another size than its colour image is scaled to it: the
+// colour image arrives whole, each texel with the alpha of the pixel it covers.
+TEST_F(GraphicTest, AlphaImageOfAnotherSizeIsScaledToTheColourImage) {
+    Start();
+    Image colour(8, 4, false, [](int x, int y) -> uint32_t { return 0x102030u + static_cast<uint32_t>(x * 16 + y); });
+    Image alpha(4, 2, false, [](int x, int y) -> uint32_t { return static_cast<uint32_t>(0x20 + x * 0x30 + y * 0x10) << 16; });
+    Image bigAlpha(16, 8, false, [](int x, int y) -> uint32_t { return static_cast<uint32_t>(x * 8 + y) << 16; });
+    struct Case {
+        const RasterImage* alpha;
+        int scale;  // alpha pixels per colour pixel, as a shift: -1 halves, 1 doubles
+    };
+    for (Case c : {Case{&alpha.img, -1}, Case{&bigAlpha.img, 1}}) {
+        SCOPED_TRACE(c.scale);
+        Handle h = CreateModelTextureGraphic(&colour.img, c.alpha);
+        ASSERT_NE(h, -1);
+        int w = 0, hh = 0;
+        std::vector<uint32_t> t = ReadTexture(Source(h)->tiles[0], 0, &w, &hh);
+        for (int y = 0; y < 4; ++y)
+            for (int x = 0; x < 8; ++x) {
+                const int ax = c.scale < 0 ? x / 2 : x * 2, ay = c.scale < 0 ? y / 2 : y * 2;
+                const uint32_t a = (GetPixelArgbCode(c.alpha, ax, ay) >> 16) & 0xFF;
+                EXPECT_EQ(t[static_cast<size_t>(y) * w + x], a << 24 | (0x102030u + static_cast<uint32_t>(x * 16 + y)))
+                    << x << "," << y;
+            }
+        DeleteGraphic(h);
+    }
+}
+
 TEST_F(GraphicTest, MipChainLevelsAreHalvedFromLevelZero) {
     Start();
     g_GraphicSettings.mipLevels = -1;

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -57,6 +58,17 @@ void DrawFrame(uint32_t background, uint32_t square) {
     DeleteGraphic(g);
 }
 
+// Whether an OpenGL library is mapped into this process.
+bool OpenGlLoaded() {
+    FILE* f = fopen("/proc/self/maps", "r");
+    if (!f) return false;
+    char line[512];
+    bool found = false;
+    while (!found && fgets(line, sizeof line, f)) found = strstr(line, "libGL") || strstr(line, "libLLVM");
+    fclose(f);
+    return found;
+}
+
 uint32_t FrontPixel(int x, int y) {
     std::vector<uint32_t> front;
     int w = 0, h = 0;
@@ -85,6 +97,8 @@ TEST(GraphicsRealWindow, WindowModeSwitchAfterStartUpKeepsDrawing) {
     Frames(5);
     EXPECT_EQ(FrontPixel(101, 101), 0xFF8000u);
     EXPECT_NE(ScreenPixel(320, 400).find("(0,0,255)"), std::string::npos) << ScreenPixel(320, 400);
+    // The frames reach the window surface without OpenGL behind it.
+    EXPECT_FALSE(OpenGlLoaded());
 
     // Full screen and back, each time on a new device.
     ASSERT_EQ(ChangeWindowMode(0), 0);

@@ -294,14 +294,36 @@ TEST_F(DrawTest, StateCacheSendsOnlyChangesUnlessForced) {
     EXPECT_EQ(g_StateCacheForce, 0);
 }
 
-TEST_F(DrawTest, SelectTargetResetsTheAreaAndRefusesPlainGraphics) {
+// The drawing area is reset when the target's size changes and kept (and
+// given to the device again, whose viewport a target switch resets) otherwise.
+TEST_F(DrawTest, SelectTargetResetsTheAreaOnAnotherSizeAndRefusesPlainGraphics) {
     Handle g = MakeGraphic(4, 4, Red);
     EXPECT_EQ(SelectTargetScreen(g), -1);  // not drawable
     EXPECT_EQ(SelectTargetScreen(12345), -1);
+    g_GraphicSettings.drawable = 1;
+    Handle screen = NewGraphicHandle();
+    ASSERT_EQ(SetupGraphic(-1, screen, 64, 32, 0, 0, 0), 0);
+    g_GraphicSettings.drawable = 0;
+    struct Step {
+        int target;
+        Rect area;
+    };
     SetClipArea(5, 5, 10, 10);
-    EXPECT_EQ(SelectTargetScreen(SCREEN_BACK), 0);
-    EXPECT_EQ(g_DrawSettings.clip.right, 640);
-    EXPECT_EQ(g_DrawSettings.clip.bottom, 480);
+    const Step steps[] = {{SCREEN_BACK, {5, 5, 10, 10}}, {screen, {0, 0, 64, 32}}, {SCREEN_BACK, {0, 0, 640, 480}}};
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.target);
+        EXPECT_EQ(SelectTargetScreen(step.target), 0);
+        EXPECT_EQ(g_DrawSettings.clip.left, step.area.left);
+        EXPECT_EQ(g_DrawSettings.clip.top, step.area.top);
+        EXPECT_EQ(g_DrawSettings.clip.right, step.area.right);
+        EXPECT_EQ(g_DrawSettings.clip.bottom, step.area.bottom);
+        K_D3DVIEWPORT9 vp{};
+        ASSERT_EQ(GraphicsDeviceObject()->GetViewport(&vp), K_D3D_OK);
+        EXPECT_EQ(static_cast<int>(vp.X), step.area.left);
+        EXPECT_EQ(static_cast<int>(vp.Width), step.area.right - step.area.left);
+        EXPECT_EQ(static_cast<int>(vp.Height), step.area.bottom - step.area.top);
+    }
+    DeleteGraphic(screen);
     EXPECT_EQ(SelectTargetScreen(SCREEN_FRONT), 0);
     EXPECT_EQ(g_DrawSettings.frontTimerArmed, 1);
     EXPECT_EQ(g_DrawSettings.target, SCREEN_FRONT);
@@ -311,6 +333,8 @@ TEST(DrawWithoutDevice, SettersRefuse) {
     g_GraphicsDevice = GraphicsDevice{};
     EXPECT_EQ(FlushDrawBatch(), -1);
     EXPECT_EQ(SetZEnable(1), -1);
+    EXPECT_EQ(SetTextureFilter(1), -1);
+    EXPECT_EQ(SetMaxAnisotropy(4), -1);
     EXPECT_EQ(CacheRenderState(K_D3DRS_LIGHTING, 0), -1);
     EXPECT_EQ(BindTexture(nullptr), -1);
     EXPECT_EQ(ApplyBlendState(0, nullptr, 255), -1);

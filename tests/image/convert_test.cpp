@@ -44,8 +44,9 @@ uint32_t One(const PixelFormat& src, uint32_t value, const PixelFormat& dst, int
              int zero = 0, int fromRed = 0) {
     uint8_t s[4] = {}, d[4] = {};
     Write(s, src.PixelBytes, value);
-    EXPECT_EQ(ConvertBlt(d, 4, &dst, s, 4, &src, nullptr, 0, nullptr, 0, 0, 0, 0, 1, 1, 0, key, keyColour, zero,
-                         fromRed, 0),
+    EXPECT_EQ(ConvertBlt({d, 4, &dst}, {.pixels = s, .pitch = 4, .format = &src, .right = 1, .bottom = 1,
+                                        .keyToAlpha = key, .keyColour = keyColour, .zeroColour = zero,
+                                        .alphaFromRed = fromRed}),
               0);
     return Read(d, dst.PixelBytes);
 }
@@ -119,10 +120,12 @@ TEST(ImageConvertBlt, AlphaImageOnlyForSourcesWithoutAlpha) {
     uint32_t srcX8[2] = {0x00102030, 0x00405060};
     uint32_t srcA8[2] = {0x11102030, 0x22405060};
     uint32_t out[2] = {};
-    ConvertBlt(out, 8, &kA8R8G8B8, srcX8, 8, &kX8R8G8B8, grey, 2, &g, 0, 0, 0, 0, 2, 1, 0, 0, 0, 0, 0, 0);
+    ConvertBlt({out, 8, &kA8R8G8B8}, {.pixels = srcX8, .pitch = 8, .format = &kX8R8G8B8, .right = 2, .bottom = 1,
+                                      .alphaPixels = grey, .alphaPitch = 2, .alphaFormat = &g});
     EXPECT_EQ(out[0], 0x40102030u);
     EXPECT_EQ(out[1], 0xC0405060u);
-    ConvertBlt(out, 8, &kA8R8G8B8, srcA8, 8, &kA8R8G8B8, grey, 2, &g, 0, 0, 0, 0, 2, 1, 0, 0, 0, 0, 0, 0);
+    ConvertBlt({out, 8, &kA8R8G8B8}, {.pixels = srcA8, .pitch = 8, .format = &kA8R8G8B8, .right = 2, .bottom = 1,
+                                      .alphaPixels = grey, .alphaPitch = 2, .alphaFormat = &g});
     EXPECT_EQ(out[0], 0x11102030u);  // the source's own alpha wins
     EXPECT_EQ(out[1], 0x22405060u);
 }
@@ -131,20 +134,21 @@ TEST(ImageConvertBlt, SameLayoutKeyAndMirror) {
     // Same layout copies pad bits unchanged; mirror reverses.
     uint32_t src[3] = {0x01000001, 0x02000002, 0x03000003};
     uint32_t out[3] = {};
-    ConvertBlt(out, 12, &kX8R8G8B8, src, 12, &kX8R8G8B8, nullptr, 0, nullptr, 0, 0, 0, 0, 3, 1, 1, 0, 0, 0, 0, 0);
+    ConvertBlt({out, 12, &kX8R8G8B8},
+               {.pixels = src, .pitch = 12, .format = &kX8R8G8B8, .right = 3, .bottom = 1, .mirror = 1});
     EXPECT_EQ(out[0], 0x03000003u);
     EXPECT_EQ(out[2], 0x01000001u);
     // Key in the same colour layout: X8 -> A8 clears alpha on the key, sets it elsewhere.
     uint32_t keyed[3] = {};
-    ConvertBlt(keyed, 12, &kA8R8G8B8, src, 12, &kX8R8G8B8, nullptr, 0, nullptr, 0, 0, 0, 0, 3, 1, 0, 1, 0x000002, 0,
-               0, 0);
+    ConvertBlt({keyed, 12, &kA8R8G8B8}, {.pixels = src, .pitch = 12, .format = &kX8R8G8B8, .right = 3, .bottom = 1,
+                                         .keyToAlpha = 1, .keyColour = 0x000002});
     EXPECT_EQ(keyed[0], 0xFF000001u);
     EXPECT_EQ(keyed[1], 0x00000002u);
     // 16-bit X555 -> A555 with the key: the spare bit of the source does not matter.
     uint16_t s16[2] = {0x7C00, 0xFC00};
     uint16_t o16[2] = {};
-    ConvertBlt(o16, 4, &kA1R5G5B5, s16, 4, &kX1R5G5B5, nullptr, 0, nullptr, 0, 0, 0, 0, 2, 1, 0, 1, 0xFF0000, 0, 0,
-               0);
+    ConvertBlt({o16, 4, &kA1R5G5B5}, {.pixels = s16, .pitch = 4, .format = &kX1R5G5B5, .right = 2, .bottom = 1,
+                                      .keyToAlpha = 1, .keyColour = 0xFF0000});
     EXPECT_EQ(o16[0], 0x7C00);
     EXPECT_EQ(o16[1], 0x7C00);
 
@@ -152,7 +156,8 @@ TEST(ImageConvertBlt, SameLayoutKeyAndMirror) {
     PixelFormat pal = Palette();
     uint8_t idx[2][4] = {{1, 2, 3, 4}, {5, 6, 7, 8}};
     uint8_t dst[2][4] = {};
-    ConvertBlt(dst, 4, &pal, idx, 4, &pal, nullptr, 0, nullptr, 0, 0, 0, 0, 4, 2, 1, 0, 0, 0, 0, 1);
+    ConvertBlt({dst, 4, &pal},
+               {.pixels = idx, .pitch = 4, .format = &pal, .right = 4, .bottom = 2, .mirror = 1, .paletteRemap = 1});
     EXPECT_EQ(std::vector<uint8_t>(dst[0], dst[0] + 4), (std::vector<uint8_t>{4, 3, 2, 1}));
     EXPECT_EQ(std::vector<uint8_t>(dst[1], dst[1] + 4), (std::vector<uint8_t>{8, 7, 6, 5}));
 
@@ -167,19 +172,19 @@ TEST(ImageConvertBlt, SameLayoutKeyAndMirror) {
     for (int i = 1; i < 256; ++i) two.Palette[i] = {250, 250, 250, 0};
     uint8_t g[2] = {30, 200};
     uint8_t r[2] = {9, 9};
-    ConvertBlt(r, 2, &two, g, 2, &grey, nullptr, 0, nullptr, 0, 0, 0, 0, 2, 1, 0, 0, 0, 0, 0, 1);
+    ConvertBlt({r, 2, &two}, {.pixels = g, .pitch = 2, .format = &grey, .right = 2, .bottom = 1, .paletteRemap = 1});
     EXPECT_EQ(r[0], 0);
     EXPECT_EQ(r[1], 1);
 
     // Colour to palette: nearest entry.
     uint8_t rgb[3] = {100, 100, 100};
     uint8_t gi = 0;
-    ConvertBlt(&gi, 1, &grey, rgb, 3, &kR8G8B8, nullptr, 0, nullptr, 0, 0, 0, 0, 1, 1, 0, 0, 0, 0, 0, 0);
+    ConvertBlt({&gi, 1, &grey}, {.pixels = rgb, .pitch = 3, .format = &kR8G8B8, .right = 1, .bottom = 1});
     EXPECT_EQ(gi, 100);
 
     // Empty rectangles are refused.
-    EXPECT_EQ(ConvertBlt(out, 12, &kX8R8G8B8, src, 12, &kX8R8G8B8, nullptr, 0, nullptr, 0, 0, 1, 0, 1, 1, 0, 0, 0, 0,
-                         0, 0),
+    EXPECT_EQ(ConvertBlt({out, 12, &kX8R8G8B8},
+                         {.pixels = src, .pitch = 12, .format = &kX8R8G8B8, .left = 1, .right = 1, .bottom = 1}),
               -1);
 }
 

@@ -242,13 +242,11 @@ TEST(ImageRaster, MirrorTurnAndClear) {
         ASSERT_EQ(TurnRasterImage(&a.img), 0);
         std::vector<uint8_t> turned = Bytes(a.img);
         const int row = 3 * bytes;
-        for (int x = 0; x < 3; ++x) {
-            for (int k = 0; k < bytes; ++k) {
-                EXPECT_EQ(turned[0 * row + x * bytes + k], before[2 * row + (2 - x) * bytes + k]);
-                EXPECT_EQ(turned[2 * row + x * bytes + k], before[0 * row + (2 - x) * bytes + k]);
-                EXPECT_EQ(turned[1 * row + x * bytes + k], before[1 * row + x * bytes + k]);  // middle row unchanged
-            }
-        }
+        // A half turn: every pixel, the middle row's too, goes to the opposite place.
+        for (int y = 0; y < 3; ++y)
+            for (int x = 0; x < 3; ++x)
+                for (int k = 0; k < bytes; ++k)
+                    EXPECT_EQ(turned[y * row + x * bytes + k], before[(2 - y) * row + (2 - x) * bytes + k]) << x << "," << y;
         ASSERT_EQ(MirrorRasterImage(&a.img), 0);
         std::vector<uint8_t> mirrored = Bytes(a.img);
         for (int y = 0; y < 3; ++y)

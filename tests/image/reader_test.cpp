@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <jpeglib.h>
 #include <png.h>
+#include <sys/resource.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -465,6 +466,44 @@ TEST_F(ReaderTest, DdsDxtWithMipChain) {
     EXPECT_EQ(d.img.MipCount, 3);
 }
 
+// Each mip level takes the bytes of its own sides (halved, never below 1 and
+// never below one block), which a quarter of the level before is not for odd
+// or long sides: the reader reads exactly the chain the file holds.
+TEST_F(ReaderTest, DdsMipLevelsAreSizedFromTheirOwnSides) {
+    struct Case {
+        int width, height, levels;
+        uint32_t fourCC;  // 0: 32-bit pixels
+        int chainBytes;
+    };
+    const Case cases[] = {
+        {5, 5, 3, 0, (25 + 4 + 1) * 4},
+        {8, 2, 4, 0, (16 + 4 + 2 + 1) * 4},
+        {16, 4, 5, FourCC("DXT1"), (4 + 2 + 1 + 1 + 1) * 8},
+        {4, 12, 4, FourCC("DXT5"), (3 + 2 + 1 + 1) * 16},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.width * 100 + c.height);
+        Bytes chain(static_cast<size_t>(c.chainBytes), 0x11);
+        Bytes file = c.fourCC != 0
+                         ? MakeDds(0x21007, c.width, c.height, 0, static_cast<uint32_t>(c.levels), 0x4, c.fourCC, 0, 0,
+                                   0, 0, 0, 0x401008, chain)
+                         : MakeDds(0x21007, c.width, c.height, 0, static_cast<uint32_t>(c.levels), 0x41, 0, 32,
+                                   0xFF0000, 0xFF00, 0xFF, 0xFF000000u, 0x401008, chain);
+        MemStream* ms = OpenMemStream(file.data(), static_cast<int>(file.size()));
+        ASSERT_NE(ms, nullptr);
+        const StreamValue v = reinterpret_cast<StreamValue>(ms);
+        Image a;
+        EXPECT_EQ(ReadDdsImage(&MemStreamDataOps, v, &a.img), 0);
+        EXPECT_EQ(MemStreamDataOps.tell(v), static_cast<int>(file.size()));
+        EXPECT_EQ(a.img.MipCount, c.levels);
+        MemStreamDataOps.close(v);
+        // One byte short of the chain is refused.
+        file.pop_back();
+        Image b;
+        EXPECT_EQ(ReadBytes(file, &b.img), -1);
+    }
+}
+
 // ================================================================ BGRA
 
 TEST_F(ReaderTest, BgraEightAndSixteenBitChannels) {
@@ -571,6 +610,25 @@ TEST_F(ReaderTest, PngGreyPaletteAndColour) {
     Bytes cut(whole.begin(), whole.begin() + static_cast<long>(whole.size() / 2));
     Image bad;
     EXPECT_EQ(ReadBytes(cut, &bad.img), -1);
+}
+
+// A chunk whose length field claims far more than the file holds is refused
+// without libpng making a buffer of the claimed size first.
+TEST_F(ReaderTest, PngChunkClaimingGigabytesFailsWithoutAllocatingThem) {
+    Bytes file = WritePng(1, 1, PNG_COLOR_TYPE_GRAY, 8, {{7}});
+    ASSERT_GT(file.size(), 8u + 25u);
+    // Signature and IHDR, then an iTXt chunk of 0x7FFFFFF0 bytes of which 13 are present.
+    Bytes bomb(file.begin(), file.begin() + 8 + 25);
+    for (uint8_t b : {0x7F, 0xFF, 0xFF, 0xF0}) bomb.push_back(b);
+    for (char c : std::string("iTXtTitle\0\0\0\0\0abcdefgh")) bomb.push_back(static_cast<uint8_t>(c));
+    rusage before{};
+    getrusage(RUSAGE_SELF, &before);
+    Image a;
+    EXPECT_EQ(ReadBytes(bomb, &a.img), -1);
+    rusage after{};
+    getrusage(RUSAGE_SELF, &after);
+    EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 64 * 1024) << "peak grew by " << after.ru_maxrss - before.ru_maxrss
+                                                             << " KiB";
 }
 
 Bytes WriteJpeg(int width, int height, int components, int quality = 90) {
@@ -746,7 +804,7 @@ TEST_F(ReaderTest, LoadFromMemoryAndFileWithMirrorAndAlphaPair) {
     }
 }
 
-TEST(ImageAlphaFileName, InsertsBeforeTheFirstDot) {
+TEST(ImageAlphaFileName, InsertsBeforeTheExtensionOfTheFileName) {
     char out[260];
     struct Case {
         const char* in;
@@ -754,8 +812,12 @@ TEST(ImageAlphaFileName, InsertsBeforeTheFirstDot) {
     };
     const Case cases[] = {
         {"pic.bmp", "pic_a.bmp"},
-        {"data.old/pic.bmp", "data_a.old/pic.bmp"},
+        {"data.old/pic.bmp", "data.old/pic_a.bmp"},
+        {".\\tex\\a.png", ".\\tex\\a_a.png"},
+        {"..\\a.png", "..\\a_a.png"},
+        {"a.b.png", "a.b_a.png"},
         {"noext", "noext_a"},
+        {"v1.2\\noext", "v1.2\\noext_a"},
         // Two-byte characters (here with a 0x5C trail byte) are copied whole.
         {"\x83\x5C\x83\x74\x83\x67.png", "\x83\x5C\x83\x74\x83\x67_a.png"},
     };
@@ -769,7 +831,7 @@ TEST(ImageAlphaFileName, InsertsBeforeTheFirstDot) {
     EXPECT_EQ(std::strlen(out), 259u);
 }
 
-// ================================================================ corpus
+// ================================================================ real files
 
 // ImageMagick's decode as 8-bit RGBA, top row first, or empty when it
 // cannot decode the file.
@@ -804,72 +866,79 @@ bool ComparableWithImageMagick(const std::string& path, const Bytes& file) {
     return true;
 }
 
-TEST(ImageCorpus, EveryFileDecodesOrFailsCleanlyAndMatchesImageMagick) {
-    std::string corpus = krtest::CorpusDir();
-    if (corpus.empty()) GTEST_SKIP() << "no corpus";
+// Every real image file (tests/data, and the corpus when present) decodes
+// or fails cleanly, and a decoded one matches ImageMagick's reading of it.
+TEST(ImageRealFiles, EveryFileDecodesOrFailsCleanlyAndMatchesImageMagick) {
     const bool haveConvert = std::filesystem::exists("/usr/bin/convert");
-    int decoded = 0, compared = 0;
-    for (const char* sub : {"bmp", "png", "jpg", "tga", "dds"}) {
-        std::filesystem::path root = std::filesystem::path(corpus) / sub;
-        if (!std::filesystem::exists(root)) continue;
-        for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
-            if (!entry.is_regular_file()) continue;
-            const std::string path = entry.path().string();
-            SCOPED_TRACE(path);
-            std::string bytes = krtest::ReadFileBytes(path);
-            Bytes file(bytes.begin(), bytes.end());
-            int blocks = MemGetStats().blockCount;
-            RasterImage img;
-            std::memset(&img, 0, sizeof(img));
-            int r = ReadBytes(file, &img);
-            if (r != 0) {
-                EXPECT_EQ(img.Pixels, nullptr);
-                EXPECT_EQ(MemGetStats().blockCount, blocks);
-                continue;
-            }
-            ++decoded;
-            EXPECT_GT(img.Width, 0);
-            EXPECT_GT(img.Height, 0);
-            if (haveConvert && std::string(sub) != "dds" && ComparableWithImageMagick(path, file)) {
-                Bytes ref = ConvertRgba(path);
-                if (!ref.empty()) {
-                    ASSERT_EQ(ref.size(), static_cast<size_t>(img.Width) * img.Height * 4);
-                    const bool lossy = std::string(sub) == "jpg";
-                    const bool alpha = img.Format.AlphaBits != 0 && std::string(sub) != "bmp";
-                    int worst = 0;
-                    long total = 0;
-                    for (int y = 0; y < img.Height; ++y) {
-                        for (int x = 0; x < img.Width; ++x) {
-                            uint32_t v = Rgba(&img, x, y);
-                            const uint8_t* q = &ref[(static_cast<size_t>(y) * img.Width + x) * 4];
-                            int channels = alpha ? 4 : 3;
-                            for (int c = 0; c < channels; ++c) {
-                                int mine = static_cast<int>((v >> (24 - 8 * c)) & 0xFF);
-                                int diff = std::abs(mine - q[c]);
-                                // Fully transparent pixels may carry any colour.
-                                if (alpha && q[3] == 0 && c < 3) diff = 0;
-                                worst = std::max(worst, diff);
-                                total += diff;
+    for (const krtest::RealFileFolder& folder : krtest::RealFileFolders()) {
+        int decoded = 0, compared = 0, files = 0;
+        for (const char* sub : {"bmp", "png", "jpg", "tga", "dds"}) {
+            for (const std::string& path : krtest::FilesUnder(folder.root, sub, {std::string(".") + sub})) {
+                ++files;
+                SCOPED_TRACE(path);
+                std::string bytes = krtest::ReadFileBytes(path);
+                Bytes file(bytes.begin(), bytes.end());
+                int blocks = MemGetStats().blockCount;
+                RasterImage img;
+                std::memset(&img, 0, sizeof(img));
+                int r = ReadBytes(file, &img);
+                if (r != 0) {
+                    EXPECT_EQ(img.Pixels, nullptr);
+                    EXPECT_EQ(MemGetStats().blockCount, blocks);
+                    continue;
+                }
+                ++decoded;
+                EXPECT_GT(img.Width, 0);
+                EXPECT_GT(img.Height, 0);
+                if (haveConvert && std::string(sub) != "dds" && ComparableWithImageMagick(path, file)) {
+                    Bytes ref = ConvertRgba(path);
+                    if (!ref.empty()) {
+                        ASSERT_EQ(ref.size(), static_cast<size_t>(img.Width) * img.Height * 4);
+                        const bool lossy = std::string(sub) == "jpg";
+                        const bool alpha = img.Format.AlphaBits != 0 && std::string(sub) != "bmp";
+                        int worst = 0;
+                        long total = 0;
+                        for (int y = 0; y < img.Height; ++y) {
+                            for (int x = 0; x < img.Width; ++x) {
+                                uint32_t v = Rgba(&img, x, y);
+                                const uint8_t* q = &ref[(static_cast<size_t>(y) * img.Width + x) * 4];
+                                int channels = alpha ? 4 : 3;
+                                for (int c = 0; c < channels; ++c) {
+                                    int mine = static_cast<int>((v >> (24 - 8 * c)) & 0xFF);
+                                    int diff = std::abs(mine - q[c]);
+                                    // Fully transparent pixels may carry any colour.
+                                    if (alpha && q[3] == 0 && c < 3) diff = 0;
+                                    worst = std::max(worst, diff);
+                                    total += diff;
+                                }
                             }
                         }
+                        double mean = static_cast<double>(total) / (static_cast<double>(img.Width) * img.Height);
+                        EXPECT_LE(worst, lossy ? 24 : 1) << "mean " << mean;
+                        if (lossy) {
+                            EXPECT_LE(mean, 3.0);
+                        }
+                        ++compared;
                     }
-                    double mean = static_cast<double>(total) / (static_cast<double>(img.Width) * img.Height);
-                    EXPECT_LE(worst, lossy ? 24 : 1) << "mean " << mean;
-                    if (lossy) {
-                        EXPECT_LE(mean, 3.0);
-                    }
-                    ++compared;
                 }
+                ReleaseRasterImage(&img);
+                EXPECT_EQ(MemGetStats().blockCount, blocks);
             }
-            ReleaseRasterImage(&img);
-            EXPECT_EQ(MemGetStats().blockCount, blocks);
+        }
+        if (folder.corpus) {
+            EXPECT_GT(decoded, 50);
+            if (haveConvert) {
+                EXPECT_GT(compared, 40);
+            }
+        } else {
+            // tests/data holds only files the readers take; all but its one
+            // DDS file (ImageMagick has no reading to compare) are compared.
+            EXPECT_EQ(decoded, files);
+            if (haveConvert) {
+                EXPECT_EQ(compared, files - 1);
+            }
         }
     }
-    EXPECT_GT(decoded, 50);
-    if (haveConvert) {
-        EXPECT_GT(compared, 40);
-    }
-    std::printf("corpus: %d decoded, %d compared with ImageMagick\n", decoded, compared);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -151,6 +152,7 @@ TEST_F(InputTest, FallbackWithoutDirectInput) {
     EXPECT_TRUE(Contains(log, "\tエラーコード 0x80040154"));
     EXPECT_TRUE(Contains(log, "\tDirectInput8 の取得を試みます...取得に失敗。DirectInput を使用しません。"));
     EXPECT_TRUE(Contains(log, "\tパッドの数は 0 個です"));
+    EXPECT_TRUE(std::find(log.begin(), log.end(), "") == log.end()) << "an empty line";
     EXPECT_TRUE(Contains(log, "入力関連の初期化をしました"));
     EXPECT_EQ(g_Input.di, INPUT_NO_DIRECTINPUT);
     EXPECT_EQ(g_Input.noDirectInput, 1);

@@ -3,7 +3,8 @@
 # Installs the built library into a fresh prefix, builds examples/hello_ship
 # against it twice (through find_package(KrLib) and through pkg-config), and
 # starts the CMake-built program headless: it must get through start-up and
-# the model load and still be waiting for a key when it is stopped.
+# the model load and still be waiting for a key when it is stopped. A program
+# defining functions named like the library's internal ones must link and run.
 set -eu
 build=$1; src=$2
 work=$(mktemp -d "$build/install-test.XXXXXX")
@@ -26,6 +27,16 @@ cmake --build "$work/cmake-build" -j4 >"$work/build.log" 2>&1 || { cat "$work/bu
 PKG_CONFIG_PATH="$prefix/lib/pkgconfig" c++ -std=c++20 -o "$work/hello_pc" "$src/app/main.cpp" \
   $(PKG_CONFIG_PATH="$prefix/lib/pkgconfig" pkg-config --cflags --libs krlib)
 
+# A program with functions of its own named like the library's internal ones
+# links against the package and runs with the library calling its own.
+PKG_CONFIG_PATH="$prefix/lib/pkgconfig" c++ -std=c++20 -o "$work/own_names" "$src/tests/install/own_names.cpp" \
+  $(PKG_CONFIG_PATH="$prefix/lib/pkgconfig" pkg-config --cflags --libs krlib) 2>"$work/own_names.log" \
+  || { cat "$work/own_names.log"; exit 1; }
+mkdir "$work/own"
+(cd "$work/own" && SDL_VIDEODRIVER=dummy SDL_AUDIODRIVER=dummy KRLIB_INSTANCE_SCOPE="own-names-$$" "$work/own_names") \
+  || { echo "own_names failed"; exit 1; }
+[ -s "$work/own/Log.txt" ] || { echo "own_names: the library wrote no log"; exit 1; }
+
 # Headless run: it has started and loaded the ship when it is still waiting
 # for a key after a few seconds (timeout's 124) and the log says nothing failed.
 mkdir "$work/run"
@@ -38,4 +49,4 @@ log=$(iconv -f CP932 -t UTF-8 Log.txt | tr -d '\r')
 if [ "$status" -ne 124 ]; then echo "hello_ship ended with $status"; echo "$log" | tail -n 20; exit 1; fi
 # A model that does not load says so ("... Error : ", "読み込めません", "失敗").
 if echo "$log" | grep -q "Error\|失敗\|読み込めません"; then echo "$log" | grep "Error\|失敗\|読み込めません"; exit 1; fi
-echo "hello_ship built with CMake and pkg-config, started and waits for a key"
+echo "hello_ship built with CMake and pkg-config, started and waits for a key; own_names linked and ran"

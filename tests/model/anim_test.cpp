@@ -456,48 +456,75 @@ int ReadMotion(const char* path, void** data, int* size, std::intptr_t) {
     return 0;
 }
 
-TEST_F(AnimTest, CorpusXAnimationsPoseTheirFrames) {
-    std::string corpus = krtest::CorpusDir();
-    if (corpus.empty()) GTEST_SKIP() << "no corpus";
+// Real X files pose their frames part way through their first animation
+// set: bend.x bends the two upper bones of its chain (the frames below them
+// stay where they are).
+TEST_F(AnimTest, RealXAnimationsPoseTheirFrames) {
     TerminateReadModel(&rm);
     formOpen = false;
-    for (const char* file : {"x/dxsdk/tiny/tiny.x", "x/assimp/BCN_Epileptic.X"}) {
-        if (!std::filesystem::exists(corpus + "/" + file)) continue;
+    struct Case {
+        const char* file;
+        int moved;  // frames that move, or -1: some
+    };
+    const Case cases[] = {{"x/bend/bend.x", 2}, {"x/dxsdk/tiny/tiny.x", -1}, {"x/assimp/BCN_Epileptic.X", -1}};
+    int tested = 0;
+    for (const Case& c : cases) {
+        const std::string path = krtest::FindRealFile(c.file);
+        if (path.empty()) continue;  // a corpus file, and no corpus here
         OpenLogFile();
-        modeltest::FileImage image(krtest::ReadFileBytes(corpus + "/" + file));
+        modeltest::FileImage image(krtest::ReadFileBytes(path));
         ReadModel form;
-        ASSERT_EQ(MV1LoadXToReadModel(&image.info, &form), 0) << file << Log();
+        ASSERT_EQ(MV1LoadXToReadModel(&image.info, &form), 0) << c.file << Log();
         int base = ReadModelToModelBase(&form, nullptr, nullptr);
         TerminateReadModel(&form);
         int h = ModelOn(base);
-        ASSERT_GT(MV1GetAnimNum(h), 0) << file;
+        ASSERT_GT(MV1GetAnimNum(h), 0) << c.file;
         float length = MV1GetAnimTotalTime(h, 0);
-        EXPECT_GT(PosedFrames(h, length * 0.37f), 0) << file;
+        int moved = PosedFrames(h, length * 0.37f);
+        if (c.moved < 0) {
+            EXPECT_GT(moved, 0) << c.file;
+        } else {
+            EXPECT_EQ(moved, c.moved) << c.file;
+        }
         MV1DeleteModel(h);
+        ++tested;
     }
+    EXPECT_GE(tested, 1);
 }
 
-TEST_F(AnimTest, CorpusVmdMotionPosesAPmdModel) {
-    std::string corpus = krtest::CorpusDir();
-    if (corpus.empty()) GTEST_SKIP() << "no corpus";
+// A real VMD motion poses a real PMD model it was made for: halfway through,
+// more than 10 of its bones have moved.
+TEST_F(AnimTest, RealVmdMotionPosesAPmdModel) {
     TerminateReadModel(&rm);
     formOpen = false;
-    g_motions = {{"model000.vmd", krtest::ReadFileBytes(corpus + "/vmd/gene/02_laugh.vmd")}};
-    ReadModelFileFunctions hook{ReadMotion, nullptr, 0};
-    modeltest::FileImage image(krtest::ReadFileBytes(corpus + "/pmd/gene_light/Gene_light.pmd"));
-    image.info.name = "model";
-    image.info.fileFunctions = &hook;
-    ReadModel form;
-    ASSERT_EQ(MV1LoadPMDToReadModel(&image.info, &form), 0) << Log();
-    int base = ReadModelToModelBase(&form, nullptr, nullptr);
-    TerminateReadModel(&form);
-    int h = ModelOn(base);
-    ASSERT_EQ(MV1GetAnimNum(h), 1);
-    float length = MV1GetAttachAnimTotalTime(h, 0);
-    EXPECT_EQ(length, -1.0f);  // nothing attached yet
-    length = MV1GetAnimTotalTime(h, 0);
-    ASSERT_GT(length, 10.0f);
-    EXPECT_GT(PosedFrames(h, length * 0.5f), 10);
+    const std::pair<const char*, const char*> cases[] = {
+        {"pmd/figure/figure.pmd", "vmd/figure/wave.vmd"},
+        {"pmd/gene_light/Gene_light.pmd", "vmd/gene/02_laugh.vmd"},
+    };
+    int tested = 0;
+    for (const auto& [model, motion] : cases) {
+        const std::string path = krtest::FindRealFile(model);
+        if (path.empty()) continue;  // a corpus file, and no corpus here
+        SCOPED_TRACE(model);
+        g_motions = {{"model000.vmd", krtest::ReadFileBytes(krtest::FindRealFile(motion))}};
+        ReadModelFileFunctions hook{ReadMotion, nullptr, 0};
+        modeltest::FileImage image(krtest::ReadFileBytes(path));
+        image.info.name = "model";
+        image.info.fileFunctions = &hook;
+        ReadModel form;
+        ASSERT_EQ(MV1LoadPMDToReadModel(&image.info, &form), 0) << Log();
+        int base = ReadModelToModelBase(&form, nullptr, nullptr);
+        TerminateReadModel(&form);
+        int h = ModelOn(base);
+        ASSERT_EQ(MV1GetAnimNum(h), 1);
+        EXPECT_EQ(MV1GetAttachAnimTotalTime(h, 0), -1.0f);  // nothing attached yet
+        float length = MV1GetAnimTotalTime(h, 0);
+        ASSERT_GT(length, 10.0f);
+        EXPECT_GT(PosedFrames(h, length * 0.5f), 10);
+        MV1DeleteModel(h);
+        ++tested;
+    }
+    EXPECT_GE(tested, 1);
     g_motions.clear();
 }
 

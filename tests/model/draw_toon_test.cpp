@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -346,56 +347,65 @@ TEST_F(DrawToonShapeTest, ShapesAddUpAndAShapedFrameIsNotCulledByItsBaseBox) {
     EXPECT_EQ(MemGetStats().blockCount, blocksBefore);
 }
 
-// A real PMD model: toon materials with the toon textures beside it, and
-// morphs that become shapes of its skinned morph mesh. Every morph at full
+// Real PMD models: toon materials with the toon textures beside them, and
+// morphs that become shapes of the skinned morph mesh. Every morph at full
 // weight changes the picture; back at 0 it is the first picture again.
-TEST_F(DrawToonShapeTest, CorpusPmdDrawsItsMorphsAndComesBack) {
-    std::string corpus = krtest::CorpusDir();
-    if (corpus.empty()) GTEST_SKIP() << "no corpus";
-    const std::string folder = corpus + "/pmd/glasses";
-    modeltest::FileImage image(krtest::ReadFileBytes(folder + "/glasses.pmd"));
-    ASSERT_GT(image.info.size, 0);
-    image.info.filePath = "glasses.pmd";
-    image.info.name = "glasses";
-    image.info.directory = folder.c_str();
-    g_MV1Graphics.loadTexture = MV1LoadTexture;  // the real texture files
-    int base = MV1LoadPMD(&image.info);
-    ASSERT_GE(base, 0);
-    ASSERT_EQ(MV1SetupVertexBufferBase(base, 1), 0);
-    int model = MV1CreateModelHandle();
-    ASSERT_EQ(MV1InitModelFromBase(model, base), 0);
-    const MV1ModelBase* b = MV1GetModel(model)->base;
-    ASSERT_GT(b->shapeCount, 0);
-    ASSERT_GT(b->materialCount, 0);
-    EXPECT_EQ(b->materials[0].type, 2);
+TEST_F(DrawToonShapeTest, RealPmdDrawsItsMorphsAndComesBack) {
+    int tested = 0;
+    for (const char* file : {"pmd/figure/figure.pmd", "pmd/glasses/glasses.pmd"}) {
+        const std::string path = krtest::FindRealFile(file);
+        if (path.empty()) continue;  // a corpus file, and no corpus here
+        SCOPED_TRACE(file);
+        ClearTargetScreen(nullptr);
+        const std::string folder = std::filesystem::path(path).parent_path().string();
+        const std::string name = std::filesystem::path(path).stem().string();
+        modeltest::FileImage image(krtest::ReadFileBytes(path));
+        ASSERT_GT(image.info.size, 0);
+        const std::string fileName = name + ".pmd";
+        image.info.filePath = fileName.c_str();
+        image.info.name = name.c_str();
+        image.info.directory = folder.c_str();
+        g_MV1Graphics.loadTexture = MV1LoadTexture;  // the real texture files
+        int base = MV1LoadPMD(&image.info);
+        ASSERT_GE(base, 0);
+        ASSERT_EQ(MV1SetupVertexBufferBase(base, 1), 0);
+        int model = MV1CreateModelHandle();
+        ASSERT_EQ(MV1InitModelFromBase(model, base), 0);
+        const MV1ModelBase* b = MV1GetModel(model)->base;
+        ASSERT_GT(b->shapeCount, 0);
+        ASSERT_GT(b->materialCount, 0);
+        EXPECT_EQ(b->materials[0].type, 2);
 
-    // Fit the model's box into 300 pixels around the screen centre.
-    Vec3 lo = b->boundsMin, hi = b->boundsMax;
-    float extent = std::max(hi.x - lo.x, hi.y - lo.y);
-    ASSERT_GT(extent, 0.0f);
-    float scale = 300.0f / extent;
-    EXPECT_EQ(MV1SetScale(model, {scale, scale, scale}), 0);
-    EXPECT_EQ(MV1SetPosition(model, {320 - scale * (lo.x + hi.x) / 2, 240 - scale * (lo.y + hi.y) / 2,
-                                     -scale * (lo.z + hi.z) / 2}),
-              0);
-    ASSERT_EQ(MV1DrawModel(model), 0);
-    const std::vector<std::uint32_t> rest = Snapshot();
-    ASSERT_EQ(rest.size(), 640u * 480u);
-    EXPECT_GT(std::count_if(rest.begin(), rest.end(), [](std::uint32_t p) { return p != kBackground; }), 1000);
+        // Fit the model's box into 300 pixels around the screen centre.
+        Vec3 lo = b->boundsMin, hi = b->boundsMax;
+        float extent = std::max(hi.x - lo.x, hi.y - lo.y);
+        ASSERT_GT(extent, 0.0f);
+        float scale = 300.0f / extent;
+        EXPECT_EQ(MV1SetScale(model, {scale, scale, scale}), 0);
+        EXPECT_EQ(MV1SetPosition(model, {320 - scale * (lo.x + hi.x) / 2, 240 - scale * (lo.y + hi.y) / 2,
+                                         -scale * (lo.z + hi.z) / 2}),
+                  0);
+        ASSERT_EQ(MV1DrawModel(model), 0);
+        const std::vector<std::uint32_t> rest = Snapshot();
+        ASSERT_EQ(rest.size(), 640u * 480u);
+        EXPECT_GT(std::count_if(rest.begin(), rest.end(), [](std::uint32_t p) { return p != kBackground; }), 1000);
 
-    for (int i = 0; i < b->shapeCount; ++i) ASSERT_EQ(MV1SetShapeWeight(model, i, 1.0f), 0);
-    ClearTargetScreen(nullptr);
-    ASSERT_EQ(MV1DrawModel(model), 0);
-    const std::vector<std::uint32_t> morphed = Snapshot();
-    int changed = 0;
-    for (size_t i = 0; i < rest.size(); ++i) changed += rest[i] != morphed[i];
-    EXPECT_GT(changed, 50);
+        for (int i = 0; i < b->shapeCount; ++i) ASSERT_EQ(MV1SetShapeWeight(model, i, 1.0f), 0);
+        ClearTargetScreen(nullptr);
+        ASSERT_EQ(MV1DrawModel(model), 0);
+        const std::vector<std::uint32_t> morphed = Snapshot();
+        int changed = 0;
+        for (size_t i = 0; i < rest.size(); ++i) changed += rest[i] != morphed[i];
+        EXPECT_GT(changed, 50);
 
-    for (int i = 0; i < b->shapeCount; ++i) ASSERT_EQ(MV1SetShapeWeight(model, i, 0.0f), 0);
-    ClearTargetScreen(nullptr);
-    ASSERT_EQ(MV1DrawModel(model), 0);
-    EXPECT_TRUE(Snapshot() == rest);
-    EXPECT_EQ(MV1DeleteModel(model), 0);
+        for (int i = 0; i < b->shapeCount; ++i) ASSERT_EQ(MV1SetShapeWeight(model, i, 0.0f), 0);
+        ClearTargetScreen(nullptr);
+        ASSERT_EQ(MV1DrawModel(model), 0);
+        EXPECT_TRUE(Snapshot() == rest);
+        EXPECT_EQ(MV1DeleteModel(model), 0);
+        ++tested;
+    }
+    EXPECT_GE(tested, 1);
 }
 
 }  // namespace

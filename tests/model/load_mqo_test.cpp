@@ -476,21 +476,16 @@ TEST_F(MqoConvertTest, FileNoReaderTakesIsNamedWithTheFormatsTried) {
     }
 }
 
-std::vector<std::filesystem::path> CorpusMqoFiles() {
+std::vector<std::filesystem::path> RealMqoFiles() {
     std::vector<std::filesystem::path> files;
-    std::string corpus = krtest::CorpusDir();
-    if (corpus.empty() || !std::filesystem::exists(corpus + "/mqo")) return files;
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(corpus + "/mqo")) {
-        std::string ext = entry.path().extension().string();
-        for (char& ch : ext) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-        if (entry.is_regular_file() && ext == ".mqo") files.push_back(entry.path());
-    }
+    for (const krtest::RealFileFolder& folder : krtest::RealFileFolders())
+        for (const std::string& path : krtest::FilesUnder(folder.root, "mqo", {".mqo"})) files.push_back(path);
     return files;
 }
 
-TEST_F(MqoConvertTest, CorpusFilesLoadAndConvertOrFailWithALogLine) {
-    std::vector<std::filesystem::path> files = CorpusMqoFiles();
-    if (files.empty()) GTEST_SKIP() << "no corpus";
+TEST_F(MqoConvertTest, RealFilesLoadAndConvertOrFailWithALogLine) {
+    std::vector<std::filesystem::path> files = RealMqoFiles();
+    ASSERT_FALSE(files.empty());
     int converted = 0;
     for (const auto& path : files) {
         OpenLogFile();
@@ -521,6 +516,13 @@ TEST_F(MqoConvertTest, CorpusFilesLoadAndConvertOrFailWithALogLine) {
                     }
                 }
             }
+        }
+        if (path.filename() == "mirror.mqo") {
+            // Six faces of half a box and their mirror images across X.
+            int faces = 0;
+            for (ReadModelMesh* mesh = model.firstMesh; mesh != nullptr; mesh = mesh->next) faces += mesh->faceCount;
+            EXPECT_EQ(faces, 12);
+            EXPECT_EQ(model.frameCount, 1);
         }
         if (path.filename() == "test.mqo") {
             // Four objects, the first named in Shift-JIS, over four materials.

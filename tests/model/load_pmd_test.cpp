@@ -407,58 +407,77 @@ TEST_F(ModelTest, PmdRefusesBadFiles) {
 }
 
 // ---------------------------------------------------------------- corpus
-TEST_F(PmdConvertTest, CorpusPmdFilesLoadAndConvert) {
-    std::string corpus = krtest::CorpusDir();
-    if (corpus.empty()) GTEST_SKIP() << "no corpus";
-    int loaded = 0;
-    for (auto& e : std::filesystem::recursive_directory_iterator(corpus + "/pmd")) {
-        if (!e.is_regular_file() || e.path().extension() != ".pmd") continue;
-        OpenLogFile();
-        std::string bytes = krtest::ReadFileBytes(e.path().string());
-        Image image(bytes, "model.pmd", "model");
-        ReadModel m;
-        ASSERT_EQ(MV1LoadPMDToReadModel(&image.info, &m), 0) << e.path() << Log();
-        EXPECT_GT(m.frameCount, 1);
-        if (e.path().filename() == "glasses.pmd") {
-            EXPECT_STREQ(m.firstMaterial->diffuseTextures[0]->name, "mfgl1.png");
-            EXPECT_GT(m.shapeCount, 0);
+TEST_F(PmdConvertTest, RealPmdFilesLoadAndConvert) {
+    for (const krtest::RealFileFolder& folder : krtest::RealFileFolders()) {
+        int loaded = 0;
+        for (const std::string& path : krtest::FilesUnder(folder.root, "pmd", {".pmd"})) {
+            OpenLogFile();
+            std::string bytes = krtest::ReadFileBytes(path);
+            Image image(bytes, "model.pmd", "model");
+            ReadModel m;
+            ASSERT_EQ(MV1LoadPMDToReadModel(&image.info, &m), 0) << path << Log();
+            EXPECT_GT(m.frameCount, 1);
+            const std::string name = std::filesystem::path(path).filename().string();
+            if (name == "glasses.pmd") {
+                EXPECT_STREQ(m.firstMaterial->diffuseTextures[0]->name, "mfgl1.png");
+                EXPECT_GT(m.shapeCount, 0);
+            }
+            if (name == "figure.pmd") {
+                EXPECT_STREQ(m.firstMaterial->diffuseTextures[0]->name, "quarters.bmp");
+                EXPECT_EQ(m.shapeCount, 2);  // "あ" and "まばたき" over the base
+            }
+            int h = ReadModelToModelBase(&m, nullptr, nullptr);
+            TerminateReadModel(&m);
+            EXPECT_GE(h, 0) << path << Log();
+            if (h >= 0) {
+                ++loaded;
+                MV1DeleteModelBase(h);
+            }
         }
-        int h = ReadModelToModelBase(&m, nullptr, nullptr);
-        TerminateReadModel(&m);
-        EXPECT_GE(h, 0) << e.path() << Log();
-        if (h >= 0) {
-            ++loaded;
-            MV1DeleteModelBase(h);
-        }
+        EXPECT_EQ(loaded, folder.corpus ? 3 : 1) << folder.root;
     }
-    EXPECT_EQ(loaded, 3);
 }
 
-TEST_F(PmdConvertTest, CorpusMotionsOnACorpusModel) {
-    std::string corpus = krtest::CorpusDir();
-    if (corpus.empty()) GTEST_SKIP() << "no corpus";
-    std::string pmd = krtest::ReadFileBytes(corpus + "/pmd/gene_light/Gene_light.pmd");
-    g_files.clear();
-    int n = 0;
-    for (const char* motion : {"vmd/gene/02_laugh.vmd", "vmd/mmdagent/mei_bye.vmd", "vmd/uka/00_normal.vmd"}) {
-        char name[32];
-        std::snprintf(name, sizeof name, "model%03d.vmd", n++);
-        g_files[name] = krtest::ReadFileBytes(corpus + "/" + motion);
-    }
-    ReadModelFileFunctions hook{HookRead, nullptr, 0};
-    PmdLoadResult p(pmd, "", &hook);
-    ASSERT_EQ(p.result, 0) << Log();
-    ASSERT_EQ(p.model.animSetCount, 3);
-    // Every baked rotation is a finite unit quaternion.
-    for (ReadModelAnimKeySet* k = p.model.firstKeySet; k != nullptr; k = k->next) {
-        if (k->kind != KEYKIND_QUATERNION) continue;
-        const float* q = static_cast<const float*>(k->values);
-        for (int i = 0; i < k->keyCount; ++i) {
-            float l = q[i * 4] * q[i * 4] + q[i * 4 + 1] * q[i * 4 + 1] + q[i * 4 + 2] * q[i * 4 + 2] + q[i * 4 + 3] * q[i * 4 + 3];
-            ASSERT_NEAR(l, 1.0f, 1e-3f) << i;
+// Real motions baked onto a real model: one motion per animation set, every
+// rotation a finite unit quaternion.
+TEST_F(PmdConvertTest, RealMotionsOnARealModel) {
+    struct Case {
+        const char* model;
+        std::vector<const char*> motions;
+    };
+    const Case cases[] = {
+        {"pmd/figure/figure.pmd", {"vmd/figure/wave.vmd"}},
+        {"pmd/gene_light/Gene_light.pmd", {"vmd/gene/02_laugh.vmd", "vmd/mmdagent/mei_bye.vmd", "vmd/uka/00_normal.vmd"}},
+    };
+    int tested = 0;
+    for (const Case& c : cases) {
+        const std::string model = krtest::FindRealFile(c.model);
+        if (model.empty()) continue;  // a corpus file, and no corpus here
+        SCOPED_TRACE(c.model);
+        g_files.clear();
+        int n = 0;
+        for (const char* motion : c.motions) {
+            char name[32];
+            std::snprintf(name, sizeof name, "model%03d.vmd", n++);
+            g_files[name] = krtest::ReadFileBytes(krtest::FindRealFile(motion));
         }
+        ReadModelFileFunctions hook{HookRead, nullptr, 0};
+        PmdLoadResult p(krtest::ReadFileBytes(model), "", &hook);
+        ASSERT_EQ(p.result, 0) << Log();
+        ASSERT_EQ(p.model.animSetCount, static_cast<int>(c.motions.size()));
+        for (ReadModelAnimKeySet* k = p.model.firstKeySet; k != nullptr; k = k->next) {
+            if (k->kind != KEYKIND_QUATERNION) continue;
+            const float* q = static_cast<const float*>(k->values);
+            for (int i = 0; i < k->keyCount; ++i) {
+                float l = q[i * 4] * q[i * 4] + q[i * 4 + 1] * q[i * 4 + 1] + q[i * 4 + 2] * q[i * 4 + 2] + q[i * 4 + 3] * q[i * 4 + 3];
+                ASSERT_NEAR(l, 1.0f, 1e-3f) << i;
+            }
+        }
+        EXPECT_GT(p.model.keyDataBytes, 0);
+        ++tested;
     }
-    EXPECT_GT(p.model.keyDataBytes, 0);
+    EXPECT_GE(tested, 1);
+    g_files.clear();
 }
 
 }  // namespace

@@ -400,26 +400,25 @@ TEST_F(ModelTest, IkIsBakedIntoEveryFrame) {
 }
 
 // ---------------------------------------------------------------- corpus
-TEST_F(ModelTest, CorpusVmdFilesLoad) {
-    std::string corpus = krtest::CorpusDir();
-    if (corpus.empty()) GTEST_SKIP() << "no corpus";
-    int loaded = 0;
-    for (auto& e : std::filesystem::recursive_directory_iterator(corpus + "/vmd")) {
-        if (!e.is_regular_file() || e.path().extension() != ".vmd") continue;
-        OpenLogFile();
-        std::string bytes = krtest::ReadFileBytes(e.path().string());
-        Image image(bytes, "motion.vmd", "motion");
-        ReadModel m;
-        int r = MV1LoadVMDToReadModel(&image.info, &m);
-        if (r == 0) {
-            ++loaded;
-            EXPECT_EQ(m.animSetCount, 1);
-            TerminateReadModel(&m);
-        } else {
-            EXPECT_FALSE(LogLines().empty()) << e.path();
+TEST_F(ModelTest, RealVmdFilesLoad) {
+    for (const krtest::RealFileFolder& folder : krtest::RealFileFolders()) {
+        int loaded = 0;
+        for (const std::string& path : krtest::FilesUnder(folder.root, "vmd", {".vmd"})) {
+            OpenLogFile();
+            std::string bytes = krtest::ReadFileBytes(path);
+            Image image(bytes, "motion.vmd", "motion");
+            ReadModel m;
+            int r = MV1LoadVMDToReadModel(&image.info, &m);
+            if (r == 0) {
+                ++loaded;
+                EXPECT_EQ(m.animSetCount, 1);
+                TerminateReadModel(&m);
+            } else {
+                EXPECT_FALSE(LogLines().empty()) << path;
+            }
         }
+        EXPECT_EQ(loaded, folder.corpus ? 6 : 1) << folder.root;
     }
-    EXPECT_EQ(loaded, 6);
     EXPECT_EQ(LiveBlocks(), 0);
 }
 

@@ -581,65 +581,58 @@ TEST_F(ModelTest, TruncatedImagesNeverReadPastTheEnd) {
 }
 
 // ---------------------------------------------------------------- corpus
-std::vector<std::filesystem::path> CorpusXFiles() {
-    std::vector<std::filesystem::path> files;
-    std::string corpus = krtest::CorpusDir();
-    if (corpus.empty()) return files;
-    for (auto& e : std::filesystem::recursive_directory_iterator(corpus + "/x")) {
-        std::string ext = e.path().extension().string();
-        if (e.is_regular_file() && (ext == ".x" || ext == ".X")) files.push_back(e.path());
-    }
-    std::sort(files.begin(), files.end());
-    return files;
-}
-
-TEST_F(ModelTest, CorpusFilesLoadOrFailWithALogLine) {
-    std::vector<std::filesystem::path> files = CorpusXFiles();
-    if (files.empty()) GTEST_SKIP() << "no corpus";
-    int loaded = 0;
-    for (const auto& path : files) {
-        OpenLogFile();
-        std::string bytes = krtest::ReadFileBytes(path.string());
-        XLoad x(bytes);
-        bool isX = bytes.compare(0, 4, "xof ") == 0;
-        if (x.result == 0) {
-            ++loaded;
-            // Every index of the form points into its arrays.
-            for (ReadModelMesh* mesh = x.model.firstMesh; mesh != nullptr; mesh = mesh->next) {
-                for (int f = 0; f < mesh->faceCount; ++f) {
-                    const ReadModelFace& face = mesh->faces[f];
-                    ASSERT_GE(face.vertexCount, 3) << path;
-                    ASSERT_LT(face.materialIndex, std::max(mesh->materialCount, 1)) << path;
-                    for (int c = 0; c < face.vertexCount; ++c) {
-                        ASSERT_LT(face.positionIndex[c], static_cast<std::uint32_t>(mesh->positionCount)) << path;
-                        if (mesh->normals != nullptr) {
-                            ASSERT_LT(face.normalIndex[c], static_cast<std::uint32_t>(mesh->normalCount)) << path;
-                        }
-                        if (mesh->colors != nullptr) {
-                            ASSERT_LE(face.colorIndex[c], static_cast<std::uint32_t>(mesh->colorCount)) << path;
+TEST_F(ModelTest, RealFilesLoadOrFailWithALogLine) {
+    for (const krtest::RealFileFolder& folder : krtest::RealFileFolders()) {
+        int loaded = 0;
+        for (const std::filesystem::path path : krtest::FilesUnder(folder.root, "x", {".x"})) {
+            OpenLogFile();
+            std::string bytes = krtest::ReadFileBytes(path.string());
+            XLoad x(bytes);
+            bool isX = bytes.compare(0, 4, "xof ") == 0;
+            if (x.result == 0) {
+                ++loaded;
+                // Every index of the form points into its arrays.
+                for (ReadModelMesh* mesh = x.model.firstMesh; mesh != nullptr; mesh = mesh->next) {
+                    for (int f = 0; f < mesh->faceCount; ++f) {
+                        const ReadModelFace& face = mesh->faces[f];
+                        ASSERT_GE(face.vertexCount, 3) << path;
+                        ASSERT_LT(face.materialIndex, std::max(mesh->materialCount, 1)) << path;
+                        for (int c = 0; c < face.vertexCount; ++c) {
+                            ASSERT_LT(face.positionIndex[c], static_cast<std::uint32_t>(mesh->positionCount)) << path;
+                            if (mesh->normals != nullptr) {
+                                ASSERT_LT(face.normalIndex[c], static_cast<std::uint32_t>(mesh->normalCount)) << path;
+                            }
+                            if (mesh->colors != nullptr) {
+                                ASSERT_LE(face.colorIndex[c], static_cast<std::uint32_t>(mesh->colorCount)) << path;
+                            }
                         }
                     }
                 }
+            } else if (isX) {
+                EXPECT_FALSE(LogLines().empty()) << path << " failed without a log line";
             }
-        } else if (isX) {
-            EXPECT_FALSE(LogLines().empty()) << path << " failed without a log line";
+            if (path.filename() == "test_cube_compressed.x") {
+                EXPECT_EQ(x.result, -1);
+                EXPECT_NE(Log().find("対応している xファイル形式はテキスト形式と非圧縮バイナリ形式のみです"),
+                          std::string::npos);
+            }
+            if (path.filename() == "tiny.x" || path.filename() == "bend.x") {
+                EXPECT_EQ(x.result, 0) << Log();
+                EXPECT_GT(x.model.skinWeightCount, 0);
+                EXPECT_GT(x.model.keySetCount, 0);
+            }
+            if (path.filename() == "teapot.x" || path.filename() == "sphere0.x") {
+                EXPECT_EQ(x.result, 0) << path << Log();
+                EXPECT_GT(x.model.meshCount, 0);
+            }
         }
-        if (path.filename() == "test_cube_compressed.x") {
-            EXPECT_EQ(x.result, -1);
-            EXPECT_NE(Log().find("対応している xファイル形式はテキスト形式と非圧縮バイナリ形式のみです"),
-                      std::string::npos);
-        }
-        if (path.filename() == "tiny.x") {
-            EXPECT_EQ(x.result, 0) << Log();
-            EXPECT_GT(x.model.skinWeightCount, 0);
-            EXPECT_GT(x.model.keySetCount, 0);
-        }
-        if (path.filename() == "teapot.x" || path.filename() == "sphere0.x") {
-            EXPECT_EQ(x.result, 0) << path << Log();
-            EXPECT_GT(x.model.meshCount, 0);
+        // tests/data: every X file but the compressed one.
+        if (folder.corpus) {
+            EXPECT_GT(loaded, 15);
+        } else {
+            EXPECT_EQ(loaded, 4);
         }
     }
-    EXPECT_GT(loaded, 15);
     EXPECT_EQ(LiveBlocks(), 0);
 }
 

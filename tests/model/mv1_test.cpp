@@ -2,7 +2,6 @@
 // model base, the damaged files the reader must refuse, and the corpus
 // models converted to MV1 and back.
 #include <bit>
-#include <filesystem>
 #include <string>
 
 #include "file/file.h"
@@ -511,34 +510,30 @@ TEST_F(Mv1Test, DamagedFilesFailWithALogLine) {
     }
 }
 
-// Every corpus model the library reads converts to MV1 and loads back with
-// the same tables.
-TEST_F(Mv1Test, CorpusModelsRoundTrip) {
-    const std::string corpus = krtest::CorpusDir();
-    if (corpus.empty()) GTEST_SKIP() << "no corpus";
+// Every real model file the library reads (tests/data, and the corpus when
+// present) converts to MV1 and loads back with the same tables.
+TEST_F(Mv1Test, RealModelsRoundTrip) {
     TerminateReadModel(&rm);
     formOpen = false;
-    int loaded = 0;
-    for (const char* folder : {"x", "mqo", "pmd", "vmd"}) {
-        for (const auto& entry : std::filesystem::recursive_directory_iterator(corpus + "/" + folder)) {
-            std::string ext = entry.path().extension().string();
-            for (char& ch : ext) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-            if (ext != ".x" && ext != ".mqo" && ext != ".pmd" && ext != ".vmd") continue;
-            const std::string path = entry.path().string();
-            int original = MV1LoadModelBaseFromFile(path.c_str());
-            if (original < 0) continue;
-            ++loaded;
-            std::string out = dir() + "/model" + std::to_string(loaded) + ".mv1";
-            ASSERT_EQ(MV1SaveMV1File(original, out.c_str()), 0) << path;
-            int copy = MV1LoadModelBaseFromFile(out.c_str());
-            ASSERT_GE(copy, 0) << path << "\n" << Log();
-            CompareBases(MV1GetModelBase(original), MV1GetModelBase(copy), path);
-            MV1DeleteModelBase(original);
-            MV1DeleteModelBase(copy);
+    for (const krtest::RealFileFolder& folder : krtest::RealFileFolders()) {
+        int loaded = 0;
+        for (const char* sub : {"x", "mqo", "pmd", "vmd"}) {
+            for (const std::string& path : krtest::FilesUnder(folder.root, sub, {".x", ".mqo", ".pmd", ".vmd"})) {
+                int original = MV1LoadModelBaseFromFile(path.c_str());
+                if (original < 0) continue;
+                ++loaded;
+                std::string out = dir() + "/model" + std::to_string(loaded) + ".mv1";
+                ASSERT_EQ(MV1SaveMV1File(original, out.c_str()), 0) << path;
+                int copy = MV1LoadModelBaseFromFile(out.c_str());
+                ASSERT_GE(copy, 0) << path << "\n" << Log();
+                CompareBases(MV1GetModelBase(original), MV1GetModelBase(copy), path);
+                MV1DeleteModelBase(original);
+                MV1DeleteModelBase(copy);
+            }
         }
+        // tests/data: every model file but the compressed X one.
+        EXPECT_GE(loaded, folder.corpus ? 10 : 7) << "too few models loaded from " << folder.root;
     }
-    EXPECT_GE(loaded, 10) << "too few corpus models loaded";
-    std::printf("%d corpus models converted and compared\n", loaded);
 }
 
 }  // namespace

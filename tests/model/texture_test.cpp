@@ -237,13 +237,20 @@ TEST_F(TextureTest, AlphaNameRulesAndAnUnreadableNamedAlphaFile) {
         EXPECT_EQ(l.t.translucent, 1) << name;
         EXPECT_EQ(TexelAt(l.t.graphHandle, 2, 2).a, 0) << name;
     }
-    // A named alpha file that cannot be read: logged, the white image stands in.
-    Write("pic.bmp", Uniform(8, 8, 0x102030));
+    // A named alpha file that cannot be read: logged, and the texture has no
+    // alpha image (opaque, not translucent, its colour whole).
+    Write("pic.bmp", Uniform(16, 16, 0x102030));
     Loaded l;
     Load(&l, "pic.bmp", "nope.bmp");
     ASSERT_EQ(l.result, 0);
-    EXPECT_EQ(l.t.alphaImageSize, 84);
-    EXPECT_EQ(TexelAt(l.t.graphHandle, 5, 5).a, 255);
+    EXPECT_EQ(l.t.alphaImage, nullptr);
+    EXPECT_EQ(l.t.alphaImageSize, 0);
+    EXPECT_EQ(l.t.translucent, 0);
+    for (int xy : {5, 12}) {
+        Texel texel = TexelAt(l.t.graphHandle, xy, xy);
+        EXPECT_EQ(texel.a, 255) << xy;
+        EXPECT_EQ(texel.r, 0x10) << xy;
+    }
     EXPECT_NE(Log().find("Load Texture Error : アルファチャンネル用テクスチャファイル nope.bmp の読み込みに失敗しました\r\n"),
               std::string::npos)
         << Log();

@@ -1,13 +1,13 @@
 // X animations posed by the model system against assimp's reading of the same
-// files: every frame's world matrix at 0, 1/3 and 2/3 of each set's length.
-// assimp is linked into this program only.
+// files (tests/data, and the corpus when present): every frame's world matrix
+// at 0, 1/3 and 2/3 of each set's length. assimp is linked into this program
+// only.
 #include <assimp/Importer.hpp>
 #include <assimp/postprocess.h>
 #include <assimp/scene.h>
 
 #include <algorithm>
 #include <cmath>
-#include <filesystem>
 #include <map>
 #include <string>
 
@@ -101,17 +101,14 @@ Comparison ComparePoses(int model, const aiScene* scene, int set, float time, co
     return result;
 }
 
-TEST_F(XPoseTest, CorpusAnimationsMatchAssimpAtThirdsOfTheirLength) {
-    const std::string corpus = krtest::CorpusDir();
-    if (corpus.empty()) GTEST_SKIP() << "no corpus (set KRLIB_CORPUS_DIR)";
+TEST_F(XPoseTest, AnimationsMatchAssimpAtThirdsOfTheirLength) {
     TerminateReadModel(&rm);
     formOpen = false;
+    std::vector<std::string> files;
+    for (const krtest::RealFileFolder& folder : krtest::RealFileFolders())
+        for (const std::string& path : krtest::FilesUnder(folder.root, "x", {".x"})) files.push_back(path);
     int compared = 0;
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(corpus + "/x")) {
-        std::string ext = entry.path().extension().string();
-        std::transform(ext.begin(), ext.end(), ext.begin(), ::tolower);
-        if (!entry.is_regular_file() || ext != ".x") continue;
-        const std::string path = entry.path().string();
+    for (const std::string& path : files) {
         const std::string bytes = krtest::ReadFileBytes(path);
         if (bytes.find("AnimationSet") == std::string::npos) continue;
 
@@ -145,7 +142,7 @@ TEST_F(XPoseTest, CorpusAnimationsMatchAssimpAtThirdsOfTheirLength) {
         MV1DeleteModel(model);
         ++compared;
     }
-    EXPECT_GE(compared, 2) << "corpus files with animations compared";
+    EXPECT_GE(compared, 1) << "files with animations compared";
 }
 
 }  // namespace

@@ -134,6 +134,7 @@ public:
         caps->size = 96;
         return K_DS_OK;
     }
+    K_HRESULT DuplicateSoundBuffer(K_IDirectSoundBuffer*, K_IDirectSoundBuffer**) override { return K_E_NOINTERFACE; }
     K_HRESULT SetCooperativeLevel(void*, uint32_t level) override {
         g_double.level = level;
         return g_double.cooperative;
@@ -361,23 +362,42 @@ TEST_F(SoundTest, FailuresAndTheirLines) {
     }
 }
 
-// The real stand-in with no usable audio driver: start-up goes on without sound.
-TEST_F(SoundTest, NoUsableDevice) {
+// The real stand-in with no usable audio driver: start-up logs the failure
+// and goes on with the silent output, where playback still advances in time.
+TEST_F(SoundTest, NoUsableDeviceFallsBackToSilentOutput) {
     Processors(4);
     setenv("SDL_AUDIODRIVER", "no-such-driver", 1);
     int r = StartSound();
     setenv("SDL_AUDIODRIVER", "dummy", 1);
-    EXPECT_EQ(r, -1);
-    EXPECT_EQ(g_Sound.ds, nullptr);
-    EXPECT_EQ(g_Sound.thread, nullptr);
+    ASSERT_EQ(r, 0);
+    ASSERT_NE(g_Sound.ds, nullptr);
     Lines log = Log();
     int a = Find(log, "引き続きインターフェースの初期化処理...  初期化に失敗しました");
     EXPECT_GE(a, 0);
     EXPECT_EQ(Find(log, "エラーコード 88780078"), a + 1);
-    EXPECT_EQ(NewSoundHandle(nullptr), -1);
-    EXPECT_EQ(EndSound(), -1);
-    // A later start with a device works.
-    ASSERT_EQ(StartSound(), 0);
+    EXPECT_EQ(Find(log, "音の出力装置が無いので、音を出さずに再生を続けます"), a + 2);
+    EXPECT_GE(Find(log, "DirectSound の初期化は正常に終了しました"), a);
+
+    // A tenth of a second played once ends by itself after about that long.
+    K_WAVEFORMATEX f{K_WAVE_FORMAT_PCM, 2, 44100, 176400, 4, 16, 0};
+    K_DSBUFFERDESC desc{};
+    desc.size = sizeof desc;
+    desc.bufferBytes = 4410 * 4;
+    desc.format = &f;
+    K_IDirectSoundBuffer* b = nullptr;
+    ASSERT_EQ(g_Sound.ds->CreateSoundBuffer(&desc, &b, nullptr), K_DS_OK);
+    auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(b->Play(0, 0, 0), K_DS_OK);
+    uint32_t status = K_DSBSTATUS_PLAYING;
+    while ((status & K_DSBSTATUS_PLAYING) && std::chrono::steady_clock::now() - start < std::chrono::seconds(3)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        ASSERT_EQ(b->GetStatus(&status), K_DS_OK);
+    }
+    auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    EXPECT_EQ(status & K_DSBSTATUS_PLAYING, 0u);
+    EXPECT_GE(took.count(), 80);
+    EXPECT_LT(took.count(), 1000);
+    b->Release();
     EXPECT_EQ(EndSound(), 0);
 }
 

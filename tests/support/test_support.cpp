@@ -5,6 +5,8 @@
 #include <png.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -148,7 +150,7 @@ bool ReadPngRgb(const std::string& path, std::vector<uint32_t>* rgb, int* w, int
 
 std::string SourceDir() {
     const char* s = std::getenv("KRLIB_SOURCE_DIR");
-    return s ? s : ".";
+    return s ? s : KRLIB_TEST_SOURCE_DIR;
 }
 
 std::string CorpusDir() {
@@ -156,6 +158,39 @@ std::string CorpusDir() {
     fs::path p = env ? fs::path(env) : fs::path(SourceDir()) / ".." / "shared" / "corpus";
     std::error_code ec;
     return fs::is_directory(p, ec) ? fs::canonical(p, ec).string() : std::string();
+}
+
+std::vector<RealFileFolder> RealFileFolders() {
+    std::vector<RealFileFolder> folders = {{SourceDir() + "/tests/data", false}};
+    std::string corpus = CorpusDir();
+    if (!corpus.empty()) folders.push_back({corpus, true});
+    return folders;
+}
+
+std::vector<std::string> FilesUnder(const std::string& root, const std::string& sub,
+                                    const std::vector<std::string>& extensions) {
+    std::vector<std::string> files;
+    std::error_code ec;
+    const fs::path top = fs::path(root) / sub;
+    if (!fs::is_directory(top, ec)) return files;
+    for (const auto& entry : fs::recursive_directory_iterator(top, ec)) {
+        if (!entry.is_regular_file()) continue;
+        std::string ext = entry.path().extension().string();
+        for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (std::find(extensions.begin(), extensions.end(), ext) != extensions.end())
+            files.push_back(entry.path().string());
+    }
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+std::string FindRealFile(const std::string& relative) {
+    std::error_code ec;
+    for (const RealFileFolder& folder : RealFileFolders()) {
+        fs::path p = fs::path(folder.root) / relative;
+        if (fs::is_regular_file(p, ec)) return p.string();
+    }
+    return {};
 }
 
 }  // namespace krtest

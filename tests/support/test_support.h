@@ -40,10 +40,30 @@ std::vector<std::string> LogLinesWithoutTime(const std::string& dir = ".");
 bool WritePngRgb(const std::string& path, const std::vector<uint32_t>& rgb, int w, int h);
 bool ReadPngRgb(const std::string& path, std::vector<uint32_t>* rgb, int* w, int* h);
 
-// Root of the source tree (KRLIB_SOURCE_DIR from the test environment).
+// Root of the source tree (KRLIB_SOURCE_DIR from the test environment, else
+// the tree the tests were built from).
 std::string SourceDir();
 
-// The shared real-world corpus folder, or "" when it is absent.
+// The shared real-world corpus folder (KRLIB_CORPUS_DIR, or ../shared/corpus
+// beside the source tree), or "" when it is absent.
 std::string CorpusDir();
+
+// Folders of real model and image files, laid out alike (x/, mqo/, pmd/,
+// vmd/, bmp/, png/, jpg/, tga/, dds/): the small set in tests/data, always
+// there, then the corpus when it is present.
+struct RealFileFolder {
+    std::string root;
+    bool corpus;
+};
+std::vector<RealFileFolder> RealFileFolders();
+
+// The regular files under root/sub, at any depth, whose extension is one of
+// extensions (lower case, with the dot; matched without regard to case),
+// sorted. Empty when root/sub does not exist.
+std::vector<std::string> FilesUnder(const std::string& root, const std::string& sub,
+                                    const std::vector<std::string>& extensions);
+
+// root/relative in the first real-file folder that has it, or "".
+std::string FindRealFile(const std::string& relative);
 
 }  // namespace krtest

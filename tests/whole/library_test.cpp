@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -53,6 +55,59 @@ TEST_F(LibraryTest, StartAndEndLogEveryStepInOrder) {
     EXPECT_EQ(ApiLockOwner(), 0xFFFFFFFFu);
 }
 
+// A block still allocated at the end is listed by the dump with the file and
+// line that allocated it.
+TEST_F(LibraryTest, EndDumpNamesFileAndLineOfALeakedBlock) {
+    ASSERT_EQ(InitLibrary(), 0);
+    void* leaked = MEM_ALLOC(40);
+    const int line = __LINE__ - 1;
+    ASSERT_NE(leaked, nullptr);
+    ASSERT_EQ(EndLibrary(), 0);
+    MemFree(leaked);
+
+    std::vector<std::string> lines = LogLines();
+    int dump = FindLine(lines, "Alloc memory dump");
+    ASSERT_GE(dump, 0);
+    // The record keeps the last 15 characters of the file name.
+    int entry = FindLine(lines, "size:        40(     0.039kb)  file:ibrary_test.cpp", dump);
+    ASSERT_GE(entry, 0);
+    EXPECT_NE(lines[entry].find("line:" + std::to_string(line) + " "), std::string::npos) << lines[entry];
+    EXPECT_GE(FindLine(lines, "\tTotal size:40(0.039kb)  Alloc num:1", dump), 0);
+}
+
+// The log goes into the folder SetLogFolder chose, or nowhere but the
+// debug output after SetLogOutput(0); bad settings are refused with a line.
+TEST_F(LibraryTest, LogFolderAndLogOutputSettings) {
+    std::filesystem::create_directory("logs");
+    ASSERT_EQ(0, SetLogFolder("logs"));
+    ASSERT_EQ(0, InitLibrary());
+    ASSERT_EQ(0, EndLibrary());
+    EXPECT_FALSE(std::filesystem::exists("Log.txt"));
+    std::vector<std::string> lines = krtest::LogLinesWithoutTime(path() + "/logs");
+    EXPECT_GE(FindLine(lines, "システムの情報を出力します"), 0);
+    EXPECT_GE(FindLine(lines, "Total size:0(0.000kb)  Alloc num:0"), 0);
+
+    // Refused settings leave a line in the current log and change nothing.
+    EXPECT_EQ(-1, SetLogOutput(2));
+    EXPECT_EQ(-1, SetLogFolder(std::string(300, 'd').c_str()));
+    lines = krtest::LogLinesWithoutTime(path() + "/logs");
+    EXPECT_GE(FindLine(lines, "SetLogOutput の引数は 0 か 1 です( 2 が渡されました )"), 0);
+    EXPECT_GE(FindLine(lines, "ログの出力先のフォルダ名が長すぎます"), 0);
+
+    // Back to the current directory, with no file at all.
+    ASSERT_EQ(0, SetLogFolder(nullptr));
+    ASSERT_EQ(0, SetLogOutput(0));
+    setenv("KRLIB_DEBUG_OUTPUT", "1", 1);
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(0, InitLibrary());
+    ASSERT_EQ(0, EndLibrary());
+    std::string debug = testing::internal::GetCapturedStderr();
+    unsetenv("KRLIB_DEBUG_OUTPUT");
+    SetLogOutput(1);
+    EXPECT_FALSE(std::filesystem::exists("Log.txt"));
+    EXPECT_NE(std::string::npos, debug.find("システムの情報を出力します")) << debug.substr(0, 400);
+}
+
 TEST_F(LibraryTest, RestartsAfterEnd) {
     ASSERT_EQ(InitLibrary(), 0);
     ASSERT_EQ(EndLibrary(), 0);
@@ -80,6 +135,23 @@ TEST_F(LibraryTest, FatalExitLogsShutsDownAndExitsWithMinusOne) {
     ASSERT_GE(text, 0);
     EXPECT_GT(FindLine(lines, "ＣＯＭを終了... 完了", text), text);
     EXPECT_GT(FindLine(lines, "\tTotal size:0(0.000kb)  Alloc num:0", text), text);
+}
+
+// With no display to show the window on and no driver asked for, the start
+// fails at the window instead of drawing into an invisible offscreen one.
+TEST_F(LibraryTest, NoDisplayFailsAtTheWindow) {
+    GTEST_FLAG_SET(death_test_style, "fast");
+    EXPECT_EXIT(
+        {
+            unsetenv("SDL_VIDEODRIVER");
+            unsetenv("DISPLAY");
+            unsetenv("WAYLAND_DISPLAY");
+            std::exit(InitLibrary() == -1 ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "no display");
+    std::vector<std::string> lines = LogLines();
+    EXPECT_GE(FindLine(lines, "ウインドウの作成に失敗しました"), 0);
+    EXPECT_EQ(FindLine(lines, "ウインドウの作成に成功しました"), -1);
 }
 
 }  // namespace

@@ -1,13 +1,13 @@
 // A model converted to MV1 draws exactly as the file it came from: every
-// corpus model that loads is written as MV1 into the scratch folder (its
+// real model that loads (tests/data, and the corpus when present) is
+// written as MV1 into the scratch folder (its
 // texture paths rewritten relative to the new file), loaded back, placed
 // the same way under the default camera and drawn; the two back screens
 // must match pixel for pixel. The krmv1 tool is checked the same way on the
-// corpus PMD files with textures.
+// real PMD files with textures.
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -159,48 +159,45 @@ protected:
     std::uint32_t background_ = 0;
 };
 
-// Every corpus model file (X, MQO, PMD, VMD) that loads.
-std::vector<std::string> CorpusModels(const std::string& corpus) {
+// Every real model file (X, MQO, PMD, VMD) under root.
+std::vector<std::string> RealModels(const std::string& root) {
     std::vector<std::string> out;
-    for (const char* folder : {"x", "mqo", "pmd", "vmd"}) {
-        for (const auto& entry : std::filesystem::recursive_directory_iterator(corpus + "/" + folder)) {
-            std::string ext = entry.path().extension().string();
-            for (char& ch : ext) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-            if (ext == ".x" || ext == ".mqo" || ext == ".pmd" || ext == ".vmd") out.push_back(entry.path().string());
-        }
-    }
-    std::sort(out.begin(), out.end());
+    for (const char* folder : {"x", "mqo", "pmd", "vmd"})
+        for (const std::string& path : krtest::FilesUnder(root, folder, {".x", ".mqo", ".pmd", ".vmd"}))
+            out.push_back(path);
     return out;
 }
 
-TEST_F(Mv1DrawWhole, CorpusModelsDrawTheSamePixelsAfterConversion) {
-    const std::string corpus = krtest::CorpusDir();
-    if (corpus.empty()) GTEST_SKIP() << "no corpus";
+TEST_F(Mv1DrawWhole, RealModelsDrawTheSamePixelsAfterConversion) {
     Start();
     if (HasFatalFailure()) return;
 
-    int loaded = 0, drawn = 0, textured = 0;
-    for (const std::string& file : CorpusModels(corpus)) {
-        SCOPED_TRACE(file);
-        const std::string path = krtest::Utf8ToCp932(file);
-        int original = MV1LoadModel(path.c_str());
-        if (original < 0) continue;
-        ++loaded;
-        const std::string out = this->path() + "/model" + std::to_string(loaded) + ".mv1";
-        ASSERT_EQ(MV1SaveMV1File(MV1GetModel(original)->baseHandle, out.c_str()), 0) << krtest::ReadLogUtf8(this->path());
-        int copy = MV1LoadModel(out.c_str());
-        ASSERT_GE(copy, 0) << krtest::ReadLogUtf8(this->path());
-        if (SameTextures(original, copy)) ++textured;
-        if (SameDrawing(original, copy, file.substr(corpus.size() + 1)) > 0) ++drawn;
-        EXPECT_EQ(MV1DeleteModel(copy), 0);
-        EXPECT_EQ(MV1DeleteModel(original), 0);
+    int n = 0;
+    for (const krtest::RealFileFolder& folder : krtest::RealFileFolders()) {
+        int loaded = 0, drawn = 0, textured = 0;
+        for (const std::string& file : RealModels(folder.root)) {
+            SCOPED_TRACE(file);
+            const std::string path = krtest::Utf8ToCp932(file);
+            int original = MV1LoadModel(path.c_str());
+            if (original < 0) continue;
+            ++loaded;
+            const std::string out = this->path() + "/model" + std::to_string(++n) + ".mv1";
+            ASSERT_EQ(MV1SaveMV1File(MV1GetModel(original)->baseHandle, out.c_str()), 0)
+                << krtest::ReadLogUtf8(this->path());
+            int copy = MV1LoadModel(out.c_str());
+            ASSERT_GE(copy, 0) << krtest::ReadLogUtf8(this->path());
+            if (SameTextures(original, copy)) ++textured;
+            if (SameDrawing(original, copy, file.substr(folder.root.size() + 1)) > 0) ++drawn;
+            EXPECT_EQ(MV1DeleteModel(copy), 0);
+            EXPECT_EQ(MV1DeleteModel(original), 0);
+        }
+        // Enough models load, draw and carry textures for the comparison to
+        // mean something. tests/data: every model but the compressed X file
+        // loads, all but the lone motion draw, three have texture files.
+        EXPECT_GE(loaded, folder.corpus ? 10 : 7) << folder.root;
+        EXPECT_GE(drawn, folder.corpus ? 10 : 6) << folder.root;
+        EXPECT_GE(textured, 3) << folder.root;
     }
-    // Enough of the corpus loads, draws and carries textures for the
-    // comparison to mean something.
-    EXPECT_GE(loaded, 10);
-    EXPECT_GE(drawn, 10);
-    EXPECT_GE(textured, 3);
-    std::printf("%d corpus models loaded, %d drew pixels, %d with texture files\n", loaded, drawn, textured);
     ExpectCleanEnd();
 }
 
@@ -218,8 +215,6 @@ std::string Quoted(const std::string& s) {
 // without a graphics device, writes into another folder than the model's,
 // and the library draws its file exactly as the PMD.
 TEST_F(Mv1DrawWhole, KrMv1ToolConvertsPmdWithTextures) {
-    const std::string corpus = krtest::CorpusDir();
-    if (corpus.empty()) GTEST_SKIP() << "no corpus";
     const char* env = std::getenv("KRLIB_KRMV1");
     const std::string tool = env != nullptr ? env : g_startDirectory + "/tools/krmv1";
     if (!std::filesystem::is_regular_file(tool)) GTEST_SKIP() << "no krmv1 at " << tool;
@@ -228,8 +223,10 @@ TEST_F(Mv1DrawWhole, KrMv1ToolConvertsPmdWithTextures) {
 
     std::filesystem::create_directories(path() + "/converted/pmd");
     int converted = 0, textured = 0;
-    for (const std::string& file : CorpusModels(corpus)) {
-        if (file.size() < 4 || file.compare(file.size() - 4, 4, ".pmd") != 0) continue;
+    std::vector<std::string> files;
+    for (const krtest::RealFileFolder& folder : krtest::RealFileFolders())
+        for (const std::string& file : krtest::FilesUnder(folder.root, "pmd", {".pmd"})) files.push_back(file);
+    for (const std::string& file : files) {
         SCOPED_TRACE(file);
         const std::string out = path() + "/converted/pmd/model" + std::to_string(++converted) + ".mv1";
         const std::string log = path() + "/krmv1.txt";
@@ -245,7 +242,7 @@ TEST_F(Mv1DrawWhole, KrMv1ToolConvertsPmdWithTextures) {
         int copy = MV1LoadModel(out.c_str());
         ASSERT_GE(copy, 0) << krtest::ReadLogUtf8(path());
         if (SameTextures(original, copy)) ++textured;
-        EXPECT_GT(SameDrawing(original, copy, "krmv1 " + file.substr(corpus.size() + 1)), 0);
+        EXPECT_GT(SameDrawing(original, copy, "krmv1 " + std::filesystem::path(file).filename().string()), 0);
         EXPECT_EQ(MV1DeleteModel(copy), 0);
         EXPECT_EQ(MV1DeleteModel(original), 0);
     }

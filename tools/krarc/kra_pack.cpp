@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -53,10 +54,26 @@ uint64_t ToFileTime(fs::file_time_type t) {
     return ticks < 0 ? 0 : static_cast<uint64_t>(ticks);
 }
 
-fs::file_time_type FromFileTime(uint64_t fileTime) {
-    int64_t ns = (static_cast<int64_t>(fileTime) - kUnixEpochInFileTime) * 100;
+// The file system's time of a Windows file time; false for a time before
+// 1900 or from 2200 on, which no file of an archive has and which the file
+// clock (nanoseconds around its own epoch) may not hold.
+bool FromFileTime(uint64_t fileTime, fs::file_time_type* out) {
+    constexpr int64_t kFirstSecond = -2208988800LL;  // 1900-01-01, from 1970
+    constexpr int64_t kEndSecond = 7258118400LL;     // 2200-01-01
+    int64_t seconds = static_cast<int64_t>(fileTime / 10000000u) - kUnixEpochInFileTime / 10000000;
+    if (seconds < kFirstSecond || seconds >= kEndSecond) return false;
+    int64_t ns = seconds * 1000000000LL + static_cast<int64_t>(fileTime % 10000000u) * 100;
     std::chrono::sys_time<std::chrono::nanoseconds> sys{std::chrono::nanoseconds(ns)};
-    return std::chrono::file_clock::from_sys(sys);
+    *out = std::chrono::file_clock::from_sys(sys);
+    return true;
+}
+
+// Sets a file's time from the archive; a time of 0 or one the file system
+// cannot hold leaves the time of the extraction.
+void SetWriteTime(const fs::path& path, uint64_t fileTime) {
+    fs::file_time_type t;
+    std::error_code ec;
+    if (fileTime != 0 && FromFileTime(fileTime, &t)) fs::last_write_time(path, t, ec);
 }
 
 std::string ReadWhole(const fs::path& path) {
@@ -156,6 +173,12 @@ std::string Utf8ToCodePage(const std::string& utf8, uint32_t codePage) {
     std::string out(static_cast<size_t>(bytes), '\0');
     K_WideCharToMultiByte(codePage, 0, w.data(), wide, out.data(), bytes, nullptr, &usedDefault);
     if (usedDefault) Fail("name cannot be written in code page " + std::to_string(codePage) + ": " + utf8);
+    // Some characters map to a look-alike (U+301C to U+FF5E in code page
+    // 932): such a name would come back renamed.
+    std::string back = CodePageToUtf8(out, codePage);
+    if (back != utf8)
+        Fail("name does not survive code page " + std::to_string(codePage) + ": " + utf8 + " would come back as " +
+             back);
     return out;
 }
 
@@ -221,12 +244,14 @@ std::vector<uint8_t> PackDirectory(const fs::path& dir, const PackOptions& optio
             if (bytes.size() > 0x7FFFFFFFu - image.size()) Fail("archive would exceed 2 GB");
             FileData fd{static_cast<uint32_t>(image.size() - headerSize), static_cast<uint32_t>(bytes.size()), kNone};
             bool packed = false;
-            if (options.compress && options.version >= 2 && !bytes.empty()) {
-                int bound = EncodeLzBound(static_cast<int>(bytes.size()));
-                std::vector<uint8_t> block(static_cast<size_t>(bound));
-                int n = EncodeLz(bytes.data(), static_cast<int>(bytes.size()), block.data(), bound);
-                if (n < 0) Fail("compression failed for " + c.path.string());
-                if (static_cast<size_t>(n) < bytes.size()) {
+            if (options.compress && options.version >= 2 && bytes.size() > 9) {
+                // A block must come out smaller than the file: the encoder
+                // stops as soon as it reaches the file's size, and the file
+                // is stored as it is.
+                int capacity = static_cast<int>(bytes.size()) - 1;
+                std::vector<uint8_t> block(static_cast<size_t>(capacity));
+                int n = EncodeLz(bytes.data(), static_cast<int>(bytes.size()), block.data(), capacity);
+                if (n > 0) {
                     image.insert(image.end(), block.begin(), block.begin() + n);
                     fd.stored = static_cast<uint32_t>(n);
                     packed = true;
@@ -311,7 +336,7 @@ struct OpenedArchive {
         if (image.size() > 0x7FFFFFFFu) Fail("archive larger than 2 GB: " + path.string());
         if (OpenKraFromMemory(&archive, image.data(), static_cast<int>(image.size()),
                               key.empty() ? nullptr : key.c_str()) != 0)
-            Fail("not a KRA archive (or a different key): " + path.string());
+            Fail(path.string() + ": " + KraOpenProblem());
     }
     ~OpenedArchive() { CloseKra(&archive); }
     OpenedArchive(const OpenedArchive&) = delete;
@@ -341,17 +366,17 @@ void Walk(KraArchive& a, const std::string& dirPath, const std::string& utf8Dir,
     FileFindInfo info;
     std::string pattern = dirPath + "*";
     std::vector<Visit> found;
-    if (KraFindFirst(&search, &a, pattern.c_str(), &info) != 0) {
-        if (dirPath.empty()) return;
-        Fail("cannot read directory " + utf8Dir);
-    }
+    if (KraFindFirst(&search, &a, pattern.c_str(), &info) != 0)
+        Fail("cannot list directory " + (utf8Dir.empty() ? std::string("/") : utf8Dir));
     do {
         if (std::strcmp(info.name, ".") == 0 || std::strcmp(info.name, "..") == 0) continue;
         Visit v;
         v.info = info;
         v.archivePath = dirPath + info.name;
         v.utf8Path = utf8Dir + SafeComponent(info.name, codePage);
-        if (KraFindFileEntry((v.archivePath).c_str(), &a, &v.entry) != 0) {
+        if (!v.info.isDirectory && KraFindFileEntry(v.archivePath.c_str(), &a, &v.entry) != 0)
+            Fail("cannot look up " + v.utf8Path);
+        if (v.info.isDirectory) {
             std::memset(&v.entry, 0, sizeof(v.entry));
             v.entry.storedSize = kNone;
         }
@@ -361,6 +386,18 @@ void Walk(KraArchive& a, const std::string& dirPath, const std::string& utf8Dir,
         visit(v);
         if (v.info.isDirectory) Walk(a, v.archivePath + "\\", v.utf8Path + "/", codePage, depth + 1, visit);
     }
+}
+
+// The whole data of a file entry.
+std::string ReadEntry(KraArchive& a, const Visit& v) {
+    KraFile file;
+    if (KraFileOpen(&file, &a, v.archivePath.c_str()) != 0)
+        Fail(v.utf8Path + ": its stored data do not decode to its size");
+    std::string bytes(v.entry.dataSize, '\0');
+    int got = bytes.empty() ? 0 : KraFileRead(&file, bytes.data(), static_cast<int>(bytes.size()));
+    KraFileClose(&file);
+    if (got != static_cast<int>(bytes.size())) Fail("short read of " + v.utf8Path);
+    return bytes;
 }
 
 uint32_t CodePageOf(const KraArchive& a, uint32_t fallback) {
@@ -385,35 +422,45 @@ std::vector<ListedEntry> ListArchive(const fs::path& archive, const std::string&
 
 void ExtractArchive(const fs::path& archive, const fs::path& dir, const std::string& key, uint32_t codePage) {
     OpenedArchive opened(archive, key);
+    const uint32_t names = CodePageOf(opened.archive, codePage);
+    // Every file decodes before anything is written, so a damaged archive
+    // leaves no partial tree behind.
+    Walk(opened.archive, "", "", names, 1, [&](const Visit& v) {
+        if (!v.info.isDirectory) ReadEntry(opened.archive, v);
+    });
     fs::create_directories(dir);
     std::vector<std::pair<fs::path, uint64_t>> dirTimes;
-    Walk(opened.archive, "", "", CodePageOf(opened.archive, codePage), 1, [&](const Visit& v) {
+    Walk(opened.archive, "", "", names, 1, [&](const Visit& v) {
         fs::path target = dir / fs::path(v.utf8Path);
         if (v.info.isDirectory) {
             fs::create_directories(target);
             dirTimes.push_back({target, v.entry.writeTime});
             return;
         }
-        KraFile file;
-        if (KraFileOpen(&file, &opened.archive, v.archivePath.c_str()) != 0)
-            Fail("cannot read " + v.utf8Path + " from the archive (damaged?)");
-        std::string bytes(v.entry.dataSize, '\0');
-        int got = bytes.empty() ? 0 : KraFileRead(&file, bytes.data(), static_cast<int>(bytes.size()));
-        KraFileClose(&file);
-        if (got != static_cast<int>(bytes.size())) Fail("short read of " + v.utf8Path);
+        std::string bytes = ReadEntry(opened.archive, v);
         std::ofstream o(target, std::ios::binary | std::ios::trunc);
         if (!o) Fail("cannot write " + target.string());
         o.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
         o.close();
         if (!o) Fail("cannot write " + target.string());
-        std::error_code ec;
-        if (v.entry.writeTime != 0) fs::last_write_time(target, FromFileTime(v.entry.writeTime), ec);
+        SetWriteTime(target, v.entry.writeTime);
     });
     // Directory times last, since writing their files changes them.
-    for (auto it = dirTimes.rbegin(); it != dirTimes.rend(); ++it) {
-        std::error_code ec;
-        if (it->second != 0) fs::last_write_time(it->first, FromFileTime(it->second), ec);
-    }
+    for (auto it = dirTimes.rbegin(); it != dirTimes.rend(); ++it) SetWriteTime(it->first, it->second);
+}
+
+VerifySummary VerifyArchive(const fs::path& archive, const std::string& key, uint32_t codePage) {
+    OpenedArchive opened(archive, key);  // checks every table
+    VerifySummary summary;
+    Walk(opened.archive, "", "", CodePageOf(opened.archive, codePage), 1, [&](const Visit& v) {
+        if (v.info.isDirectory) {
+            ++summary.directories;
+            return;
+        }
+        summary.bytes += ReadEntry(opened.archive, v).size();
+        ++summary.files;
+    });
+    return summary;
 }
 
 // ================================================================ command line
@@ -423,7 +470,8 @@ void Usage() {
     std::fprintf(stderr,
                  "usage: krarc pack DIR OUT.KRA [--version 0..4] [--key TEXT] [--no-compress] [--code-page N]\n"
                  "       krarc list ARCHIVE [--key TEXT] [--code-page N]\n"
-                 "       krarc extract ARCHIVE DIR [--key TEXT] [--code-page N]\n");
+                 "       krarc extract ARCHIVE DIR [--key TEXT] [--code-page N]\n"
+                 "       krarc verify ARCHIVE [--key TEXT] [--code-page N]\n");
 }
 
 int ParseInt(const std::string& text, const char* what) {
@@ -496,6 +544,17 @@ int RunKrarc(int argc, char** argv) {
             }
             std::printf("%10llu %10llu  total\n", static_cast<unsigned long long>(total),
                         static_cast<unsigned long long>(stored));
+            return 0;
+        }
+        if (command == "verify") {
+            if (positional.size() != 1) {
+                Usage();
+                return 2;
+            }
+            VerifySummary v = VerifyArchive(positional[0], options.key, options.codePage);
+            std::printf("%s: %llu files, %llu directories, %llu bytes: every table and file reads\n",
+                        positional[0].c_str(), static_cast<unsigned long long>(v.files),
+                        static_cast<unsigned long long>(v.directories), static_cast<unsigned long long>(v.bytes));
             return 0;
         }
         if (command == "extract") {

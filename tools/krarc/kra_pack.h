@@ -31,6 +31,15 @@ std::vector<ListedEntry> ListArchive(const std::filesystem::path& archive, const
 void ExtractArchive(const std::filesystem::path& archive, const std::filesystem::path& dir, const std::string& key,
                     uint32_t codePage = 932);
 
+// Opens the archive (which checks every table) and reads every file,
+// decoding each LZ block; throws naming the first inconsistency.
+struct VerifySummary {
+    uint64_t files = 0;
+    uint64_t directories = 0;
+    uint64_t bytes = 0;  // decoded
+};
+VerifySummary VerifyArchive(const std::filesystem::path& archive, const std::string& key, uint32_t codePage = 932);
+
 // Name conversion between the file system's UTF-8 and a code page.
 std::string Utf8ToCodePage(const std::string& utf8, uint32_t codePage);
 std::string CodePageToUtf8(const std::string& text, uint32_t codePage);

@@ -1,5 +1,6 @@
 // Library lifecycle: InitLibrary and EndLibrary bring the modules up and
-// down in a fixed order under the ApiLock.
+// down in a fixed order under the ApiLock. This module sits above every
+// other one; nothing includes it.
 #include <cstring>
 
 #include "core/core.h"
@@ -10,14 +11,27 @@
 #include "input/input.h"
 #include "model/model.h"
 #include "platform/com/com.h"
+#include "platform/d3d9/d3d9.h"
+#include "platform/dinput/dinput.h"
+#include "platform/dsound/dsound.h"
 #include "platform/kernel/kernel.h"
 #include "platform/user/user.h"
 #include "sound/sound.h"
 #include "window/window.h"
 
-LibraryState g_Library = {};
-
 namespace {
+
+// The stand-ins the library drives (the software Direct3D 9 device,
+// DirectInput, DirectSound) make their modules and classes known once per
+// process; later starts keep whatever a program registered in their place.
+void RegisterPlatformObjects() {
+    static bool registered = false;
+    if (registered) return;
+    registered = true;
+    K_RegisterD3D9Objects();
+    K_RegisterDInputObjects();
+    K_RegisterDSoundObjects();
+}
 
 // Takes down every module in shut-down order. Each module's stop does
 // nothing when that module is not running, so a failed start-up uses the
@@ -64,12 +78,36 @@ void ChooseStartupScreenMode() {
     }
 }
 
+// Body of EndLibrary (and of FatalExit), run under the lock.
+int RunShutdownSequence() {
+    if (g_Library.initialised == 0) return 0;
+    g_Library.ending = 1;
+
+    StopModules();
+    g_Library.initialised = 0;
+
+    while (!g_Window.quit && !g_Window.destroyed && PumpWindowMessages() == 0) {
+    }
+    StreamChDir(g_Library.logFolder);
+    ReleaseUnusedArchives();
+    MemDump();
+    MemReleaseKeptBlocks();
+
+    if (g_Library.dwmModule != nullptr) {
+        K_FreeLibrary(g_Library.dwmModule);
+        g_Library.dwmModule = nullptr;
+        g_Library.dwmEnableComposition = nullptr;
+    }
+    return 0;
+}
+
 // Body of InitLibrary, run under the lock.
 int RunStartupSequence() {
     if (g_Library.initialised == 1) return 0;
     g_Library.initInProgress = 1;
     g_Library.ending = 0;  // a start after an end is a new run
-    K_RegisterPlatformObjects();
+    RegisterPlatformObjects();
+    SetShutdownSequence(&RunShutdownSequence);
 
     ChooseStartupScreenMode();
 
@@ -79,8 +117,7 @@ int RunStartupSequence() {
     char folder[260] = {};
     if (StreamGetDir(folder) != 0) folder[0] = '\0';
     std::memcpy(g_Library.logFolder, folder, sizeof folder);
-    SetLogFolder(g_Library.logFolder);
-    OpenLogFile();
+    StartLog(g_Library.logFolder);
 
     int requestedBits = g_GraphicsDevice.colourBits != 0 ? g_GraphicsDevice.colourBits : 16;
     if ((K_GetDesktopDepth() == 24 && g_Window.windowed) || requestedBits == 24) {
@@ -89,6 +126,7 @@ int RunStartupSequence() {
     }
 
     g_Library.perfCounterAvailable = K_QueryPerformanceFrequency(&g_Library.perfFrequency) && g_Library.perfFrequency != 0;
+    StartLibraryClock();
 
     LogSystemInformation();
     SetupStreamDataOps();
@@ -133,28 +171,6 @@ int RunStartupSequence() {
 
 }  // namespace
 
-int RunShutdownSequence() {
-    if (g_Library.initialised == 0) return 0;
-    g_Library.ending = 1;
-
-    StopModules();
-    g_Library.initialised = 0;
-
-    while (!g_Window.quit && !g_Window.destroyed && PumpWindowMessages() == 0) {
-    }
-    StreamChDir(g_Library.logFolder);
-    ReleaseUnusedArchives();
-    MemDump();
-    MemReleaseKeptBlocks();
-
-    if (g_Library.dwmModule != nullptr) {
-        K_FreeLibrary(g_Library.dwmModule);
-        g_Library.dwmModule = nullptr;
-        g_Library.dwmEnableComposition = nullptr;
-    }
-    return 0;
-}
-
 int InitLibrary() {
     if (g_Library.initialised == 1) return 0;
     EnterApiLock();
@@ -175,6 +191,7 @@ int EndLibrary() {
 int ProcessWindowMessages() {
     EnterApiLock();
     int result = PumpWindowMessages();
+    BeginInputFrame();
     LeaveApiLock();
     return result;
 }

@@ -1,0 +1,66 @@
+# Checks the module graph: every module includes headers only of itself and
+# of the modules it links (its DEPS), and links only modules it includes.
+# Since a module can only depend on modules declared before it, an include
+# of a module above fails here.
+#
+#   cmake -DROOT=<source tree> -DGRAPH=<build>/module_graph.txt -P CheckLayers.cmake
+#
+# GRAPH has one line per module: "target|folder|dep,dep,...".
+cmake_minimum_required(VERSION 3.25)
+if(NOT ROOT OR NOT GRAPH)
+  message(FATAL_ERROR "usage: cmake -DROOT=<tree> -DGRAPH=<module_graph.txt> -P CheckLayers.cmake")
+endif()
+
+file(STRINGS ${GRAPH} lines)
+set(modules "")
+foreach(line ${lines})
+  string(REGEX REPLACE "^([^|]*)\\|([^|]*)\\|(.*)$" "\\1;\\2;\\3" fields "${line}")
+  list(GET fields 0 target)
+  list(GET fields 1 dir)
+  list(SUBLIST fields 2 -1 deps)
+  string(REPLACE "," ";" deps "${deps}")
+  list(APPEND modules ${target})
+  set(dir_of_${target} ${dir})
+  set(deps_of_${target} ${deps})
+  set(module_in_${dir} ${target})
+endforeach()
+
+set(failures 0)
+foreach(target ${modules})
+  set(dir ${dir_of_${target}})
+  file(GLOB sources ${ROOT}/${dir}/*.cpp ${ROOT}/${dir}/*.h)
+  set(included "")
+  foreach(src ${sources})
+    file(STRINGS ${src} includes REGEX "^[ \t]*#[ \t]*include[ \t]*\"")
+    foreach(inc ${includes})
+      string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]*\"([^\"]*)\".*" "\\1" path "${inc}")
+      # The folder of the header: "platform/kernel/kernel.h" -> "platform/kernel".
+      get_filename_component(folder "${path}" DIRECTORY)
+      if(NOT DEFINED module_in_${folder})
+        continue()
+      endif()
+      set(other ${module_in_${folder}})
+      if(other STREQUAL target)
+        continue()
+      endif()
+      list(APPEND included ${other})
+      if(NOT other IN_LIST deps_of_${target})
+        file(RELATIVE_PATH rel ${ROOT} ${src})
+        message("${rel} includes ${path}: ${other} is not a module below ${target} in its DEPS")
+        math(EXPR failures "${failures} + 1")
+      endif()
+    endforeach()
+  endforeach()
+  foreach(dep ${deps_of_${target}})
+    if(NOT dep IN_LIST included)
+      message("${target} links ${dep} but includes none of its headers")
+      math(EXPR failures "${failures} + 1")
+    endif()
+  endforeach()
+endforeach()
+
+if(failures GREATER 0)
+  message(FATAL_ERROR "module graph: ${failures} fault(s)")
+endif()
+list(LENGTH modules count)
+message("module graph: ${count} modules, every include goes down to a linked module")

@@ -1,0 +1,48 @@
+# The environment the tests run in, chosen here rather than taken from the
+# host, so that the suite behaves the same on a desktop, under Xvfb and on a
+# machine without a display:
+# - SDL's dummy video driver: one fixed 1024 x 768 desktop mode, no window
+#   shown anywhere, whatever DISPLAY says;
+# - suites whose name ends in "FullScreen" switch the display to other modes
+#   and run on SDL's offscreen driver instead, which takes any mode;
+# - SDL's dummy audio driver: no sound card needed.
+# The real-window tests choose their X server and driver in their own scripts
+# (tests/*/run_xvfb.sh); suites ending in "RealWindow" or "Child" are run by
+# those scripts or by another test and are not listed on their own.
+get_filename_component(KRLIB_TEST_SOURCE_DIR ${CMAKE_CURRENT_LIST_DIR}/.. ABSOLUTE)
+set(KRLIB_TEST_ENVIRONMENT KRLIB_SOURCE_DIR=${KRLIB_TEST_SOURCE_DIR} SDL_VIDEODRIVER=dummy
+    SDL_AUDIODRIVER=dummy)
+set(KRLIB_TEST_NOT_LISTED "*RealWindow.*:*Child.*")
+
+# One discovery of TARGET's tests matching FILTER, run with ENV (a list).
+# gtest_discover_tests passes a list-valued property to set_tests_properties
+# as separate arguments, which loses it, so the environment is set by a
+# script of our own that runs after the discovered tests are added.
+function(krlib_discover_gtest_group target prefix group filter env)
+  set(list_var ${target}_${group}_TESTS)
+  gtest_discover_tests(${target}
+    TEST_PREFIX "${prefix}."
+    TEST_FILTER "${filter}"
+    TEST_LIST ${list_var}
+    WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
+    NO_PRETTY_VALUES
+    DISCOVERY_TIMEOUT 60)
+  set(script ${CMAKE_CURRENT_BINARY_DIR}/${target}_${group}_environment.cmake)
+  file(GENERATE OUTPUT ${script} CONTENT
+"if(${list_var})
+  set_tests_properties(\${${list_var}} PROPERTIES ENVIRONMENT [==[${env}]==])
+endif()
+")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${script})
+endfunction()
+
+# krlib_add_gtests(TARGET PREFIX [ENV var=value...])
+# Lists every test of the GoogleTest program TARGET as "PREFIX.Suite.Test"
+# with the test environment above plus ENV.
+function(krlib_add_gtests target prefix)
+  cmake_parse_arguments(T "" "" "ENV" ${ARGN})
+  set(env ${KRLIB_TEST_ENVIRONMENT} ${T_ENV})
+  krlib_discover_gtest_group(${target} ${prefix} headless "-*FullScreen.*:${KRLIB_TEST_NOT_LISTED}" "${env}")
+  list(TRANSFORM env REPLACE "^SDL_VIDEODRIVER=.*" "SDL_VIDEODRIVER=offscreen")
+  krlib_discover_gtest_group(${target} ${prefix} any_mode "*FullScreen.*" "${env}")
+endfunction()
