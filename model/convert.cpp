@@ -1519,7 +1519,7 @@ void MV1DeriveFrameParts(const Mat4& local, Vec3* translation, Vec3* scale, Vec3
     if (!(unit(diag.x) && unit(diag.y) && unit(diag.z))) *scale = diag;
 }
 
-int MV1ReadModelToModelBase(ReadModel* model, const char* directory, const ReadModelFileFunctions* fileFunctions) {
+int ReadModelToModelBase(ReadModel* model, const char* directory, const ReadModelFileFunctions* fileFunctions) {
     if (!g_MV1.initialised) return -1;
     auto* cv = static_cast<Converter*>(MEM_ALLOC_ZERO(sizeof(Converter)));
     if (cv == nullptr) return Error("Read Model Convert Error : モデル基本データ構築に使用するテンポラリバッファの確保に失敗しました\n");
