@@ -91,6 +91,14 @@ struct MeshWork {
     MV1MeshBase* firstModelMesh;
 };
 
+// Where each table of the base block starts, and the counts it was laid out for.
+struct BaseLayout {
+    std::uintptr_t bytes;
+    std::uintptr_t strings, frames, frameBones, materials, layers, textures, meshes, lists, skinBones, skinUses, shapes,
+        shapeMeshes, animSets, anims, keySets, keyData;
+    int stringBytes, animCount, keySetCount, shapeCount;
+};
+
 struct Converter {
     ReadModel* rm;
     MeshWork* work;  // by mesh index
@@ -108,6 +116,7 @@ struct Converter {
     std::uintptr_t vertexBytes;  // upper bound of the vertex data block
     int maxPositions;
     int maxTriangles;
+    BaseLayout layout;
     // Output.
     int handle;
     MV1ModelBase* base;
@@ -1122,10 +1131,9 @@ void RelocateVertexData(MV1ModelBase* base, const std::uint8_t* from, std::uint8
 }
 
 // ================================================================ the whole conversion
-int Convert(Converter& cv) {
+// Per position of each shape's target mesh, the shape's last vertex there.
+int BuildShapeTables(Converter& cv) {
     ReadModel* rm = cv.rm;
-
-    // Shape tables: per position of the target mesh, its last shape vertex.
     for (ReadModelShape* shape = rm->firstShape; shape != nullptr; shape = shape->next) {
         ReadModelMesh* mesh = shape->mesh;
         if (mesh == nullptr) continue;
@@ -1139,8 +1147,12 @@ int Convert(Converter& cv) {
             if (p < static_cast<std::uint32_t>(mesh->positionCount)) shape->positionTable[p] = u;
         }
     }
+    return 0;
+}
 
-    // Mesh workspaces, by mesh index.
+// The mesh workspaces (by mesh index), the mesh pass and the frame totals.
+int PlanMeshes(Converter& cv) {
+    ReadModel* rm = cv.rm;
     for (ReadModelMesh* mesh = rm->firstMesh; mesh != nullptr; mesh = mesh->next)
         cv.workCount = mesh->index + 1 > cv.workCount ? mesh->index + 1 : cv.workCount;
     cv.work = static_cast<MeshWork*>(MEM_ALLOC_ZERO(static_cast<int>(sizeof(MeshWork)) * (cv.workCount + 1)));
@@ -1148,9 +1160,14 @@ int Convert(Converter& cv) {
         return Error("Read Model Convert Error : マテリアル毎のポリゴンデータを格納するメモリの確保に失敗しました\n");
     if (ConvertMeshes(cv) < 0) return -1;
     CountFrameTotals(cv);
+    return 0;
+}
 
-    // Layout of the base block.
-    // The base's own three names are always written (an empty text stands in).
+// The layout of the base block: the strings, the tables and the key data.
+// The base's own three names are always written (an empty text stands in).
+int LayOutBase(Converter& cv) {
+    ReadModel* rm = cv.rm;
+    BaseLayout& l = cv.layout;
     int stringBytes = StringBytes(rm->name != nullptr ? rm->name : "") +
                       StringBytes(rm->filePath != nullptr ? rm->filePath : "") +
                       StringBytes(cv.hasDirectory ? cv.directory : "");
@@ -1184,28 +1201,40 @@ int Convert(Converter& cv) {
         at = Align16(at + bytes);
         return here;
     };
-    std::uintptr_t stringAt = take(static_cast<std::uintptr_t>(stringBytes));
-    std::uintptr_t frameAt = take(sizeof(MV1FrameBase) * rm->frameCount);
-    std::uintptr_t frameBoneAt = take(4u * cv.skinBoneRecords);
-    std::uintptr_t materialAt = take(sizeof(MV1MaterialBase) * rm->materialCount);
-    std::uintptr_t layerAt = take(sizeof(MV1MaterialLayer) * cv.layerCount);
-    std::uintptr_t textureAt = take(sizeof(MV1TextureBase) * rm->textureCount);
-    std::uintptr_t meshAt = take(sizeof(MV1MeshBase) * cv.modelMeshCount);
-    std::uintptr_t listAt = take(sizeof(MV1TriangleListBase) * cv.listCount);
-    std::uintptr_t skinAt = take(sizeof(MV1SkinBoneBase) * cv.skinBoneRecords);
-    std::uintptr_t useAt = take(sizeof(MV1SkinBoneUse) * cv.skinBoneRecords);
-    std::uintptr_t shapeAt = take(sizeof(MV1ShapeBase) * shapeCount);
-    std::uintptr_t shapeMeshAt = take(sizeof(MV1ShapeMeshBase) * cv.shapeMeshCount);
-    std::uintptr_t animSetAt = take(sizeof(MV1AnimSetBase) * rm->animSetCount);
-    std::uintptr_t animAt = take(sizeof(MV1AnimBase) * animCount);
-    std::uintptr_t keySetAt = take(sizeof(MV1AnimKeySetBase) * keySetCount);
-    std::uintptr_t keyDataAt = take(keyBytes);
+    l.strings = take(static_cast<std::uintptr_t>(stringBytes));
+    l.frames = take(sizeof(MV1FrameBase) * rm->frameCount);
+    l.frameBones = take(4u * cv.skinBoneRecords);
+    l.materials = take(sizeof(MV1MaterialBase) * rm->materialCount);
+    l.layers = take(sizeof(MV1MaterialLayer) * cv.layerCount);
+    l.textures = take(sizeof(MV1TextureBase) * rm->textureCount);
+    l.meshes = take(sizeof(MV1MeshBase) * cv.modelMeshCount);
+    l.lists = take(sizeof(MV1TriangleListBase) * cv.listCount);
+    l.skinBones = take(sizeof(MV1SkinBoneBase) * cv.skinBoneRecords);
+    l.skinUses = take(sizeof(MV1SkinBoneUse) * cv.skinBoneRecords);
+    l.shapes = take(sizeof(MV1ShapeBase) * shapeCount);
+    l.shapeMeshes = take(sizeof(MV1ShapeMeshBase) * cv.shapeMeshCount);
+    l.animSets = take(sizeof(MV1AnimSetBase) * rm->animSetCount);
+    l.anims = take(sizeof(MV1AnimBase) * animCount);
+    l.keySets = take(sizeof(MV1AnimKeySetBase) * keySetCount);
+    l.keyData = take(keyBytes);
+    l.bytes = at;
+    l.stringBytes = stringBytes;
+    l.animCount = animCount;
+    l.keySetCount = keySetCount;
+    l.shapeCount = shapeCount;
     if (at > 0x7FFFFFF0 || cv.vertexBytes > 0x7FFFFFF0)
         return Error("Read Model Convert Error : モデル基本データ保存用のメモリの確保に失敗しました\n");
+    return 0;
+}
 
+// The base block and the conversion's scratch, entered under a new base
+// handle, its tables pointed into the block.
+int AllocateBase(Converter& cv) {
+    ReadModel* rm = cv.rm;
+    const BaseLayout& l = cv.layout;
     cv.handle = MV1AddModelBase();
     if (cv.handle < 0) return Error("Read Model Convert Error : モデル基本データハンドルの取得に失敗しました\n");
-    auto* block = static_cast<std::uint8_t*>(MEM_ALLOC_ZERO(static_cast<int>(at)));
+    auto* block = static_cast<std::uint8_t*>(MEM_ALLOC_ZERO(static_cast<int>(l.bytes)));
     if (block == nullptr) return Error("Read Model Convert Error : モデル基本データ保存用のメモリの確保に失敗しました\n");
     cv.base = reinterpret_cast<MV1ModelBase*>(block);
     MV1ModelBase* base = cv.base;
@@ -1216,238 +1245,260 @@ int Convert(Converter& cv) {
         cv.base = nullptr;
         return Error("Read Model Convert Error : モデル基本データ構築に使用するテンポラリバッファの確保に失敗しました\n");
     }
-    base->blockSize = static_cast<std::int32_t>(at);
+    base->blockSize = static_cast<std::int32_t>(l.bytes);
     for (auto& g : base->deviceBuffers) g = nullptr;
     MV1EnterModelBase(cv.handle, base);
 
-    base->stringArea = reinterpret_cast<char*>(block + stringAt);
-    base->stringAreaSize = stringBytes;
+    base->stringArea = reinterpret_cast<char*>(block + l.strings);
+    base->stringAreaSize = l.stringBytes;
     base->name = PutString(base, rm->name != nullptr ? rm->name : "");
     base->filePath = PutString(base, rm->filePath != nullptr ? rm->filePath : "");
     base->directory = PutString(base, cv.hasDirectory ? cv.directory : "");
-    base->frames = reinterpret_cast<MV1FrameBase*>(block + frameAt);
+    base->frames = reinterpret_cast<MV1FrameBase*>(block + l.frames);
     base->frameCount = rm->frameCount;
-    base->materials = reinterpret_cast<MV1MaterialBase*>(block + materialAt);
+    base->materials = reinterpret_cast<MV1MaterialBase*>(block + l.materials);
     base->materialCount = rm->materialCount;
-    base->textures = reinterpret_cast<MV1TextureBase*>(block + textureAt);
+    base->textures = reinterpret_cast<MV1TextureBase*>(block + l.textures);
     base->textureCount = rm->textureCount;
     for (int i = 0; i < base->textureCount; ++i) base->textures[i].graphHandle = -1;
-    base->meshes = reinterpret_cast<MV1MeshBase*>(block + meshAt);
+    base->meshes = reinterpret_cast<MV1MeshBase*>(block + l.meshes);
     base->meshCount = cv.modelMeshCount;
-    base->triangleLists = reinterpret_cast<MV1TriangleListBase*>(block + listAt);
+    base->triangleLists = reinterpret_cast<MV1TriangleListBase*>(block + l.lists);
     base->triangleListCount = cv.listCount;
-    base->skinBones = reinterpret_cast<MV1SkinBoneBase*>(block + skinAt);
-    base->shapes = reinterpret_cast<MV1ShapeBase*>(block + shapeAt);
-    base->shapeCount = shapeCount;
-    base->animSets = reinterpret_cast<MV1AnimSetBase*>(block + animSetAt);
+    base->skinBones = reinterpret_cast<MV1SkinBoneBase*>(block + l.skinBones);
+    base->shapes = reinterpret_cast<MV1ShapeBase*>(block + l.shapes);
+    base->shapeCount = l.shapeCount;
+    base->animSets = reinterpret_cast<MV1AnimSetBase*>(block + l.animSets);
     base->animSetCount = rm->animSetCount;
-    base->anims = reinterpret_cast<MV1AnimBase*>(block + animAt);
-    base->animCount = animCount;
-    base->keySets = reinterpret_cast<MV1AnimKeySetBase*>(block + keySetAt);
-    base->keySetCount = keySetCount;
+    base->anims = reinterpret_cast<MV1AnimBase*>(block + l.anims);
+    base->animCount = l.animCount;
+    base->keySets = reinterpret_cast<MV1AnimKeySetBase*>(block + l.keySets);
+    base->keySetCount = l.keySetCount;
+    return 0;
+}
 
-    // Animations.
-    {
-        std::uint8_t* keyData = block + keyDataAt;
-        int ai = 0, ki = 0, si = 0;
-        for (ReadModelAnimSet* set = rm->firstAnimSet; set != nullptr; set = set->next, ++si) {
-            MV1AnimSetBase& bs = base->animSets[si];
-            bs.name = PutString(base, set->name);
-            bs.index = si;
-            bs.startTime = set->startTime;
-            bs.length = set->length;
-            bs.option = set->option;
-            bs.keepVectorKeys = set->keepVectorKeys;
-            bs.anims = &base->anims[ai];
-            for (ReadModelAnim* a = set->firstAnim; a != nullptr; a = a->nextInSet) {
-                MV1AnimBase& ba = base->anims[ai++];
-                bs.animCount++;
-                ba.animSet = &bs;
-                ba.targetFrameIndex = a->targetFrameIndex;
-                ba.targetFrame = a->targetFrameIndex >= 0 && a->targetFrameIndex < base->frameCount ? &base->frames[a->targetFrameIndex] : nullptr;
-                ba.length = a->length;
-                ba.rotationOption = a->rotationOption;
-                ba.keySets = &base->keySets[ki];
-                for (ReadModelAnimKeySet* k = a->firstKeySet; k != nullptr; k = k->nextInAnim) {
-                    MV1AnimKeySetBase& bk = base->keySets[ki++];
-                    ba.keySetCount++;
-                    bk.kind = k->kind;
-                    bk.type = k->type;
-                    bk.explicitTimes = k->explicitTimes;
-                    bk.targetIndex = k->targetIndex;
-                    bk.length = k->length;
-                    bk.keyCount = k->keyCount;
-                    bk.timeStep = k->timeStep;
-                    size_t valueBytes = static_cast<size_t>(k->keyCount) * ReadModelKeyValueSize(k->kind);
-                    bk.values = keyData;
-                    if (k->values != nullptr) std::memcpy(keyData, k->values, valueBytes);
-                    keyData += Align16(valueBytes);
-                    if (k->explicitTimes) {
-                        bk.times = reinterpret_cast<float*>(keyData);
-                        if (k->times != nullptr) std::memcpy(keyData, k->times, static_cast<size_t>(k->keyCount) * 4);
-                        keyData += Align16(static_cast<size_t>(k->keyCount) * 4);
-                        bk.startTime = k->keyCount > 0 && k->times != nullptr ? k->times[0] : 0.0f;
-                    } else {
-                        bk.startTime = k->startTime;
-                    }
+// Animation sets, animations and key sets, with their key arrays.
+void CopyAnimations(Converter& cv) {
+    ReadModel* rm = cv.rm;
+    MV1ModelBase* base = cv.base;
+    std::uint8_t* block = reinterpret_cast<std::uint8_t*>(base);
+    const BaseLayout& l = cv.layout;
+    std::uint8_t* keyData = block + l.keyData;
+    int ai = 0, ki = 0, si = 0;
+    for (ReadModelAnimSet* set = rm->firstAnimSet; set != nullptr; set = set->next, ++si) {
+        MV1AnimSetBase& bs = base->animSets[si];
+        bs.name = PutString(base, set->name);
+        bs.index = si;
+        bs.startTime = set->startTime;
+        bs.length = set->length;
+        bs.option = set->option;
+        bs.keepVectorKeys = set->keepVectorKeys;
+        bs.anims = &base->anims[ai];
+        for (ReadModelAnim* a = set->firstAnim; a != nullptr; a = a->nextInSet) {
+            MV1AnimBase& ba = base->anims[ai++];
+            bs.animCount++;
+            ba.animSet = &bs;
+            ba.targetFrameIndex = a->targetFrameIndex;
+            ba.targetFrame = a->targetFrameIndex >= 0 && a->targetFrameIndex < base->frameCount ? &base->frames[a->targetFrameIndex] : nullptr;
+            ba.length = a->length;
+            ba.rotationOption = a->rotationOption;
+            ba.keySets = &base->keySets[ki];
+            for (ReadModelAnimKeySet* k = a->firstKeySet; k != nullptr; k = k->nextInAnim) {
+                MV1AnimKeySetBase& bk = base->keySets[ki++];
+                ba.keySetCount++;
+                bk.kind = k->kind;
+                bk.type = k->type;
+                bk.explicitTimes = k->explicitTimes;
+                bk.targetIndex = k->targetIndex;
+                bk.length = k->length;
+                bk.keyCount = k->keyCount;
+                bk.timeStep = k->timeStep;
+                size_t valueBytes = static_cast<size_t>(k->keyCount) * ReadModelKeyValueSize(k->kind);
+                bk.values = keyData;
+                if (k->values != nullptr) std::memcpy(keyData, k->values, valueBytes);
+                keyData += Align16(valueBytes);
+                if (k->explicitTimes) {
+                    bk.times = reinterpret_cast<float*>(keyData);
+                    if (k->times != nullptr) std::memcpy(keyData, k->times, static_cast<size_t>(k->keyCount) * 4);
+                    keyData += Align16(static_cast<size_t>(k->keyCount) * 4);
+                    bk.startTime = k->keyCount > 0 && k->times != nullptr ? k->times[0] : 0.0f;
+                } else {
+                    bk.startTime = k->startTime;
                 }
             }
         }
     }
+}
 
-    // Textures.
-    {
-        int i = 0;
-        for (ReadModelTexture* t = rm->firstTexture; t != nullptr; t = t->next, ++i) {
-            MV1TextureBase& bt = base->textures[i];
-            bt.name = PutString(base, t->name);
-            bt.colorFilePath = PutString(base, t->colorFilePath);
-            bt.alphaFilePath = PutString(base, t->alphaFilePath);
-            bt.addressU = t->addressU;
-            bt.addressV = t->addressV;
-            bt.filter = t->filter;
-            bt.bumpMap = t->bumpMap;
-            bt.bumpScale = t->bumpScale;
-            bt.reserved = t->reserved;
-            bt.rotate180 = t->rotate180;
-            bt.graphHandle = -1;
-            if (g_MV1Graphics.loadTexture != nullptr &&
-                g_MV1Graphics.loadTexture(&bt, cv.hasDirectory ? cv.directory : nullptr,
-                                          cv.hasDirectory ? cv.directoryW : nullptr, cv.fileFunctions) < 0) {
-                LogPrintf("Read Model Convert Error : テクスチャ %s の読み込みに失敗しました\n", t->name != nullptr ? t->name : "");
-                return -1;
-            }
+// Textures, each loaded through the graphics hook.
+int CopyTextures(Converter& cv) {
+    ReadModel* rm = cv.rm;
+    MV1ModelBase* base = cv.base;
+    int i = 0;
+    for (ReadModelTexture* t = rm->firstTexture; t != nullptr; t = t->next, ++i) {
+        MV1TextureBase& bt = base->textures[i];
+        bt.name = PutString(base, t->name);
+        bt.colorFilePath = PutString(base, t->colorFilePath);
+        bt.alphaFilePath = PutString(base, t->alphaFilePath);
+        bt.addressU = t->addressU;
+        bt.addressV = t->addressV;
+        bt.filter = t->filter;
+        bt.bumpMap = t->bumpMap;
+        bt.bumpScale = t->bumpScale;
+        bt.reserved = t->reserved;
+        bt.rotate180 = t->rotate180;
+        bt.graphHandle = -1;
+        if (g_MV1Graphics.loadTexture != nullptr &&
+            g_MV1Graphics.loadTexture(&bt, cv.hasDirectory ? cv.directory : nullptr,
+                                      cv.hasDirectory ? cv.directoryW : nullptr, cv.fileFunctions) < 0) {
+            LogPrintf("Read Model Convert Error : テクスチャ %s の読み込みに失敗しました\n", t->name != nullptr ? t->name : "");
+            return -1;
         }
     }
+    return 0;
+}
 
-    // Materials.
-    {
-        auto* layers = reinterpret_cast<MV1MaterialLayer*>(block + layerAt);
-        auto textureIndex = [](const ReadModelTexture* t) { return t != nullptr ? t->index : -1; };
-        auto putLayers = [&](int count, ReadModelTexture* const* src, MV1MaterialLayer*& out) {
-            out = layers;
-            for (int k = 0; k < count; ++k) {
-                layers->texture = textureIndex(src[k]);
-                layers->reserved = src[k] != nullptr ? src[k]->reserved : 0;
-                ++layers;
-            }
-        };
-        int i = 0;
-        for (ReadModelMaterial* m = rm->firstMaterial; m != nullptr; m = m->next, ++i) {
-            MV1MaterialBase& bm = base->materials[i];
-            bm.name = PutString(base, m->name);
-            bm.type = m->type;
-            bm.ambient = m->ambient;
-            bm.diffuse = m->diffuse;
-            bm.specular = m->specular;
-            bm.emissive = m->emissive;
-            bm.power = m->power;
-            bm.blendMode = m->blendMode;
-            bm.blendParam = m->blendParam;
-            bm.diffuseLayerCount = m->diffuseTextureCount;
-            putLayers(m->diffuseTextureCount, m->diffuseTextures, bm.diffuseLayers);
-            bm.specularLayerCount = m->specularTextureCount;
-            putLayers(m->specularTextureCount, m->specularTextures, bm.specularLayers);
-            bm.normalLayerCount = m->normalTextureCount;
-            putLayers(m->normalTextureCount, m->normalTextures, bm.normalLayers);
-            bm.diffuseRampTexture = m->diffuseRampTexture != nullptr ? m->diffuseRampTexture->index : m->diffuseRampIndex;
-            bm.specularRampTexture = m->specularRampTexture != nullptr ? m->specularRampTexture->index : m->specularRampIndex;
-            bm.diffuseRampBlend = m->diffuseRampBlend;
-            bm.specularRampBlend = m->specularRampBlend;
-            bm.outlineWidth = m->outlineWidth;
-            bm.outlineDotWidth = m->outlineDotWidth;
-            std::memcpy(bm.outlineColor, m->outlineColor, sizeof bm.outlineColor);
+// Materials with their texture layers.
+void CopyMaterials(Converter& cv) {
+    ReadModel* rm = cv.rm;
+    MV1ModelBase* base = cv.base;
+    std::uint8_t* block = reinterpret_cast<std::uint8_t*>(base);
+    const BaseLayout& l = cv.layout;
+    auto* layers = reinterpret_cast<MV1MaterialLayer*>(block + l.layers);
+    auto textureIndex = [](const ReadModelTexture* t) { return t != nullptr ? t->index : -1; };
+    auto putLayers = [&](int count, ReadModelTexture* const* src, MV1MaterialLayer*& out) {
+        out = layers;
+        for (int k = 0; k < count; ++k) {
+            layers->texture = textureIndex(src[k]);
+            layers->reserved = src[k] != nullptr ? src[k]->reserved : 0;
+            ++layers;
         }
+    };
+    int i = 0;
+    for (ReadModelMaterial* m = rm->firstMaterial; m != nullptr; m = m->next, ++i) {
+        MV1MaterialBase& bm = base->materials[i];
+        bm.name = PutString(base, m->name);
+        bm.type = m->type;
+        bm.ambient = m->ambient;
+        bm.diffuse = m->diffuse;
+        bm.specular = m->specular;
+        bm.emissive = m->emissive;
+        bm.power = m->power;
+        bm.blendMode = m->blendMode;
+        bm.blendParam = m->blendParam;
+        bm.diffuseLayerCount = m->diffuseTextureCount;
+        putLayers(m->diffuseTextureCount, m->diffuseTextures, bm.diffuseLayers);
+        bm.specularLayerCount = m->specularTextureCount;
+        putLayers(m->specularTextureCount, m->specularTextures, bm.specularLayers);
+        bm.normalLayerCount = m->normalTextureCount;
+        putLayers(m->normalTextureCount, m->normalTextures, bm.normalLayers);
+        bm.diffuseRampTexture = m->diffuseRampTexture != nullptr ? m->diffuseRampTexture->index : m->diffuseRampIndex;
+        bm.specularRampTexture = m->specularRampTexture != nullptr ? m->specularRampTexture->index : m->specularRampIndex;
+        bm.diffuseRampBlend = m->diffuseRampBlend;
+        bm.specularRampBlend = m->specularRampBlend;
+        bm.outlineWidth = m->outlineWidth;
+        bm.outlineDotWidth = m->outlineDotWidth;
+        std::memcpy(bm.outlineColor, m->outlineColor, sizeof bm.outlineColor);
     }
+}
 
-    // Frames with their meshes, in list order (parents first).
-    std::uintptr_t vertexBytes = cv.vertexBytes + 64;
-    cv.vertexTemp = static_cast<std::uint8_t*>(MEM_ALLOC_ZERO(static_cast<int>(vertexBytes)));
-    if (cv.vertexTemp == nullptr)
-        return Error("Read Model Convert Error : 頂点座標と頂点法線を一時的に格納するメモリ領域の確保に失敗しました\n");
-    Bump vb{cv.vertexTemp, 0};
-    {
-        auto* frameBones = reinterpret_cast<std::int32_t*>(block + frameBoneAt);
-        auto* uses = reinterpret_cast<MV1SkinBoneUse*>(block + useAt);
-        MV1MeshBase* meshCursor = base->meshes;
-        MV1TriangleListBase* listCursor = base->triangleLists;
-        int skinUsed = 0;
-        for (ReadModelFrame* rf = rm->firstFrame; rf != nullptr; rf = rf->next) {
-            MV1FrameBase& frame = base->frames[rf->index];
-            frame.index = rf->index;
-            frame.name = PutString(base, rf->name);
-            frame.smoothingAngle = rf->smoothingAngle;
-            frame.smoothingAngleSet = rm->frameSmoothingAngles;
-            frame.visible = rf->visible;
-            frame.maxBoneWeights = rf->maxBoneWeights;
-            frame.positionStride = 8 * rf->maxBoneWeights + 12;
-            frame.totalMeshCount = rf->totalMeshCount;
-            frame.totalChildCount = rf->totalChildCount;
-            frame.firstUseSkinBone = -1;
-            DeriveParts(rf, frame);
-            if (rf->parent != nullptr) {
-                MV1FrameBase& parent = base->frames[rf->parent->index];
-                frame.parent = &parent;
-                frame.prevSibling = parent.lastChild;
-                if (parent.lastChild != nullptr) parent.lastChild->nextSibling = &frame;
-                else parent.firstChild = &frame;
-                parent.lastChild = &frame;
-            } else {
-                frame.prevSibling = base->lastRootFrame;
-                if (base->lastRootFrame != nullptr) base->lastRootFrame->nextSibling = &frame;
-                else base->firstRootFrame = &frame;
-                base->lastRootFrame = &frame;
-                base->rootFrameCount++;
-            }
-            rf->modelFrame = &frame;
-            frame.skinBones = frameBones;
-            int before = skinUsed;
-            if (ConvertFrameMeshes(cv, rf, frame, meshCursor, listCursor, base->skinBones, skinUsed, vb) < 0) return -1;
-            frameBones += skinUsed - before;
+// Frames with their meshes, in list order (parents first), and the merged
+// skin bones.
+int BuildFrames(Converter& cv, Bump& vb) {
+    ReadModel* rm = cv.rm;
+    MV1ModelBase* base = cv.base;
+    std::uint8_t* block = reinterpret_cast<std::uint8_t*>(base);
+    const BaseLayout& l = cv.layout;
+    auto* frameBones = reinterpret_cast<std::int32_t*>(block + l.frameBones);
+    auto* uses = reinterpret_cast<MV1SkinBoneUse*>(block + l.skinUses);
+    MV1MeshBase* meshCursor = base->meshes;
+    MV1TriangleListBase* listCursor = base->triangleLists;
+    int skinUsed = 0;
+    for (ReadModelFrame* rf = rm->firstFrame; rf != nullptr; rf = rf->next) {
+        MV1FrameBase& frame = base->frames[rf->index];
+        frame.index = rf->index;
+        frame.name = PutString(base, rf->name);
+        frame.smoothingAngle = rf->smoothingAngle;
+        frame.smoothingAngleSet = rm->frameSmoothingAngles;
+        frame.visible = rf->visible;
+        frame.maxBoneWeights = rf->maxBoneWeights;
+        frame.positionStride = 8 * rf->maxBoneWeights + 12;
+        frame.totalMeshCount = rf->totalMeshCount;
+        frame.totalChildCount = rf->totalChildCount;
+        frame.firstUseSkinBone = -1;
+        DeriveParts(rf, frame);
+        if (rf->parent != nullptr) {
+            MV1FrameBase& parent = base->frames[rf->parent->index];
+            frame.parent = &parent;
+            frame.prevSibling = parent.lastChild;
+            if (parent.lastChild != nullptr) parent.lastChild->nextSibling = &frame;
+            else parent.firstChild = &frame;
+            parent.lastChild = &frame;
+        } else {
+            frame.prevSibling = base->lastRootFrame;
+            if (base->lastRootFrame != nullptr) base->lastRootFrame->nextSibling = &frame;
+            else base->firstRootFrame = &frame;
+            base->lastRootFrame = &frame;
+            base->rootFrameCount++;
         }
-        base->skinBoneCount = skinUsed;
-        if (skinUsed > 0 && MergeSkinBones(base, skinUsed, uses) < 0) return -1;
+        rf->modelFrame = &frame;
+        frame.skinBones = frameBones;
+        int before = skinUsed;
+        if (ConvertFrameMeshes(cv, rf, frame, meshCursor, listCursor, base->skinBones, skinUsed, vb) < 0) return -1;
+        frameBones += skinUsed - before;
     }
+    base->skinBoneCount = skinUsed;
+    if (skinUsed > 0 && MergeSkinBones(base, skinUsed, uses) < 0) return -1;
+    return 0;
+}
 
-    // Shapes, frame by frame.
-    {
-        auto* shapeMeshes = reinterpret_cast<MV1ShapeMeshBase*>(block + shapeMeshAt);
-        int si = 0;
-        for (ReadModelFrame* rf = rm->firstFrame; rf != nullptr; rf = rf->next) {
-            MV1FrameBase& frame = base->frames[rf->index];
-            frame.shapes = &base->shapes[si];
-            for (ReadModelShape* shape = rf->firstShape; shape != nullptr; shape = shape->nextInFrame) {
-                MV1ShapeBase& bs = base->shapes[si++];
-                frame.shapeCount++;
-                bs.name = PutString(base, shape->name);
-                bs.frame = &frame;
-                bs.meshes = shapeMeshes;
-                MeshWork* w = shape->mesh != nullptr ? WorkOf(cv, shape->mesh) : nullptr;
-                if (w == nullptr || w->firstModelMesh == nullptr) continue;
-                base->hasShapes = 1;
-                for (int s = 0; s < w->slotCount; ++s) {
-                    MV1ShapeMeshBase& sm = *shapeMeshes++;
-                    bs.meshCount++;
-                    sm.mesh = w->firstModelMesh + s;
-                    // Filled in place, then kept as far as it was filled.
-                    sm.vertices = static_cast<MV1ShapeVertexBase*>(vb.Next());
-                    for (int v = 0; v < sm.mesh->vertexCount; ++v) {
-                        const auto* mv = reinterpret_cast<const MV1MeshVertex*>(sm.mesh->vertices + static_cast<size_t>(v) * sm.mesh->vertexStride);
-                        int p = mv->positionIndex - w->positionOffset;
-                        if (p < 0 || p >= shape->mesh->positionCount || shape->positionTable[p] < 0) continue;
-                        const ReadModelShapeVertex& src = shape->vertices[shape->positionTable[p]];
-                        MV1ShapeVertexBase& dst = sm.vertices[sm.vertexCount++];
-                        dst.vertex = v;
-                        dst.position = src.position;
-                        dst.normal = shape->hasNormals ? src.normal : Vec3{0, 0, 0};
-                    }
-                    vb.Take(static_cast<std::uintptr_t>(sm.vertexCount) * sizeof(MV1ShapeVertexBase));
+// Shapes, frame by frame: the model vertices each one moves.
+void BuildShapes(Converter& cv, Bump& vb) {
+    ReadModel* rm = cv.rm;
+    MV1ModelBase* base = cv.base;
+    std::uint8_t* block = reinterpret_cast<std::uint8_t*>(base);
+    const BaseLayout& l = cv.layout;
+    auto* shapeMeshes = reinterpret_cast<MV1ShapeMeshBase*>(block + l.shapeMeshes);
+    int si = 0;
+    for (ReadModelFrame* rf = rm->firstFrame; rf != nullptr; rf = rf->next) {
+        MV1FrameBase& frame = base->frames[rf->index];
+        frame.shapes = &base->shapes[si];
+        for (ReadModelShape* shape = rf->firstShape; shape != nullptr; shape = shape->nextInFrame) {
+            MV1ShapeBase& bs = base->shapes[si++];
+            frame.shapeCount++;
+            bs.name = PutString(base, shape->name);
+            bs.frame = &frame;
+            bs.meshes = shapeMeshes;
+            MeshWork* w = shape->mesh != nullptr ? WorkOf(cv, shape->mesh) : nullptr;
+            if (w == nullptr || w->firstModelMesh == nullptr) continue;
+            base->hasShapes = 1;
+            for (int s = 0; s < w->slotCount; ++s) {
+                MV1ShapeMeshBase& sm = *shapeMeshes++;
+                bs.meshCount++;
+                sm.mesh = w->firstModelMesh + s;
+                // Filled in place, then kept as far as it was filled.
+                sm.vertices = static_cast<MV1ShapeVertexBase*>(vb.Next());
+                for (int v = 0; v < sm.mesh->vertexCount; ++v) {
+                    const auto* mv = reinterpret_cast<const MV1MeshVertex*>(sm.mesh->vertices + static_cast<size_t>(v) * sm.mesh->vertexStride);
+                    int p = mv->positionIndex - w->positionOffset;
+                    if (p < 0 || p >= shape->mesh->positionCount || shape->positionTable[p] < 0) continue;
+                    const ReadModelShapeVertex& src = shape->vertices[shape->positionTable[p]];
+                    MV1ShapeVertexBase& dst = sm.vertices[sm.vertexCount++];
+                    dst.vertex = v;
+                    dst.position = src.position;
+                    dst.normal = shape->hasNormals ? src.normal : Vec3{0, 0, 0};
                 }
+                vb.Take(static_cast<std::uintptr_t>(sm.vertexCount) * sizeof(MV1ShapeVertexBase));
             }
         }
     }
+}
 
-    // The vertex data block of exactly the size used.
+// The vertex data block of exactly the size used, the culling of translucent
+// meshes where the reader asks for it, and the frame matrices.
+int FinishBase(Converter& cv, const Bump& vb) {
+    ReadModel* rm = cv.rm;
+    MV1ModelBase* base = cv.base;
     base->vertexData = MEM_ALLOC(static_cast<int>(vb.used > 0 ? vb.used : 16));
     if (base->vertexData == nullptr)
         return Error("Read Model Convert Error : 頂点座標と頂点法線を格納するメモリ領域の確保に失敗しました\n");
@@ -1463,6 +1514,21 @@ int Convert(Converter& cv) {
     }
     MV1SetupFrameMatrices(base);
     return 0;
+}
+
+int Convert(Converter& cv) {
+    if (BuildShapeTables(cv) < 0 || PlanMeshes(cv) < 0 || LayOutBase(cv) < 0 || AllocateBase(cv) < 0) return -1;
+    CopyAnimations(cv);
+    if (CopyTextures(cv) < 0) return -1;
+    CopyMaterials(cv);
+    std::uintptr_t vertexBytes = cv.vertexBytes + 64;
+    cv.vertexTemp = static_cast<std::uint8_t*>(MEM_ALLOC_ZERO(static_cast<int>(vertexBytes)));
+    if (cv.vertexTemp == nullptr)
+        return Error("Read Model Convert Error : 頂点座標と頂点法線を一時的に格納するメモリ領域の確保に失敗しました\n");
+    Bump vb{cv.vertexTemp, 0};
+    if (BuildFrames(cv, vb) < 0) return -1;
+    BuildShapes(cv, vb);
+    return FinishBase(cv, vb);
 }
 
 }  // namespace
