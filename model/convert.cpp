@@ -1227,6 +1227,9 @@ int LayOutBase(Converter& cv) {
     return 0;
 }
 
+// The place of a table in the base block.
+std::uint8_t* BlockAt(Converter& cv, std::uintptr_t offset) { return reinterpret_cast<std::uint8_t*>(cv.base) + offset; }
+
 // The base block and the conversion's scratch, entered under a new base
 // handle, its tables pointed into the block.
 int AllocateBase(Converter& cv) {
@@ -1281,9 +1284,7 @@ int AllocateBase(Converter& cv) {
 void CopyAnimations(Converter& cv) {
     ReadModel* rm = cv.rm;
     MV1ModelBase* base = cv.base;
-    std::uint8_t* block = reinterpret_cast<std::uint8_t*>(base);
-    const BaseLayout& l = cv.layout;
-    std::uint8_t* keyData = block + l.keyData;
+    std::uint8_t* keyData = BlockAt(cv, cv.layout.keyData);
     int ai = 0, ki = 0, si = 0;
     for (ReadModelAnimSet* set = rm->firstAnimSet; set != nullptr; set = set->next, ++si) {
         MV1AnimSetBase& bs = base->animSets[si];
@@ -1362,9 +1363,7 @@ int CopyTextures(Converter& cv) {
 void CopyMaterials(Converter& cv) {
     ReadModel* rm = cv.rm;
     MV1ModelBase* base = cv.base;
-    std::uint8_t* block = reinterpret_cast<std::uint8_t*>(base);
-    const BaseLayout& l = cv.layout;
-    auto* layers = reinterpret_cast<MV1MaterialLayer*>(block + l.layers);
+    auto* layers = reinterpret_cast<MV1MaterialLayer*>(BlockAt(cv, cv.layout.layers));
     auto textureIndex = [](const ReadModelTexture* t) { return t != nullptr ? t->index : -1; };
     auto putLayers = [&](int count, ReadModelTexture* const* src, MV1MaterialLayer*& out) {
         out = layers;
@@ -1407,10 +1406,8 @@ void CopyMaterials(Converter& cv) {
 int BuildFrames(Converter& cv, Bump& vb) {
     ReadModel* rm = cv.rm;
     MV1ModelBase* base = cv.base;
-    std::uint8_t* block = reinterpret_cast<std::uint8_t*>(base);
-    const BaseLayout& l = cv.layout;
-    auto* frameBones = reinterpret_cast<std::int32_t*>(block + l.frameBones);
-    auto* uses = reinterpret_cast<MV1SkinBoneUse*>(block + l.skinUses);
+    auto* frameBones = reinterpret_cast<std::int32_t*>(BlockAt(cv, cv.layout.frameBones));
+    auto* uses = reinterpret_cast<MV1SkinBoneUse*>(BlockAt(cv, cv.layout.skinUses));
     MV1MeshBase* meshCursor = base->meshes;
     MV1TriangleListBase* listCursor = base->triangleLists;
     int skinUsed = 0;
@@ -1456,9 +1453,7 @@ int BuildFrames(Converter& cv, Bump& vb) {
 void BuildShapes(Converter& cv, Bump& vb) {
     ReadModel* rm = cv.rm;
     MV1ModelBase* base = cv.base;
-    std::uint8_t* block = reinterpret_cast<std::uint8_t*>(base);
-    const BaseLayout& l = cv.layout;
-    auto* shapeMeshes = reinterpret_cast<MV1ShapeMeshBase*>(block + l.shapeMeshes);
+    auto* shapeMeshes = reinterpret_cast<MV1ShapeMeshBase*>(BlockAt(cv, cv.layout.shapeMeshes));
     int si = 0;
     for (ReadModelFrame* rf = rm->firstFrame; rf != nullptr; rf = rf->next) {
         MV1FrameBase& frame = base->frames[rf->index];
