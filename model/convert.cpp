@@ -748,11 +748,27 @@ struct VertexKey {
     std::int32_t next;
 };
 
-int ConvertFrameMeshes(Converter& cv, ReadModelFrame* rf, MV1FrameBase& frame, MV1MeshBase*& meshCursor,
-                       MV1TriangleListBase*& listCursor, MV1SkinBoneBase* skinBones, int& skinBoneUsed, Bump& vb) {
-    ReadModel* rm = cv.rm;
-    MV1ModelBase* base = cv.base;
-    // Frame-wide position and normal tables.
+// The corner and vertex tables of one mesh's conversion, in the
+// converter's scratch.
+struct MeshScratch {
+    std::int32_t* heads;         // per position: its newest shared vertex
+    std::int32_t* cornerVertex;  // per triangle corner: its shared vertex
+    VertexKey* keys;             // per shared vertex: its plan and the next on its position
+    std::int32_t* localOf;       // per shared vertex: its number in the list being made
+};
+
+MeshScratch ScratchOf(Converter& cv) {
+    MeshScratch m;
+    m.heads = reinterpret_cast<std::int32_t*>(cv.temp);
+    m.cornerVertex = m.heads + cv.maxPositions;
+    m.keys = reinterpret_cast<VertexKey*>(m.cornerVertex + 3 * static_cast<size_t>(cv.maxTriangles));
+    m.localOf = reinterpret_cast<std::int32_t*>(m.keys + 3 * static_cast<size_t>(cv.maxTriangles));
+    return m;
+}
+
+// The frame-wide position and normal tables: each mesh's place in them, and
+// the tables taken from the vertex data.
+void LayOutFrameTables(Converter& cv, ReadModelFrame* rf, MV1FrameBase& frame, Bump& vb) {
     int positions = 0, normals = 0, bonesInFrame = 0;
     for (ReadModelMesh* mesh = rf->firstMesh; mesh != nullptr; mesh = mesh->nextInFrame) {
         MeshWork* w = WorkOf(cv, mesh);
@@ -770,73 +786,296 @@ int ConvertFrameMeshes(Converter& cv, ReadModelFrame* rf, MV1FrameBase& frame, M
     frame.positions = static_cast<std::uint8_t*>(vb.Take(static_cast<std::uintptr_t>(positions) * frame.positionStride));
     frame.normals = static_cast<MV1NormalEntry*>(vb.Take(static_cast<std::uintptr_t>(normals) * sizeof(MV1NormalEntry)));
     frame.skinBoneCount = bonesInFrame;
-    frame.meshes = meshCursor;
+}
 
+// The mesh's positions with their bone pairs into the frame's table (the
+// frame's bounds grow around them), and its normals.
+void CopyMeshPositions(const ReadModelMesh* mesh, const MeshWork* w, MV1FrameBase& frame, bool& haveBounds) {
+    const int B = mesh->skinWeightCount;
+    for (int p = 0; p < mesh->positionCount; ++p) {
+        std::uint8_t* entry = frame.positions + static_cast<size_t>(w->positionOffset + p) * frame.positionStride;
+        const Vec3& v = mesh->positions[p];
+        std::memcpy(entry, &v, 12);
+        if (!haveBounds) {
+            frame.boundsMin = frame.boundsMax = v;
+            haveBounds = true;
+        }
+        frame.boundsMin = Vec3{v.x < frame.boundsMin.x ? v.x : frame.boundsMin.x, v.y < frame.boundsMin.y ? v.y : frame.boundsMin.y,
+                               v.z < frame.boundsMin.z ? v.z : frame.boundsMin.z};
+        frame.boundsMax = Vec3{v.x > frame.boundsMax.x ? v.x : frame.boundsMax.x, v.y > frame.boundsMax.y ? v.y : frame.boundsMax.y,
+                               v.z > frame.boundsMax.z ? v.z : frame.boundsMax.z};
+        auto* pairs = reinterpret_cast<MV1PositionWeight*>(entry + 12);
+        int n = 0;
+        if (B > 0) {
+            const std::uint8_t* row = w->posBits + static_cast<size_t>(p) * w->rowBytes;
+            for (int j = 0; j < B && n < frame.maxBoneWeights; ++j) {
+                if (row[j >> 3] & (1u << (j & 7))) {
+                    pairs[n].bone = w->boneOffset + j;
+                    pairs[n].weight = w->weights[static_cast<size_t>(p) * B + j];
+                    ++n;
+                }
+            }
+        }
+        for (; n < frame.maxBoneWeights; ++n) pairs[n] = MV1PositionWeight{-1, 0.0f};
+    }
+    for (int i = 0; i < mesh->normalCount; ++i) frame.normals[w->normalOffset + i].normal = mesh->normals[i];
+
+}
+
+// A skin bone per bone that weighs on the mesh; -1 when its frame is missing.
+int MakeMeshSkinBones(Converter& cv, const ReadModelFrame* rf, const ReadModelMesh* mesh, const MeshWork* w,
+                      MV1FrameBase& frame, MV1SkinBoneBase* skinBones, int& skinBoneUsed) {
+    ReadModel* rm = cv.rm;
+    const int B = mesh->skinWeightCount;
+    for (int j = 0; j < B; ++j) {
+        const ReadModelSkinWeight* sw = mesh->skinWeights[j];
+        if (sw->boneFrameIndex < 0 || sw->boneFrameIndex >= rm->frameCount) {
+            LogPrintf("Read Model Convert Error : フレーム %s のスキニングメッシュのスキンウエイト情報で一致するノードの無いリンク情報がありました\n",
+                      rf->name != nullptr ? rf->name : "");
+            return -1;
+        }
+        int r = skinBoneUsed++;
+        MV1SkinBoneBase& bone = skinBones[r];
+        bone.offsetMatrix = sw->offsetMatrix;
+        bone.boneFrame = sw->boneFrameIndex;
+        bool identity = true;
+        for (int a = 0; a < 3; ++a)
+            for (int b = 0; b < 3; ++b)
+                if (sw->offsetMatrix.m[a][b] != (a == b ? 1.0f : 0.0f)) identity = false;
+        bone.identityRotation = identity ? 1 : 0;
+        int moved = 0;
+        for (int i = 0; i < sw->weightCount; ++i)
+            if (sw->weights[i].weight > 0.0f) ++moved;
+        bone.positionCount = moved;
+        frame.skinBones[w->boneOffset + j] = r;
+    }
+
+    return 0;
+}
+
+// The shared vertices of slot s of the mesh: one per distinct corner (the
+// same position, normal, colours, coordinates, flags and list plan), made in
+// place at the end of the vertex data and kept as far as they were made.
+void MakeSharedVertices(Converter& cv, const ReadModelMesh* mesh, const MeshWork* w, int s, const ReadModelMaterial* rmat,
+                        MV1MeshBase& mm, const MeshScratch& m, Bump& vb) {
+    ReadModel* rm = cv.rm;
+    const int T = mesh->faceCount;
+    std::int32_t* heads = m.heads;
+    std::int32_t* cornerVertex = m.cornerVertex;
+    VertexKey* keys = m.keys;
+    mm.vertices = static_cast<std::uint8_t*>(vb.Next());
+    for (int p = 0; p < mesh->positionCount; ++p) heads[p] = -1;
+    std::uint8_t corner[20 + 8 * kReadModelMaxUvSets];
+    for (int t = 0; t < T; ++t) {
+        const ReadModelFace& face = mesh->faces[t];
+        if (SlotOf(mesh, face) != s) continue;
+        int type = w->triType != nullptr ? w->triType[t] : 0;
+        int planKey = (type << 16) | (type == 1 || type == 2 ? w->triPlan[t] : 0);
+        for (int c = 0; c < 3; ++c) {
+            int src = rm->reverseWinding && c > 0 ? 3 - c : c;
+            std::memset(corner, 0, sizeof corner);
+            auto* mv = reinterpret_cast<MV1MeshVertex*>(corner);
+            int pi = static_cast<int>(face.positionIndex[src]);
+            mv->positionIndex = w->positionOffset + pi;
+            mv->normalIndex = w->normalOffset + static_cast<int>(face.normalIndex[src]);
+            ColorF dif = mesh->colors != nullptr ? mesh->colors[face.colorIndex[src]]
+                         : rmat != nullptr         ? rmat->diffuse
+                                                   : ColorF{1, 1, 1, 1};
+            ColorF spc = rmat != nullptr ? rmat->specular : ColorF{0, 0, 0, 0};
+            mv->diffuse[0] = ColorByte(dif.b);
+            mv->diffuse[1] = ColorByte(dif.g);
+            mv->diffuse[2] = ColorByte(dif.r);
+            mv->diffuse[3] = ColorByte(dif.a);
+            mv->specular[0] = ColorByte(spc.b);
+            mv->specular[1] = ColorByte(spc.g);
+            mv->specular[2] = ColorByte(spc.r);
+            mv->specular[3] = ColorByte(spc.a);
+            mv->flags = mesh->positionFlags != nullptr ? mesh->positionFlags[pi] : 0;
+            float* uv = reinterpret_cast<float*>(corner + 20);
+            for (int k = 0; k < mm.uvSetCount; ++k) {
+                if (mesh->uvs[k] != nullptr) {
+                    uv[k * 2] = mesh->uvs[k][face.uvIndex[k][src]].u;
+                    uv[k * 2 + 1] = mesh->uvs[k][face.uvIndex[k][src]].v;
+                }
+            }
+            if (mv->diffuse[3] != 255) mm.translucentVertices = 1;
+            int found = -1;
+            for (int v = heads[pi]; v >= 0; v = keys[v].next) {
+                if (keys[v].planKey == planKey &&
+                    std::memcmp(mm.vertices + static_cast<size_t>(v) * mm.vertexStride, corner, mm.vertexStride) == 0) {
+                    found = v;
+                    break;
+                }
+            }
+            if (found < 0) {
+                found = mm.vertexCount++;
+                std::memcpy(mm.vertices + static_cast<size_t>(found) * mm.vertexStride, corner, mm.vertexStride);
+                keys[found].planKey = planKey;
+                keys[found].next = heads[pi];
+                heads[pi] = found;
+            }
+            cornerVertex[t * 3 + c] = found;
+        }
+    }
+    vb.Take(static_cast<std::uintptr_t>(mm.vertexCount) * mm.vertexStride);
+}
+
+// The vertex bytes of a triangle list in the layout of its type.
+void WriteListVertices(MV1TriangleListBase& list, const MV1MeshBase& mm, const MV1FrameBase& frame, Bump& vb) {
+    const int type = list.type;
+    list.vertexData = static_cast<std::uint8_t*>(vb.Take(static_cast<std::uintptr_t>(list.vertexCount) * list.vertexSize));
+    for (int i = 0; i < list.vertexCount; ++i) {
+        const auto* mv = reinterpret_cast<const MV1MeshVertex*>(mm.vertices + static_cast<size_t>(list.meshVertexIndexes[i]) * mm.vertexStride);
+        const std::uint8_t* pe = frame.positions + static_cast<size_t>(mv->positionIndex) * frame.positionStride;
+        Vec3 position;
+        std::memcpy(&position, pe, 12);
+        const auto* pairs = reinterpret_cast<const MV1PositionWeight*>(pe + 12);
+        Vec3 n = mv->normalIndex >= 0 && mv->normalIndex < frame.normalCount ? frame.normals[mv->normalIndex].normal
+                                                                              : Vec3{0, 0, 0};
+        std::uint8_t* out = list.vertexData + static_cast<size_t>(i) * list.vertexSize;
+        if (type == 0) {
+            MV1ListVertexNormal v{{position.x, position.y, position.z, 1.0f}, {n.x, n.y, n.z, 0.0f}};
+            std::memcpy(out, &v, sizeof v);
+        } else if (type == 1 || type == 2) {
+            int slots = type == 1 ? 4 : 8;
+            std::uint8_t bone[8] = {};
+            float weight[8] = {};
+            int k = 0;
+            for (int q = 0; q < frame.maxBoneWeights && k < slots && pairs[q].bone >= 0; ++q) {
+                for (int e = 0; e < list.paletteCount; ++e) {
+                    if (list.bonePalette[e] == pairs[q].bone) {
+                        bone[k] = static_cast<std::uint8_t>(e);
+                        weight[k] = pairs[q].weight;
+                        ++k;
+                        break;
+                    }
+                }
+            }
+            if (type == 1) {
+                MV1ListVertexSkin4 v{};
+                v.position[0] = position.x;
+                v.position[1] = position.y;
+                v.position[2] = position.z;
+                v.position[3] = 1.0f;
+                std::memcpy(v.bone, bone, 4);
+                std::memcpy(v.weight, weight, 16);
+                v.normal = n;
+                std::memcpy(out, &v, sizeof v);
+            } else {
+                MV1ListVertexSkin8 v{};
+                v.position = position;
+                std::memcpy(v.bone, bone, 8);
+                std::memcpy(v.weight, weight, 32);
+                v.normal = n;
+                std::memcpy(out, &v, sizeof v);
+            }
+        } else {
+            float head[7] = {position.x, position.y, position.z, 1.0f, n.x, n.y, n.z};
+            std::memcpy(out, head, 28);
+            auto* pw = reinterpret_cast<MV1PositionWeight*>(out + 28);
+            int room = (list.vertexSize - 28) / 8;
+            int k = 0;
+            for (; k < room && k < frame.maxBoneWeights && pairs[k].bone >= 0; ++k) pw[k] = pairs[k];
+            for (; k < room; ++k) pw[k] = MV1PositionWeight{-1, 0.0f};
+        }
+    }
+}
+
+// The triangles of slot s and the list's type into the list, from triangle
+// first on: those of bone plan l (planned), or in order up to the index
+// limit. The list's vertex numbers and indexes; returns the triangle after
+// the last one taken.
+int CollectListTriangles(const ReadModelMesh* mesh, const MeshWork* w, int s, int l, bool planned, int first,
+                         MV1TriangleListBase& list, const MeshScratch& m) {
+    int t = first;
+    for (; t < mesh->faceCount; ++t) {
+        const ReadModelFace& face = mesh->faces[t];
+        if (SlotOf(mesh, face) != s) continue;
+        int type = w->triType != nullptr ? w->triType[t] : 0;
+        if (type != list.type) continue;
+        if (planned) {
+            if (w->triPlan[t] != l) continue;
+        } else if (list.indexCount + 3 >= kMV1ListIndexLimit) {
+            break;
+        }
+        for (int c = 0; c < 3; ++c) {
+            int v = m.cornerVertex[t * 3 + c];
+            if (m.localOf[v] < 0) {
+                m.localOf[v] = list.vertexCount;
+                list.meshVertexIndexes[list.vertexCount++] = v;
+            }
+            list.indexes[list.indexCount++] = static_cast<std::uint16_t>(m.localOf[v]);
+        }
+    }
+    for (int i = 0; i < list.vertexCount; ++i) m.localOf[list.meshVertexIndexes[i]] = -1;
+    return t;
+}
+
+// The triangle lists of slot s of the mesh: type 0, then 1, 2 and 3, each
+// list within the index limit (types 0 and 3) or one per bone plan (types 1
+// and 2), with its vertex numbers, indexes and vertex bytes.
+void MakeTriangleLists(Converter& cv, const ReadModelMesh* mesh, const MeshWork* w, int s, const SlotPlan& slot,
+                       MV1MeshBase& mm, const MV1FrameBase& frame, MV1TriangleListBase*& listCursor,
+                       const MeshScratch& m, Bump& vb) {
+    MV1ModelBase* base = cv.base;
+    for (int v = 0; v < mm.vertexCount; ++v) m.localOf[v] = -1;
+    mm.triangleLists = listCursor;
+    for (int type = 0; type < 4; ++type) {
+        int lists = type == 1 || type == 2 ? slot.planCount[type - 1] : ListsOfCount(slot.typeCount[type]);
+        int nextTriangle = 0;  // types 0 and 3 take triangles in order
+        int remaining = slot.typeCount[type];
+        for (int l = 0; l < lists; ++l) {
+            MV1TriangleListBase& list = *listCursor++;
+            mm.triangleListCount++;
+            list.mesh = &mm;
+            list.type = type;
+            list.maxBoneCount = type == 3 ? slot.maxType3Bones : 0;
+            list.vertexSize = ListVertexSize(type, slot.maxType3Bones);
+            for (int& b : list.bonePalette) b = -1;
+            const Plan* plan = type == 1 || type == 2 ? &slot.plans[type - 1][l] : nullptr;
+            if (plan != nullptr) {
+                list.paletteCount = plan->boneCount;
+                for (int i = 0; i < plan->boneCount; ++i) list.bonePalette[i] = w->boneOffset + plan->bones[i];
+            }
+            int capacityTriangles = plan != nullptr ? plan->triangleCount
+                                    : remaining < kMV1ListTriangleLimit ? remaining
+                                                                        : kMV1ListTriangleLimit;
+            // The list's vertex numbers are made in place too (at most
+            // one per corner), after its indexes.
+            list.indexes = static_cast<std::uint16_t*>(vb.Take(3u * capacityTriangles * 2));
+            list.meshVertexIndexes = static_cast<std::int32_t*>(vb.Next());
+            int t = CollectListTriangles(mesh, w, s, l, plan != nullptr, plan != nullptr ? 0 : nextTriangle, list, m);
+            if (plan == nullptr) {
+                nextTriangle = t;
+                remaining -= list.indexCount / 3;
+            }
+            vb.Take(static_cast<std::uintptr_t>(list.vertexCount) * 4);
+            WriteListVertices(list, mm, frame, vb);
+            base->listVertexCount[type] += list.vertexCount;
+            base->listIndexCount[type] += list.indexCount;
+            base->listCount[type]++;
+            if (type == 3) base->freeSkinVertexBytes += list.vertexCount * list.vertexSize;
+        }
+    }
+}
+
+// The model meshes of a frame (one per source mesh and material slot) with
+// their shared vertices, triangle lists and skin bones, and the frame's
+// position and normal tables.
+int ConvertFrameMeshes(Converter& cv, ReadModelFrame* rf, MV1FrameBase& frame, MV1MeshBase*& meshCursor,
+                       MV1TriangleListBase*& listCursor, MV1SkinBoneBase* skinBones, int& skinBoneUsed, Bump& vb) {
+    MV1ModelBase* base = cv.base;
+    LayOutFrameTables(cv, rf, frame, vb);
+    frame.meshes = meshCursor;
+    const MeshScratch scratch = ScratchOf(cv);
     bool haveBounds = false;
     for (ReadModelMesh* mesh = rf->firstMesh; mesh != nullptr; mesh = mesh->nextInFrame) {
         MeshWork* w = WorkOf(cv, mesh);
         if (w == nullptr || w->slots == nullptr) continue;
-        const int B = mesh->skinWeightCount;
-        // Positions with their bone pairs, normals.
-        for (int p = 0; p < mesh->positionCount; ++p) {
-            std::uint8_t* entry = frame.positions + static_cast<size_t>(w->positionOffset + p) * frame.positionStride;
-            const Vec3& v = mesh->positions[p];
-            std::memcpy(entry, &v, 12);
-            if (!haveBounds) {
-                frame.boundsMin = frame.boundsMax = v;
-                haveBounds = true;
-            }
-            frame.boundsMin = Vec3{v.x < frame.boundsMin.x ? v.x : frame.boundsMin.x, v.y < frame.boundsMin.y ? v.y : frame.boundsMin.y,
-                                   v.z < frame.boundsMin.z ? v.z : frame.boundsMin.z};
-            frame.boundsMax = Vec3{v.x > frame.boundsMax.x ? v.x : frame.boundsMax.x, v.y > frame.boundsMax.y ? v.y : frame.boundsMax.y,
-                                   v.z > frame.boundsMax.z ? v.z : frame.boundsMax.z};
-            auto* pairs = reinterpret_cast<MV1PositionWeight*>(entry + 12);
-            int n = 0;
-            if (B > 0) {
-                const std::uint8_t* row = w->posBits + static_cast<size_t>(p) * w->rowBytes;
-                for (int j = 0; j < B && n < frame.maxBoneWeights; ++j) {
-                    if (row[j >> 3] & (1u << (j & 7))) {
-                        pairs[n].bone = w->boneOffset + j;
-                        pairs[n].weight = w->weights[static_cast<size_t>(p) * B + j];
-                        ++n;
-                    }
-                }
-            }
-            for (; n < frame.maxBoneWeights; ++n) pairs[n] = MV1PositionWeight{-1, 0.0f};
-        }
-        for (int i = 0; i < mesh->normalCount; ++i) frame.normals[w->normalOffset + i].normal = mesh->normals[i];
-
-        // Skin bones of the mesh.
-        for (int j = 0; j < B; ++j) {
-            const ReadModelSkinWeight* sw = mesh->skinWeights[j];
-            if (sw->boneFrameIndex < 0 || sw->boneFrameIndex >= rm->frameCount) {
-                LogPrintf("Read Model Convert Error : フレーム %s のスキニングメッシュのスキンウエイト情報で一致するノードの無いリンク情報がありました\n",
-                          rf->name != nullptr ? rf->name : "");
-                return -1;
-            }
-            int r = skinBoneUsed++;
-            MV1SkinBoneBase& bone = skinBones[r];
-            bone.offsetMatrix = sw->offsetMatrix;
-            bone.boneFrame = sw->boneFrameIndex;
-            bool identity = true;
-            for (int a = 0; a < 3; ++a)
-                for (int b = 0; b < 3; ++b)
-                    if (sw->offsetMatrix.m[a][b] != (a == b ? 1.0f : 0.0f)) identity = false;
-            bone.identityRotation = identity ? 1 : 0;
-            int moved = 0;
-            for (int i = 0; i < sw->weightCount; ++i)
-                if (sw->weights[i].weight > 0.0f) ++moved;
-            bone.positionCount = moved;
-            frame.skinBones[w->boneOffset + j] = r;
-        }
-
+        CopyMeshPositions(mesh, w, frame, haveBounds);
+        if (MakeMeshSkinBones(cv, rf, mesh, w, frame, skinBones, skinBoneUsed) < 0) return -1;
         // One model mesh per material slot.
         w->firstModelMesh = meshCursor;
-        const int T = mesh->faceCount;
-        auto* heads = reinterpret_cast<std::int32_t*>(cv.temp);
-        auto* cornerVertex = heads + cv.maxPositions;
-        auto* keys = reinterpret_cast<VertexKey*>(cornerVertex + 3 * static_cast<size_t>(cv.maxTriangles));
-        auto* localOf = reinterpret_cast<std::int32_t*>(keys + 3 * static_cast<size_t>(cv.maxTriangles));
         for (int s = 0; s < w->slotCount; ++s) {
             SlotPlan& slot = w->slots[s];
             MV1MeshBase& mm = *meshCursor++;
@@ -848,192 +1087,16 @@ int ConvertFrameMeshes(Converter& cv, ReadModelFrame* rf, MV1FrameBase& frame, M
             mm.visible = 1;
             mm.backCulling = 1;
             mm.shapeTarget = mesh->hasShapes ? 1 : 0;
-            int slotTriangles = slot.typeCount[0] + slot.typeCount[1] + slot.typeCount[2] + slot.typeCount[3];
-            mm.triangleCount = slotTriangles;
-            // Shared vertices are made in place (at most one per corner) and
-            // kept as far as they were made.
-            mm.vertices = static_cast<std::uint8_t*>(vb.Next());
-            for (int p = 0; p < mesh->positionCount; ++p) heads[p] = -1;
-
-            // Corners and shared vertices.
-            std::uint8_t corner[20 + 8 * kReadModelMaxUvSets];
-            for (int t = 0; t < T; ++t) {
-                const ReadModelFace& face = mesh->faces[t];
-                if (SlotOf(mesh, face) != s) continue;
-                int type = w->triType != nullptr ? w->triType[t] : 0;
-                int planKey = (type << 16) | (type == 1 || type == 2 ? w->triPlan[t] : 0);
-                for (int c = 0; c < 3; ++c) {
-                    int src = rm->reverseWinding && c > 0 ? 3 - c : c;
-                    std::memset(corner, 0, sizeof corner);
-                    auto* mv = reinterpret_cast<MV1MeshVertex*>(corner);
-                    int pi = static_cast<int>(face.positionIndex[src]);
-                    mv->positionIndex = w->positionOffset + pi;
-                    mv->normalIndex = w->normalOffset + static_cast<int>(face.normalIndex[src]);
-                    ColorF dif = mesh->colors != nullptr ? mesh->colors[face.colorIndex[src]]
-                                 : rmat != nullptr         ? rmat->diffuse
-                                                           : ColorF{1, 1, 1, 1};
-                    ColorF spc = rmat != nullptr ? rmat->specular : ColorF{0, 0, 0, 0};
-                    mv->diffuse[0] = ColorByte(dif.b);
-                    mv->diffuse[1] = ColorByte(dif.g);
-                    mv->diffuse[2] = ColorByte(dif.r);
-                    mv->diffuse[3] = ColorByte(dif.a);
-                    mv->specular[0] = ColorByte(spc.b);
-                    mv->specular[1] = ColorByte(spc.g);
-                    mv->specular[2] = ColorByte(spc.r);
-                    mv->specular[3] = ColorByte(spc.a);
-                    mv->flags = mesh->positionFlags != nullptr ? mesh->positionFlags[pi] : 0;
-                    float* uv = reinterpret_cast<float*>(corner + 20);
-                    for (int k = 0; k < mm.uvSetCount; ++k) {
-                        if (mesh->uvs[k] != nullptr) {
-                            uv[k * 2] = mesh->uvs[k][face.uvIndex[k][src]].u;
-                            uv[k * 2 + 1] = mesh->uvs[k][face.uvIndex[k][src]].v;
-                        }
-                    }
-                    if (mv->diffuse[3] != 255) mm.translucentVertices = 1;
-                    int found = -1;
-                    for (int v = heads[pi]; v >= 0; v = keys[v].next) {
-                        if (keys[v].planKey == planKey &&
-                            std::memcmp(mm.vertices + static_cast<size_t>(v) * mm.vertexStride, corner, mm.vertexStride) == 0) {
-                            found = v;
-                            break;
-                        }
-                    }
-                    if (found < 0) {
-                        found = mm.vertexCount++;
-                        std::memcpy(mm.vertices + static_cast<size_t>(found) * mm.vertexStride, corner, mm.vertexStride);
-                        keys[found].planKey = planKey;
-                        keys[found].next = heads[pi];
-                        heads[pi] = found;
-                    }
-                    cornerVertex[t * 3 + c] = found;
-                }
-            }
-            vb.Take(static_cast<std::uintptr_t>(mm.vertexCount) * mm.vertexStride);
-            for (int v = 0; v < mm.vertexCount; ++v) localOf[v] = -1;
-
-            // Triangle lists: type 0, then 1, 2 and 3.
-            mm.triangleLists = listCursor;
-            for (int type = 0; type < 4; ++type) {
-                int lists = type == 1 || type == 2 ? slot.planCount[type - 1] : ListsOfCount(slot.typeCount[type]);
-                int nextTriangle = 0;  // types 0 and 3 take triangles in order
-                int remaining = slot.typeCount[type];
-                for (int l = 0; l < lists; ++l) {
-                    MV1TriangleListBase& list = *listCursor++;
-                    mm.triangleListCount++;
-                    list.mesh = &mm;
-                    list.type = type;
-                    list.maxBoneCount = type == 3 ? slot.maxType3Bones : 0;
-                    list.vertexSize = ListVertexSize(type, slot.maxType3Bones);
-                    for (int& b : list.bonePalette) b = -1;
-                    const Plan* plan = type == 1 || type == 2 ? &slot.plans[type - 1][l] : nullptr;
-                    if (plan != nullptr) {
-                        list.paletteCount = plan->boneCount;
-                        for (int i = 0; i < plan->boneCount; ++i) list.bonePalette[i] = w->boneOffset + plan->bones[i];
-                    }
-                    int capacityTriangles = plan != nullptr ? plan->triangleCount
-                                            : remaining < kMV1ListTriangleLimit ? remaining
-                                                                                : kMV1ListTriangleLimit;
-                    // The list's vertex numbers are made in place too (at most
-                    // one per corner), after its indexes.
-                    list.indexes = static_cast<std::uint16_t*>(vb.Take(3u * capacityTriangles * 2));
-                    list.meshVertexIndexes = static_cast<std::int32_t*>(vb.Next());
-                    int t = plan != nullptr ? 0 : nextTriangle;
-                    for (; t < T; ++t) {
-                        const ReadModelFace& face = mesh->faces[t];
-                        if (SlotOf(mesh, face) != s) continue;
-                        int ttype = w->triType != nullptr ? w->triType[t] : 0;
-                        if (ttype != type) continue;
-                        if (plan != nullptr) {
-                            if (w->triPlan[t] != l) continue;
-                        } else if (list.indexCount + 3 >= kMV1ListIndexLimit) {
-                            break;
-                        }
-                        for (int c = 0; c < 3; ++c) {
-                            int v = cornerVertex[t * 3 + c];
-                            if (localOf[v] < 0) {
-                                localOf[v] = list.vertexCount;
-                                list.meshVertexIndexes[list.vertexCount++] = v;
-                            }
-                            list.indexes[list.indexCount++] = static_cast<std::uint16_t>(localOf[v]);
-                        }
-                    }
-                    if (plan == nullptr) {
-                        nextTriangle = t;
-                        remaining -= list.indexCount / 3;
-                    }
-                    for (int i = 0; i < list.vertexCount; ++i) localOf[list.meshVertexIndexes[i]] = -1;
-                    vb.Take(static_cast<std::uintptr_t>(list.vertexCount) * 4);
-
-                    // Vertex bytes of the list.
-                    list.vertexData = static_cast<std::uint8_t*>(vb.Take(static_cast<std::uintptr_t>(list.vertexCount) * list.vertexSize));
-                    for (int i = 0; i < list.vertexCount; ++i) {
-                        const auto* mv = reinterpret_cast<const MV1MeshVertex*>(mm.vertices + static_cast<size_t>(list.meshVertexIndexes[i]) * mm.vertexStride);
-                        const std::uint8_t* pe = frame.positions + static_cast<size_t>(mv->positionIndex) * frame.positionStride;
-                        Vec3 position;
-                        std::memcpy(&position, pe, 12);
-                        const auto* pairs = reinterpret_cast<const MV1PositionWeight*>(pe + 12);
-                        Vec3 n = mv->normalIndex >= 0 && mv->normalIndex < frame.normalCount ? frame.normals[mv->normalIndex].normal
-                                                                                              : Vec3{0, 0, 0};
-                        std::uint8_t* out = list.vertexData + static_cast<size_t>(i) * list.vertexSize;
-                        if (type == 0) {
-                            MV1ListVertexNormal v{{position.x, position.y, position.z, 1.0f}, {n.x, n.y, n.z, 0.0f}};
-                            std::memcpy(out, &v, sizeof v);
-                        } else if (type == 1 || type == 2) {
-                            int slots = type == 1 ? 4 : 8;
-                            std::uint8_t bone[8] = {};
-                            float weight[8] = {};
-                            int k = 0;
-                            for (int q = 0; q < frame.maxBoneWeights && k < slots && pairs[q].bone >= 0; ++q) {
-                                for (int e = 0; e < list.paletteCount; ++e) {
-                                    if (list.bonePalette[e] == pairs[q].bone) {
-                                        bone[k] = static_cast<std::uint8_t>(e);
-                                        weight[k] = pairs[q].weight;
-                                        ++k;
-                                        break;
-                                    }
-                                }
-                            }
-                            if (type == 1) {
-                                MV1ListVertexSkin4 v{};
-                                v.position[0] = position.x;
-                                v.position[1] = position.y;
-                                v.position[2] = position.z;
-                                v.position[3] = 1.0f;
-                                std::memcpy(v.bone, bone, 4);
-                                std::memcpy(v.weight, weight, 16);
-                                v.normal = n;
-                                std::memcpy(out, &v, sizeof v);
-                            } else {
-                                MV1ListVertexSkin8 v{};
-                                v.position = position;
-                                std::memcpy(v.bone, bone, 8);
-                                std::memcpy(v.weight, weight, 32);
-                                v.normal = n;
-                                std::memcpy(out, &v, sizeof v);
-                            }
-                        } else {
-                            float head[7] = {position.x, position.y, position.z, 1.0f, n.x, n.y, n.z};
-                            std::memcpy(out, head, 28);
-                            auto* pw = reinterpret_cast<MV1PositionWeight*>(out + 28);
-                            int room = (list.vertexSize - 28) / 8;
-                            int k = 0;
-                            for (; k < room && k < frame.maxBoneWeights && pairs[k].bone >= 0; ++k) pw[k] = pairs[k];
-                            for (; k < room; ++k) pw[k] = MV1PositionWeight{-1, 0.0f};
-                        }
-                    }
-                    base->listVertexCount[type] += list.vertexCount;
-                    base->listIndexCount[type] += list.indexCount;
-                    base->listCount[type]++;
-                    if (type == 3) base->freeSkinVertexBytes += list.vertexCount * list.vertexSize;
-                }
-            }
+            mm.triangleCount = slot.typeCount[0] + slot.typeCount[1] + slot.typeCount[2] + slot.typeCount[3];
+            MakeSharedVertices(cv, mesh, w, s, rmat, mm, scratch, vb);
+            MakeTriangleLists(cv, mesh, w, s, slot, mm, frame, listCursor, scratch, vb);
             frame.meshCount++;
             base->triangleCount += mm.triangleCount;
         }
     }
     frame.hasBounds = haveBounds ? 1 : 0;
-    base->positionCount += positions;
-    base->normalCount += normals;
+    base->positionCount += frame.positionCount;
+    base->normalCount += frame.normalCount;
     return 0;
 }
 
