@@ -93,6 +93,7 @@ int MV1GetAnimNum(int modelHandle) {
 
 // ================================================================ frames and meshes
 const char* MV1GetFrameName(int modelHandle, int frameIndex) {
+    ApiCallScope scope;
     const MV1FrameBase* frame = QueryFrame(modelHandle, frameIndex);
     if (frame == nullptr) return nullptr;
     return CallerText(frame->name != nullptr ? frame->name : "");
@@ -134,6 +135,7 @@ int MV1GetMeshTriangleNum(int modelHandle, int meshIndex) {
 
 // ================================================================ materials and textures
 const char* MV1GetMaterialName(int modelHandle, int materialIndex) {
+    ApiCallScope scope;
     const MV1MaterialBase* material = QueryMaterial(modelHandle, materialIndex);
     if (material == nullptr) return nullptr;
     return CallerText(material->name != nullptr ? material->name : "");
@@ -156,12 +158,14 @@ int MV1GetMaterialDiffuseColor(int modelHandle, int materialIndex, float* r, flo
 }
 
 const char* MV1GetTextureName(int modelHandle, int textureIndex) {
+    ApiCallScope scope;
     const MV1TextureState* texture = QueryTexture(modelHandle, textureIndex);
     if (texture == nullptr || texture->base == nullptr) return nullptr;
     return CallerText(texture->base->name != nullptr ? texture->base->name : "");
 }
 
 const char* MV1GetTexturePath(int modelHandle, int textureIndex) {
+    ApiCallScope scope;
     const MV1TextureState* texture = QueryTexture(modelHandle, textureIndex);
     if (texture == nullptr || texture->base == nullptr) return nullptr;
     return CallerText(texture->base->colorFilePath != nullptr ? texture->base->colorFilePath : "");
@@ -178,6 +182,7 @@ int MV1GetTextureSize(int modelHandle, int textureIndex, int* width, int* height
 
 // ================================================================ animation sets
 const char* MV1GetAnimName(int modelHandle, int animIndex) {
+    ApiCallScope scope;
     const MV1AnimSetBase* set = QueryAnimSet(modelHandle, animIndex);
     if (set == nullptr) return nullptr;
     return CallerText(set->name != nullptr ? set->name : "");
