@@ -403,6 +403,7 @@ int GetFontHandleSize(Handle h) {
 }
 
 int GetFontHandleInfo(char* faceName, int* size, int* thickness, Handle h) {
+    ApiCallScope scope;
     FontRecord* f = GetFontRecord(h);
     if (f == nullptr) return -1;
     if (faceName) StrCopyN(faceName, CallerText(f->faceName), 255);
