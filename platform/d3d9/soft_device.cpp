@@ -297,6 +297,7 @@ K_HRESULT DeviceImpl::PresentFrame(const K_RECT* src, const K_RECT* dst, K_HWND 
     int pitch = 0;
     uint32_t orMask = 0;
     const uint32_t* px = bb.Argb(&pitch, &orMask);
+    if (px == nullptr) return K_E_OUTOFMEMORY;
     int dw = d.right - d.left, dh = d.bottom - d.top;
     int sw = s.right - s.left, sh = s.bottom - s.top;
     // Source rows and columns step by whole parts and remainders of sw / dw.
@@ -428,7 +429,13 @@ K_HRESULT DeviceImpl::CreateVertexBuffer(uint32_t length, uint32_t usage, uint32
         VertexLayout l;
         if (!LayoutFromFvf(vfvf, &l) || length < static_cast<uint32_t>(l.stride)) return K_D3DERR_INVALIDCALL;
     }
-    *out = new VertexBufferImpl(length, usage, vfvf, pool);
+    VertexBufferImpl* b = new VertexBufferImpl(usage, vfvf, pool);
+    if (!b->data.Resize(length)) {
+        b->Release();
+        return K_E_OUTOFMEMORY;
+    }
+    std::memset(b->data.data(), 0, length);
+    *out = b;
     return K_D3D_OK;
 }
 
@@ -438,7 +445,13 @@ K_HRESULT DeviceImpl::CreateIndexBuffer(uint32_t length, uint32_t usage, K_D3DFO
     *out = nullptr;
     if (length == 0 || pool > K_D3DPOOL_SYSTEMMEM || length > (1u << 30)) return K_D3DERR_INVALIDCALL;
     if (format != K_D3DFMT_INDEX16 && format != K_D3DFMT_INDEX32) return K_D3DERR_INVALIDCALL;
-    *out = new IndexBufferImpl(length, usage, format, pool);
+    IndexBufferImpl* b = new IndexBufferImpl(usage, format, pool);
+    if (!b->data.Resize(length)) {
+        b->Release();
+        return K_E_OUTOFMEMORY;
+    }
+    std::memset(b->data.data(), 0, length);
+    *out = b;
     return K_D3D_OK;
 }
 
@@ -656,7 +669,7 @@ K_HRESULT DeviceImpl::UpdateTexture(K_IDirect3DBaseTexture9* source, K_IDirect3D
             ++first;
         if (first == s->levels.size() || s->levels.size() - first < d->levels.size()) return K_D3DERR_INVALIDCALL;
         for (size_t i = 0; i < d->levels.size(); ++i) {
-            d->levels[i].bits = s->levels[first + i].bits;
+            if (!d->levels[i].bits.CopyFrom(s->levels[first + i].bits)) return K_E_OUTOFMEMORY;
             d->levels[i].Touch();
         }
         return K_D3D_OK;
@@ -701,6 +714,7 @@ K_HRESULT DeviceImpl::StretchRect(K_IDirect3DSurface9* source, const K_RECT* sou
     int pitchPixels;
     uint32_t orMask;
     const uint32_t* texels = s->image.Argb(&pitchPixels, &orMask);
+    if (texels == nullptr) return K_E_OUTOFMEMORY;
     auto at = [&](int x, int y) { return texels[static_cast<size_t>(y) * pitchPixels + x] | orMask; };
     bool linear = filter == K_D3DTEXF_LINEAR || filter == K_D3DTEXF_ANISOTROPIC;
     for (int y = 0; y < dh; ++y) {

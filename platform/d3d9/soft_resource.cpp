@@ -198,8 +198,7 @@ K_HRESULT VolumeTextureImpl::UnlockBox(uint32_t level) {
 }
 
 // ---------------------------------------------------------------- buffers
-VertexBufferImpl::VertexBufferImpl(uint32_t length, uint32_t u, uint32_t f, uint32_t p)
-    : data(length, 0), usage(u), fvf(f), pool(p) {
+VertexBufferImpl::VertexBufferImpl(uint32_t u, uint32_t f, uint32_t p) : usage(u), fvf(f), pool(p) {
     ++g_liveObjects;
 }
 VertexBufferImpl::~VertexBufferImpl() { --g_liveObjects; }
@@ -227,8 +226,7 @@ K_HRESULT VertexBufferImpl::GetDesc(K_D3DVERTEXBUFFER_DESC* desc) {
     return K_D3D_OK;
 }
 
-IndexBufferImpl::IndexBufferImpl(uint32_t length, uint32_t u, K_D3DFORMAT f, uint32_t p)
-    : data(length, 0), usage(u), format(f), pool(p) {
+IndexBufferImpl::IndexBufferImpl(uint32_t u, K_D3DFORMAT f, uint32_t p) : usage(u), format(f), pool(p) {
     ++g_liveObjects;
 }
 IndexBufferImpl::~IndexBufferImpl() { --g_liveObjects; }
