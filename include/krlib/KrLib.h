@@ -368,9 +368,11 @@ int SetTextureFilter(int mode);
 // after SetScreenSettings changes the depth).
 unsigned int MakeScreenColour(int red, int green, int blue);
 // Primitives in a screen colour, through the same batch, blend mode and
-// drawing area as graphics. Positions are pixels; filled shapes cover the
-// pixels whose centres are inside them (a pixel's centre is at whole
-// numbers). Each returns 0, or -1 before InitLibrary.
+// drawing area as graphics (and with the device's pixels on the software
+// screens the library falls back to without Direct3D). Positions are
+// pixels; filled shapes cover the pixels whose centres are inside them (a
+// pixel's centre is at whole numbers). Each returns 0 (also for an empty
+// drawing area), or -1 before InitLibrary.
 //
 // One pixel.
 int DrawPoint(int x, int y, unsigned int colour);

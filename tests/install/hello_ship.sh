@@ -50,7 +50,7 @@ PKG_CONFIG_PATH="$prefix/lib/pkgconfig" c++ -std=c++20 -Wall -Wextra -Werror -o 
   $(PKG_CONFIG_PATH="$prefix/lib/pkgconfig" pkg-config --cflags --libs krlib) 2>"$work/game.log" \
   || { cat "$work/game.log"; exit 1; }
 mkdir "$work/game-run"
-cp "$src/assets/p1ship_hull.png" "$work/game-run/"
+cp "$src/assets/"* "$work/game-run/"
 status=0
 (cd "$work/game-run" && SDL_VIDEODRIVER=dummy SDL_AUDIODRIVER=dummy KRLIB_INSTANCE_SCOPE="first-game-$$" \
   timeout 4 "$work/game") || status=$?
