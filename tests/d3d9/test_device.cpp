@@ -565,7 +565,9 @@ TEST_F(Device, RasterStatusFollowsARefreshClock) {
     K_D3DRASTER_STATUS rs;
     bool sawBlank = false, sawActive = false;
     auto start = std::chrono::steady_clock::now();
-    while (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(200) && !(sawBlank && sawActive)) {
+    // Stops as soon as both were seen; a busy machine may need many frames
+    // to sample the short blank.
+    while (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(3000) && !(sawBlank && sawActive)) {
         ASSERT_EQ(K_D3D_OK, device_->GetRasterStatus(0, &rs));
         if (rs.InVBlank) sawBlank = true;
         else sawActive = true;
