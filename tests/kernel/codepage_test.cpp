@@ -1,8 +1,4 @@
 // Code page conversions and their length rules.
-#include <sys/resource.h>
-#include <unistd.h>
-
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -89,14 +85,7 @@ TEST(KernelCodePageDeathTest, ConversionWithoutMemoryFails) {
             char* text = static_cast<char*>(std::malloc(n));
             if (text == nullptr) std::exit(2);
             std::memset(text, 'a', n);
-            long pages = 0;
-            if (std::FILE* f = std::fopen("/proc/self/statm", "r")) {
-                if (std::fscanf(f, "%ld", &pages) != 1) pages = 0;
-                std::fclose(f);
-            }
-            rlimit limit{};
-            limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(pages) * sysconf(_SC_PAGESIZE) + (32 << 20);
-            setrlimit(RLIMIT_AS, &limit);
+            krtest::LimitAddressSpaceToCurrentPlus(32 << 20);
             const int plain = K_MultiByteToWideChar(932, 0, text, static_cast<int>(n), nullptr, 0);
             text[n / 2] = static_cast<char>(0x82);  // not plain ASCII: through the converter
             const int mixed = K_MultiByteToWideChar(932, 0, text, static_cast<int>(n), nullptr, 0);
