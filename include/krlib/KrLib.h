@@ -8,7 +8,8 @@
 // -finput-charset=UTF-8 -fexec-charset=CP932 (a source saved in Shift-JIS
 // breaks: GCC reads it as UTF-8 and the 0x5C second byte of characters such
 // as 表 escapes the next character). Everything the library does is written
-// to "Log.txt" in the start-up folder (read it with iconv -f CP932 -t UTF-8).
+// to "Log.txt" in the start-up folder (read it with iconv -f CP932 -t UTF-8;
+// SetLogFolder and SetLogOutput choose another folder or no file).
 // docs/api.md describes every call.
 //
 // Threads: every call holds the library's call lock while it runs, so a
@@ -367,9 +368,11 @@ int SetTextureFilter(int mode);
 // after SetScreenSettings changes the depth).
 unsigned int MakeScreenColour(int red, int green, int blue);
 // Primitives in a screen colour, through the same batch, blend mode and
-// drawing area as graphics. Positions are pixels; filled shapes cover the
-// pixels whose centres are inside them (a pixel's centre is at whole
-// numbers). Each returns 0, or -1 before InitLibrary.
+// drawing area as graphics (and with the device's pixels on the software
+// screens the library falls back to without Direct3D). Positions are
+// pixels; filled shapes cover the pixels whose centres are inside them (a
+// pixel's centre is at whole numbers). Each returns 0 (also for an empty
+// drawing area), or -1 before InitLibrary.
 //
 // One pixel.
 int DrawPoint(int x, int y, unsigned int colour);

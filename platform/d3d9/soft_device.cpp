@@ -224,12 +224,6 @@ K_HRESULT DeviceImpl::QueryInterface(const K_GUID& iid, void** object) {
     }
     return K_E_NOINTERFACE;
 }
-uint32_t DeviceImpl::AddRef() { return ++refs_; }
-uint32_t DeviceImpl::Release() {
-    uint32_t n = --refs_;
-    if (n == 0) delete this;
-    return n;
-}
 
 bool DeviceImpl::IsLost() const { return lost || serial < GetSettings().lostBeforeSerial; }
 
@@ -1166,22 +1160,6 @@ SwapChainImpl::SwapChainImpl(DeviceImpl* d) : device(d) { ++g_liveObjects; }
 SwapChainImpl::~SwapChainImpl() {
     for (SurfaceImpl* s : backBuffers) s->Release();
     --g_liveObjects;
-}
-K_HRESULT SwapChainImpl::QueryInterface(const K_GUID& iid, void** object) {
-    if (!object) return K_E_INVALIDARG;
-    *object = nullptr;
-    if (K_IsEqualGUID(iid, K_IID_IUnknown) || K_IsEqualGUID(iid, K_IID_IDirect3DSwapChain9)) {
-        *object = static_cast<K_IDirect3DSwapChain9*>(this);
-        AddRef();
-        return K_S_OK;
-    }
-    return K_E_NOINTERFACE;
-}
-uint32_t SwapChainImpl::AddRef() { return ++refs_; }
-uint32_t SwapChainImpl::Release() {
-    uint32_t n = --refs_;
-    if (n == 0) delete this;
-    return n;
 }
 K_HRESULT SwapChainImpl::Present(const K_RECT* src, const K_RECT* dst, K_HWND window, const void*, uint32_t) {
     if (!device) return K_D3DERR_INVALIDCALL;

@@ -23,12 +23,7 @@ TEST_F(GraphicsTest, SaveScreenImageGivesTheSamePictureOnTheDeviceAndInSoftware)
     ASSERT_EQ(SaveScreenImage("device.png", 2, 3, kArea - 2, kArea - 3), 0);
     StopGraphicsSystem();
 
-    ASSERT_EQ(SetUseDirect3D(0), 0);
-    g_GraphicsDevice.colourBits = 32;
-    ASSERT_EQ(StartGraphicsSystem(), 0);
-    SetUseDirect3D(1);
-    ASSERT_EQ(g_GraphicsDevice.direct3dUsable, 0);
-    ASSERT_EQ(SelectTargetScreen(SCREEN_BACK), 0);
+    ASSERT_TRUE(StartSoftwareScreens());
     ASSERT_TRUE(FillTargetWithBackground(kArea));
     ASSERT_EQ(SaveScreenImage("software.png", 2, 3, kArea - 2, kArea - 3), 0);
 
