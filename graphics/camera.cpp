@@ -324,6 +324,7 @@ int SetLightEnable(Handle light, int enable) {
 }
 
 int EnableLighting(int flag) {
+    ApiCallScope scope;
     g_Lights.lightingOff = flag ? 0 : 1;
     CacheRenderState(K_D3DRS_LIGHTING, flag ? 1u : 0u);
     g_Lights.changed = 1;
@@ -424,6 +425,7 @@ bool UsableVector(Vec3 v) {
 }  // namespace
 
 int SetCameraPositionAndTarget(Vec3 position, Vec3 target, Vec3 up) {
+    ApiCallScope scope;
     if (!g_GraphicsDevice.started) return -1;
     Vec3 z{target.x - position.x, target.y - position.y, target.z - position.z};
     Vec3 x{up.y * z.z - up.z * z.y, up.z * z.x - up.x * z.z, up.x * z.y - up.y * z.x};
@@ -435,29 +437,34 @@ int SetCameraPositionAndTarget(Vec3 position, Vec3 target, Vec3 up) {
 }
 
 int SetCameraNearFar(float zNear, float zFar) {
+    ApiCallScope scope;
     if (!g_GraphicsDevice.started) return -1;
     if (!(zNear > 0.0f) || !(zFar > zNear) || zFar > 3.0e38f) return -1;
     return SetCameraDepthRange(zNear, zFar);
 }
 
 int SetCameraPerspective(float fov) {
+    ApiCallScope scope;
     if (!g_GraphicsDevice.started) return -1;
     if (!(fov > 0.001f) || !(fov < 3.1405927f)) return -1;
     return SetCameraFov(fov);
 }
 
 int SetCameraScreenCentre(float x, float y) {
+    ApiCallScope scope;
     if (!g_GraphicsDevice.started) return -1;
     return SetCameraCentre(x, y);
 }
 
 int ResetCamera() {
+    ApiCallScope scope;
     if (!g_GraphicsDevice.started) return -1;
     InstallDefaultCamera();
     return 0;
 }
 
 Vec3 ConvertWorldToScreen(Vec3 position) {
+    ApiCallScope scope;
     if (!g_GraphicsDevice.started) return Vec3{0.0f, 0.0f, 0.0f};
     // A point of the world: the world matrix that drawing left behind (a
     // model's placement) plays no part.

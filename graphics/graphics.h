@@ -622,6 +622,8 @@ bool ClipAxisQuadToDrawArea(MemImgQuad* q);
 int MemImgDrawQuad(MEMIMG* screen, const MEMIMG* image, const MemImgQuad* quad, int originX, int originY,
                    int blendMode, int blendParam, int red, int green, int blue, int transparent, int keyed,
                    const Rect* clip);
+// The target of software drawing: the selected drawable graphic, else the current software screen.
+MEMIMG* SoftScreen();
 // A software graphic at (x, y) into the current software screen with the drawing settings.
 int SoftBlitGraphic(int x, int y, Handle graphic, int transparent);
 // The same, stretched over (x1, y1)-(x2, y2), and over a free quad (corners

@@ -294,16 +294,6 @@ void DrawSoftTriangle(const SoftShade& sh, MEMIMG* screen, const MEMIMG* image, 
     }
 }
 
-// The target of software drawing: the selected drawable graphic, else the current software screen.
-MEMIMG* SoftScreen() {
-    MEMIMG* screen =
-        g_GraphicsDevice.softTarget != nullptr ? g_GraphicsDevice.softTarget : &g_GraphicsDevice.softPrimary;
-    if (g_DrawSettings.target >= 0) {
-        GraphicRecord* t = GetGraphicRecord(g_DrawSettings.target);
-        if (t != nullptr && MemImgIsValid(&t->softView)) screen = &t->softView;
-    }
-    return screen;
-}
 
 const Rect* SoftClip() {
     const Rect& c = g_DrawSettings.clip;
@@ -335,6 +325,17 @@ int DrawSoftGraphicQuad(const GraphicRecord* g, const MemImgQuad& q, int transpa
 }
 
 }  // namespace
+
+// The target of software drawing: the selected drawable graphic, else the current software screen.
+MEMIMG* SoftScreen() {
+    MEMIMG* screen =
+        g_GraphicsDevice.softTarget != nullptr ? g_GraphicsDevice.softTarget : &g_GraphicsDevice.softPrimary;
+    if (g_DrawSettings.target >= 0) {
+        GraphicRecord* t = GetGraphicRecord(g_DrawSettings.target);
+        if (t != nullptr && MemImgIsValid(&t->softView)) screen = &t->softView;
+    }
+    return screen;
+}
 
 int MemImgDrawImage(MEMIMG* screen, const MEMIMG* image, int x, int y, int blendMode, int blendParam, int red,
                     int green, int blue, int transparent, int keyed, const Rect* clip) {

@@ -62,7 +62,7 @@ int ReadDeviceTarget(const Rect& r, uint32_t* out) {
 }
 
 int ReadSoftwareTarget(const Rect& r, uint32_t* out) {
-    MEMIMG* screen = g_GraphicsDevice.softTarget ? g_GraphicsDevice.softTarget : &g_GraphicsDevice.softPrimary;
+    MEMIMG* screen = SoftScreen();
     if (!MemImgIsValid(screen) || !screen->base || !screen->base->format) return -1;
     return CopyToRgb(screen->pixels, screen->base->pitch, screen->base->format, r, out);
 }

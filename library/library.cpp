@@ -53,6 +53,7 @@ void StopModules() {
 int FailStartup() {
     StopModules();
     g_Library.initInProgress = 0;
+    g_Library.ownerThread = 0;
     return -1;
 }
 
@@ -83,6 +84,7 @@ int RunShutdownSequence() {
 
     StopModules();
     g_Library.initialised = 0;
+    g_Library.ownerThread = 0;
 
     while (!g_Window.quit && !g_Window.destroyed && PumpWindowMessages() == 0) {
     }
@@ -104,6 +106,7 @@ int RunStartupSequence() {
     if (g_Library.initialised == 1) return 0;
     g_Library.initInProgress = 1;
     g_Library.ending = 0;  // a start after an end is a new run
+    g_Library.ownerThread = K_GetCurrentThreadId();
     RegisterPlatformObjects();
     SetShutdownSequence(&RunShutdownSequence);
 
@@ -170,26 +173,26 @@ int RunStartupSequence() {
 }  // namespace
 
 int InitLibrary() {
-    if (g_Library.initialised == 1) return 0;
-    EnterApiLock();
-    int result = RunStartupSequence();
-    LeaveApiLock();
-    return result;
+    ApiCallScope scope;
+    return RunStartupSequence();
 }
 
 int EndLibrary() {
-    if (g_Library.initialised == 0) return 0;
-    EnterApiLock();
-    int result = RunShutdownSequence();
-    LeaveApiLock();
+    int result = 0;
+    {
+        ApiCallScope scope;
+        if (g_Library.initialised == 0) return 0;
+        if (CheckLibraryThread("EndLibrary") != 0) return -1;
+        result = RunShutdownSequence();
+    }
     DestroyApiLock();
     return result;
 }
 
 int ProcessWindowMessages() {
-    EnterApiLock();
+    ApiCallScope scope;
+    if (CheckLibraryThread("ProcessWindowMessages") != 0) return -1;
     int result = PumpWindowMessages();
     BeginInputFrame();
-    LeaveApiLock();
     return result;
 }

@@ -218,6 +218,8 @@ void GetWindowScale(double* x, double* y) {
 
 // ================================================================ mode switch
 int ChangeWindowMode(int windowed) {
+    ApiCallScope scope;
+    if (CheckLibraryThread("ChangeWindowMode") != 0) return -1;
     LogWrite("ChangeWindowMode実行 \n");
     windowed = windowed ? 1 : 0;
     if (windowed == g_Window.windowed) return 0;

@@ -32,7 +32,8 @@ int main(int argc, char** argv) {
     int volume = 200, pan = 0;
     SetSoundVolume(music, volume);
     PlaySound(music, KRLIB_PLAY_LOOP);
-    if (frames >= 0) PlaySound(effect, KRLIB_PLAY_ONCE);
+    int effects = 0;  // times the effect was played
+    if (frames >= 0 && PlaySound(effect, KRLIB_PLAY_ONCE) == 0) ++effects;
 
     SetFrameRateLimit(60);
     SelectTargetScreen(SCREEN_BACK);
@@ -40,7 +41,9 @@ int main(int argc, char** argv) {
     for (int frame = 0; frames < 0 || frame < frames; ++frame) {
         if (ProcessWindowMessages() == -1 || IsKeyDown(KRLIB_KEY_ESCAPE)) break;
         // A press plays the effect; pressed again while it plays, it starts again.
-        if (IsKeyPressed(KRLIB_KEY_Z) == 1 || IsKeyPressed(KRLIB_KEY_SPACE) == 1) PlaySound(effect, KRLIB_PLAY_ONCE);
+        if ((IsKeyPressed(KRLIB_KEY_Z) == 1 || IsKeyPressed(KRLIB_KEY_SPACE) == 1) &&
+            PlaySound(effect, KRLIB_PLAY_ONCE) == 0)
+            ++effects;
         int newVolume = Clamp(volume + 2 * (IsKeyDown(KRLIB_KEY_UP) - IsKeyDown(KRLIB_KEY_DOWN)), 0, 255);
         int newPan = Clamp(pan + 4 * (IsKeyDown(KRLIB_KEY_RIGHT) - IsKeyDown(KRLIB_KEY_LEFT)), -255, 255);
         if (newVolume != volume) SetSoundVolume(music, volume = newVolume);
@@ -58,8 +61,8 @@ int main(int argc, char** argv) {
         DrawRect(40, 180, 40 + 511, 200, white, 0);
         PresentScreen();
     }
-    std::printf("sound_example: music at %d of %d ms, volume %d, pan %d\n", GetSoundPosition(music),
-                GetSoundLength(music), volume, pan);
+    std::printf("sound_example: music at %d of %d ms, volume %d, pan %d, effects %d\n",
+                GetSoundPosition(music), GetSoundLength(music), volume, pan, effects);
     EndLibrary();
     return 0;
 }

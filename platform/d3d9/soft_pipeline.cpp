@@ -44,55 +44,6 @@ inline float AsFloat(uint32_t u) {
     return f;
 }
 
-// A growable array of plain values that reports a failed allocation instead
-// of throwing: the array keeps its contents and Failed() turns true.
-template <class T>
-class Buffer {
-public:
-    Buffer() = default;
-    Buffer(const Buffer&) = delete;
-    Buffer& operator=(const Buffer&) = delete;
-    ~Buffer() { std::free(data_); }
-    bool Resize(size_t n) {
-        if (n > capacity_ && !Grow(n)) return false;
-        size_ = n;
-        return true;
-    }
-    bool Push(const T& v) {
-        if (size_ == capacity_ && !Grow(size_ + 1)) return false;
-        data_[size_++] = v;
-        return true;
-    }
-    void Clear() {
-        size_ = 0;
-        failed_ = false;
-    }
-    T* data() { return data_; }
-    const T* data() const { return data_; }
-    size_t size() const { return size_; }
-    T& operator[](size_t i) { return data_[i]; }
-    const T& operator[](size_t i) const { return data_[i]; }
-    const T* begin() const { return data_; }
-    const T* end() const { return data_ + size_; }
-    bool Failed() const { return failed_; }
-
-private:
-    bool Grow(size_t n) {
-        size_t c = std::max(n, capacity_ * 2);
-        void* p = c <= SIZE_MAX / sizeof(T) ? std::realloc(data_, c * sizeof(T)) : nullptr;
-        if (!p) {
-            failed_ = true;
-            return false;
-        }
-        data_ = static_cast<T*>(p);
-        capacity_ = c;
-        return true;
-    }
-    T* data_ = nullptr;
-    size_t size_ = 0, capacity_ = 0;
-    bool failed_ = false;
-};
-
 struct Mat {
     float m[4][4];
 };
@@ -1311,8 +1262,10 @@ bool BindSampler(const DeviceImpl& dev, int stage, K_IDirect3DBaseTexture9* tex,
         TextureImpl* t2 = static_cast<TextureImpl*>(tex);
         for (size_t i = 0; i < t2->levels.size() && i < 16; ++i) {
             Image& img = t2->levels[i]->image;
-            SamplerLevel& lv = S.lv[S.levelCount++];
+            SamplerLevel& lv = S.lv[S.levelCount];
             lv.px = img.Argb(&lv.pitch, &lv.orMask);
+            if (lv.px == nullptr) break;  // no memory to decode this level: the levels before it are sampled
+            ++S.levelCount;
             lv.w = img.width;
             lv.h = img.height;
             lv.d = 1;
@@ -1323,8 +1276,10 @@ bool BindSampler(const DeviceImpl& dev, int stage, K_IDirect3DBaseTexture9* tex,
         S.volume = true;
         for (size_t i = 0; i < t3->levels.size() && i < 16; ++i) {
             Image& img = t3->levels[i];
-            SamplerLevel& lv = S.lv[S.levelCount++];
+            SamplerLevel& lv = S.lv[S.levelCount];
             lv.px = img.Argb(&lv.pitch, &lv.orMask);
+            if (lv.px == nullptr) break;
+            ++S.levelCount;
             lv.w = img.width;
             lv.h = img.height;
             lv.d = img.depth;

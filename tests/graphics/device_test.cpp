@@ -58,6 +58,10 @@ TEST_F(GraphicsTest, StartUpLogsDeviceFormatsAndCaps) {
     EXPECT_TRUE(LogHas("Ｚバッファを作成します.... 成功"));
     EXPECT_EQ(g_GraphicsDevice.depthWidth, 1024);
     EXPECT_EQ(g_GraphicsDevice.depthHeight, 512);
+    // The measurement needs ten intervals in a row within a millisecond of
+    // each other, which a busy machine may not give in one go (it then
+    // records -1): measure again a few times before judging.
+    for (int attempt = 0; attempt < 5 && g_GraphicsDevice.vblankPeriod < 0; ++attempt) MeasureVBlankInterval();
     EXPECT_GT(g_GraphicsDevice.vblankPeriod, 10000);  // a 60 Hz desktop: about 16667 microseconds
     EXPECT_LT(g_GraphicsDevice.vblankPeriod, 25000);
 

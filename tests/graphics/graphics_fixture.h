@@ -110,4 +110,42 @@ inline bool FillTargetWithBackground(int area) {
     return true;
 }
 
+// The top-left area x area pixels of the current target (the device's back
+// buffer after a flush, or the software screen) as 0xRRGGBB; empty when the
+// back buffer cannot be locked.
+inline std::vector<std::uint32_t> ReadTargetArea(int area) {
+    std::vector<std::uint32_t> out;
+    if (g_GraphicsDevice.direct3dUsable) {
+        FlushDrawBatch();
+        K_D3DLOCKED_RECT lr{};
+        K_IDirect3DSurface9* bb = g_GraphicsDevice.backBuffer;
+        if (K_FAILED(bb->LockRect(&lr, nullptr, K_D3DLOCK_READONLY))) return {};
+        for (int y = 0; y < area; ++y)
+            for (int x = 0; x < area; ++x)
+                out.push_back(reinterpret_cast<const std::uint32_t*>(static_cast<std::uint8_t*>(lr.pBits) + y * lr.Pitch)[x] &
+                              0xFFFFFF);
+        bb->UnlockRect();
+    } else {
+        MEMIMG* s = g_GraphicsDevice.softTarget;
+        for (int y = 0; y < area; ++y)
+            for (int x = 0; x < area; ++x) {
+                std::uint32_t v;
+                std::memcpy(&v, s->pixels + y * s->base->pitch + x * 4, 4);
+                out.push_back(v & 0xFFFFFF);
+            }
+    }
+    return out;
+}
+
+// Starts the graphics system at 32 bits on the software screens (no
+// Direct3D), with the back screen as the target; false when it did not.
+inline bool StartSoftwareScreens() {
+    if (SetUseDirect3D(0) != 0) return false;
+    g_GraphicsDevice.colourBits = 32;
+    const bool started = StartGraphicsSystem() == 0;
+    SetUseDirect3D(1);
+    if (!started || g_GraphicsDevice.direct3dUsable) return false;
+    return SelectTargetScreen(SCREEN_BACK) == 0;
+}
+
 }  // namespace gfxtest

@@ -18,8 +18,10 @@
 #include "file/file.h"
 #include "platform/com/com.h"
 #include "platform/dsound/dsound.h"
+#include "platform/user/user.h"
 #include "sound/sound.h"
 #include "tests/support/test_support.h"
+#include "tools/krarc/kra_pack.h"
 #include "window/window.h"
 
 namespace {
@@ -431,6 +433,8 @@ TEST_F(PlaybackTest, BadHandlesAndArguments) {
     WriteSound(Path("tone.wav"), kWav, kRate, 1, Tone(kRate, 1, 1000, 441, 1000));
     EXPECT_EQ(LoadSound(Path("tone.wav").c_str()), -1) << "before start-up";
     EXPECT_TRUE(LogHas("サウンドの初期化が済んでいません in LoadSound"));
+    EXPECT_EQ(DeleteAllSounds(), -1);
+    EXPECT_TRUE(LogHas("サウンドの初期化が済んでいません in DeleteAllSounds"));
     StartQuiet();
     int h = LoadSound(Path("tone.wav").c_str());
     int stream = LoadSoundStreamed(Path("tone.wav").c_str());
@@ -617,6 +621,76 @@ TEST_F(PlaybackTest, PathsInTheCallersEncoding) {
     EXPECT_NE(utf8, -1);
     EXPECT_NE(streamed, -1);
     EXPECT_NE(cp932, -1);
+}
+
+// Without an audio device every call works and sounds play in time:
+// PLAY_WAIT returns after the sound's length, IsSoundPlaying turns 0, a
+// stream is refilled to its end.
+TEST_F(PlaybackTest, NoDeviceStillPlaysInTime) {
+    WriteSound(Path("tone.ogg"), kOgg, kRate, 2, Tone(kRate, 2, kRate * 3 / 10, 441, 8000));
+    WriteSound(Path("long.flac"), kFlac, kRate, 2, Tone(kRate, 2, kRate * 3 / 2, 441, 8000));
+    setenv("SDL_AUDIODRIVER", "no-such-driver", 1);
+    ASSERT_EQ(StartSound(), 0);
+    EXPECT_TRUE(LogHas("音の出力装置が無いので、音を出さずに再生を続けます"));
+    int h = LoadSound(Path("tone.ogg").c_str());
+    int stream = LoadSoundStreamed(Path("long.flac").c_str());
+    ASSERT_TRUE(h != -1 && stream != -1);
+    ASSERT_EQ(PlaySound(stream, KRLIB_PLAY_ONCE), 0);
+    auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(PlaySound(h, KRLIB_PLAY_WAIT), 0);
+    auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    EXPECT_GE(took.count(), 250);
+    EXPECT_LT(took.count(), 3000);
+    EXPECT_EQ(IsSoundPlaying(h), 0);
+    EXPECT_EQ(IsSoundPlaying(stream), 1);
+    EXPECT_GE(GetSoundPosition(stream), 250);
+    EXPECT_TRUE(WaitEnd(stream, 5000));
+    EXPECT_EQ(SetSoundVolume(h, 100), 0);
+    EXPECT_EQ(SetSoundPan(h, -100), 0);
+    EXPECT_EQ(SetMasterVolume(128), 0);
+}
+
+// Sounds load from a KRA archive as from a folder: data.kra stands for the
+// folder data, its files LZ-packed, whole and streamed alike.
+TEST_F(PlaybackTest, SoundsLoadFromAnArchive) {
+    namespace fs = std::filesystem;
+    fs::create_directories(Path("source"));
+    WriteSound(Path("source/hit.wav"), kWav, kRate, 1, Tone(kRate, 1, kRate / 5, 441, 8000));
+    WriteSound(Path("source/music.flac"), kFlac, kRate, 2, Tone(kRate, 2, kRate * 2, 441, 8000));
+    krarc::PackToFile(Path("source"), Path("data.kra"), krarc::PackOptions{});
+    StartQuiet();
+    int hit = LoadSound("data\\hit.wav");
+    int music = LoadSoundStreamed("data/music.flac");
+    ASSERT_NE(hit, -1) << krtest::ReadLogUtf8(scratch.path());
+    ASSERT_NE(music, -1);
+    EXPECT_EQ(GetSoundLength(hit), 200);
+    EXPECT_EQ(GetSoundLength(music), 2000);
+    ASSERT_EQ(PlaySound(music, KRLIB_PLAY_ONCE), 0);
+    ASSERT_EQ(SetSoundPosition(music, 1500), 0);  // a seek inside the archived file
+    EXPECT_TRUE(WaitEnd(music, 3000));
+    EXPECT_FALSE(LogHas("ストリーム再生中のサウンドの読み込みに失敗"));
+    EXPECT_EQ(LoadSound("data\\missing.wav"), -1);
+    EndSound();
+    ReleaseUnusedArchives();  // as EndLibrary does: the archive goes once no sound reads it
+}
+
+// PLAY_WAIT keeps the window's messages flowing while it waits.
+TEST_F(PlaybackTest, PlayWaitProcessesMessages) {
+    WriteSound(Path("tone.wav"), kWav, kRate, 1, Tone(kRate, 1, kRate / 10, 441, 8000));
+    setenv("KRLIB_INSTANCE_SCOPE", ("sound-wait-" + std::to_string(getpid())).c_str(), 1);
+    g_Window.windowed = 1;
+    g_SystemInfo.systemCode = 0x109;
+    ASSERT_EQ(CreateMainWindow(), 0);
+    StartQuiet();
+    int h = LoadSound(Path("tone.wav").c_str());
+    ASSERT_NE(h, -1);
+    constexpr uint32_t kMarker = K_WM_USER + 79;
+    ASSERT_TRUE(K_PostMessageA(g_Window.hwnd, kMarker, 0, 0));
+    ASSERT_EQ(PlaySound(h, KRLIB_PLAY_WAIT), 0);
+    K_MSG msg{};
+    EXPECT_FALSE(K_PeekMessageA(&msg, g_Window.hwnd, kMarker, kMarker, K_PM_REMOVE)) << "the message was left waiting";
+    EndSound();
+    DestroyMainWindow();
 }
 
 }  // namespace

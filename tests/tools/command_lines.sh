@@ -33,7 +33,7 @@ check() {
 check 0 out "^usage: krview"                                                   "$krview" --help
 check 2 err "krview: no model file given"                                      "$krview"
 check 2 err "krview: --size: expected WIDTHxHEIGHT, got 'abc'"                 "$krview" --size abc text.txt
-check 2 err "krview: --size: expected WIDTHxHEIGHT from 16x16 to 4096x4096, got '0x0'" "$krview" --size 0x0 text.txt
+check 2 err "krview: --size: expected WIDTHxHEIGHT from 320x240 to 1920x1080, got '0x0'" "$krview" --size 0x0 text.txt
 check 2 err "krview: --size: expected a value"                                 "$krview" text.txt --size
 check 2 err "krview: --speed: expected a number above 0, got 'abc'"            "$krview" --speed abc text.txt
 check 2 err "krview: --angle: expected YAW,PITCH in degrees, got '30'"         "$krview" --angle 30 text.txt

@@ -268,6 +268,41 @@ TEST_F(Draw2D, AGraphicsAlphaFileBlendsItWhenDrawnTransparentWithoutABlendMode) 
     }
 }
 
+TEST_F(Draw2D, EveryImageFormatLoadsFromAFileAndFromMemory) {
+    const struct {
+        const char* file;
+        int width, height;
+    } images[] = {
+        {"bmp/bmpsuite/g/pal8.bmp", 127, 64},       {"png/pngsuite/basn2c08.png", 32, 32},
+        {"png/pngsuite/basn6a08.png", 32, 32},      {"jpg/libjpeg-turbo/testorig.jpg", 227, 149},
+        {"tga/pillow/200x32_rgb_bl_rle.tga", 200, 32}, {"dds/dxsdk/linear.dds", 16, 16},
+    };
+    for (const auto& image : images) {
+        SCOPED_TRACE(image.file);
+        const std::string path = krtest::SourceDir() + "/tests/data/" + image.file;
+        const int fromFile = LoadGraphic(path.c_str());
+        ASSERT_GE(fromFile, 0);
+        const std::string bytes = krtest::ReadFileBytes(path);
+        const int fromMemory = LoadGraphicFromMemory(bytes.data(), static_cast<int>(bytes.size()));
+        ASSERT_GE(fromMemory, 0);
+        for (int g : {fromFile, fromMemory}) {
+            int w = 0, h = 0;
+            ASSERT_EQ(GetGraphicSize(g, &w, &h), 0);
+            EXPECT_EQ(w, image.width);
+            EXPECT_EQ(h, image.height);
+        }
+        // Both give the same picture.
+        ClearTargetScreen();
+        ASSERT_EQ(DrawGraphic(0, 0, fromFile, 1), 0);
+        const std::vector<uint32_t> a = ReadTarget(image.width, image.height);
+        ClearTargetScreen();
+        ASSERT_EQ(DrawGraphic(0, 0, fromMemory, 1), 0);
+        EXPECT_EQ(ReadTarget(image.width, image.height), a);
+        EXPECT_EQ(DeleteGraphic(fromFile), 0);
+        EXPECT_EQ(DeleteGraphic(fromMemory), 0);
+    }
+}
+
 TEST_F(Draw2D, BrightnessTintsPrimitivesAndGraphics) {
     const std::string bmp = TexelBmp();
     const int graphic = LoadGraphicFromMemory(bmp.data(), static_cast<int>(bmp.size()));

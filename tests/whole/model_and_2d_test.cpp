@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "krlib/KrLib.h"
+#include "platform/d3d9/d3d9.h"
 #include "tests/support/test_support.h"
 #include "tests/whole/target_pixels.h"
 
@@ -89,6 +90,40 @@ TEST_F(ModelAnd2D, TwoDAfterAModelAndAModelAfterTwoDShowAsTheyDoAlone) {
     // A model drawn after a frame of 2D drawing (and its settings put back) is unchanged.
     Draw2D();
     EXPECT_EQ(Frame(true, false), modelAlone);
+}
+
+TEST_F(ModelAnd2D, OnTheFrontScreenAModelAndALineOfTextDrawnEveryFrameBothShow) {
+    ASSERT_EQ(SelectTargetScreen(SCREEN_FRONT), 0);
+    const std::vector<uint32_t> background = Frame(false, false);
+    for (int frame = 0; frame < 4; ++frame) {
+        ClearTargetScreen();
+        ASSERT_EQ(MV1DrawModel(model_), 0);
+        // Text drawn to the front screen shows its own rectangle at once;
+        // the last frame is looked at right then, before the library shows
+        // the whole screen again (every 32 ms): the rest of the window must
+        // still show the model.
+        ASSERT_GT(DrawText(20, 20, "HUD 123", MakeScreenColour(255, 255, 0)), 0);
+        if (frame < 3) {
+            ASSERT_EQ(WaitMilliseconds(40), 0);
+        }
+    }
+    const std::vector<uint32_t> drawn = wholetest::ReadTarget(kW, kH);
+    std::vector<uint32_t> shown;
+    int w = 0, h = 0;
+    ASSERT_TRUE(K_ReadFrontBuffer(g_GraphicsDevice.device, &shown, &w, &h));
+    ASSERT_EQ(w, kW);
+    ASSERT_EQ(h, kH);
+    int modelPixels = 0, textPixels = 0, differing = 0;
+    for (int y = 0; y < kH; ++y)
+        for (int x = 0; x < kW; ++x) {
+            const size_t i = static_cast<size_t>(y) * kW + x;
+            differing += (shown[i] & 0xFFFFFF) != drawn[i];
+            if (drawn[i] == background[i]) continue;
+            (y < 40 && x < 200 ? textPixels : modelPixels) += (shown[i] & 0xFFFFFF) == drawn[i];
+        }
+    EXPECT_EQ(differing, 0) << "the window shows what was drawn";
+    EXPECT_GT(modelPixels, 1000);
+    EXPECT_GT(textPixels, 20);
 }
 
 }  // namespace

@@ -89,6 +89,29 @@ TEST_F(PublicRealWindow, ATitled1280By720WindowShowsFramesAndCountsEachKeyPressO
     EXPECT_EQ(pressedA, 3);
     EXPECT_EQ(releasedA, 3);
     EXPECT_EQ(pressedSpace, 1);
+
+    // Made resizable and dragged to 800 x 800, the window shows the whole
+    // picture at its aspect (800 x 450), between black bars above and below.
+    ASSERT_EQ(SetWindowResizable(1), 0);
+    (void)!std::system("xdotool search --name 'KrLib public calls' windowsize 800 800");
+    for (int i = 0; i < 10; ++i) {
+        ProcessWindowMessages();
+        ClearTargetScreen();
+        DrawRect(1200, 650, 1280, 720, MakeScreenColour(255, 128, 0), 1);
+        PresentScreen();
+    }
+    const std::string resized = RunCommand("xwininfo -name 'KrLib public calls'");
+    ASSERT_EQ(Field(resized, "Width:"), 800) << resized;
+    ASSERT_EQ(Field(resized, "Height:"), 800) << resized;
+    const int rl = Field(resized, "Absolute upper-left X:"), rt = Field(resized, "Absolute upper-left Y:");
+    auto shown = [&](int x, int y) {
+        return RunCommand("import -window root -crop 1x1+" + std::to_string(rl + x) + "+" + std::to_string(rt + y) +
+                          " txt:- 2>/dev/null");
+    };
+    EXPECT_NE(shown(400, 100).find("(0,0,0)"), std::string::npos) << "the bar above";
+    EXPECT_NE(shown(400, 400).find("(51,102,204)"), std::string::npos) << "the picture's middle";
+    EXPECT_NE(shown(795, 620).find("(255,128,0)"), std::string::npos) << "the picture's bottom-right corner";
+    EXPECT_NE(shown(400, 700).find("(0,0,0)"), std::string::npos) << "the bar below";
 }
 
 }  // namespace

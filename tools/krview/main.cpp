@@ -9,17 +9,16 @@
 //                                files 4800 ticks)
 //   krview --screenshot OUT.png [--size WxH] [--angle YAW,PITCH] [--time T] FILE
 //                                draws one frame without a display (SDL's
-//                                dummy driver) and saves the device's front
-//                                buffer; angles in degrees; with --time the
-//                                first animation set posed at time T
+//                                dummy driver) and saves it (SaveScreenImage,
+//                                PNG or BMP by the name); size 320x240 to
+//                                1920x1080; angles in degrees; with --time
+//                                the first animation set posed at time T
 //   krview --info FILE           lists frames, meshes, materials, textures
 //                                and animation sets
 //
 // A file the library cannot load prints the log lines of the failed load
 // and exits with 1; a bad argument is named, with exit 2. The log is kept
 // only with --log FILE.
-#include <png.h>
-
 #include <algorithm>
 #include <cctype>
 #include <chrono>
@@ -34,33 +33,15 @@
 
 #include <unistd.h>
 
-#include "core/core.h"
-#include "graphics/graphics.h"
 #include "krlib/KrLib.h"
-#include "platform/d3d9/d3d9.h"
-#include "platform/kernel/kernel.h"
 #include "tools/tool_support.h"
-#include "window/window.h"
 
 namespace {
 
 constexpr float kPi = 3.14159265f;
 constexpr float kFov = kPi / 3.0f;
-// DirectInput key numbers.
-constexpr int kKeyEscape = 0x01, kKeyW = 0x11, kKeyR = 0x13, kKeyL = 0x26, kKeySpace = 0x39;
-
-// ---------------------------------------------------------------- text conversion
-std::string Convert(const std::string& text, unsigned from, unsigned to) {
-    std::vector<char16_t> wide(text.size() + 1);
-    int n = K_MultiByteToWideChar(from, 0, text.c_str(), -1, wide.data(), static_cast<int>(wide.size()));
-    if (n <= 0) return text;
-    std::vector<char> out(wide.size() * 3 + 1);
-    int m = K_WideCharToMultiByte(to, 0, wide.data(), -1, out.data(), static_cast<int>(out.size()), nullptr, nullptr);
-    return m > 0 ? std::string(out.data()) : text;
-}
-// Command-line text (UTF-8) in the library's code page, and back.
-std::string ToLibrary(const std::string& utf8) { return Convert(utf8, K_CP_UTF8, K_CP_ACP); }
-std::string ToUtf8(const char* library) { return library ? Convert(library, K_CP_ACP, K_CP_UTF8) : std::string("?"); }
+// The library takes and gives UTF-8 here (SetTextEncoding); a null name shows as "?".
+const char* Name(const char* text) { return text ? text : "?"; }
 
 // ---------------------------------------------------------------- options
 struct Options {
@@ -101,8 +82,8 @@ bool ParseOptions(int argc, char** argv, Options* o) {
             char extra = 0;
             if (std::sscanf(v.c_str(), "%dx%d%c", &o->width, &o->height, &extra) != 2)
                 tool::Expected(a, "WIDTHxHEIGHT", v);
-            if (o->width < 16 || o->height < 16 || o->width > 4096 || o->height > 4096)
-                tool::Expected(a, "WIDTHxHEIGHT from 16x16 to 4096x4096", v);
+            if (o->width < 320 || o->height < 240 || o->width > 1920 || o->height > 1080)
+                tool::Expected(a, "WIDTHxHEIGHT from 320x240 to 1920x1080", v);
         } else if (a == "--angle") {
             const std::string& v = args.Value(a);
             size_t comma = v.find(',');
@@ -143,6 +124,7 @@ struct Viewer {
     int attach = -1;  // the first animation set, attached; -1 without one
     float animTime = 0.0f, animLength = 0.0f;
     std::string title;
+    int screenWidth = 640;
 };
 
 // The distance at which the bounding sphere (a loose fit of the box) about fills the view's height.
@@ -168,18 +150,15 @@ void PlaceCamera(const Viewer& v) {
     SetCameraNearFar(zNear, v.distance + v.radius * 1.5f);
 }
 
-// Cuts text (the library's code page) to what fits width pixels in the
-// font, ending it with "..." when something was cut.
+// Cuts text (UTF-8) to what fits width pixels in the font, ending it with
+// "..." when something was cut.
 std::string FitText(const std::string& text, int width, int font) {
     if (GetFontStringWidth(text.c_str(), -1, font) <= width) return text;
     std::string cut = text;
     while (!cut.empty()) {
-        // Drop the last character, two bytes for a two-byte one.
-        size_t last = 0;
-        for (size_t i = 0; i < cut.size();) {
-            last = i;
-            i += IsLeadByte(&cut[i], g_CharSet) && i + 1 < cut.size() ? 2 : 1;
-        }
+        // Drop the last character with its continuation bytes.
+        size_t last = cut.size() - 1;
+        while (last > 0 && (static_cast<unsigned char>(cut[last]) & 0xC0) == 0x80) --last;
         cut.erase(last);
         if (GetFontStringWidth((cut + "...").c_str(), -1, font) <= width) break;
     }
@@ -189,7 +168,7 @@ std::string FitText(const std::string& text, int width, int font) {
 // The info fields on as many lines as the window's width needs, each field
 // whole unless it alone is wider than the window.
 void DrawInfoLines(const Viewer& v, const char (*fields)[256], int count) {
-    const int width = g_GraphicsDevice.width - 16;
+    const int width = v.screenWidth - 16;
     const int lineHeight = 14;
     std::string line;
     int y = 6;
@@ -212,7 +191,7 @@ void DrawInfoLines(const Viewer& v, const char (*fields)[256], int count) {
 }
 
 void DrawFrame(const Viewer& v, double frameMs) {
-    ClearTargetScreen(nullptr);
+    ClearTargetScreen();
     PlaceCamera(v);
     EnableLighting(v.lighting);
     MV1SetWireFrameDrawFlag(v.model, v.wireframe);
@@ -228,11 +207,12 @@ void DrawFrame(const Viewer& v, double frameMs) {
     std::snprintf(fields[n++], sizeof fields[0], "%.1f ms  %s %s", frameMs, v.lighting ? "lit" : "unlit",
                   v.wireframe ? "wire" : "solid");
     DrawInfoLines(v, fields, n);
-    PresentScreen(nullptr);
+    PresentScreen();
 }
 
 // Starts the library and loads the model; 0, or 1 after printing why not.
 int Start(const Options& o, const tool::ToolLog& log, Viewer* v) {
+    SetTextEncoding(KRLIB_TEXT_UTF8);
     ChangeWindowMode(1);
     SetScreenSettings(o.width, o.height, 32);
     if (o.mode != "view") SetVSyncWait(0);
@@ -244,15 +224,15 @@ int Start(const Options& o, const tool::ToolLog& log, Viewer* v) {
     SelectTargetScreen(SCREEN_BACK);
     SetBackgroundColour(40, 46, 60);
     long long before = log.Size();
-    std::string path = ToLibrary(o.file);
-    v->model = MV1LoadModel(path.c_str());
+    v->model = MV1LoadModel(o.file.c_str());
     if (v->model < 0) {
         if (log.PrintSince(before, "krview") == 0) std::fprintf(stderr, "krview: %s could not be loaded\n", o.file.c_str());
         EndLibrary();
         return 1;
     }
     size_t slash = o.file.find_last_of('/');
-    v->title = ToLibrary(slash == std::string::npos ? o.file : o.file.substr(slash + 1));
+    v->title = slash == std::string::npos ? o.file : o.file.substr(slash + 1);
+    v->screenWidth = o.width;
     v->font = CreateFontToHandle(nullptr, 12, 4, 1);
     v->yaw = o.yaw * kPi / 180.0f;
     v->pitch = std::clamp(o.pitch, -89.0f, 89.0f) * kPi / 180.0f;
@@ -278,36 +258,6 @@ float PlaySpeed(const Options& o) {
     return ext == ".x" ? 4800.0f : 30.0f;
 }
 
-// ---------------------------------------------------------------- PNG output
-bool WritePng(const std::string& path, const std::vector<uint32_t>& argb, int width, int height) {
-    FILE* f = std::fopen(path.c_str(), "wb");
-    if (!f) return false;
-    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-    png_infop info = png ? png_create_info_struct(png) : nullptr;
-    if (!png || !info || setjmp(png_jmpbuf(png))) {
-        png_destroy_write_struct(&png, &info);
-        std::fclose(f);
-        return false;
-    }
-    png_init_io(png, f);
-    png_set_IHDR(png, info, static_cast<png_uint_32>(width), static_cast<png_uint_32>(height), 8, PNG_COLOR_TYPE_RGB,
-                 PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-    png_write_info(png, info);
-    std::vector<png_byte> row(static_cast<size_t>(width) * 3);
-    for (int y = 0; y < height; ++y) {
-        for (int x = 0; x < width; ++x) {
-            uint32_t p = argb[static_cast<size_t>(y) * width + x];
-            row[x * 3 + 0] = static_cast<png_byte>(p >> 16);
-            row[x * 3 + 1] = static_cast<png_byte>(p >> 8);
-            row[x * 3 + 2] = static_cast<png_byte>(p);
-        }
-        png_write_row(png, row.data());
-    }
-    png_write_end(png, nullptr);
-    png_destroy_write_struct(&png, &info);
-    return std::fclose(f) == 0;
-}
-
 // ---------------------------------------------------------------- the three modes
 int Screenshot(const Options& o, const tool::ToolLog& log) {
     Viewer v;
@@ -317,19 +267,15 @@ int Screenshot(const Options& o, const tool::ToolLog& log) {
     double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
     // Again with the measured time in the text line.
     DrawFrame(v, ms);
-    std::vector<uint32_t> pixels;
-    int w = 0, h = 0;
-    bool got = K_ReadFrontBuffer(g_GraphicsDevice.device, &pixels, &w, &h);
+    const long long before = log.Size();
+    const bool saved = SaveScreenImage(o.out.c_str(), 0, 0, o.width, o.height) == 0;
+    if (!saved) log.PrintSince(before, "krview");
     EndLibrary();
-    if (!got) {
-        std::fprintf(stderr, "krview: nothing was presented\n");
-        return 1;
-    }
-    if (!WritePng(o.out, pixels, w, h)) {
+    if (!saved) {
         std::fprintf(stderr, "krview: cannot write %s\n", o.out.c_str());
         return 1;
     }
-    std::printf("%s: %d x %d, one frame in %.1f ms\n", o.out.c_str(), w, h, ms);
+    std::printf("%s: %d x %d, one frame in %.1f ms\n", o.out.c_str(), o.width, o.height, ms);
     return 0;
 }
 
@@ -348,7 +294,7 @@ int Info(const Options& o, const tool::ToolLog& log) {
     for (int i = 0; i < frames; ++i) {
         int depth = 0;
         for (int p = MV1GetFrameParent(m, i); p >= 0 && depth < 64; p = MV1GetFrameParent(m, p)) ++depth;
-        std::printf("  %3d %*s%s", i, depth * 2, "", ToUtf8(MV1GetFrameName(m, i)).c_str());
+        std::printf("  %3d %*s%s", i, depth * 2, "", Name(MV1GetFrameName(m, i)));
         if (int n = MV1GetFrameMeshNum(m, i)) std::printf("  (%d meshes)", n);
         std::printf("\n");
     }
@@ -362,7 +308,7 @@ int Info(const Options& o, const tool::ToolLog& log) {
     for (int i = 0; i < materials; ++i) {
         float r = 0, g = 0, b = 0, a = 0;
         MV1GetMaterialDiffuseColor(m, i, &r, &g, &b, &a);
-        std::printf("  %3d %s  diffuse (%.3f, %.3f, %.3f, %.3f)", i, ToUtf8(MV1GetMaterialName(m, i)).c_str(), r, g,
+        std::printf("  %3d %s  diffuse (%.3f, %.3f, %.3f, %.3f)", i, Name(MV1GetMaterialName(m, i)), r, g,
                     b, a);
         int t = MV1GetMaterialDiffuseTexture(m, i);
         if (t >= 0) std::printf("  texture %d", t);
@@ -373,13 +319,13 @@ int Info(const Options& o, const tool::ToolLog& log) {
     for (int i = 0; i < textures; ++i) {
         int w = 0, h = 0;
         MV1GetTextureSize(m, i, &w, &h);
-        std::printf("  %3d %s  %s  %d x %d\n", i, ToUtf8(MV1GetTextureName(m, i)).c_str(),
-                    ToUtf8(MV1GetTexturePath(m, i)).c_str(), w, h);
+        std::printf("  %3d %s  %s  %d x %d\n", i, Name(MV1GetTextureName(m, i)),
+                    Name(MV1GetTexturePath(m, i)), w, h);
     }
     const int anims = MV1GetAnimNum(m);
     std::printf("animation sets: %d\n", anims);
     for (int i = 0; i < anims; ++i)
-        std::printf("  %3d %s  length %g\n", i, ToUtf8(MV1GetAnimName(m, i)).c_str(), MV1GetAnimTotalTime(m, i));
+        std::printf("  %3d %s  length %g\n", i, Name(MV1GetAnimName(m, i)), MV1GetAnimTotalTime(m, i));
     EndLibrary();
     return 0;
 }
@@ -388,27 +334,19 @@ int View(const Options& o, const tool::ToolLog& log) {
     Viewer v;
     if (int r = Start(o, log, &v)) return r;
     const float startYaw = v.yaw, startPitch = v.pitch;
-    int lastX = 0, lastY = 0, wheel = g_Window.wheel;
+    int lastX = 0, lastY = 0;
     bool dragging = false;
-    bool keyWas[256] = {};
-    auto pressed = [&](int key) {
-        bool down = IsKeyDown(key) == 1;
-        bool edge = down && !keyWas[key];
-        keyWas[key] = down;
-        return edge;
-    };
     double frameMs = 0.0;
     auto last = std::chrono::steady_clock::now();
     const float speed = PlaySpeed(o);
     bool playing = true;
     bool changed = true;  // the picture needs drawing
-    auto drawn = std::chrono::steady_clock::now();
     while (ProcessWindowMessages() == 0) {
-        if (IsKeyDown(kKeyEscape) == 1) break;
-        if (pressed(kKeyL)) v.lighting ^= 1, changed = true;
-        if (pressed(kKeyW)) v.wireframe ^= 1, changed = true;
-        if (pressed(kKeySpace)) playing = !playing, changed = true;
-        if (pressed(kKeyR)) {
+        if (IsKeyPressed(KRLIB_KEY_ESCAPE)) break;
+        if (IsKeyPressed(KRLIB_KEY_L)) v.lighting ^= 1, changed = true;
+        if (IsKeyPressed(KRLIB_KEY_W)) v.wireframe ^= 1, changed = true;
+        if (IsKeyPressed(KRLIB_KEY_SPACE)) playing = !playing, changed = true;
+        if (IsKeyPressed(KRLIB_KEY_R)) {
             v.yaw = startYaw;
             v.pitch = startPitch;
             v.distance = FramingDistance(v);
@@ -428,10 +366,9 @@ int View(const Options& o, const tool::ToolLog& log) {
         }
         lastX = x;
         lastY = y;
-        if (g_Window.wheel != wheel) {
-            v.distance *= std::pow(0.9f, static_cast<float>(g_Window.wheel - wheel));
+        if (const int steps = GetMouseWheel()) {
+            v.distance *= std::pow(0.9f, static_cast<float>(steps));
             v.distance = std::clamp(v.distance, v.radius * 0.05f, v.radius * 100.0f);
-            wheel = g_Window.wheel;
             changed = true;
         }
         const bool animating = v.attach >= 0 && playing;
@@ -446,18 +383,18 @@ int View(const Options& o, const tool::ToolLog& log) {
             MV1SetAttachAnimTime(v.model, v.attach, v.animTime);
             changed = true;
         }
-        // Nothing moves: sleep instead of drawing the same picture again
-        // (once a second it is drawn anyway, for a window that was covered).
-        if (!changed && now - drawn < std::chrono::seconds(1)) {
-            K_Sleep(15);
+        // Nothing moves: sleep instead of drawing the same picture again (a
+        // window that was covered is repainted by the library from the back
+        // screen).
+        if (!changed) {
+            WaitMilliseconds(15);
             continue;
         }
-        auto start = std::chrono::steady_clock::now();
         DrawFrame(v, frameMs);
-        drawn = std::chrono::steady_clock::now();
-        double drawMs = std::chrono::duration<double, std::milli>(drawn - start).count();
+        double drawMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - now).count();
+        // The first picture is drawn twice, so its line shows a measured time.
+        changed = frameMs == 0.0;
         frameMs = frameMs == 0.0 ? drawMs : frameMs * 0.9 + drawMs * 0.1;
-        changed = false;
     }
     EndLibrary();
     return 0;
