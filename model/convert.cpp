@@ -10,6 +10,7 @@
 #include "core/core.h"
 #include "math/math3d.h"
 #include "model/model.h"
+#include "model/read_model.h"
 #include "model/model_internal.h"
 #include "platform/kernel/kernel.h"
 

@@ -5,6 +5,7 @@
 
 #include "core/core.h"
 #include "model/model.h"
+#include "model/read_model.h"
 #include "model/model_internal.h"
 
 // ================================================================ MemList

@@ -10,6 +10,7 @@
 #include "graphics/graphics.h"
 #include "image/image.h"
 #include "model/model.h"
+#include "model/read_model.h"
 #include "model/model_internal.h"
 #include "platform/kernel/kernel.h"
 
