@@ -1,4 +1,5 @@
-// The graphics system and the model system started on the software device,
+// The graphics system and the model system started on the software device
+// (the graphics tests' fixture underneath),
 // with a texture loader of the test's own, for tests that draw models and
 // read the back buffer.
 #pragma once
@@ -10,32 +11,19 @@
 #include "graphics/graphics.h"
 #include "krlib/KrLib.h"
 #include "model/model.h"
-#include "platform/com/com.h"
-#include "platform/kernel/kernel.h"
-#include "tests/support/test_support.h"
-#include "window/window.h"
+#include "tests/graphics/graphics_fixture.h"
 
 namespace drawtest {
 
 using TextureLoader = int (*)(MV1TextureBase* texture, const char* directory, const char16_t* directoryW,
                               const ReadModelFileFunctions* fileFunctions);
 
-class DrawFixture : public ::testing::Test {
+class DrawFixture : public gfxtest::GraphicsTest {
 protected:
     explicit DrawFixture(TextureLoader loader) : loader_(loader) {}
 
     void SetUp() override {
-        K_RegisterD3D9Objects();
-        K_CoInitialize(nullptr);
-        K_D3D9ResetTestControls();
-        char folder[1024] = {};
-        K_GetCurrentDirectoryA(sizeof folder, folder);
-        SetLogFolder(folder);
-        OpenLogFile();
-        g_Window.windowed = 1;
-        g_Window.hwnd = nullptr;
-        g_SystemInfo.systemCode = 0x109;
-        g_GraphicsDevice = GraphicsDevice{};
+        gfxtest::GraphicsTest::SetUp();
         ASSERT_EQ(StartGraphicsSystem(), 0);
         ASSERT_NE(GraphicsDeviceObject(), nullptr);
         g_MV1Graphics = MV1GraphicsHooks{UsesDirect3D, Device, loader_, DeleteGraph};
@@ -48,10 +36,7 @@ protected:
         EndModelSystem();
         MV1ReleaseDrawResources();
         g_MV1Graphics = MV1GraphicsHooks{};
-        StopGraphicsSystem();
-        K_D3D9ResetTestControls();
-        SetLogFolder("");
-        K_CoUninitialize();
+        gfxtest::GraphicsTest::TearDown();
     }
 
     static void Place(int model, Vec3 position, Vec3 rotation = {0, 0, 0}, Vec3 scale = {1, 1, 1}) {
@@ -60,19 +45,10 @@ protected:
         EXPECT_EQ(MV1SetPosition(model, position), 0);
     }
 
-    // Back-buffer pixel as 0xRRGGBB.
-    static std::uint32_t Pixel(int x, int y) {
-        K_IDirect3DSurface9* bb = g_GraphicsDevice.backBuffer;
-        K_D3DLOCKED_RECT lr{};
-        K_RECT r{x, y, x + 1, y + 1};
-        if (bb == nullptr || K_FAILED(bb->LockRect(&lr, &r, K_D3DLOCK_READONLY))) return 0xDEADBEEF;
-        std::uint32_t v = *static_cast<const std::uint32_t*>(lr.pBits) & 0xFFFFFF;
-        bb->UnlockRect();
-        return v;
-    }
+    // Back-buffer pixel as 0xRRGGBB (models draw straight to the device).
+    static std::uint32_t Pixel(int x, int y) { return PixelNoFlush(x, y); }
 
     static constexpr std::uint32_t kBackground = 0x102030;
-    krtest::ScratchDir dir_;
 
 private:
     static int UsesDirect3D() { return 1; }

@@ -16,6 +16,7 @@
 #include "model/read_model.h"
 #include "platform/com/com.h"
 #include "platform/kernel/kernel.h"
+#include "tests/graphics/graphics_fixture.h"
 #include "tests/support/test_support.h"
 #include "window/window.h"
 
@@ -71,20 +72,10 @@ struct Texel {
     int r, g, b, a;
 };
 
-class TextureTest : public ::testing::Test {
+class TextureTest : public gfxtest::GraphicsTest {
 protected:
     void SetUp() override {
-        K_RegisterD3D9Objects();
-        K_CoInitialize(nullptr);
-        K_D3D9ResetTestControls();
-        char folder[1024] = {};
-        K_GetCurrentDirectoryA(sizeof folder, folder);
-        SetLogFolder(folder);
-        OpenLogFile();
-        g_Window.windowed = 1;
-        g_Window.hwnd = nullptr;
-        g_SystemInfo.systemCode = 0x109;
-        g_GraphicsDevice = GraphicsDevice{};
+        gfxtest::GraphicsTest::SetUp();
         g_GraphicsDevice.colourBits = 32;  // 8-bit channels: texels compare exactly
         ASSERT_EQ(StartGraphicsSystem(), 0);
         ASSERT_NE(GraphicsDeviceObject(), nullptr);
@@ -94,10 +85,7 @@ protected:
     }
     void TearDown() override {
         EndModelSystem();
-        StopGraphicsSystem();
-        K_D3D9ResetTestControls();
-        SetLogFolder("");
-        K_CoUninitialize();
+        gfxtest::GraphicsTest::TearDown();
     }
 
     std::string Log() const { return krtest::ReadLogUtf8(dir_.path()); }
@@ -157,8 +145,6 @@ protected:
         l->t.graphHandle = -1;
         l->result = MV1LoadTexture(&l->t, nullptr, nullptr, ff);
     }
-
-    krtest::ScratchDir dir_;
 };
 
 // ---------------------------------------------------------------- missing and bad files
