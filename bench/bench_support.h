@@ -6,6 +6,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -13,6 +14,7 @@
 #include <system_error>
 #include <vector>
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "platform/kernel/kernel.h"
@@ -105,6 +107,30 @@ inline void InitializeInterleaved(int* argc, char** argv) {
 inline benchmark::internal::Benchmark* Fastest(benchmark::internal::Benchmark* b, double minTime = 0.1) {
     return b->MinTime(minTime)->Repetitions(5)->ComputeStatistics(
         "min", [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); });
+}
+
+// Runs child(fd) in a forked process and returns what it wrote to fd; *status
+// is its wait status (-1 when it could not start).
+template <class Child>
+std::string RunInChild(Child child, int* status) {
+    *status = -1;
+    int fds[2];
+    if (pipe(fds) != 0) return {};
+    std::fflush(stdout);
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(fds[0]);
+        int rc = child(fds[1]);
+        std::fflush(stdout);
+        _exit(rc);
+    }
+    close(fds[1]);
+    std::string out;
+    char buf[4096];
+    for (ssize_t n; pid > 0 && (n = read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+    close(fds[0]);
+    if (pid > 0) waitpid(pid, status, 0);
+    return out;
 }
 
 }  // namespace krbench

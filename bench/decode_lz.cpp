@@ -278,10 +278,16 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
+    // The median of repetitions when there are some (--benchmark_repetitions,
+    // best with --benchmark_enable_random_interleaving), else the one run.
     auto get = [&](const char* name) {
-        for (const auto& [k, v] : reporter.bytesPerSecond)
-            if (k.rfind(name, 0) == 0) return v;
-        return 0.0;
+        double any = 0.0;
+        for (const auto& [k, v] : reporter.bytesPerSecond) {
+            if (k.rfind(name, 0) != 0) continue;
+            if (k.size() > 7 && k.compare(k.size() - 7, 7, "_median") == 0) return v;
+            if (any == 0.0) any = v;
+        }
+        return any;
     };
     double lz = get("BM_DecodeLz"), inflate = get("BM_Inflate"), copy = get("BM_Memcpy"), lz4 = get("BM_Lz4Decode");
     if (lz > 0 && lz4 > 0)

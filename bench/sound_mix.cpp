@@ -115,8 +115,10 @@ bool StartKrSound() {
     return StartSound() == 0;
 }
 
-// 64 voices of the chord, each with its volume and pan, looping.
-std::vector<int> StartKrVoices(const std::string& wav) {
+// 64 voices of the chord, each with its volume and pan (and with resample,
+// its own frequency a little off the file's, so that every voice is
+// interpolated), looping.
+std::vector<int> StartKrVoices(const std::string& wav, bool resample) {
     std::vector<int> voices;
     int first = LoadSoundFromMemory(wav.data(), static_cast<int>(wav.size()));
     if (first == -1) return voices;
@@ -125,6 +127,7 @@ std::vector<int> StartKrVoices(const std::string& wav) {
     for (int i = 0; i < kVoices; ++i) {
         SetSoundVolume(voices[i], VoiceVolume(i));
         SetSoundPan(voices[i], VoicePan(i));
+        if (resample) SetSoundFrequency(voices[i], kRate - 2000 + 61 * i);
     }
     return voices;
 }
@@ -139,7 +142,7 @@ void BM_KrLibMix64Voices(benchmark::State& state) {
             state.SkipWithError("no sound");
             return;
         }
-        std::vector<int> voices = StartKrVoices(wav);
+        std::vector<int> voices = StartKrVoices(wav, state.range(0) != 0);
         if (voices.size() != kVoices) {
             state.SkipWithError("voices not made");
             EndSound();
@@ -247,7 +250,10 @@ void BM_KrLibPlayToFirstSample(benchmark::State& state) {
     }
 }
 
-BENCHMARK(BM_KrLibMix64Voices)->UseManualTime()->Iterations(1)->Repetitions(3)->Unit(benchmark::kMillisecond);
+// Argument 1: every voice resampled (SetSoundFrequency), a cost SDL2_mixer
+// has no counterpart for.
+BENCHMARK(BM_KrLibMix64Voices)->Arg(0)->Arg(1)->UseManualTime()->Iterations(1)->Repetitions(3)->Unit(
+    benchmark::kMillisecond);
 BENCHMARK(BM_SDLMixerMix64Voices)->UseManualTime()->Iterations(1)->Repetitions(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_KrLibPlayToFirstSample)->UseManualTime()->Iterations(50)->Unit(benchmark::kMillisecond);
 
@@ -259,7 +265,7 @@ public:
         for (const auto& r : runs) {
             if (r.run_type != Run::RT_Iteration || r.error_occurred) continue;
             double s = r.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(r.time_unit);
-            if (r.run_name.function_name == "BM_KrLibMix64Voices") kr.push_back(s);
+            if (r.run_name.function_name == "BM_KrLibMix64Voices" && r.run_name.args == "0") kr.push_back(s);
             if (r.run_name.function_name == "BM_SDLMixerMix64Voices") sdl.push_back(s);
         }
         ConsoleReporter::ReportRuns(runs);

@@ -4,6 +4,11 @@
 // timer test, vertical blank interval, back buffer transfer test) are shown
 // apart, and the rest is checked against 50 ms. Prints both sums and their
 // ratio.
+//
+// With an X display (run under xvfb-run), the test program's steps also run
+// in fresh processes on a real X connection: the time from the process start
+// to the end of InitLibrary less the measuring waits (checked against 50 ms),
+// and the process's peak resident size (getrusage, checked against 40 MB).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -12,6 +17,9 @@
 #include <iterator>
 #include <string>
 #include <vector>
+
+#include <sys/resource.h>
+#include <time.h>
 
 #include "bench/bench_support.h"
 #include "krlib/KrLib.h"
@@ -144,9 +152,117 @@ void BM_InitEnd(benchmark::State& state) {
 }
 BENCHMARK(BM_InitEnd)->Unit(benchmark::kMillisecond)->Iterations(5);
 
+// ---------------------------------------------------------------- real X, fresh processes
+int64_t NowNs() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
+}
+
+// From the log one InitLibrary wrote: its measuring waits, the stamp of its
+// last line and that of its first (the log's clock starts when it opens), in ms.
+struct InitLog {
+    double waits = 0, last = 0, first = 0;
+};
+InitLog ReadInitLog(long long initBytes) {
+    std::vector<Line> init = ReadLog(0, initBytes);
+    InitLog r;
+    if (init.empty()) return r;
+    double steps[kStepCount] = {};
+    Attribute(init, g_Markers, init.back().ms, steps);
+    for (int i = 0; i < kStepCount; ++i)
+        if (kSteps[i].measuring) r.waits += steps[i];
+    r.last = init.back().ms;
+    r.first = init.front().ms;
+    return r;
+}
+
+// The test program without its wait for a key, in this fresh process started
+// at KRLIB_BENCH_START_NS: prints "from-start-ms waits-ms start-to-log-ms
+// log-to-first-line-ms peak-kB".
+int RunTestProgram() {
+    const char* start = std::getenv("KRLIB_BENCH_START_NS");
+    int64_t t0 = start ? std::atoll(start) : NowNs();
+    ChangeWindowMode(1);
+    if (InitLibrary() == -1) return 1;
+    int64_t after = NowNs();
+    InitLog log = ReadInitLog(LogSize());
+    EnableLighting(0);
+    int model = MV1LoadModel("p1ship.x");
+    MV1SetScale(model, Vec3{50.0f, 50.0f, 50.0f});
+    MV1SetRotationXYZ(model, Vec3{1.5707964f, 3.1415927f, 0.0f});
+    MV1SetPosition(model, Vec3{320.0f, 240.0f, 600.0f});
+    MV1DrawModel(model);
+    // The front screen is shown by the library's 32 ms timer.
+    for (int i = 0; i < 20; ++i) {
+        ProcessWindowMessages();
+        K_Sleep(10);
+    }
+    EndLibrary();
+    rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+    double fromStart = (after - t0) / 1e6;
+    std::printf("%.2f %.2f %.2f %.2f %ld\n", fromStart, log.waits, fromStart - log.last, log.first, ru.ru_maxrss);
+    return 0;
+}
+
+// Runs the test program in fresh processes on the X display; prints the figures.
+void MeasureRealX(const char* self) {
+    std::vector<double> fromStart, rest, waitsAll, toLog, toFirstLine;
+    std::vector<long> peak;
+    for (int run = 0; run < 5; ++run) {
+        int64_t t0 = NowNs();
+        int status;
+        std::string out = krbench::RunInChild(
+            [&](int fd) {
+                dup2(fd, 1);
+                setenv("KRLIB_BENCH_START_NS", std::to_string(t0).c_str(), 1);
+                unsetenv("SDL_VIDEODRIVER");
+                std::string scope = "startup-x-" + std::to_string(getpid());
+                setenv("KRLIB_INSTANCE_SCOPE", scope.c_str(), 1);
+                execl(self, self, "--test-program", static_cast<char*>(nullptr));
+                return 127;
+            },
+            &status);
+        double s = 0, w = 0, l = 0, f = 0;
+        long kb = 0;
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 ||
+            std::sscanf(out.c_str(), "%lf %lf %lf %lf %ld", &s, &w, &l, &f, &kb) != 5) {
+            std::printf("the test program on the X display failed (status %d): %s\n", status, out.c_str());
+            return;
+        }
+        fromStart.push_back(s);
+        waitsAll.push_back(w);
+        rest.push_back(s - w);
+        toLog.push_back(l);
+        toFirstLine.push_back(f);
+        peak.push_back(kb);
+    }
+    auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v[v.size() / 2];
+    };
+    std::sort(peak.begin(), peak.end());
+    std::printf("\nReal X display (%s), the test program in 5 fresh processes, medians:\n", std::getenv("DISPLAY"));
+    std::printf("  process start to the end of InitLibrary %.1f ms, of which measuring waits %.1f ms\n",
+                median(fromStart), median(waitsAll));
+    std::printf("  less the measuring waits: %.1f ms (%.1f to %.1f); under 50 ms: %s\n", median(rest),
+                *std::min_element(rest.begin(), rest.end()), *std::max_element(rest.begin(), rest.end()),
+                median(rest) < 50.0 ? "yes" : "NO");
+    std::printf("  of it: process start to the log file %.1f ms (loading the program, InitLibrary's first steps),\n"
+                "  the log file to its first line %.1f ms (the desktop check, which starts SDL's video on X)\n",
+                median(toLog), median(toFirstLine));
+    std::printf("  peak resident size %.1f MB (%.1f to %.1f); under 40 MB: %s\n", peak[2] / 1024.0,
+                peak.front() / 1024.0, peak.back() / 1024.0, peak[2] / 1024.0 < 40.0 ? "yes" : "NO");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 2 && std::strcmp(argv[1], "--test-program") == 0) {
+        for (const Step& s : kSteps) g_Markers.push_back(s.marker);
+        return RunTestProgram();
+    }
     benchmark::Initialize(&argc, argv);
     std::filesystem::path scratch = krbench::EnterHeadlessScratch("startup");
     for (const Step& s : kSteps) g_Markers.push_back(s.marker);
@@ -172,6 +288,11 @@ int main(int argc, char** argv) {
     for (int i = 0; i < kEndStepCount; ++i) row("end", kEndSteps[i].name, t.end[i] / n, kEndSteps[i].measuring);
     std::printf("measuring waits %.1f ms, everything else %.1f ms (ratio %.1f : 1); everything else under 50 ms: %s\n",
                 measuring, rest, rest > 0 ? measuring / rest : 0.0, rest < 50.0 ? "yes" : "NO");
+    std::error_code copied;
+    std::filesystem::copy(krbench::SourceDir() / "assets", scratch,
+                          std::filesystem::copy_options::overwrite_existing, copied);
+    if (std::getenv("DISPLAY")) MeasureRealX("/proc/self/exe");
+    else std::printf("\nNo X display: the real-window figures need xvfb-run (see README)\n");
     std::error_code ec;
     std::filesystem::current_path(std::filesystem::temp_directory_path(), ec);
     std::filesystem::remove_all(scratch, ec);

@@ -6,7 +6,8 @@
 // a program calls it (textures decoded into graphics) and with the texture
 // loader switched off (the like-for-like figure). Every X file of the
 // corpus that both load is measured; prints the times per file, the ratios
-// and the median ratios (target: KrLib 3 times faster on the median file).
+// and the median ratios (target: KrLib 3 times faster on every file). Two
+// generated grids of 100k and 1M triangles run mixed with the corpus files.
 // Each time is the fastest of five repetitions.
 #include <assimp/Importer.hpp>
 #include <assimp/postprocess.h>
@@ -93,6 +94,35 @@ void CollectFiles(const fs::path& corpus) {
     }
 }
 
+// A text X file of a flat n x n quad grid split into 2 n^2 triangles, made
+// in the scratch folder: a large model of known size beside the corpus.
+XFile WriteGrid(const fs::path& dir, int n, const char* label) {
+    XFile f;
+    f.path = (dir / label).string();
+    f.label = label;
+    std::FILE* out = std::fopen(f.path.c_str(), "w");
+    if (out == nullptr) return f;
+    const int side = n + 1;
+    std::fprintf(out, "xof 0303txt 0032\nMesh grid {\n %d;\n", side * side);
+    for (int y = 0; y < side; ++y)
+        for (int x = 0; x < side; ++x)
+            std::fprintf(out, " %d.0;%d.0;%.3f;%s\n", x, y, 0.25 * ((x * 7 + y * 3) % 5),
+                         y == side - 1 && x == side - 1 ? ";" : ",");
+    std::fprintf(out, " %d;\n", 2 * n * n);
+    for (int y = 0; y < n; ++y)
+        for (int x = 0; x < n; ++x) {
+            const int a = y * side + x, b = a + 1, c = a + side, d = c + 1;
+            const bool last = y == n - 1 && x == n - 1;
+            std::fprintf(out, " 3;%d,%d,%d;,\n 3;%d,%d,%d;%s\n", a, c, b, b, c, d, last ? ";" : ",");
+        }
+    std::fprintf(out, "}\n");
+    std::fclose(out);
+    std::error_code ec;
+    f.bytes = static_cast<long long>(fs::file_size(f.path, ec));
+    f.triangles = 2 * n * n;
+    return f;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -109,6 +139,9 @@ int main(int argc, char** argv) {
         return 1;
     }
     CollectFiles(corpus);
+    // The generated grids run mixed with the corpus files (interleaved).
+    g_Files.push_back(WriteGrid(scratch, 224, "grid-100k.x"));
+    g_Files.push_back(WriteGrid(scratch, 707, "grid-1M.x"));
     // Every figure is the fastest of five short repetitions, so that a busy
     // moment of the machine weighs on neither side.
     auto timed = [](benchmark::internal::Benchmark* b) { krbench::Fastest(b)->Unit(benchmark::kMillisecond); };
@@ -143,6 +176,9 @@ int main(int argc, char** argv) {
         std::printf("median over %zu files, assimp time / KrLib time: with textures %.2fx, without textures %.2fx "
                     "(target 3x): %s\n",
                     ratios.size(), m, mb, mb >= 3.0 ? "met" : "NOT met");
+        double lowest = *std::min_element(bare.begin(), bare.end());
+        std::printf("lowest row without textures %.2fx (target: every row 3x): %s\n", lowest,
+                    lowest >= 3.0 ? "met" : "NOT met");
     }
     benchmark::Shutdown();
     EndLibrary();

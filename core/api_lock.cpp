@@ -167,6 +167,12 @@ void DestroyApiLock() {
 
 void SetShutdownSequence(int (*sequence)()) { g_ShutdownSequence = sequence; }
 
+int CheckLibraryThread(const char* call) {
+    const uint32_t owner = g_Library.ownerThread;
+    if (owner == 0 || owner == K_GetCurrentThreadId()) return 0;
+    return LogPrintf("%s: InitLibrary を呼んだスレッド以外からは呼べません", call);
+}
+
 void FatalExit(const char* text) {
     LogWrite(text != nullptr ? text : "");
     LogWrite("\n");

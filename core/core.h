@@ -87,6 +87,7 @@ struct LibraryState {
     void* dwmModule;
     void* dwmEnableComposition;
     char logFolder[260];  // the current directory at InitLibrary, restored by EndLibrary
+    uint32_t ownerThread;  // the thread that called InitLibrary; 0 when not started
 };
 extern LibraryState g_Library;
 
@@ -113,6 +114,11 @@ struct ApiCallScope {
     ApiCallScope(const ApiCallScope&) = delete;
     ApiCallScope& operator=(const ApiCallScope&) = delete;
 };
+
+// The window, its messages and the presentation of the screen belong to the
+// thread that called InitLibrary: 0 on that thread (and before the start);
+// from another thread the call is logged as refused and -1 returned.
+int CheckLibraryThread(const char* call);
 
 // The library module installs its shut-down sequence (the body of
 // EndLibrary) at start-up, so that FatalExit, called from any module, can

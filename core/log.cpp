@@ -416,6 +416,8 @@ int LogUnindent() {
 int SetLogFolder(const char* path) {
     ApiCallScope scope;
     if (path == nullptr) path = "";
+    PublicText folder(path);
+    path = folder.text();
     if (std::strlen(path) >= sizeof g_Log.chosenFolder) {
         LogPrintf("ログの出力先のフォルダ名が長すぎます( %d バイト以内にしてください ) : %s",
                   static_cast<int>(sizeof g_Log.chosenFolder) - 1, path);

@@ -24,12 +24,30 @@ struct MemoryState {
 
 MemoryState g_Mem;
 
-// Freed large blocks are kept for the next allocations of about their size:
-// a model load makes and frees the same large blocks again and again, and
-// fresh pages from the system cost more than the work done in them.
+// Freed large blocks (64 KiB and more, up to 32 of them and 1 GiB in all)
+// are kept for the next allocations of about their size: a model load makes
+// and frees the same large blocks again and again, and the fresh pages the
+// system hands out for a new block cost more (a fault and a cleared page
+// each) than the work done in them. A kept block's contents are given up to
+// the system, which takes its pages back only when memory runs short. The
+// blocks go back to the system at shut-down. Sanitizer and fuzz builds keep
+// nothing, so that every use of a freed block is seen.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || defined(KRLIB_FUZZ_BUILD)
+constexpr bool kKeepFreedBlocks = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+constexpr bool kKeepFreedBlocks = false;
+#else
+constexpr bool kKeepFreedBlocks = true;
+#endif
+#else
+constexpr bool kKeepFreedBlocks = true;
+#endif
 constexpr uint64_t kKeptMinimum = 64 * 1024;
-constexpr uint64_t kKeptTotalLimit = 64ull << 20;
-constexpr int kKeptSlots = 8;
+constexpr uint64_t kKeptTotalLimit = 1ull << 30;
+constexpr int kKeptSlots = 32;
+
+unsigned char* DataOf(AllocHeader* h) { return reinterpret_cast<unsigned char*>(h) + MEM_HEADER_SIZE; }
 
 struct KeptBlocks {
     AllocHeader* blocks[kKeptSlots];
@@ -60,7 +78,7 @@ AllocHeader* TakeKept(uint64_t need) {
 // frees it otherwise.
 void KeepOrFree(AllocHeader* h) {
     int slot = -1;
-    if (h->capacity >= kKeptMinimum) {
+    if (kKeepFreedBlocks && h->capacity >= kKeptMinimum) {
         for (int i = 0; i < kKeptSlots; ++i) {
             AllocHeader* kept = g_Kept.blocks[i];
             if (kept == nullptr) {
@@ -77,6 +95,7 @@ void KeepOrFree(AllocHeader* h) {
         return;
     }
     std::free(replaced);
+    K_HeapDiscardContents(DataOf(h), h->capacity - MEM_HEADER_SIZE);
     g_Kept.blocks[slot] = h;
     g_Kept.total = total;
 }
@@ -97,7 +116,6 @@ struct GuardScope {
     ~GuardScope() { K_LeaveCriticalSection(Guard()); }
 };
 
-unsigned char* DataOf(AllocHeader* h) { return reinterpret_cast<unsigned char*>(h) + MEM_HEADER_SIZE; }
 
 AllocHeader* HeaderOf(void* block) {
     return reinterpret_cast<AllocHeader*>(static_cast<unsigned char*>(block) - MEM_HEADER_SIZE);

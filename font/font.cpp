@@ -319,6 +319,7 @@ int CreateFontToHandle(const char* faceName, int size, int thickness, int type, 
 }
 
 int DeleteFontHandle(Handle h) {
+    ApiCallScope scope;
     FontRecord* f = GetFontRecord(h);
     if (f == nullptr) return -1;
     if (f->platformFont) K_DeleteObject(f->platformFont);
@@ -390,19 +391,25 @@ int UpdateDefaultFont() {
 }
 
 int SetDefaultFontSize(int size, int thickness) {
+    ApiCallScope scope;
     g_FontSettings.size = size < 0 ? 16 : size;
     g_FontSettings.thickness = thickness < 0 ? 6 : thickness;
     return UpdateDefaultFont();
 }
 
-int GetDefaultFontHandle() { return g_FontSettings.defaultFont; }
+int GetDefaultFontHandle() {
+    ApiCallScope scope;
+    return g_FontSettings.defaultFont;
+}
 
 int GetFontHandleSize(Handle h) {
+    ApiCallScope scope;
     FontRecord* f = GetFontRecord(h);
     return f ? f->size : -1;
 }
 
 int GetFontHandleInfo(char* faceName, int* size, int* thickness, Handle h) {
+    ApiCallScope scope;
     FontRecord* f = GetFontRecord(h);
     if (f == nullptr) return -1;
     if (faceName) StrCopyN(faceName, CallerText(f->faceName), 255);
@@ -412,6 +419,7 @@ int GetFontHandleInfo(char* faceName, int* size, int* thickness, Handle h) {
 }
 
 int SetFontHandleSpacing(int spacing, Handle h) {
+    ApiCallScope scope;
     FontRecord* f = GetFontRecord(h);
     if (f == nullptr) return -1;
     f->spacing = spacing;
@@ -419,6 +427,7 @@ int SetFontHandleSpacing(int spacing, Handle h) {
 }
 
 int SetFontLostFlag(Handle h, int* flag) {
+    ApiCallScope scope;
     FontRecord* f = GetFontRecord(h);
     if (f == nullptr) return -1;
     f->lostFlag = flag;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "file/file.h"
+#include "fuzz/kra_fuzz_image.h"
 
 namespace {
 
@@ -54,14 +55,7 @@ void Walk(KraArchive* a, const std::string& dir, int depth) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size > (4 << 20)) return 0;
-    // Half of the inputs are taken as unscrambled images, so that the
-    // fuzzer reaches the tables without learning the scramble.
-    std::vector<uint8_t> image(data, data + size);
-    if (size > 0 && (data[size - 1] & 1)) {
-        uint8_t key[kKraKeySize];
-        DeriveKraKey(nullptr, key);
-        ScrambleKraBytes(static_cast<int>(image.size()), image.data(), 0, key);
-    }
+    std::vector<uint8_t> image = fuzz::KraImage(data, size);
     const std::vector<uint8_t> original = image;
     KraArchive a{};
     if (OpenKraFromMemory(&a, image.data(), static_cast<int>(image.size()), nullptr) == 0) {

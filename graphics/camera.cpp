@@ -178,17 +178,26 @@ void InstallDefaultCamera() {
     SetCameraDepthRange(d * 0.1f, d + 20000.0f);
 }
 
-Vec3 WorldToScreen(Vec3 v) {
-    UpdateCombinedMatrices();
+namespace {
+
+// (v, 1) times m, divided by w.
+Vec3 ProjectPoint(Vec3 v, const Mat4& m) {
     Vec3 out;
     float w = 1.0f;
-    TransformVec4(&out, &w, &v, 1.0f, &g_Camera.worldViewProjViewport);
+    TransformVec4(&out, &w, &v, 1.0f, &m);
     if (w != 0.0f) {
         out.x /= w;
         out.y /= w;
         out.z /= w;
     }
     return out;
+}
+
+}  // namespace
+
+Vec3 WorldToScreen(Vec3 v) {
+    UpdateCombinedMatrices();
+    return ProjectPoint(v, g_Camera.worldViewProjViewport);
 }
 
 // ================================================================ lights
@@ -315,6 +324,7 @@ int SetLightEnable(Handle light, int enable) {
 }
 
 int EnableLighting(int flag) {
+    ApiCallScope scope;
     g_Lights.lightingOff = flag ? 0 : 1;
     CacheRenderState(K_D3DRS_LIGHTING, flag ? 1u : 0u);
     g_Lights.changed = 1;
@@ -415,6 +425,7 @@ bool UsableVector(Vec3 v) {
 }  // namespace
 
 int SetCameraPositionAndTarget(Vec3 position, Vec3 target, Vec3 up) {
+    ApiCallScope scope;
     if (!g_GraphicsDevice.started) return -1;
     Vec3 z{target.x - position.x, target.y - position.y, target.z - position.z};
     Vec3 x{up.y * z.z - up.z * z.y, up.z * z.x - up.x * z.z, up.x * z.y - up.y * z.x};
@@ -426,29 +437,37 @@ int SetCameraPositionAndTarget(Vec3 position, Vec3 target, Vec3 up) {
 }
 
 int SetCameraNearFar(float zNear, float zFar) {
+    ApiCallScope scope;
     if (!g_GraphicsDevice.started) return -1;
     if (!(zNear > 0.0f) || !(zFar > zNear) || zFar > 3.0e38f) return -1;
     return SetCameraDepthRange(zNear, zFar);
 }
 
 int SetCameraPerspective(float fov) {
+    ApiCallScope scope;
     if (!g_GraphicsDevice.started) return -1;
     if (!(fov > 0.001f) || !(fov < 3.1405927f)) return -1;
     return SetCameraFov(fov);
 }
 
 int SetCameraScreenCentre(float x, float y) {
+    ApiCallScope scope;
     if (!g_GraphicsDevice.started) return -1;
     return SetCameraCentre(x, y);
 }
 
 int ResetCamera() {
+    ApiCallScope scope;
     if (!g_GraphicsDevice.started) return -1;
     InstallDefaultCamera();
     return 0;
 }
 
 Vec3 ConvertWorldToScreen(Vec3 position) {
+    ApiCallScope scope;
     if (!g_GraphicsDevice.started) return Vec3{0.0f, 0.0f, 0.0f};
-    return WorldToScreen(position);
+    // A point of the world: the world matrix that drawing left behind (a
+    // model's placement) plays no part.
+    UpdateCombinedMatrices();
+    return ProjectPoint(position, g_Camera.viewProjViewport);
 }

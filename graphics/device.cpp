@@ -1,7 +1,8 @@
-// Device setup: the runtime, DirectDraw, Direct3D 9 (Ex when offered), the
-// device on the main window, the format table, capabilities, refresh timing
-// and the back-buffer lock test; the software path when Direct3D cannot be
-// brought up; and the release of all of it.
+// Device setup: the choice of Direct3D 9 device, the runtime, DirectDraw,
+// Direct3D 9 (Ex when offered), the device on the main window, the format
+// table, capabilities, refresh timing and the back-buffer lock test; the
+// software path when Direct3D cannot be brought up; and the release of all
+// of it.
 #include <cstring>
 
 #include "graphics/graphics.h"
@@ -345,6 +346,9 @@ int SetScreenSettings(int width, int height, int depth) {
     g.width = width;
     g.height = height;
     g.colourBits = depth;
+    // The window is made before graphics starts: it is told the size.
+    g_WindowSettings.screenWidth = width;
+    g_WindowSettings.screenHeight = height;
     return 0;
 }
 
@@ -994,6 +998,25 @@ void PresentToWindow(void* window, const uint32_t* argb, int width, int height, 
 
 }  // namespace
 
+namespace {
+
+// The Direct3D 9 devices the library can draw with, the default first. The
+// KRLIB_DEVICE environment variable names another; an unknown name keeps
+// the default.
+const K_D3D9Device* const kDevices[] = {&K_SoftD3D9Device};
+
+const K_D3D9Device* ChooseDevice() {
+    const K_D3D9Device* chosen = kDevices[0];
+    const char* wanted = K_GetEnvironmentVariable("KRLIB_DEVICE");
+    if (wanted == nullptr || wanted[0] == '\0') return chosen;
+    for (const K_D3D9Device* device : kDevices)
+        if (std::strcmp(device->name, wanted) == 0) return device;
+    LogPrintf("KRLIB_DEVICE で指定されたデバイス %s はありません、%s を使用します", wanted, chosen->name);
+    return chosen;
+}
+
+}  // namespace
+
 int StartGraphicsSystem() {
     GraphicsDevice& g = g_GraphicsDevice;
     if (g.started) return 0;
@@ -1008,7 +1031,9 @@ int StartGraphicsSystem() {
         g.height = 480;
     }
     SetScreenSizeSource(&ScreenSizeForMath);
-    K_SetPresentHook(&PresentToWindow);
+    const K_D3D9Device* device = ChooseDevice();
+    device->registerObjects();
+    device->setPresentHook(&PresentToWindow);
     WindowHooks& wh = g_WindowHooks;
     wh.getScreenSettings = &HookScreenSettings;
     wh.hasGraphicsDevice = &HookHasDevice;
@@ -1020,8 +1045,6 @@ int StartGraphicsSystem() {
     wh.presentScreenRect = &HookPresentRect;
     wh.reapplyDrawArea = &HookReapplyArea;
     InstallRebuildHooks();
-    // The window was made before the screen size was known here.
-    if (g_Window.windowed) FitWindowToScreen();
 
     if (BuildDirect3DStack() != 0) {
         StopGraphicsSystem();

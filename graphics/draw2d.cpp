@@ -3,6 +3,7 @@
 // lines, boxes, circles, triangles). Everything goes through the one draw
 // batch and the drawing settings, as the library's own drawing does.
 #include <cmath>
+#include <cstdlib>
 #include <utility>
 
 #include "graphics/graphics.h"
@@ -27,20 +28,15 @@ GraphicRecord* GraphicOf(const char* call, int graphic) {
 int BlitResult(int result) { return result == 0 || g_DrawSettings.suspended ? 0 : -1; }
 
 // ---------------------------------------------------------------- primitives
-// Primitives are drawn on the device only; the software screens take graphics.
-enum class PrimitiveStart { Draw, Skip, Refuse };
-
-PrimitiveStart BeginPrimitive(const char* call) {
-    if (!GraphicsRunning(call)) return PrimitiveStart::Refuse;
-    if (!GraphicsDeviceObject()) {
-        LogPrintf("%s: Direct3D を使用しない描画では図形を描けません", call);
-        return PrimitiveStart::Refuse;
-    }
-    if (g_DrawSettings.suspended) return PrimitiveStart::Skip;
-    BeginSceneIfNeeded();
-    PrepareDrawState(nullptr, nullptr, 0);
-    return PrimitiveStart::Draw;
-}
+// Primitives go into the draw batch for the device, or straight into the
+// software screen as a white texel tinted by their colour, with the same
+// pixel rules.
+struct Painter {
+    bool device;
+    uint32_t colour;  // ARGB: the screen colour times the brightness, the blend parameter as alpha
+    MEMIMG white;     // software: one white texel
+    uint32_t whiteTexel;
+};
 
 int Round255(int a, int b) { return (a * b + 127) / 255; }
 
@@ -54,28 +50,100 @@ uint32_t PrimitiveColour(unsigned int colour) {
            static_cast<uint32_t>(Round255(g, ds.green)) << 8 | static_cast<uint32_t>(Round255(b, ds.blue));
 }
 
+// Readies the painter; false (with -1 or 0 in *result) when nothing is to
+// be drawn: -1 before InitLibrary, 0 for an empty drawing area.
+bool BeginPrimitive(const char* call, unsigned int colour, Painter* p, int* result) {
+    *result = -1;
+    if (!GraphicsRunning(call)) return false;
+    *result = 0;
+    if (g_DrawSettings.suspended) return false;
+    p->device = GraphicsDeviceObject() != nullptr;
+    p->colour = PrimitiveColour(colour);
+    if (p->device) {
+        BeginSceneIfNeeded();
+        PrepareDrawState(nullptr, nullptr, 0);
+        return true;
+    }
+    p->white = MEMIMG{};
+    p->whiteTexel = 0xFFFFFFFFu;
+    if (MemImgCreate(&p->white, 1, 1, 4, 0, 1, 0, 0, 0, &p->whiteTexel) != 0) {
+        *result = -1;
+        LogPrintf("%s: 描画用のメモリイメージを作成できませんでした", call);
+        return false;
+    }
+    return true;
+}
+
+void EndPrimitive(Painter* p) {
+    if (!p->device) MemImgRelease(&p->white);
+}
+
 Vertex2D At(float x, float y, uint32_t colour) { return {x, y, g_DrawSettings.drawZ, 1.0f, colour}; }
 
+// Software: the quad (corners top-left, top-right, bottom-left, bottom-right)
+// in the primitive's colour. Without a texture the device takes the colour as
+// it is, so the modes that change a graphic's colours draw as their plain twins.
+void PaintQuad(Painter* p, const MemImgQuad& q) {
+    const DrawSettings& ds = g_DrawSettings;
+    int mode = ds.blendMode;
+    if (mode == KRLIB_BLEND_ALPHA_INVERTED) mode = KRLIB_BLEND_ALPHA;
+    if (mode == KRLIB_BLEND_MULTIPLY_ALPHA) mode = KRLIB_BLEND_MULTIPLY;
+    MemImgDrawQuad(SoftScreen(), &p->white, &q, 0, 0, mode, ds.blendParam, p->colour >> 16 & 0xFF,
+                   p->colour >> 8 & 0xFF, p->colour & 0xFF, 0, 0, &ds.clip);
+}
+
 // The pixels x0 .. x1 - 1, y0 .. y1 - 1 as two triangles (pixel edges at .5).
-void AddBox(int x0, int y0, int x1, int y1, uint32_t colour) {
+void AddBox(Painter* p, int x0, int y0, int x1, int y1) {
     if (x1 <= x0 || y1 <= y0) return;
     const float l = static_cast<float>(x0) - 0.5f, t = static_cast<float>(y0) - 0.5f;
     const float r = static_cast<float>(x1) - 0.5f, b = static_cast<float>(y1) - 0.5f;
+    if (!p->device) {
+        PaintQuad(p, MemImgQuad{{l, r, l, r}, {t, t, b, b}, {0, 1, 0, 1}, {0, 0, 1, 1}});
+        return;
+    }
     Vertex2D* v = reinterpret_cast<Vertex2D*>(BatchReserve(VERTEX_2D, K_D3DPT_TRIANGLELIST, 6));
-    v[0] = At(l, t, colour);
-    v[1] = At(r, t, colour);
-    v[2] = At(l, b, colour);
-    v[3] = At(r, t, colour);
-    v[4] = At(r, b, colour);
-    v[5] = At(l, b, colour);
+    v[0] = At(l, t, p->colour);
+    v[1] = At(r, t, p->colour);
+    v[2] = At(l, b, p->colour);
+    v[3] = At(r, t, p->colour);
+    v[4] = At(r, b, p->colour);
+    v[5] = At(l, b, p->colour);
 }
 
-// Lines leave out their last pixel, so that joined lines draw each corner once.
-void AddLine(int x1, int y1, int x2, int y2, uint32_t colour) {
-    CacheRenderState(K_D3DRS_LASTPIXEL, 0);
-    Vertex2D* v = reinterpret_cast<Vertex2D*>(BatchReserve(VERTEX_2D, K_D3DPT_LINELIST, 2));
-    v[0] = At(static_cast<float>(x1), static_cast<float>(y1), colour);
-    v[1] = At(static_cast<float>(x2), static_cast<float>(y2), colour);
+// Corners on pixel centres; the fill rule decides the edges.
+void AddTriangle(Painter* p, int x1, int y1, int x2, int y2, int x3, int y3) {
+    const float x[3] = {static_cast<float>(x1), static_cast<float>(x2), static_cast<float>(x3)};
+    const float y[3] = {static_cast<float>(y1), static_cast<float>(y2), static_cast<float>(y3)};
+    if (!p->device) {
+        // The quad's second triangle (corners 1, 3, 2) has no area.
+        PaintQuad(p, MemImgQuad{{x[0], x[1], x[2], x[1]}, {y[0], y[1], y[2], y[1]}, {0, 0, 0, 0}, {0, 0, 0, 0}});
+        return;
+    }
+    Vertex2D* v = reinterpret_cast<Vertex2D*>(BatchReserve(VERTEX_2D, K_D3DPT_TRIANGLELIST, 3));
+    for (int k = 0; k < 3; ++k) v[k] = At(x[k], y[k], p->colour);
+}
+
+// Lines leave out their last pixel, so that joined lines draw each corner
+// once. The software screen takes the pixels a device line list covers: one
+// per step along the longer axis, the other rounded.
+void AddLine(Painter* p, int x1, int y1, int x2, int y2) {
+    if (p->device) {
+        CacheRenderState(K_D3DRS_LASTPIXEL, 0);
+        Vertex2D* v = reinterpret_cast<Vertex2D*>(BatchReserve(VERTEX_2D, K_D3DPT_LINELIST, 2));
+        v[0] = At(static_cast<float>(x1), static_cast<float>(y1), p->colour);
+        v[1] = At(static_cast<float>(x2), static_cast<float>(y2), p->colour);
+        return;
+    }
+    const int dx = x2 - x1, dy = y2 - y1;
+    const bool xMajor = std::abs(dx) >= std::abs(dy);
+    const int start = xMajor ? x1 : y1, length = xMajor ? dx : dy, step = length >= 0 ? 1 : -1;
+    const float minor0 = static_cast<float>(xMajor ? y1 : x1), minorSpan = static_cast<float>(xMajor ? dy : dx);
+    for (int i = 0; i < std::abs(length); ++i) {
+        const float t = static_cast<float>(i * step) / static_cast<float>(length);
+        const int major = start + i * step, minor = static_cast<int>(std::floor(minor0 + t * minorSpan + 0.5f));
+        const int x = xMajor ? major : minor, y = xMajor ? minor : major;
+        AddBox(p, x, y, x + 1, y + 1);
+    }
 }
 
 // The largest w with w * w + dy * dy <= r * r, -1 when |dy| > r.
@@ -184,85 +252,90 @@ int DrawGraphicRotated(float cx, float cy, float scale, float angle, int graphic
 // ================================================================ primitives
 int DrawPoint(int x, int y, unsigned int colour) {
     ApiCallScope scope;
-    PrimitiveStart start = BeginPrimitive("DrawPoint");
-    if (start != PrimitiveStart::Draw) return start == PrimitiveStart::Skip ? 0 : -1;
-    Vertex2D* v = reinterpret_cast<Vertex2D*>(BatchReserve(VERTEX_2D, K_D3DPT_POINTLIST, 1));
-    v[0] = At(static_cast<float>(x), static_cast<float>(y), PrimitiveColour(colour));
+    Painter p;
+    int result;
+    if (!BeginPrimitive("DrawPoint", colour, &p, &result)) return result;
+    if (p.device) {
+        Vertex2D* v = reinterpret_cast<Vertex2D*>(BatchReserve(VERTEX_2D, K_D3DPT_POINTLIST, 1));
+        v[0] = At(static_cast<float>(x), static_cast<float>(y), p.colour);
+    } else {
+        AddBox(&p, x, y, x + 1, y + 1);
+    }
+    EndPrimitive(&p);
     return 0;
 }
 
 int DrawLine(int x1, int y1, int x2, int y2, unsigned int colour) {
     ApiCallScope scope;
-    PrimitiveStart start = BeginPrimitive("DrawLine");
-    if (start != PrimitiveStart::Draw) return start == PrimitiveStart::Skip ? 0 : -1;
-    AddLine(x1, y1, x2, y2, PrimitiveColour(colour));
+    Painter p;
+    int result;
+    if (!BeginPrimitive("DrawLine", colour, &p, &result)) return result;
+    AddLine(&p, x1, y1, x2, y2);
+    EndPrimitive(&p);
     return 0;
 }
 
 int DrawRect(int x1, int y1, int x2, int y2, unsigned int colour, int filled) {
     ApiCallScope scope;
-    PrimitiveStart start = BeginPrimitive("DrawRect");
-    if (start != PrimitiveStart::Draw) return start == PrimitiveStart::Skip ? 0 : -1;
+    Painter p;
+    int result;
+    if (!BeginPrimitive("DrawRect", colour, &p, &result)) return result;
     if (x1 > x2) std::swap(x1, x2);
     if (y1 > y2) std::swap(y1, y2);
-    const uint32_t c = PrimitiveColour(colour);
     if (filled || x2 - x1 <= 2 || y2 - y1 <= 2) {
-        AddBox(x1, y1, x2, y2, c);
-        return 0;
+        AddBox(&p, x1, y1, x2, y2);
+    } else {
+        // The outline as four boxes that do not overlap, so that blending
+        // touches every pixel once.
+        AddBox(&p, x1, y1, x2, y1 + 1);
+        AddBox(&p, x1, y2 - 1, x2, y2);
+        AddBox(&p, x1, y1 + 1, x1 + 1, y2 - 1);
+        AddBox(&p, x2 - 1, y1 + 1, x2, y2 - 1);
     }
-    // The outline as four boxes that do not overlap, so that blending
-    // touches every pixel once.
-    AddBox(x1, y1, x2, y1 + 1, c);
-    AddBox(x1, y2 - 1, x2, y2, c);
-    AddBox(x1, y1 + 1, x1 + 1, y2 - 1, c);
-    AddBox(x2 - 1, y1 + 1, x2, y2 - 1, c);
+    EndPrimitive(&p);
     return 0;
 }
 
 int DrawCircle(int cx, int cy, int r, unsigned int colour, int filled) {
     ApiCallScope scope;
     if (r < 0 || r > 65535) return LogPrintf("DrawCircle: 半径 %d は 0 から 65535 で指定してください", r);
-    PrimitiveStart start = BeginPrimitive("DrawCircle");
-    if (start != PrimitiveStart::Draw) return start == PrimitiveStart::Skip ? 0 : -1;
-    const uint32_t c = PrimitiveColour(colour);
+    Painter p;
+    int result;
+    if (!BeginPrimitive("DrawCircle", colour, &p, &result)) return result;
     // Row by row: the pixels within r of the centre. The ring keeps those
     // with a neighbour outside (left, right, above or below).
     for (int dy = -r; dy <= r; ++dy) {
         const int w = CircleHalfWidth(r, dy);
         const int y = cy + dy;
-        if (filled) {
-            AddBox(cx - w, y, cx + w + 1, y + 1, c);
-            continue;
+        int inner = filled ? -1 : w - 1;
+        if (!filled) {
+            const int above = CircleHalfWidth(r, dy - 1), below = CircleHalfWidth(r, dy + 1);
+            if (above < inner) inner = above;
+            if (below < inner) inner = below;
         }
-        int inner = w - 1;
-        const int above = CircleHalfWidth(r, dy - 1), below = CircleHalfWidth(r, dy + 1);
-        if (above < inner) inner = above;
-        if (below < inner) inner = below;
         if (inner < 0) {
-            AddBox(cx - w, y, cx + w + 1, y + 1, c);
+            AddBox(&p, cx - w, y, cx + w + 1, y + 1);
         } else {
-            AddBox(cx - w, y, cx - inner, y + 1, c);
-            AddBox(cx + inner + 1, y, cx + w + 1, y + 1, c);
+            AddBox(&p, cx - w, y, cx - inner, y + 1);
+            AddBox(&p, cx + inner + 1, y, cx + w + 1, y + 1);
         }
     }
+    EndPrimitive(&p);
     return 0;
 }
 
 int DrawTriangle(int x1, int y1, int x2, int y2, int x3, int y3, unsigned int colour, int filled) {
     ApiCallScope scope;
-    PrimitiveStart start = BeginPrimitive("DrawTriangle");
-    if (start != PrimitiveStart::Draw) return start == PrimitiveStart::Skip ? 0 : -1;
-    const uint32_t c = PrimitiveColour(colour);
-    if (!filled) {
-        AddLine(x1, y1, x2, y2, c);
-        AddLine(x2, y2, x3, y3, c);
-        AddLine(x3, y3, x1, y1, c);
-        return 0;
+    Painter p;
+    int result;
+    if (!BeginPrimitive("DrawTriangle", colour, &p, &result)) return result;
+    if (filled) {
+        AddTriangle(&p, x1, y1, x2, y2, x3, y3);
+    } else {
+        AddLine(&p, x1, y1, x2, y2);
+        AddLine(&p, x2, y2, x3, y3);
+        AddLine(&p, x3, y3, x1, y1);
     }
-    // Corners on pixel centres; the device's fill rule decides the edges.
-    Vertex2D* v = reinterpret_cast<Vertex2D*>(BatchReserve(VERTEX_2D, K_D3DPT_TRIANGLELIST, 3));
-    v[0] = At(static_cast<float>(x1), static_cast<float>(y1), c);
-    v[1] = At(static_cast<float>(x2), static_cast<float>(y2), c);
-    v[2] = At(static_cast<float>(x3), static_cast<float>(y3), c);
+    EndPrimitive(&p);
     return 0;
 }

@@ -39,6 +39,7 @@ int ClearTargetScreen() {
 
 int PresentScreen() {
     ApiCallScope scope;
+    if (CheckLibraryThread("PresentScreen") != 0) return -1;
     if (!g_GraphicsDevice.started) return LogWrite("PresentScreen: ライブラリが初期化されていません\n");
     WaitForFrameTime();
     if (PresentScreen(nullptr) != 0) return LogWrite("PresentScreen: 画面を表示できませんでした\n");

@@ -398,6 +398,9 @@ int FlushDrawBatch();
 // end (the batch is flushed first when it holds other primitives or would
 // be full); the caller writes x, y, colour and texture coordinates.
 uint8_t* BatchReserve(int type, uint32_t prim, int n);
+// The surface the current target draws into (a drawable graphic's, the
+// screen render target or the back buffer).
+K_IDirect3DSurface9* TargetSurface();
 // Frees the batch buffers (graphics shut-down).
 void FreeDrawBatch();
 void PrepareDrawState(const GraphicFormatDesc* desc, K_IDirect3DTexture9* texture, int flags);
@@ -619,6 +622,8 @@ bool ClipAxisQuadToDrawArea(MemImgQuad* q);
 int MemImgDrawQuad(MEMIMG* screen, const MEMIMG* image, const MemImgQuad* quad, int originX, int originY,
                    int blendMode, int blendParam, int red, int green, int blue, int transparent, int keyed,
                    const Rect* clip);
+// The target of software drawing: the selected drawable graphic, else the current software screen.
+MEMIMG* SoftScreen();
 // A software graphic at (x, y) into the current software screen with the drawing settings.
 int SoftBlitGraphic(int x, int y, Handle graphic, int transparent);
 // The same, stretched over (x1, y1)-(x2, y2), and over a free quad (corners

@@ -117,6 +117,8 @@ SoftShade MakeShade(const MemImgBase* sb, int blendMode, int blendParam, int red
     }
     sh.alphaTest = alphaTest;
     sh.textureAlpha = alphaBlend || alphaTest;
+    // A graphic's alpha channel blends it also in the modes without blending.
+    if (sh.row->src < 0 && mode != 7 && alphaBlend) sh.row = &kRows[1];
     sh.alphaParam = mode != 0;
     sh.keyed = keyed != 0;
     return sh;
@@ -292,16 +294,6 @@ void DrawSoftTriangle(const SoftShade& sh, MEMIMG* screen, const MEMIMG* image, 
     }
 }
 
-// The target of software drawing: the selected drawable graphic, else the current software screen.
-MEMIMG* SoftScreen() {
-    MEMIMG* screen =
-        g_GraphicsDevice.softTarget != nullptr ? g_GraphicsDevice.softTarget : &g_GraphicsDevice.softPrimary;
-    if (g_DrawSettings.target >= 0) {
-        GraphicRecord* t = GetGraphicRecord(g_DrawSettings.target);
-        if (t != nullptr && MemImgIsValid(&t->softView)) screen = &t->softView;
-    }
-    return screen;
-}
 
 const Rect* SoftClip() {
     const Rect& c = g_DrawSettings.clip;
@@ -333,6 +325,17 @@ int DrawSoftGraphicQuad(const GraphicRecord* g, const MemImgQuad& q, int transpa
 }
 
 }  // namespace
+
+// The target of software drawing: the selected drawable graphic, else the current software screen.
+MEMIMG* SoftScreen() {
+    MEMIMG* screen =
+        g_GraphicsDevice.softTarget != nullptr ? g_GraphicsDevice.softTarget : &g_GraphicsDevice.softPrimary;
+    if (g_DrawSettings.target >= 0) {
+        GraphicRecord* t = GetGraphicRecord(g_DrawSettings.target);
+        if (t != nullptr && MemImgIsValid(&t->softView)) screen = &t->softView;
+    }
+    return screen;
+}
 
 int MemImgDrawImage(MEMIMG* screen, const MEMIMG* image, int x, int y, int blendMode, int blendParam, int red,
                     int green, int blue, int transparent, int keyed, const Rect* clip) {

@@ -176,6 +176,16 @@ uint8_t* BatchReserve(int type, uint32_t prim, int n) {
     return p;
 }
 
+K_IDirect3DSurface9* TargetSurface() {
+    GraphicsDevice& g = g_GraphicsDevice;
+    const DrawSettings& ds = g_DrawSettings;
+    if (ds.target != SCREEN_BACK && ds.target != SCREEN_FRONT) {
+        GraphicRecord* gr = GetGraphicRecord(ds.target);
+        if (gr && gr->source && gr->source->tileCount > 0) return gr->source->tiles[0].surface;
+    }
+    return g.screenTarget ? g.screenTarget : g.backBuffer;
+}
+
 namespace {
 
 int PrimitiveCount(uint32_t prim, int n) {
@@ -194,16 +204,6 @@ void SetDeviceViewport(int x1, int y1, int x2, int y2) {
     K_D3DVIEWPORT9 vp{static_cast<uint32_t>(x1), static_cast<uint32_t>(y1), static_cast<uint32_t>(x2 - x1),
                       static_cast<uint32_t>(y2 - y1), 0.0f, 1.0f};
     d->SetViewport(&vp);
-}
-
-K_IDirect3DSurface9* TargetSurface() {
-    GraphicsDevice& g = g_GraphicsDevice;
-    const DrawSettings& ds = g_DrawSettings;
-    if (ds.target != SCREEN_BACK && ds.target != SCREEN_FRONT) {
-        GraphicRecord* gr = GetGraphicRecord(ds.target);
-        if (gr && gr->source && gr->source->tileCount > 0) return gr->source->tiles[0].surface;
-    }
-    return g.screenTarget ? g.screenTarget : g.backBuffer;
 }
 
 void TargetSize(int target, int* w, int* h) {
@@ -412,7 +412,13 @@ int ApplyBlendState(int force, const StageTemplate* stages, int param) {
     } else {
         CacheRenderState(K_D3DRS_ALPHATESTENABLE, 0);
     }
-    CacheRenderState(K_D3DRS_ALPHABLENDENABLE, row.on ? 1u : 0u);
+    // A graphic's alpha channel blends it also in the modes without blending.
+    const bool alphaChannelOnly = !row.on && hasTexture && ds.alphaBlend;
+    if (alphaChannelOnly) {
+        src = K_D3DBLEND_SRCALPHA;
+        dst = K_D3DBLEND_INVSRCALPHA;
+    }
+    CacheRenderState(K_D3DRS_ALPHABLENDENABLE, row.on || alphaChannelOnly ? 1u : 0u);
 
     uint32_t factor = 0xFFFFFFFFu;
     if (ds.blendTexture) {

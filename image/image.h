@@ -77,6 +77,13 @@ RasterImage* GetSoftImage(Handle handle);
 int DeleteSoftImage(Handle handle);
 int DeleteAllSoftImages();
 
+// ================================================================ writing pictures
+constexpr int IMAGE_FILE_BMP = 0;
+constexpr int IMAGE_FILE_PNG = 1;
+// Writes width x height 0xRRGGBB pixels (rows top to bottom) as a 24-bit
+// file of the format to a library path, replacing any file there. 0 / -1.
+int WriteRgbImageFile(const char* path, int format, const uint32_t* rgb, int width, int height);
+
 // ================================================================ conversion, scaling, DXT
 
 // Where a conversion writes: the image and the top-left corner (x, y).

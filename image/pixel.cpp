@@ -375,6 +375,7 @@ RasterImage* GetSoftImage(Handle handle) {
 }
 
 int DeleteSoftImage(Handle handle) {
+    ApiCallScope scope;
     if (g_SoftTable.slots == nullptr) return -1;
     SoftImage* s = static_cast<SoftImage*>(HandleTableGet(&g_SoftTable, handle));
     if (s == nullptr) return -1;
@@ -384,6 +385,7 @@ int DeleteSoftImage(Handle handle) {
 }
 
 int DeleteAllSoftImages() {
+    ApiCallScope scope;
     if (g_SoftTable.slots == nullptr) return 0;
     HandleTableDeleteAll(&g_SoftTable, DeleteSoftImage);
     return 0;

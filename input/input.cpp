@@ -485,6 +485,7 @@ void UpdatePadState(int i) {
 }
 
 int IsKeyDown(int keyCode) {
+    ApiCallScope scope;
     EnsureStarted();
     UpdateKeyboardState();
     if (keyCode < 0 || keyCode > 255) return 0;
@@ -492,6 +493,7 @@ int IsKeyDown(int keyCode) {
 }
 
 int GetPadInputMask(int type) {
+    ApiCallScope scope;
     WaitWhileInactive();
     EnsureStarted();
     bool merge = (type & 0x1000) != 0;
@@ -524,6 +526,7 @@ int GetPadInputMask(int type) {
 }
 
 int CheckAnyInput(int mask) {
+    ApiCallScope scope;
     WaitWhileInactive();
     if (!g_Input.di && !InputClosing()) return StartInput();
     if (mask & 1) {
@@ -552,6 +555,7 @@ int CheckAnyInput(int mask) {
 }
 
 int GetMouseButtons() {
+    ApiCallScope scope;
     EnsureStarted();
     if (UsingDirectInput() && g_Input.mouseDev && g_SystemInfo.systemCode < 0x108) {
         K_DIMOUSESTATE2 st;
@@ -583,6 +587,7 @@ int GetMouseButtons() {
 }
 
 int GetMousePosition(int* x, int* y) {
+    ApiCallScope scope;
     K_POINT p{0, 0};
     K_GetCursorPos(&p);
     if (g_Window.windowed && g_Window.hwnd) {
@@ -597,7 +602,11 @@ int GetMousePosition(int* x, int* y) {
     return 0;
 }
 
-int SetMouseVisible(int visible) { return ApplyMouseVisible(visible); }
+int SetMouseVisible(int visible) {
+    ApiCallScope scope;
+    if (CheckLibraryThread("SetMouseVisible") != 0) return -1;
+    return ApplyMouseVisible(visible);
+}
 
 // ================================================================ devices and effects
 int ReacquireInputDevices() {

@@ -11,7 +11,6 @@
 #include "input/input.h"
 #include "model/model.h"
 #include "platform/com/com.h"
-#include "platform/d3d9/d3d9.h"
 #include "platform/dinput/dinput.h"
 #include "platform/dsound/dsound.h"
 #include "platform/kernel/kernel.h"
@@ -21,14 +20,13 @@
 
 namespace {
 
-// The stand-ins the library drives (the software Direct3D 9 device,
-// DirectInput, DirectSound) make their modules and classes known once per
-// process; later starts keep whatever a program registered in their place.
+// The DirectInput and DirectSound stand-ins make their classes known once
+// per process; later starts keep whatever a program registered in their
+// place. (The graphics module registers the Direct3D 9 device it chooses.)
 void RegisterPlatformObjects() {
     static bool registered = false;
     if (registered) return;
     registered = true;
-    K_RegisterD3D9Objects();
     K_RegisterDInputObjects();
     K_RegisterDSoundObjects();
 }
@@ -55,6 +53,7 @@ void StopModules() {
 int FailStartup() {
     StopModules();
     g_Library.initInProgress = 0;
+    g_Library.ownerThread = 0;
     return -1;
 }
 
@@ -85,6 +84,7 @@ int RunShutdownSequence() {
 
     StopModules();
     g_Library.initialised = 0;
+    g_Library.ownerThread = 0;
 
     while (!g_Window.quit && !g_Window.destroyed && PumpWindowMessages() == 0) {
     }
@@ -106,6 +106,7 @@ int RunStartupSequence() {
     if (g_Library.initialised == 1) return 0;
     g_Library.initInProgress = 1;
     g_Library.ending = 0;  // a start after an end is a new run
+    g_Library.ownerThread = K_GetCurrentThreadId();
     RegisterPlatformObjects();
     SetShutdownSequence(&RunShutdownSequence);
 
@@ -172,26 +173,26 @@ int RunStartupSequence() {
 }  // namespace
 
 int InitLibrary() {
-    if (g_Library.initialised == 1) return 0;
-    EnterApiLock();
-    int result = RunStartupSequence();
-    LeaveApiLock();
-    return result;
+    ApiCallScope scope;
+    return RunStartupSequence();
 }
 
 int EndLibrary() {
-    if (g_Library.initialised == 0) return 0;
-    EnterApiLock();
-    int result = RunShutdownSequence();
-    LeaveApiLock();
+    int result = 0;
+    {
+        ApiCallScope scope;
+        if (g_Library.initialised == 0) return 0;
+        if (CheckLibraryThread("EndLibrary") != 0) return -1;
+        result = RunShutdownSequence();
+    }
     DestroyApiLock();
     return result;
 }
 
 int ProcessWindowMessages() {
-    EnterApiLock();
+    ApiCallScope scope;
+    if (CheckLibraryThread("ProcessWindowMessages") != 0) return -1;
     int result = PumpWindowMessages();
     BeginInputFrame();
-    LeaveApiLock();
     return result;
 }

@@ -8,21 +8,7 @@
 #pragma once
 #include <cstdint>
 
-// The value types are shared with the public header; both carry the same
-// definitions under the same guard.
-#ifndef KRLIB_MATH_TYPES_DEFINED
-#define KRLIB_MATH_TYPES_DEFINED
-struct Vec3 {
-    float x, y, z;
-};
-struct Vec4 {
-    float x, y, z, w;
-};
-// m[row][column], stored row after row.
-struct Mat4 {
-    float m[4][4];
-};
-#endif
+#include "krlib/KrLib.h"  // Vec3, Vec4 and Mat4, the value types programs use too
 
 // Right and bottom are exclusive edges.
 struct Rect {

@@ -370,6 +370,7 @@ void MV1ReleaseModelAnims(MV1Model* model) {
 
 // ================================================================ public
 int MV1AttachAnim(int modelHandle, int animIndex) {
+    ApiCallScope scope;
     MV1Model* model = MV1GetModel(modelHandle);
     if (model == nullptr || animIndex < 0 || animIndex >= model->base->animSetCount) return -1;
     MV1ModelAnim* a = AnimOf(model);
@@ -396,6 +397,7 @@ int MV1AttachAnim(int modelHandle, int animIndex) {
 }
 
 int MV1DetachAnim(int modelHandle, int attachIndex) {
+    ApiCallScope scope;
     MV1Model* model = nullptr;
     MV1AnimAttach* attach = AttachOf(modelHandle, attachIndex, &model);
     if (attach == nullptr) return -1;
@@ -406,6 +408,7 @@ int MV1DetachAnim(int modelHandle, int attachIndex) {
 }
 
 int MV1SetAttachAnimTime(int modelHandle, int attachIndex, float time) {
+    ApiCallScope scope;
     MV1Model* model = nullptr;
     MV1AnimAttach* attach = AttachOf(modelHandle, attachIndex, &model);
     if (attach == nullptr) return -1;
@@ -415,11 +418,13 @@ int MV1SetAttachAnimTime(int modelHandle, int attachIndex, float time) {
 }
 
 float MV1GetAttachAnimTime(int modelHandle, int attachIndex) {
+    ApiCallScope scope;
     const MV1AnimAttach* attach = AttachOf(modelHandle, attachIndex, nullptr);
     return attach != nullptr ? attach->time : -1.0f;
 }
 
 float MV1GetAttachAnimTotalTime(int modelHandle, int attachIndex) {
+    ApiCallScope scope;
     const MV1AnimAttach* attach = AttachOf(modelHandle, attachIndex, nullptr);
     return attach != nullptr ? attach->set->length : -1.0f;
 }

@@ -637,7 +637,7 @@ int SizeShapeVertices(Converter& cv) {
     for (ReadModelMesh* mesh = rm->firstMesh; mesh != nullptr; mesh = mesh->next) {
         if (!mesh->hasShapes || mesh->frame == nullptr || WorkOf(cv, mesh) == nullptr) continue;
         // Corners on each position of the (triangulated) mesh.
-        auto* corners = static_cast<std::int32_t*>(MemAllocZero(mesh->positionCount * 4 + 4, nullptr, 0));
+        auto* corners = static_cast<std::int32_t*>(MEM_ALLOC_ZERO(mesh->positionCount * 4 + 4));
         if (corners == nullptr)
             return Error("Read Model Convert Error : シェイプ対象頂点テーブル用メモリの確保に失敗しました\n");
         for (int f = 0; f < mesh->faceCount; ++f) {

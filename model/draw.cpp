@@ -596,6 +596,7 @@ float MV1GetShapeWeight(int modelHandle, int shapeIndex) {
 }
 
 int MV1DrawModel(int modelHandle) {
+    ApiCallScope scope;
     if (!g_MV1.initialised) return -1;
     MV1Model* model = MV1GetModel(modelHandle);
     if (model == nullptr) return -1;

@@ -130,6 +130,7 @@ int MV1LoadModelBaseFromFile(const char* path) {
 
 // ================================================================ the public load call
 int MV1LoadModel(const char* path) {
+    ApiCallScope scope;
     PublicText name(path);
     path = name.text();
     if (!g_MV1.initialised || path == nullptr) return -1;

@@ -438,6 +438,7 @@ int MV1InitModelFromBase(int modelHandle, int baseHandle) {
 }
 
 int MV1DeleteModel(int modelHandle) {
+    ApiCallScope scope;
     if (!g_MV1.initialised) return -1;
     int slot = ModelSlot(modelHandle);
     if (slot < 0) return -1;

@@ -48,6 +48,7 @@ const MV1AnimSetBase* QueryAnimSet(int modelHandle, int index) {
 
 // ================================================================ the whole model
 int MV1GetBoundingBox(int modelHandle, Vec3* min, Vec3* max) {
+    ApiCallScope scope;
     MV1Model* model = QueryModel(modelHandle);
     if (model == nullptr) return -1;
     Vec3 lo = model->base->boundsMin, hi = model->base->boundsMax;
@@ -58,26 +59,31 @@ int MV1GetBoundingBox(int modelHandle, Vec3* min, Vec3* max) {
 }
 
 int MV1GetFrameNum(int modelHandle) {
+    ApiCallScope scope;
     MV1Model* model = QueryModel(modelHandle);
     return model != nullptr ? model->base->frameCount : -1;
 }
 
 int MV1GetMeshNum(int modelHandle) {
+    ApiCallScope scope;
     MV1Model* model = QueryModel(modelHandle);
     return model != nullptr ? model->base->meshCount : -1;
 }
 
 int MV1GetMaterialNum(int modelHandle) {
+    ApiCallScope scope;
     MV1Model* model = QueryModel(modelHandle);
     return model != nullptr ? model->base->materialCount : -1;
 }
 
 int MV1GetTextureNum(int modelHandle) {
+    ApiCallScope scope;
     MV1Model* model = QueryModel(modelHandle);
     return model != nullptr ? model->base->textureCount : -1;
 }
 
 int MV1GetTriangleNum(int modelHandle) {
+    ApiCallScope scope;
     MV1Model* model = QueryModel(modelHandle);
     if (model == nullptr) return -1;
     // Summed over the meshes, whichever reader built the base.
@@ -87,34 +93,40 @@ int MV1GetTriangleNum(int modelHandle) {
 }
 
 int MV1GetAnimNum(int modelHandle) {
+    ApiCallScope scope;
     MV1Model* model = QueryModel(modelHandle);
     return model != nullptr ? model->base->animSetCount : -1;
 }
 
 // ================================================================ frames and meshes
 const char* MV1GetFrameName(int modelHandle, int frameIndex) {
+    ApiCallScope scope;
     const MV1FrameBase* frame = QueryFrame(modelHandle, frameIndex);
     if (frame == nullptr) return nullptr;
     return CallerText(frame->name != nullptr ? frame->name : "");
 }
 
 int MV1GetFrameParent(int modelHandle, int frameIndex) {
+    ApiCallScope scope;
     const MV1FrameBase* frame = QueryFrame(modelHandle, frameIndex);
     if (frame == nullptr) return -2;
     return frame->parent != nullptr ? frame->parent->index : -1;
 }
 
 int MV1GetFrameMeshNum(int modelHandle, int frameIndex) {
+    ApiCallScope scope;
     const MV1FrameBase* frame = QueryFrame(modelHandle, frameIndex);
     return frame != nullptr ? frame->meshCount : -1;
 }
 
 int MV1GetMeshFrame(int modelHandle, int meshIndex) {
+    ApiCallScope scope;
     const MV1MeshBase* mesh = QueryMesh(modelHandle, meshIndex);
     return mesh != nullptr && mesh->frame != nullptr ? mesh->frame->index : -1;
 }
 
 int MV1GetMeshMaterial(int modelHandle, int meshIndex) {
+    ApiCallScope scope;
     const MV1MeshBase* mesh = QueryMesh(modelHandle, meshIndex);
     if (mesh == nullptr || mesh->material == nullptr) return -1;
     const MV1ModelBase* base = QueryModel(modelHandle)->base;
@@ -123,29 +135,34 @@ int MV1GetMeshMaterial(int modelHandle, int meshIndex) {
 }
 
 int MV1GetMeshVertexNum(int modelHandle, int meshIndex) {
+    ApiCallScope scope;
     const MV1MeshBase* mesh = QueryMesh(modelHandle, meshIndex);
     return mesh != nullptr ? mesh->vertexCount : -1;
 }
 
 int MV1GetMeshTriangleNum(int modelHandle, int meshIndex) {
+    ApiCallScope scope;
     const MV1MeshBase* mesh = QueryMesh(modelHandle, meshIndex);
     return mesh != nullptr ? mesh->triangleCount : -1;
 }
 
 // ================================================================ materials and textures
 const char* MV1GetMaterialName(int modelHandle, int materialIndex) {
+    ApiCallScope scope;
     const MV1MaterialBase* material = QueryMaterial(modelHandle, materialIndex);
     if (material == nullptr) return nullptr;
     return CallerText(material->name != nullptr ? material->name : "");
 }
 
 int MV1GetMaterialDiffuseTexture(int modelHandle, int materialIndex) {
+    ApiCallScope scope;
     const MV1MaterialBase* material = QueryMaterial(modelHandle, materialIndex);
     if (material == nullptr || material->diffuseLayerCount <= 0 || material->diffuseLayers == nullptr) return -1;
     return material->diffuseLayers[0].texture;
 }
 
 int MV1GetMaterialDiffuseColor(int modelHandle, int materialIndex, float* r, float* g, float* b, float* a) {
+    ApiCallScope scope;
     const MV1MaterialBase* material = QueryMaterial(modelHandle, materialIndex);
     if (material == nullptr) return -1;
     if (r != nullptr) *r = material->diffuse.r;
@@ -156,18 +173,21 @@ int MV1GetMaterialDiffuseColor(int modelHandle, int materialIndex, float* r, flo
 }
 
 const char* MV1GetTextureName(int modelHandle, int textureIndex) {
+    ApiCallScope scope;
     const MV1TextureState* texture = QueryTexture(modelHandle, textureIndex);
     if (texture == nullptr || texture->base == nullptr) return nullptr;
     return CallerText(texture->base->name != nullptr ? texture->base->name : "");
 }
 
 const char* MV1GetTexturePath(int modelHandle, int textureIndex) {
+    ApiCallScope scope;
     const MV1TextureState* texture = QueryTexture(modelHandle, textureIndex);
     if (texture == nullptr || texture->base == nullptr) return nullptr;
     return CallerText(texture->base->colorFilePath != nullptr ? texture->base->colorFilePath : "");
 }
 
 int MV1GetTextureSize(int modelHandle, int textureIndex, int* width, int* height) {
+    ApiCallScope scope;
     const MV1TextureState* texture = QueryTexture(modelHandle, textureIndex);
     if (texture == nullptr) return -1;
     const bool has = texture->graphHandle >= 0;
@@ -178,18 +198,21 @@ int MV1GetTextureSize(int modelHandle, int textureIndex, int* width, int* height
 
 // ================================================================ animation sets
 const char* MV1GetAnimName(int modelHandle, int animIndex) {
+    ApiCallScope scope;
     const MV1AnimSetBase* set = QueryAnimSet(modelHandle, animIndex);
     if (set == nullptr) return nullptr;
     return CallerText(set->name != nullptr ? set->name : "");
 }
 
 float MV1GetAnimTotalTime(int modelHandle, int animIndex) {
+    ApiCallScope scope;
     const MV1AnimSetBase* set = QueryAnimSet(modelHandle, animIndex);
     return set != nullptr ? set->length : -1.0f;
 }
 
 // ================================================================ draw settings
 int MV1SetWireFrameDrawFlag(int modelHandle, int flag) {
+    ApiCallScope scope;
     MV1Model* model = QueryModel(modelHandle);
     if (model == nullptr) return -1;
     model->wireframe = flag ? 1 : 0;

@@ -114,6 +114,7 @@ void MV1RefreshMatrices(MV1Model* model) {
 
 // ================================================================ setters
 int MV1SetPosition(int modelHandle, Vec3 position) {
+    ApiCallScope scope;
     MV1Model* model = MV1GetModel(modelHandle);
     if (model == nullptr) return -1;
     if (SameBits(model->position, position)) return 0;
@@ -123,6 +124,7 @@ int MV1SetPosition(int modelHandle, Vec3 position) {
 }
 
 int MV1SetRotationXYZ(int modelHandle, Vec3 rotation) {
+    ApiCallScope scope;
     MV1Model* model = MV1GetModel(modelHandle);
     if (model == nullptr) return -1;
     if (model->rotationMode == 0 && SameBits(model->rotation, rotation)) return 0;
@@ -133,6 +135,7 @@ int MV1SetRotationXYZ(int modelHandle, Vec3 rotation) {
 }
 
 int MV1SetScale(int modelHandle, Vec3 scale) {
+    ApiCallScope scope;
     MV1Model* model = MV1GetModel(modelHandle);
     if (model == nullptr) return -1;
     if (SameBits(model->scale, scale)) return 0;

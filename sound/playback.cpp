@@ -140,7 +140,7 @@ int LoadWhole(SoundInput* in, const char* name) {
         if (pcm == nullptr || frames == capacity) {
             if (pcm != nullptr) capacity *= 2;
             int64_t bytes = capacity * channels * 2;
-            void* grown = bytes <= INT32_MAX ? MemRealloc(pcm, static_cast<int>(bytes), __FILE__, __LINE__) : nullptr;
+            void* grown = bytes <= INT32_MAX ? MEM_REALLOC(pcm, static_cast<int>(bytes)) : nullptr;
             if (grown == nullptr) {
                 failure = "メモリの確保に失敗しました";
                 break;
@@ -309,8 +309,10 @@ int Play(SoundObject* s, bool loop) {
 }  // namespace
 
 // ================================================================ loading
-int LoadSound(const char* path) {
+int LoadSound(const char* callerPath) {
     ApiCallScope scope;
+    PublicText text(callerPath);
+    const char* path = text.text();
     if (path == nullptr) return LogWrite("サウンドファイルのパスがありません in LoadSound\n");
     if (!SoundReady("LoadSound")) return -1;
     SoundInput in;
@@ -333,11 +335,13 @@ int LoadSoundFromMemory(const void* data, int size) {
     return LoadWhole(&in, "(メモリ)");
 }
 
-int LoadSoundStreamed(const char* path) {
+int LoadSoundStreamed(const char* callerPath) {
     ApiCallScope scope;
+    PublicText text(callerPath);
+    const char* path = text.text();
     if (path == nullptr) return LogWrite("サウンドファイルのパスがありません in LoadSoundStreamed\n");
     if (!SoundReady("LoadSoundStreamed")) return -1;
-    StreamSource* ss = static_cast<StreamSource*>(MemAllocZero(sizeof(StreamSource), __FILE__, __LINE__));
+    StreamSource* ss = static_cast<StreamSource*>(MEM_ALLOC_ZERO(sizeof(StreamSource)));
     if (ss == nullptr) return LogWrite("メモリの確保に失敗しました in LoadSoundStreamed\n");
     const char* failure = nullptr;
     K_IDirectSoundBuffer* ring = nullptr;
@@ -522,14 +526,20 @@ int SetLoopPoints(int soundHandle, int startMs, int endMs) {
     SoundGuard guard;
     SoundObject* s = Find(soundHandle, "SetLoopPoints");
     if (s == nullptr) return -1;
-    StreamSource* ss = StreamOf(s);
-    if (ss == nullptr) return LogWrite("ループ位置はストリーム再生のサウンドにだけ設定できます in SetLoopPoints\n");
     int64_t start = MsToFrames(startMs, s->dataRate);
     int64_t end = endMs <= 0 ? 0 : MsToFrames(endMs, s->dataRate);
     if (startMs < 0 || start >= s->frames || end > s->frames || (end > 0 && end <= start))
         return LogPrintf("ループ位置 %d - %d ミリ秒が正しくありません in SetLoopPoints", startMs, endMs);
-    ss->loopStart = start;
-    ss->loopEnd = end;
+    if (StreamSource* ss = StreamOf(s)) {
+        ss->loopStart = start;
+        ss->loopEnd = end;
+        return 0;
+    }
+    // A sound loaded whole: the mixer loops the region of its buffer.
+    int64_t regionEnd = end > 0 ? end : s->frames;
+    if (K_FAILED(K_DSoundSetLoopRegion(s->buffer, static_cast<uint32_t>(start * BlockAlign(s)),
+                                       static_cast<uint32_t>(regionEnd * BlockAlign(s)))))
+        return LogWrite("ループ位置の設定に失敗しました in SetLoopPoints\n");
     return 0;
 }
 

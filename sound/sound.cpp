@@ -535,7 +535,7 @@ int DeleteMovie(Handle movie) {
 
 int DeleteAllSounds() {
     ApiCallScope scope;
-    if (!g_Sound.guardCreated) return -1;
+    if (!g_Sound.guardCreated) return LogWrite("サウンドの初期化が済んでいません in DeleteAllSounds\n");
     HandleTableDeleteAll(&g_Sound.soundTable, &DeleteSoundMem);
     HandleTableDeleteAll(&g_Sound.softSoundTable, &DeleteSoftSound);
     HandleTableDeleteAll(&g_Sound.softSoundTable, &DeleteSoftSoundPlayer);

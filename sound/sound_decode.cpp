@@ -139,6 +139,10 @@ int Prime(SoundInput* in) {
 }
 
 int Open(SoundInput* in, int outRate, int outChannels) {
+    if (outRate <= 0) {
+        SetReason(in, "出力のサンプリングレートが正しくありません");
+        return -1;
+    }
     in->outRate = outRate;
     in->outChannels = outChannels == 1 ? 1 : 2;
     char error[128];
@@ -151,7 +155,7 @@ int Open(SoundInput* in, int outRate, int outChannels) {
         SetReason(in, "データが途中で終わっています");
         return -1;
     }
-    if (in->info.channels > kMaxFileChannels || outRate <= 0) {
+    if (in->info.channels > kMaxFileChannels) {
         SetReason(in, "チャンネル数が多すぎます");
         return -1;
     }
@@ -162,7 +166,7 @@ int Open(SoundInput* in, int outRate, int outChannels) {
     in->step = (static_cast<uint64_t>(in->info.rate) << 32) / static_cast<uint64_t>(outRate);
     if (in->step == 0) in->step = 1;
     in->block = static_cast<int16_t*>(
-        MemAlloc(kBlockFrames * in->info.channels * static_cast<int>(sizeof(int16_t)), __FILE__, __LINE__));
+        MEM_ALLOC(kBlockFrames * in->info.channels * static_cast<int>(sizeof(int16_t))));
     if (in->block == nullptr) {
         SetReason(in, "メモリの確保に失敗しました");
         return -1;

@@ -197,6 +197,10 @@ void FitWindowToScreen() { RefitWindow(); }
 
 void GetScreenSettings(int* width, int* height, int* bits, int* refreshRate) {
     int w = 640, h = 480, b = 16, hz = 60;
+    if (g_Window.windowed && g_WindowSettings.screenWidth > 0 && g_WindowSettings.screenHeight > 0) {
+        w = g_WindowSettings.screenWidth;
+        h = g_WindowSettings.screenHeight;
+    }
     if (g_WindowHooks.getScreenSettings) g_WindowHooks.getScreenSettings(&w, &h, &b, &hz);
     if (width) *width = w;
     if (height) *height = h;
@@ -214,6 +218,8 @@ void GetWindowScale(double* x, double* y) {
 
 // ================================================================ mode switch
 int ChangeWindowMode(int windowed) {
+    ApiCallScope scope;
+    if (CheckLibraryThread("ChangeWindowMode") != 0) return -1;
     LogWrite("ChangeWindowMode実行 \n");
     windowed = windowed ? 1 : 0;
     if (windowed == g_Window.windowed) return 0;

@@ -145,6 +145,7 @@ struct WindowSettings {
     int resizable;              // the frame can be dragged to any size; the picture is scaled, aspect kept
     int runWhileInactive;       // ProcessWindowMessages does not hold while the window is in the background
     int secondInstanceAllowed;  // the second-instance test is skipped
+    int screenWidth, screenHeight;  // the size asked for before graphics starts (0: 640 x 480)
 };
 extern WindowSettings g_WindowSettings;
 // Sizes the window's client area to the screen size times the scale.
@@ -171,8 +172,9 @@ void ApplyWindowModeStyle();
 int ApplyMouseVisible(int flag);
 // Scale factors in effect (1.0 in full screen and for values <= 0).
 void GetWindowScale(double* x, double* y);
-// The screen size, depth and refresh rate (graphics settings, or 640 by
-// 480, 16 bits, 60 Hz while graphics has not installed its hook).
+// The screen size, depth and refresh rate (graphics settings, or while
+// graphics has not installed its hook 16 bits, 60 Hz and 640 by 480 or in
+// window mode the size given to SetScreenSettings).
 void GetScreenSettings(int* width, int* height, int* bits, int* refreshRate);
 
 // ================================================================ hooks

@@ -20,6 +20,7 @@ bool IsFlag(const char* call, int flag) {
 
 int SetWindowTitle(const char* text) {
     ApiCallScope scope;
+    if (CheckLibraryThread("SetWindowTitle") != 0) return -1;
     if (!text) return LogWrite("SetWindowTitle: タイトルがありません\n");
     PublicText title(text);
     if (title.length() >= static_cast<int>(sizeof g_Window.title))
@@ -32,6 +33,7 @@ int SetWindowTitle(const char* text) {
 
 int SetWindowScale(double x, double y) {
     ApiCallScope scope;
+    if (CheckLibraryThread("SetWindowScale") != 0) return -1;
     if (!(x >= 0.25 && x <= 8.0) || !(y >= 0.25 && y <= 8.0))
         return LogPrintf("SetWindowScale: 倍率 %g x %g は 0.25 から 8 で指定してください", x, y);
     g_Window.extendX = x;
@@ -42,6 +44,7 @@ int SetWindowScale(double x, double y) {
 
 int SetWindowResizable(int flag) {
     ApiCallScope scope;
+    if (CheckLibraryThread("SetWindowResizable") != 0) return -1;
     if (!IsFlag("SetWindowResizable", flag)) return -1;
     g_WindowSettings.resizable = flag;
     if (g_Window.hwnd && g_Window.windowed) ApplyWindowModeStyle();

@@ -1,25 +1,15 @@
 // An effect on a key and looped music with its volume and pan on the arrow
 // keys. Z or the space bar plays the effect; Escape or closing the window
-// ends. With --frames N the program ends after N frames and plays the
-// effect once at the start (the tests run it that way, headless).
+// ends. The screen shows the music's position, volume and pan. With
+// --frames N the program ends after N frames and plays the effect once at
+// the start (the tests run it that way, headless).
 #include <krlib/KrLib.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <thread>
 
 namespace {
-
-// DirectInput key numbers.
-constexpr int kKeyEscape = 0x01;
-constexpr int kKeyZ = 0x2C;
-constexpr int kKeySpace = 0x39;
-constexpr int kKeyUp = 0xC8;
-constexpr int kKeyLeft = 0xCB;
-constexpr int kKeyRight = 0xCD;
-constexpr int kKeyDown = 0xD0;
 
 int Clamp(int v, int low, int high) { return v < low ? low : v > high ? high : v; }
 
@@ -38,26 +28,41 @@ int main(int argc, char** argv) {
         EndLibrary();
         return 1;
     }
-    SetLoopPoints(music, 2000, 0);  // after the intro, the phrase loops
+    SetLoopPoints(music, 2000, 0);  // after the two-second intro, the phrase loops
     int volume = 200, pan = 0;
     SetSoundVolume(music, volume);
     PlaySound(music, KRLIB_PLAY_LOOP);
-    if (frames >= 0) PlaySound(effect, KRLIB_PLAY_ONCE);
+    int effects = 0;  // times the effect was played
+    if (frames >= 0 && PlaySound(effect, KRLIB_PLAY_ONCE) == 0) ++effects;
 
-    bool fireWasDown = false;
+    SetFrameRateLimit(60);
+    SelectTargetScreen(SCREEN_BACK);
+    const unsigned int white = MakeScreenColour(255, 255, 255), green = MakeScreenColour(64, 200, 96);
     for (int frame = 0; frames < 0 || frame < frames; ++frame) {
-        if (ProcessWindowMessages() == -1 || IsKeyDown(kKeyEscape)) break;
-        bool fire = IsKeyDown(kKeyZ) || IsKeyDown(kKeySpace);
-        if (fire && !fireWasDown) PlaySound(effect, KRLIB_PLAY_ONCE);  // a playing effect starts again
-        fireWasDown = fire;
-        int newVolume = Clamp(volume + 2 * (IsKeyDown(kKeyUp) - IsKeyDown(kKeyDown)), 0, 255);
-        int newPan = Clamp(pan + 4 * (IsKeyDown(kKeyRight) - IsKeyDown(kKeyLeft)), -255, 255);
+        if (ProcessWindowMessages() == -1 || IsKeyDown(KRLIB_KEY_ESCAPE)) break;
+        // A press plays the effect; pressed again while it plays, it starts again.
+        if ((IsKeyPressed(KRLIB_KEY_Z) == 1 || IsKeyPressed(KRLIB_KEY_SPACE) == 1) &&
+            PlaySound(effect, KRLIB_PLAY_ONCE) == 0)
+            ++effects;
+        int newVolume = Clamp(volume + 2 * (IsKeyDown(KRLIB_KEY_UP) - IsKeyDown(KRLIB_KEY_DOWN)), 0, 255);
+        int newPan = Clamp(pan + 4 * (IsKeyDown(KRLIB_KEY_RIGHT) - IsKeyDown(KRLIB_KEY_LEFT)), -255, 255);
         if (newVolume != volume) SetSoundVolume(music, volume = newVolume);
         if (newPan != pan) SetSoundPan(music, pan = newPan);
-        std::this_thread::sleep_for(std::chrono::milliseconds(16));
+
+        ClearTargetScreen();
+        char line[128];
+        std::snprintf(line, sizeof line, "music %5d / %d ms", GetSoundPosition(music), GetSoundLength(music));
+        DrawText(40, 40, line, white);
+        std::snprintf(line, sizeof line, "volume %3d (Up, Down)   pan %4d (Left, Right)", volume, pan);
+        DrawText(40, 70, line, white);
+        DrawText(40, 100, "Z or Space: effect    Esc: end", white);
+        DrawRect(40, 140, 40 + volume * 2, 160, green, 1);
+        DrawRect(40 + 255 + pan - 2, 180, 40 + 255 + pan + 3, 200, green, 1);
+        DrawRect(40, 180, 40 + 511, 200, white, 0);
+        PresentScreen();
     }
-    std::printf("sound_example: music at %d of %d ms, volume %d, pan %d\n", GetSoundPosition(music),
-                GetSoundLength(music), volume, pan);
+    std::printf("sound_example: music at %d of %d ms, volume %d, pan %d, effects %d\n",
+                GetSoundPosition(music), GetSoundLength(music), volume, pan, effects);
     EndLibrary();
     return 0;
 }

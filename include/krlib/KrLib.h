@@ -2,9 +2,29 @@
 //
 // A program calls InitLibrary once, then ProcessWindowMessages once per
 // frame, and EndLibrary at the end. Calls that create something return a
-// handle (a non-negative int) or -1; the others return 0 or -1. Texts are
-// Shift-JIS (CP932) byte strings. Everything the library does is written to
-// "Log.txt" in the start-up folder (read it with iconv -f CP932 -t UTF-8).
+// handle (a non-negative int) or -1; the others return 0 or -1. Texts and
+// paths are Shift-JIS (CP932) byte strings unless SetTextEncoding chooses
+// UTF-8; for Japanese literals keep the source in UTF-8 and compile it with
+// -finput-charset=UTF-8 -fexec-charset=CP932 (a source saved in Shift-JIS
+// breaks: GCC reads it as UTF-8 and the 0x5C second byte of characters such
+// as 表 escapes the next character). Everything the library does is written
+// to "Log.txt" in the start-up folder (read it with iconv -f CP932 -t UTF-8;
+// SetLogFolder and SetLogOutput choose another folder or no file).
+// docs/api.md describes every call.
+//
+// Threads: every call holds the library's call lock while it runs, so a
+// program may call the library from several threads (load models, graphics,
+// fonts or sounds on a worker while the main thread draws); the calls run one
+// after another. The window, its messages and the presentation of the screen
+// (EndLibrary, ProcessWindowMessages, WaitAnyKey, ChangeWindowMode,
+// PresentScreen, SetWindowTitle, SetWindowScale, SetWindowResizable,
+// SetMouseVisible) belong to the thread that called InitLibrary: from any
+// other thread they return -1 with a log line. WaitAnyKey lets other
+// threads' calls run while it waits.
+//
+// A frame of a game: SelectTargetScreen(SCREEN_BACK) once, then in a loop
+// ProcessWindowMessages, ClearTargetScreen, drawing, PresentScreen (paced by
+// SetFrameRateLimit). The calls that do it follow the model calls below.
 #pragma once
 
 // Every call declared here is exported from the installed library; the
@@ -14,14 +34,16 @@
 // ---------------------------------------------------------------- lifecycle
 int InitLibrary();
 int EndLibrary();
-// Drains the window's messages; -1 once the program should end.
+// Call once a frame: handles the window's messages and input. 0, or -1
+// once the program should end (the window was closed). While the window is
+// inactive it does not return until the window is active again (the
+// program sleeps meanwhile) unless SetRunWhileInactive(1) was called.
 int ProcessWindowMessages();
 
 // ---------------------------------------------------------------- math types
 // Row vectors multiplied on the left (p' = p * M), translation in row 3,
-// left-handed space, projected depth 0..1. Angles are radians.
-#ifndef KRLIB_MATH_TYPES_DEFINED
-#define KRLIB_MATH_TYPES_DEFINED
+// left-handed space, projected depth 0..1. Angles are radians. The library's
+// math module works on these same types.
 struct Vec3 {
     float x, y, z;
 };
@@ -32,7 +54,6 @@ struct Vec4 {
 struct Mat4 {
     float m[4][4];
 };
-#endif
 
 // ---------------------------------------------------------------- window and input
 // 1 window mode, 0 full screen. Before InitLibrary it only records the mode;
@@ -42,7 +63,7 @@ int ChangeWindowMode(int windowed);
 // Returns the key test's value (a DIK key code, -1 for a pad or mouse
 // button), or 0 when the program was asked to quit.
 int WaitAnyKey();
-// 1 while the key (DirectInput key number 0-255) is held.
+// 1 while the key (a KRLIB_KEY_ constant, DirectInput key numbers 0-255) is held.
 int IsKeyDown(int keyCode);
 // Pad 1-16 as a bit mask: bit 0 down, 1 left, 2 right, 3 up, 4-31 buttons.
 // OR 0x1000 merges the keyboard keys assigned to the pad; 0x1000 alone
@@ -60,9 +81,12 @@ int GetMousePosition(int* x, int* y);
 int SetMouseVisible(int visible);
 
 // ---------------------------------------------------------------- model loading
-// Loads a model file (X; the path in the current code page, relative paths
-// from the current folder or through KRA archives) with its textures.
-// Returns a model handle, or -1 (the reason is in the log).
+// Loads a model file with its textures: X (text or uncompressed binary),
+// MQO, PMD (with the VMD motions <name>000.vmd .. <name>999.vmd beside it as
+// its animation sets), VMD (a motion alone) or MV1, told apart by their
+// contents. The path is in the text encoding, relative to the current folder
+// or inside a KRA archive. Returns a model handle, or -1 (the reason is in
+// the log).
 int MV1LoadModel(const char* path);
 // ---------------------------------------------------------------- model placement
 // A model is scaled, turned about X, then Y, then Z, then moved. Each call
@@ -79,8 +103,11 @@ int MV1DeleteModel(int modelHandle);
 int MV1DrawModel(int modelHandle);
 
 // ---------------------------------------------------------------- software images
-// Deletes one software image (0, or -1 for an invalid handle) or all of them
-// (EndLibrary does that too).
+// Software images are images the library keeps in memory for the processor.
+// No public call makes one in this version: the two calls are kept so that
+// programs written for the Windows library build unchanged. Deletes one
+// software image (0, or -1 for an invalid handle: every handle, for now) or
+// all of them (0; EndLibrary does that too).
 int DeleteSoftImage(int softImageHandle);
 int DeleteAllSoftImages();
 
@@ -109,8 +136,8 @@ int CreateFontToHandle(const char* faceName, int size, int thickness, int fontTy
                        int edgeSize = -1, int italic = 0, int slot = -1, int check = -1);
 int DeleteFontHandle(int fontHandle);
 // Draws in the current target with the current blend mode and brightness;
-// colours are screen colour values. Returns the width drawn (the pen
-// advance), 0 for an empty text, -1 for an invalid handle.
+// colours are screen colour values (MakeScreenColour). Returns the width
+// drawn (the pen advance), 0 for an empty text, -1 for an invalid handle.
 int DrawFontString(int x, int y, const char* text, unsigned int colour, int fontHandle, unsigned int edgeColour = 0,
                    int vertical = 0);
 // The width DrawFontString would draw (length -1: up to the terminator).
@@ -129,10 +156,14 @@ int SetFontLostFlag(int fontHandle, int* flag);
 
 // ---------------------------------------------------------------- camera
 // Selecting a draw target installs the default camera, which lines 3D space
-// up with the screen: (width / 2, height / 2, z) is drawn at the screen
-// centre and one unit at depth 0 is one pixel, with a 60 degree field of
-// view. These calls change that camera until the next target is selected.
-// Each returns 0, or -1 before InitLibrary or for unusable values.
+// up with the screen: it looks along +Z from (width / 2, height / 2, -d),
+// world Y up, with a 60 degree vertical field of view and
+// d = (height / 2) / tan 30 degrees, so one unit at depth 0 is one pixel and
+// a point (x, y, 0) is drawn at pixel (x, height - y). Its depth range is
+// d / 10 to d + 20000 (41.6 to 20415.7 for 480 lines): a camera placed close
+// to a small model needs SetCameraNearFar to see it. These calls change that
+// camera until the next target is selected. Each returns 0, or -1 before
+// InitLibrary or for unusable values.
 //
 // Looks from position at target; up is the upward direction (it need not
 // be perpendicular to the view, but must not lie along it).
@@ -228,8 +259,9 @@ constexpr int SCREEN_BACK = -2;
 
 // Chooses where drawing goes: SCREEN_BACK (shown by PresentScreen),
 // SCREEN_FRONT (shown by the library every 32 ms; the target after
-// InitLibrary) or a graphic made by MakeGraphic. Selecting a target resets
-// the drawing area to all of it and installs the default camera. 0, or -1
+// InitLibrary) or a graphic made by MakeGraphic. Selecting a target of
+// another size than the last resets the drawing area to all of it (one of
+// the same size keeps the area); the default camera is installed. 0, or -1
 // (with a log line) before InitLibrary or for any other handle.
 int SelectTargetScreen(int target);
 // Fills the whole target with the background colour (and its depth with
@@ -330,12 +362,17 @@ constexpr int KRLIB_FILTER_ANISOTROPIC = 2;
 int SetTextureFilter(int mode);
 
 // The screen colour value of red, green, blue (0-255 each, clamped), as the
-// drawing calls and DrawFontString take it.
+// drawing calls and DrawFontString take it. A screen colour is a pixel of
+// the screen's format: 0x00RRGGBB on a 32-bit screen, R5G6B5 on a 16-bit
+// one (the default depth), so make colours after InitLibrary (and again
+// after SetScreenSettings changes the depth).
 unsigned int MakeScreenColour(int red, int green, int blue);
 // Primitives in a screen colour, through the same batch, blend mode and
-// drawing area as graphics. Positions are pixels; filled shapes cover the
-// pixels whose centres are inside them (a pixel's centre is at whole
-// numbers). Each returns 0, or -1 before InitLibrary.
+// drawing area as graphics (and with the device's pixels on the software
+// screens the library falls back to without Direct3D). Positions are
+// pixels; filled shapes cover the pixels whose centres are inside them (a
+// pixel's centre is at whole numbers). Each returns 0 (also for an empty
+// drawing area), or -1 before InitLibrary.
 //
 // One pixel.
 int DrawPoint(int x, int y, unsigned int colour);
@@ -463,13 +500,23 @@ int SetRunWhileInactive(int flag);
 // before InitLibrary. 0, or -1 for a value other than 0 and 1 or afterwards.
 int SetSecondInstanceAllowed(int flag);
 
+// ================================================================ screenshots
+// Writes the pixels x1 .. x2 - 1, y1 .. y2 - 1 of the current target
+// (SCREEN_BACK, SCREEN_FRONT or a graphic) to a 24-bit PNG or BMP file,
+// chosen by the path's extension (.png or .bmp, any case), replacing a
+// file of that name. The whole 640 x 480 screen is (0, 0, 640, 480). 0, or
+// -1 with a log line for another extension, a rectangle outside the target
+// or empty, or a file that cannot be written.
+int SaveScreenImage(const char* path, int x1, int y1, int x2, int y2);
+
 // ---------------------------------------------------------------- sound
 // Sounds are mixed by the library into the audio output: any number at
 // once, each with its volume, pan and frequency. A sound loaded whole is
 // decoded at load (for effects); a streamed one is decoded as it plays (for
 // music: its memory does not grow with its length). Files are WAV, AIFF,
 // FLAC, Ogg Vorbis, Opus or MP3, read like every other file (loose or from
-// KRA archives). Times are milliseconds of the sound. Without an audio
+// KRA archives; paths in the SetTextEncoding encoding). Times are
+// milliseconds of the sound. Without an audio
 // device every call still works and sounds play, unheard, in time.
 //
 // How PlaySound plays: once, looping, or once with PlaySound returning only
@@ -527,10 +574,10 @@ int SetSoundPan(int soundHandle, int pan);
 // change with it); 0 goes back to the file's own rate. -1 for a rate the
 // mixer cannot play (it takes 100 to 200000 Hz after conversion).
 int SetSoundFrequency(int soundHandle, int hz);
-// For a streamed sound played with KRLIB_PLAY_LOOP: after the first pass
-// to endMs, it loops from startMs to endMs (endMs 0: the end of the sound),
-// with no gap, so music can have an intro. -1 for a sound loaded whole or
-// points outside the sound.
+// For a sound played with KRLIB_PLAY_LOOP (loaded whole or streamed): after
+// the first pass to endMs, it loops from startMs to endMs (endMs 0: the end
+// of the sound), with no gap, so music can have an intro. A duplicate made
+// afterwards keeps the points. -1 for points outside the sound.
 int SetLoopPoints(int soundHandle, int startMs, int endMs);
 // The volume of everything, 0 to 255 on the curve of SetSoundVolume. 0 / -1.
 int SetMasterVolume(int volume);

@@ -2,7 +2,9 @@
 // the platform's own objects (DirectDraw, DirectSound, DirectInput ...).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <new>
 
 using K_HRESULT = int32_t;
 constexpr K_HRESULT K_S_OK = 0;
@@ -38,6 +40,48 @@ protected:
 };
 
 extern const K_GUID K_IID_IUnknown;
+
+// The lifetime rules of a platform object that implements Interface and
+// answers K_IID_IUnknown and the interface ids Iids. It starts with one
+// reference; the Release that drops the last one deletes it as a Derived,
+// so its clean-up belongs in Derived's destructor.
+template <class Derived, class Interface, const K_GUID&... Iids>
+class K_ComObject : public Interface {
+public:
+    K_HRESULT QueryInterface(const K_GUID& iid, void** object) override {
+        if (object == nullptr) return K_E_INVALIDARG;
+        if (K_IsEqualGUID(iid, K_IID_IUnknown) || (K_IsEqualGUID(iid, Iids) || ...)) {
+            AddRef();
+            *object = static_cast<Interface*>(this);
+            return K_S_OK;
+        }
+        *object = nullptr;
+        return K_E_NOINTERFACE;
+    }
+    uint32_t AddRef() override { return refs_.fetch_add(1) + 1; }
+    uint32_t Release() override {
+        uint32_t left = refs_.fetch_sub(1) - 1;
+        if (left == 0) delete static_cast<Derived*>(this);
+        return left;
+    }
+
+protected:
+    ~K_ComObject() = default;
+
+private:
+    std::atomic<uint32_t> refs_{1};
+};
+
+// A class factory (K_ClassFactory) for T: a new object handed out as iid,
+// gone again when it does not answer iid.
+template <class T>
+K_HRESULT K_CreateObject(const K_GUID& iid, void** object) {
+    T* created = new (std::nothrow) T();
+    if (created == nullptr) return K_E_OUTOFMEMORY;
+    K_HRESULT hr = created->QueryInterface(iid, object);
+    created->Release();
+    return hr;
+}
 
 K_HRESULT K_CoInitialize(void* reserved);
 void K_CoUninitialize();

@@ -991,6 +991,25 @@ void K_SetPresentHook(K_PresentHook hook);
 // when nothing has been presented.
 bool K_D3D9ReadFrontBuffer(K_IDirect3DDevice9* device, std::vector<uint32_t>* pixels, int* width, int* height);
 
+// The frame the device last presented, as X8R8G8B8 rows (alpha 0xFF), read
+// through the Direct3D 9 interface (GetFrontBufferData into a system-memory
+// surface of the back buffer's size), so it works on every device. false for
+// a null device or a failed read.
+bool K_ReadFrontBuffer(K_IDirect3DDevice9* device, std::vector<uint32_t>* pixels, int* width, int* height);
+
+// ---------------------------------------------------------------- devices
+// A Direct3D 9 device the graphics module can draw with. Its registration
+// makes it the built-in module "d3d9.dll" (exporting "Direct3DCreate9" and
+// "Direct3DCreate9Ex") and the DirectDraw class, which the graphics module
+// then loads by name; presented frames go to the hook it is given.
+struct K_D3D9Device {
+    const char* name;  // picked by the KRLIB_DEVICE environment variable
+    void (*registerObjects)();
+    void (*setPresentHook)(K_PresentHook hook);
+};
+// The software device of this folder ("soft").
+extern const K_D3D9Device K_SoftD3D9Device;
+
 // The adapter's desktop mode (default 1920 x 1080 X8R8G8B8 at 60 Hz) and its
 // list of modes (default: common sizes in X8R8G8B8 and R5G6B5 at 60 Hz).
 void K_SetAdapterDesktopMode(uint32_t width, uint32_t height, K_D3DFORMAT format, uint32_t refreshHz);

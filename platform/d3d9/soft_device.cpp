@@ -2,6 +2,7 @@
 // clears and presentation. Drawing itself is in soft_pipeline.cpp.
 #include <algorithm>
 #include <cmath>
+#include <new>
 
 #include "platform/d3d9/soft_internal.h"
 
@@ -223,12 +224,6 @@ K_HRESULT DeviceImpl::QueryInterface(const K_GUID& iid, void** object) {
     }
     return K_E_NOINTERFACE;
 }
-uint32_t DeviceImpl::AddRef() { return ++refs_; }
-uint32_t DeviceImpl::Release() {
-    uint32_t n = --refs_;
-    if (n == 0) delete this;
-    return n;
-}
 
 bool DeviceImpl::IsLost() const { return lost || serial < GetSettings().lostBeforeSerial; }
 
@@ -297,6 +292,7 @@ K_HRESULT DeviceImpl::PresentFrame(const K_RECT* src, const K_RECT* dst, K_HWND 
     int pitch = 0;
     uint32_t orMask = 0;
     const uint32_t* px = bb.Argb(&pitch, &orMask);
+    if (px == nullptr) return K_E_OUTOFMEMORY;
     int dw = d.right - d.left, dh = d.bottom - d.top;
     int sw = s.right - s.left, sh = s.bottom - s.top;
     // Source rows and columns step by whole parts and remainders of sw / dw.
@@ -373,7 +369,8 @@ K_HRESULT DeviceImpl::CreateTexture(uint32_t w, uint32_t h, uint32_t levels, uin
     if (levels == 0) levels = static_cast<uint32_t>(full);
     if (levels > static_cast<uint32_t>(full)) return K_D3DERR_INVALIDCALL;
     bool lockable = !rt && (pool != K_D3DPOOL_DEFAULT || (usage & K_D3DUSAGE_DYNAMIC));
-    TextureImpl* t = new TextureImpl(usage, pool);
+    TextureImpl* t = new (std::nothrow) TextureImpl(usage, pool);
+    if (!t) return K_E_OUTOFMEMORY;
     t->format = format;
     uint32_t lw = w, lh = h;
     for (uint32_t i = 0; i < levels; ++i) {
@@ -402,7 +399,8 @@ K_HRESULT DeviceImpl::CreateVolumeTexture(uint32_t w, uint32_t h, uint32_t d, ui
     int full = FullMipCount(w, h, d);
     if (levels == 0) levels = static_cast<uint32_t>(full);
     if (levels > static_cast<uint32_t>(full)) return K_D3DERR_INVALIDCALL;
-    VolumeTextureImpl* t = new VolumeTextureImpl(usage, pool);
+    VolumeTextureImpl* t = new (std::nothrow) VolumeTextureImpl(usage, pool);
+    if (!t) return K_E_OUTOFMEMORY;
     t->format = format;
     t->levels.resize(levels);
     t->lockedLevels.assign(levels, 0);
@@ -428,7 +426,14 @@ K_HRESULT DeviceImpl::CreateVertexBuffer(uint32_t length, uint32_t usage, uint32
         VertexLayout l;
         if (!LayoutFromFvf(vfvf, &l) || length < static_cast<uint32_t>(l.stride)) return K_D3DERR_INVALIDCALL;
     }
-    *out = new VertexBufferImpl(length, usage, vfvf, pool);
+    VertexBufferImpl* b = new (std::nothrow) VertexBufferImpl(usage, vfvf, pool);
+    if (!b) return K_E_OUTOFMEMORY;
+    if (!b->data.Resize(length)) {
+        b->Release();
+        return K_E_OUTOFMEMORY;
+    }
+    std::memset(b->data.data(), 0, length);
+    *out = b;
     return K_D3D_OK;
 }
 
@@ -438,7 +443,14 @@ K_HRESULT DeviceImpl::CreateIndexBuffer(uint32_t length, uint32_t usage, K_D3DFO
     *out = nullptr;
     if (length == 0 || pool > K_D3DPOOL_SYSTEMMEM || length > (1u << 30)) return K_D3DERR_INVALIDCALL;
     if (format != K_D3DFMT_INDEX16 && format != K_D3DFMT_INDEX32) return K_D3DERR_INVALIDCALL;
-    *out = new IndexBufferImpl(length, usage, format, pool);
+    IndexBufferImpl* b = new (std::nothrow) IndexBufferImpl(usage, format, pool);
+    if (!b) return K_E_OUTOFMEMORY;
+    if (!b->data.Resize(length)) {
+        b->Release();
+        return K_E_OUTOFMEMORY;
+    }
+    std::memset(b->data.data(), 0, length);
+    *out = b;
     return K_D3D_OK;
 }
 
@@ -656,7 +668,7 @@ K_HRESULT DeviceImpl::UpdateTexture(K_IDirect3DBaseTexture9* source, K_IDirect3D
             ++first;
         if (first == s->levels.size() || s->levels.size() - first < d->levels.size()) return K_D3DERR_INVALIDCALL;
         for (size_t i = 0; i < d->levels.size(); ++i) {
-            d->levels[i].bits = s->levels[first + i].bits;
+            if (!d->levels[i].bits.CopyFrom(s->levels[first + i].bits)) return K_E_OUTOFMEMORY;
             d->levels[i].Touch();
         }
         return K_D3D_OK;
@@ -701,6 +713,7 @@ K_HRESULT DeviceImpl::StretchRect(K_IDirect3DSurface9* source, const K_RECT* sou
     int pitchPixels;
     uint32_t orMask;
     const uint32_t* texels = s->image.Argb(&pitchPixels, &orMask);
+    if (texels == nullptr) return K_E_OUTOFMEMORY;
     auto at = [&](int x, int y) { return texels[static_cast<size_t>(y) * pitchPixels + x] | orMask; };
     bool linear = filter == K_D3DTEXF_LINEAR || filter == K_D3DTEXF_ANISOTROPIC;
     for (int y = 0; y < dh; ++y) {
@@ -836,7 +849,9 @@ K_HRESULT DeviceImpl::Clear(uint32_t count, const K_D3DRECT* rects, uint32_t fla
         }
     };
     if (count == 0) {
-        fill(x0, y0, x1, y1);
+        // The whole viewport, band by band on the drawing threads.
+        auto rows = [&](int first, int end) { fill(x0, first, x1, end); };
+        ForRowBands(PipelineWorkers(pipeline), std::max(y0, 0), std::min(y1, rt.height), rows);
     } else {
         for (uint32_t i = 0; i < count; ++i) fill(rects[i].x1, rects[i].y1, rects[i].x2, rects[i].y2);
     }
@@ -1145,22 +1160,6 @@ SwapChainImpl::SwapChainImpl(DeviceImpl* d) : device(d) { ++g_liveObjects; }
 SwapChainImpl::~SwapChainImpl() {
     for (SurfaceImpl* s : backBuffers) s->Release();
     --g_liveObjects;
-}
-K_HRESULT SwapChainImpl::QueryInterface(const K_GUID& iid, void** object) {
-    if (!object) return K_E_INVALIDARG;
-    *object = nullptr;
-    if (K_IsEqualGUID(iid, K_IID_IUnknown) || K_IsEqualGUID(iid, K_IID_IDirect3DSwapChain9)) {
-        *object = static_cast<K_IDirect3DSwapChain9*>(this);
-        AddRef();
-        return K_S_OK;
-    }
-    return K_E_NOINTERFACE;
-}
-uint32_t SwapChainImpl::AddRef() { return ++refs_; }
-uint32_t SwapChainImpl::Release() {
-    uint32_t n = --refs_;
-    if (n == 0) delete this;
-    return n;
 }
 K_HRESULT SwapChainImpl::Present(const K_RECT* src, const K_RECT* dst, K_HWND window, const void*, uint32_t) {
     if (!device) return K_D3DERR_INVALIDCALL;

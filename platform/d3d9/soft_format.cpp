@@ -223,7 +223,8 @@ bool Image::Allocate(K_D3DFORMAT fmt, int w, int h, int d) {
     slicePitch = pitch * rows;
     size_t total = static_cast<size_t>(slicePitch) * d;
     if (total > (size_t(1) << 31)) return false;
-    bits.assign(total, 0);
+    if (!bits.Resize(total)) return false;
+    std::memset(bits.data(), 0, total);
     if (info->kind == FormatKind::Depth) {
         float one = 1.0f;
         for (size_t i = 0; i + 4 <= total; i += 4) std::memcpy(&bits[i], &one, 4);
@@ -258,7 +259,7 @@ const uint32_t* Image::Argb(int* pitchPixels, uint32_t* orMask) {
     *pitchPixels = width;
     *orMask = 0;
     if (argbVersion == version && !argb.empty()) return argb.data();
-    argb.resize(static_cast<size_t>(width) * height * depth);
+    if (!argb.Resize(static_cast<size_t>(width) * height * depth)) return nullptr;
     if (info->kind == FormatKind::Dxt) {
         uint32_t block[16];
         for (int z = 0; z < depth; ++z)

@@ -2,8 +2,10 @@
 // Nothing outside platform/d3d9 includes this file.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -35,6 +37,87 @@ void EncodePixel(const FormatInfo* info, uint8_t* p, uint32_t argb);
 // A 4x4 DXT block to sixteen A8R8G8B8 texels in row order.
 void DecodeDxtBlock(K_D3DFORMAT format, const uint8_t* block, uint32_t out[16]);
 
+// A growable array of plain values that reports a failed allocation instead
+// of throwing (the platform code is built without exceptions, where a
+// throwing allocation ends the process): the array keeps its contents and
+// Failed() turns true. Every array sized by what a caller asks for (images,
+// vertex and index data, the window's frame) is one of these.
+template <class T>
+class Buffer {
+public:
+    Buffer() = default;
+    Buffer(const Buffer&) = delete;
+    Buffer& operator=(const Buffer&) = delete;
+    Buffer(Buffer&& o) noexcept : data_(o.data_), size_(o.size_), capacity_(o.capacity_), failed_(o.failed_) {
+        o.data_ = nullptr;
+        o.size_ = o.capacity_ = 0;
+    }
+    Buffer& operator=(Buffer&& o) noexcept {
+        if (this != &o) {
+            std::free(data_);
+            data_ = o.data_;
+            size_ = o.size_;
+            capacity_ = o.capacity_;
+            failed_ = o.failed_;
+            o.data_ = nullptr;
+            o.size_ = o.capacity_ = 0;
+        }
+        return *this;
+    }
+    ~Buffer() { std::free(data_); }
+    bool Resize(size_t n) {
+        if (n > capacity_ && !Grow(n)) return false;
+        size_ = n;
+        return true;
+    }
+    // n copies of v; false (contents kept) when the memory cannot be had.
+    bool Assign(size_t n, const T& v) {
+        if (!Resize(n)) return false;
+        for (size_t i = 0; i < n; ++i) data_[i] = v;
+        return true;
+    }
+    // A copy of another buffer's values.
+    bool CopyFrom(const Buffer& o) {
+        if (!Resize(o.size_)) return false;
+        if (o.size_ != 0) std::memcpy(data_, o.data_, o.size_ * sizeof(T));
+        return true;
+    }
+    bool Push(const T& v) {
+        if (size_ == capacity_ && !Grow(size_ + 1)) return false;
+        data_[size_++] = v;
+        return true;
+    }
+    void Clear() {
+        size_ = 0;
+        failed_ = false;
+    }
+    T* data() { return data_; }
+    const T* data() const { return data_; }
+    size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    T& operator[](size_t i) { return data_[i]; }
+    const T& operator[](size_t i) const { return data_[i]; }
+    const T* begin() const { return data_; }
+    const T* end() const { return data_ + size_; }
+    bool Failed() const { return failed_; }
+
+private:
+    bool Grow(size_t n) {
+        size_t c = std::max(n, capacity_ * 2);
+        void* p = c <= SIZE_MAX / sizeof(T) ? std::realloc(data_, c * sizeof(T)) : nullptr;
+        if (!p) {
+            failed_ = true;
+            return false;
+        }
+        data_ = static_cast<T*>(p);
+        capacity_ = c;
+        return true;
+    }
+    T* data_ = nullptr;
+    size_t size_ = 0, capacity_ = 0;
+    bool failed_ = false;
+};
+
 // ---------------------------------------------------------------- images
 // Pixel storage of one surface or volume level. Depth formats are stored as
 // floats in 0..1 whatever their nominal precision.
@@ -45,10 +128,10 @@ struct Image {
     int pitch = 0;       // bytes per row (per block row for DXT)
     int slicePitch = 0;  // bytes per slice
     int rows = 0;        // rows of storage per slice (block rows for DXT)
-    std::vector<uint8_t> bits;
+    Buffer<uint8_t> bits;
     uint32_t version = 1;  // advanced whenever the pixels change
     // A8R8G8B8 copy for sampling formats that are not stored that way.
-    std::vector<uint32_t> argb;
+    Buffer<uint32_t> argb;
     uint32_t argbVersion = 0;
 
     bool Allocate(K_D3DFORMAT fmt, int w, int h, int d);
@@ -56,7 +139,8 @@ struct Image {
     const uint8_t* Row(int y, int z = 0) const {
         return bits.data() + static_cast<size_t>(z) * slicePitch + static_cast<size_t>(y) * pitch;
     }
-    // Texels as A8R8G8B8 rows of width pixels (decoded once per change).
+    // Texels as A8R8G8B8 rows of width pixels (decoded once per change);
+    // null when the decoded copy cannot be allocated.
     const uint32_t* Argb(int* pitchPixels, uint32_t* orMask);
     uint32_t ReadArgb(int x, int y, int z = 0) const;
     void WriteArgb(int x, int y, uint32_t argb, int z = 0);
@@ -66,15 +150,6 @@ struct Image {
 extern std::atomic<int> g_liveObjects;
 
 // ---------------------------------------------------------------- resources
-class RefCounted {
-public:
-    uint32_t AddRefImpl() { return ++refs_; }
-    uint32_t ReleaseCount() { return --refs_; }
-
-protected:
-    std::atomic<uint32_t> refs_{1};
-};
-
 class TextureImpl;
 class VolumeTextureImpl;
 
@@ -103,13 +178,11 @@ private:
     std::atomic<uint32_t> refs_{1};
 };
 
-class TextureImpl final : public K_IDirect3DTexture9 {
+class TextureImpl final
+    : public K_ComObject<TextureImpl, K_IDirect3DTexture9, K_IID_IDirect3DTexture9, K_IID_IDirect3DBaseTexture9> {
 public:
     TextureImpl(uint32_t usage, uint32_t pool);
     ~TextureImpl();
-    K_HRESULT QueryInterface(const K_GUID& iid, void** object) override;
-    uint32_t AddRef() override;
-    uint32_t Release() override;
     uint32_t GetType() override { return K_D3DRTYPE_TEXTURE; }
     uint32_t GetLevelCount() override { return static_cast<uint32_t>(levels.size()); }
     K_HRESULT GetLevelDesc(uint32_t level, K_D3DSURFACE_DESC* desc) override;
@@ -120,18 +193,13 @@ public:
     std::vector<SurfaceImpl*> levels;
     uint32_t usage, pool;
     K_D3DFORMAT format = 0;
-
-private:
-    std::atomic<uint32_t> refs_{1};
 };
 
-class VolumeTextureImpl final : public K_IDirect3DVolumeTexture9 {
+class VolumeTextureImpl final : public K_ComObject<VolumeTextureImpl, K_IDirect3DVolumeTexture9,
+                                                   K_IID_IDirect3DVolumeTexture9, K_IID_IDirect3DBaseTexture9> {
 public:
     VolumeTextureImpl(uint32_t usage, uint32_t pool);
     ~VolumeTextureImpl();
-    K_HRESULT QueryInterface(const K_GUID& iid, void** object) override;
-    uint32_t AddRef() override;
-    uint32_t Release() override;
     uint32_t GetType() override { return K_D3DRTYPE_VOLUMETEXTURE; }
     uint32_t GetLevelCount() override { return static_cast<uint32_t>(levels.size()); }
     K_HRESULT GetLevelDesc(uint32_t level, K_D3DVOLUME_DESC* desc) override;
@@ -142,51 +210,38 @@ public:
     std::vector<uint8_t> lockedLevels;
     uint32_t usage, pool;
     K_D3DFORMAT format = 0;
-
-private:
-    std::atomic<uint32_t> refs_{1};
 };
 
-class VertexBufferImpl final : public K_IDirect3DVertexBuffer9 {
+class VertexBufferImpl final
+    : public K_ComObject<VertexBufferImpl, K_IDirect3DVertexBuffer9, K_IID_IDirect3DVertexBuffer9> {
 public:
-    VertexBufferImpl(uint32_t length, uint32_t usage, uint32_t fvf, uint32_t pool);
+    VertexBufferImpl(uint32_t usage, uint32_t fvf, uint32_t pool);
     ~VertexBufferImpl();
-    K_HRESULT QueryInterface(const K_GUID& iid, void** object) override;
-    uint32_t AddRef() override;
-    uint32_t Release() override;
     uint32_t GetType() override { return K_D3DRTYPE_VERTEXBUFFER; }
     K_HRESULT Lock(uint32_t offset, uint32_t size, void** data, uint32_t flags) override;
     K_HRESULT Unlock() override;
     K_HRESULT GetDesc(K_D3DVERTEXBUFFER_DESC* desc) override;
 
-    std::vector<uint8_t> data;
+    Buffer<uint8_t> data;  // sized by the creating call
     uint32_t usage, fvf, pool;
     int lockCount = 0;
-
-private:
-    std::atomic<uint32_t> refs_{1};
 };
 
-class IndexBufferImpl final : public K_IDirect3DIndexBuffer9 {
+class IndexBufferImpl final
+    : public K_ComObject<IndexBufferImpl, K_IDirect3DIndexBuffer9, K_IID_IDirect3DIndexBuffer9> {
 public:
-    IndexBufferImpl(uint32_t length, uint32_t usage, K_D3DFORMAT format, uint32_t pool);
+    IndexBufferImpl(uint32_t usage, K_D3DFORMAT format, uint32_t pool);
     ~IndexBufferImpl();
-    K_HRESULT QueryInterface(const K_GUID& iid, void** object) override;
-    uint32_t AddRef() override;
-    uint32_t Release() override;
     uint32_t GetType() override { return K_D3DRTYPE_INDEXBUFFER; }
     K_HRESULT Lock(uint32_t offset, uint32_t size, void** data, uint32_t flags) override;
     K_HRESULT Unlock() override;
     K_HRESULT GetDesc(K_D3DINDEXBUFFER_DESC* desc) override;
 
-    std::vector<uint8_t> data;
+    Buffer<uint8_t> data;  // sized by the creating call
     uint32_t usage;
     K_D3DFORMAT format;
     uint32_t pool;
     int lockCount = 0;
-
-private:
-    std::atomic<uint32_t> refs_{1};
 };
 
 // Where each vertex component lives; offsets -1 when absent.
@@ -202,43 +257,30 @@ struct VertexLayout {
 };
 bool LayoutFromFvf(uint32_t fvf, VertexLayout* layout);
 
-class VertexDeclarationImpl final : public K_IDirect3DVertexDeclaration9 {
+class VertexDeclarationImpl final
+    : public K_ComObject<VertexDeclarationImpl, K_IDirect3DVertexDeclaration9, K_IID_IDirect3DVertexDeclaration9> {
 public:
     VertexDeclarationImpl();
     ~VertexDeclarationImpl();
-    K_HRESULT QueryInterface(const K_GUID& iid, void** object) override;
-    uint32_t AddRef() override;
-    uint32_t Release() override;
     K_HRESULT GetDeclaration(K_D3DVERTEXELEMENT9* elements, uint32_t* count) override;
 
     std::vector<K_D3DVERTEXELEMENT9> elements;  // with the end marker
     VertexLayout layout;
-
-private:
-    std::atomic<uint32_t> refs_{1};
 };
 
 // Shader objects exist only while the shader test control is on: they keep
 // their token stream, and drawing stays on the fixed-function pipeline.
 template <class Interface>
-class ShaderImpl final : public Interface {
+class ShaderImpl final : public K_ComObject<ShaderImpl<Interface>, Interface> {
 public:
     ShaderImpl() { ++g_liveObjects; }
     ~ShaderImpl() { --g_liveObjects; }
+    // Shaders answer no interface, not even IUnknown.
     K_HRESULT QueryInterface(const K_GUID&, void** object) override {
         if (object) *object = nullptr;
         return K_E_NOINTERFACE;
     }
-    uint32_t AddRef() override { return ++refs_; }
-    uint32_t Release() override {
-        uint32_t n = --refs_;
-        if (n == 0) delete this;
-        return n;
-    }
     std::vector<uint32_t> tokens;
-
-private:
-    std::atomic<uint32_t> refs_{1};
 };
 using VertexShaderImpl = ShaderImpl<K_IDirect3DVertexShader9>;
 using PixelShaderImpl = ShaderImpl<K_IDirect3DPixelShader9>;
@@ -247,13 +289,10 @@ extern std::atomic<int> g_shadersCreated;
 
 class DeviceImpl;
 
-class SwapChainImpl final : public K_IDirect3DSwapChain9 {
+class SwapChainImpl final : public K_ComObject<SwapChainImpl, K_IDirect3DSwapChain9, K_IID_IDirect3DSwapChain9> {
 public:
     explicit SwapChainImpl(DeviceImpl* device);
     ~SwapChainImpl();
-    K_HRESULT QueryInterface(const K_GUID& iid, void** object) override;
-    uint32_t AddRef() override;
-    uint32_t Release() override;
     K_HRESULT Present(const K_RECT* sourceRect, const K_RECT* destRect, K_HWND destWindowOverride,
                       const void* dirtyRegion, uint32_t flags) override;
     K_HRESULT GetFrontBufferData(K_IDirect3DSurface9* destSurface) override;
@@ -266,7 +305,6 @@ public:
     std::vector<SurfaceImpl*> backBuffers;
 
 private:
-    std::atomic<uint32_t> refs_{1};
 };
 
 // ---------------------------------------------------------------- the device
@@ -304,16 +342,32 @@ using JobFunction = void (*)(void* context, int index);
 // for one thread (or when no thread could be started).
 WorkerPool* StartWorkers(int threads);
 void StopWorkers(WorkerPool* pool);
-// Threads drawing, the caller's included.
-int WorkerThreads(const WorkerPool* pool);
 // Runs job(context, i) for every i in 0..count-1 on the pool and the calling
 // thread; returns when all are done.
 void RunJobs(WorkerPool* pool, int count, JobFunction job, void* context);
+// Calls f(first, end) for bands of rows covering [y0, y1), on the pool's
+// threads when there are enough rows to share.
+template <class F>
+void ForRowBands(WorkerPool* pool, int y0, int y1, F& f) {
+    constexpr int kRows = 32;
+    struct Context {
+        F* f;
+        int y0, y1;
+    } context{&f, y0, y1};
+    auto band = [](void* c, int i) {
+        Context& x = *static_cast<Context*>(c);
+        int first = x.y0 + i * kRows;
+        (*x.f)(first, first + kRows < x.y1 ? first + kRows : x.y1);
+    };
+    RunJobs(pool, y1 > y0 ? (y1 - y0 + kRows - 1) / kRows : 0, band, &context);
+}
+// The threads of a device's pipeline (null: the calling thread alone).
+WorkerPool* PipelineWorkers(Pipeline* pipeline);
 // The thread count devices draw with: the one set, or the default
 // (KRLIB_RENDER_THREADS, else the processor count; at most 16).
 int RenderThreadSetting();
 
-class DeviceImpl final : public K_IDirect3DDevice9Ex {
+class DeviceImpl final : public K_ComObject<DeviceImpl, K_IDirect3DDevice9Ex> {
 public:
     DeviceImpl(Direct3DImpl* d3d, bool ex, K_HWND focusWindow, uint32_t flags);
     ~DeviceImpl();
@@ -321,8 +375,6 @@ public:
     K_HRESULT Init(const K_D3DPRESENT_PARAMETERS& parameters);
 
     K_HRESULT QueryInterface(const K_GUID& iid, void** object) override;
-    uint32_t AddRef() override;
-    uint32_t Release() override;
 
     K_HRESULT TestCooperativeLevel() override;
     uint32_t GetAvailableTextureMem() override { return 512u << 20; }
@@ -497,16 +549,13 @@ public:
 private:
     void SetDefaultStates();
     void ReleaseBindings();
-    std::atomic<uint32_t> refs_{1};
 };
 
-class Direct3DImpl final : public K_IDirect3D9Ex {
+class Direct3DImpl final : public K_ComObject<Direct3DImpl, K_IDirect3D9Ex> {
 public:
     explicit Direct3DImpl(bool ex);
     ~Direct3DImpl();
     K_HRESULT QueryInterface(const K_GUID& iid, void** object) override;
-    uint32_t AddRef() override;
-    uint32_t Release() override;
     uint32_t GetAdapterCount() override { return 1; }
     K_HRESULT GetAdapterIdentifier(uint32_t adapter, uint32_t flags, K_D3DADAPTER_IDENTIFIER9* identifier) override;
     uint32_t GetAdapterModeCount(uint32_t adapter, K_D3DFORMAT format) override;
@@ -533,7 +582,6 @@ public:
 private:
     K_HRESULT MakeDevice(uint32_t adapter, uint32_t deviceType, K_HWND focusWindow, uint32_t behaviorFlags,
                          K_D3DPRESENT_PARAMETERS* parameters, bool exDevice, DeviceImpl** device);
-    std::atomic<uint32_t> refs_{1};
 };
 
 // ---------------------------------------------------------------- process-wide settings

@@ -22,6 +22,9 @@ constexpr int kMaxAttr = 8 + 3 * kMaxStages;  // diffuse, specular, u v w per te
 // Vertex record: clip x y z w, outcode, screen x y z 1/w, attributes, attributes / w.
 constexpr int kClip = 0, kCode = 4, kScreen = 5;
 
+// For the per-pixel helpers of the fill loops, where a call costs more than the work.
+#define KD3D_INLINE inline __attribute__((always_inline))
+
 inline float Clamp01(float v) { return v < 0.0f ? 0.0f : (v > 1.0f ? 1.0f : v); }
 inline int ToByte(float v) {
     int i = static_cast<int>(v * 255.0f + 0.5f);
@@ -40,55 +43,6 @@ inline float AsFloat(uint32_t u) {
     std::memcpy(&f, &u, 4);
     return f;
 }
-
-// A growable array of plain values that reports a failed allocation instead
-// of throwing: the array keeps its contents and Failed() turns true.
-template <class T>
-class Buffer {
-public:
-    Buffer() = default;
-    Buffer(const Buffer&) = delete;
-    Buffer& operator=(const Buffer&) = delete;
-    ~Buffer() { std::free(data_); }
-    bool Resize(size_t n) {
-        if (n > capacity_ && !Grow(n)) return false;
-        size_ = n;
-        return true;
-    }
-    bool Push(const T& v) {
-        if (size_ == capacity_ && !Grow(size_ + 1)) return false;
-        data_[size_++] = v;
-        return true;
-    }
-    void Clear() {
-        size_ = 0;
-        failed_ = false;
-    }
-    T* data() { return data_; }
-    const T* data() const { return data_; }
-    size_t size() const { return size_; }
-    T& operator[](size_t i) { return data_[i]; }
-    const T& operator[](size_t i) const { return data_[i]; }
-    const T* begin() const { return data_; }
-    const T* end() const { return data_ + size_; }
-    bool Failed() const { return failed_; }
-
-private:
-    bool Grow(size_t n) {
-        size_t c = std::max(n, capacity_ * 2);
-        void* p = c <= SIZE_MAX / sizeof(T) ? std::realloc(data_, c * sizeof(T)) : nullptr;
-        if (!p) {
-            failed_ = true;
-            return false;
-        }
-        data_ = static_cast<T*>(p);
-        capacity_ = c;
-        return true;
-    }
-    T* data_ = nullptr;
-    size_t size_ = 0, capacity_ = 0;
-    bool failed_ = false;
-};
 
 struct Mat {
     float m[4][4];
@@ -241,7 +195,7 @@ inline bool Address(int& i, int size, uint32_t mode) {
     }
 }
 
-inline uint32_t Texel(const SamplerLevel& L, const Sampler& S, int x, int y, int z) {
+KD3D_INLINE uint32_t Texel(const SamplerLevel& L, const Sampler& S, int x, int y, int z) {
     if (L.wrapMaskU >= 0) x &= L.wrapMaskU;
     if (L.wrapMaskV >= 0) y &= L.wrapMaskV;
     if (!Address(x, L.w, S.addrU) || !Address(y, L.h, S.addrV)) return S.border;
@@ -260,7 +214,7 @@ inline uint32_t Gather(uint64_t even, uint64_t odd) {
 }
 
 // Per channel (a * (256 - w) + b * w + 128) >> 8.
-inline uint32_t Lerp32(uint32_t a, uint32_t b, int w) {
+KD3D_INLINE uint32_t Lerp32(uint32_t a, uint32_t b, int w) {
     const uint64_t wa = static_cast<uint64_t>(256 - w), wb = static_cast<uint64_t>(w);
     uint64_t even = (SpreadEven(a) * wa + SpreadEven(b) * wb + 0x0000008000000080ull) >> 8;
     uint64_t odd = (SpreadOdd(a) * wa + SpreadOdd(b) * wb + 0x0000008000000080ull) >> 8;
@@ -269,7 +223,7 @@ inline uint32_t Lerp32(uint32_t a, uint32_t b, int w) {
 
 // Per channel, top = c00 (256 - wu) + c10 wu, bottom likewise, then
 // (top (256 - wv) + bottom wv + 32768) >> 16.
-inline uint32_t Bilerp(uint32_t c00, uint32_t c10, uint32_t c01, uint32_t c11, int wu, int wv) {
+KD3D_INLINE uint32_t Bilerp(uint32_t c00, uint32_t c10, uint32_t c01, uint32_t c11, int wu, int wv) {
     const uint64_t u0 = static_cast<uint64_t>(256 - wu), u1 = static_cast<uint64_t>(wu);
     const uint64_t v0 = static_cast<uint64_t>(256 - wv), v1 = static_cast<uint64_t>(wv);
     auto lanes = [&](uint64_t a, uint64_t b, uint64_t c, uint64_t d) {
@@ -281,7 +235,7 @@ inline uint32_t Bilerp(uint32_t c00, uint32_t c10, uint32_t c01, uint32_t c11, i
 
 // One level sampled, point or bilinear, of a 2D or volume texture.
 template <bool kLinear, bool kVolume>
-uint32_t SampleLevelAs(const Sampler& S, int level, float u, float v, float w) {
+KD3D_INLINE uint32_t SampleLevelAs(const Sampler& S, int level, float u, float v, float w) {
     const SamplerLevel& L = S.lv[level];
     if (!kLinear) {
         int x = static_cast<int>(std::floor(u * L.w));
@@ -331,7 +285,7 @@ uint32_t SampleLevel(const Sampler& S, int level, bool linear, float u, float v,
 }
 
 // lod: log2 of texels per pixel at level 0 (ignored without needLod).
-uint32_t Sample(const Sampler& S, float u, float v, float w, float lod) {
+KD3D_INLINE uint32_t Sample(const Sampler& S, float u, float v, float w, float lod) {
     if (!S.needLod) return SampleLevel(S, S.baseLevel, S.magLinear, u, v, w);
     lod += S.lodBias;
     if (lod <= 0.0f) return SampleLevel(S, S.baseLevel, S.magLinear, u, v, w);
@@ -896,7 +850,9 @@ void DrawTriangle(const DrawState& ds, const RasterPass& pass, const float* v0, 
 // off or on, depth on or off) filled without the generic interpreter's
 // per-pixel choices. Each computes exactly what FillTriangle computes.
 enum class TexMode { None, Point, Linear, Lod };
-enum class Blending { Off, Generic };
+// Blending off, the alpha blend (source alpha, inverse source alpha), the
+// additive blend (source alpha, one), or any other through WritePixel.
+enum class Blending { Off, Alpha, Add, Generic };
 
 inline int Pick(Source s, int diffuse, int texel) {
     switch (s) {
@@ -962,6 +918,16 @@ void FillTriangleAs(const DrawState& ds, const RasterPass& pass, const TriangleS
                 if (ds.alphaTest && !CompareInt(ds.alphaFunc, c.a, ds.alphaRef)) continue;
                 uint32_t out = ToArgb(c);
                 std::memcpy(row + 4 * px, &out, 4);
+            } else if (kBlend == Blending::Alpha || kBlend == Blending::Add) {
+                if (ds.alphaTest && !CompareInt(ds.alphaFunc, c.a, ds.alphaRef)) continue;
+                uint32_t dv;
+                std::memcpy(&dv, row + 4 * px, 4);
+                if (ds.rtXrgb) dv |= 0xFF000000u;
+                Col d = FromArgb(dv);
+                int sa = c.a, keep = kBlend == Blending::Alpha ? 255 - sa : 255;
+                uint32_t out = ToArgb({Sat(Div255(c.r * sa + d.r * keep)), Sat(Div255(c.g * sa + d.g * keep)),
+                                       Sat(Div255(c.b * sa + d.b * keep)), Sat(Div255(c.a * sa + d.a * keep))});
+                std::memcpy(row + 4 * px, &out, 4);
             } else if (!WritePixel(ds, px, py, c)) {
                 continue;
             }
@@ -976,7 +942,12 @@ FillFunction FillFor(bool depth) {
 }
 template <TexMode kTex>
 FillFunction FillFor(Blending blend, bool depth) {
-    return blend == Blending::Off ? FillFor<kTex, Blending::Off>(depth) : FillFor<kTex, Blending::Generic>(depth);
+    switch (blend) {
+    case Blending::Off: return FillFor<kTex, Blending::Off>(depth);
+    case Blending::Alpha: return FillFor<kTex, Blending::Alpha>(depth);
+    case Blending::Add: return FillFor<kTex, Blending::Add>(depth);
+    default: return FillFor<kTex, Blending::Generic>(depth);
+    }
 }
 
 // The source a stage-0 argument names, false for any other argument.
@@ -1001,6 +972,17 @@ bool OpSource(uint32_t op, const uint32_t args[3], Source* out) {
     }
 }
 
+// The blending a specialised path can do itself, else Generic.
+Blending ChooseBlending(const DrawState& ds) {
+    if (ds.writeMask != 0xF || !(ds.rtArgb || ds.rtXrgb)) return Blending::Generic;
+    if (!ds.blend) return Blending::Off;
+    bool sourceAlpha = ds.srcBlend == K_D3DBLEND_SRCALPHA && ds.srcBlendA == K_D3DBLEND_SRCALPHA &&
+                       ds.blendOp == K_D3DBLENDOP_ADD && ds.blendOpA == K_D3DBLENDOP_ADD && ds.dstBlend == ds.dstBlendA;
+    if (sourceAlpha && ds.dstBlend == K_D3DBLEND_INVSRCALPHA) return Blending::Alpha;
+    if (sourceAlpha && ds.dstBlend == K_D3DBLEND_ONE) return Blending::Add;
+    return Blending::Generic;
+}
+
 std::atomic<bool> g_specialisedPaths{true};
 
 // The specialised fill for the draw's states, or null for the generic one.
@@ -1012,7 +994,7 @@ FillFunction ChooseFill(DrawState* ds) {
     if (st.alphaOp == K_D3DTOP_DISABLE) ds->fastAlpha = Source::Diffuse;
     else if (!OpSource(st.alphaOp, st.alphaArg, &ds->fastAlpha)) return nullptr;
     bool textured = ds->fastColour != Source::Diffuse || ds->fastAlpha != Source::Diffuse;
-    Blending blend = !ds->blend && ds->writeMask == 0xF && (ds->rtArgb || ds->rtXrgb) ? Blending::Off : Blending::Generic;
+    Blending blend = ChooseBlending(*ds);
     if (!textured) return FillFor<TexMode::None>(blend, ds->zTest);
     if (st.sampler < 0) return nullptr;
     const Sampler& S = ds->samplers[st.sampler];
@@ -1280,8 +1262,10 @@ bool BindSampler(const DeviceImpl& dev, int stage, K_IDirect3DBaseTexture9* tex,
         TextureImpl* t2 = static_cast<TextureImpl*>(tex);
         for (size_t i = 0; i < t2->levels.size() && i < 16; ++i) {
             Image& img = t2->levels[i]->image;
-            SamplerLevel& lv = S.lv[S.levelCount++];
+            SamplerLevel& lv = S.lv[S.levelCount];
             lv.px = img.Argb(&lv.pitch, &lv.orMask);
+            if (lv.px == nullptr) break;  // no memory to decode this level: the levels before it are sampled
+            ++S.levelCount;
             lv.w = img.width;
             lv.h = img.height;
             lv.d = 1;
@@ -1292,8 +1276,10 @@ bool BindSampler(const DeviceImpl& dev, int stage, K_IDirect3DBaseTexture9* tex,
         S.volume = true;
         for (size_t i = 0; i < t3->levels.size() && i < 16; ++i) {
             Image& img = t3->levels[i];
-            SamplerLevel& lv = S.lv[S.levelCount++];
+            SamplerLevel& lv = S.lv[S.levelCount];
             lv.px = img.Argb(&lv.pitch, &lv.orMask);
+            if (lv.px == nullptr) break;
+            ++S.levelCount;
             lv.w = img.width;
             lv.h = img.height;
             lv.d = img.depth;
@@ -1394,9 +1380,10 @@ uint64_t StreamLimit(const VertexLayout& L, const StreamView& sv) {
     return limit;
 }
 
-void GatherIndices(const void* indices, bool indices32, int64_t baseVertex, uint32_t firstVertex, int32_t* out,
-                   IndexRange* range) {
-    for (uint32_t k = 0; k < range->count; ++k) {
+// Indices [begin, end) of the draw; lo and hi take in the vertices they use.
+void GatherIndices(const void* indices, bool indices32, int64_t baseVertex, uint32_t firstVertex, uint32_t begin,
+                   uint32_t end, int32_t* out, int64_t* lo, int64_t* hi) {
+    for (uint32_t k = begin; k < end; ++k) {
         int64_t vi;
         if (indices) {
             vi = indices32 ? static_cast<int64_t>(static_cast<const uint32_t*>(indices)[k])
@@ -1407,9 +1394,42 @@ void GatherIndices(const void* indices, bool indices32, int64_t baseVertex, uint
         }
         out[k] = vi < 0 || vi > INT32_MAX ? -1 : static_cast<int32_t>(vi);
         if (out[k] >= 0) {
-            range->lo = std::min(range->lo, vi);
-            range->hi = std::max(range->hi, vi);
+            *lo = std::min(*lo, vi);
+            *hi = std::max(*hi, vi);
         }
+    }
+}
+
+// Every index of the draw, in parts on the drawing threads for large draws.
+struct IndexJob {
+    static constexpr int kMaxParts = 64;
+    const void* indices;
+    bool indices32;
+    int64_t baseVertex;
+    uint32_t firstVertex, count, part;
+    int32_t* out;
+    int64_t lo[kMaxParts], hi[kMaxParts];
+};
+
+void RunIndexJob(void* context, int index) {
+    IndexJob& job = *static_cast<IndexJob*>(context);
+    uint32_t begin = static_cast<uint32_t>(index) * job.part;
+    uint32_t end = std::min(job.count, begin + job.part);
+    job.lo[index] = INT64_MAX;
+    job.hi[index] = -1;
+    GatherIndices(job.indices, job.indices32, job.baseVertex, job.firstVertex, begin, end, job.out, &job.lo[index],
+                  &job.hi[index]);
+}
+
+void GatherAllIndices(WorkerPool* workers, const void* indices, bool indices32, int64_t baseVertex,
+                      uint32_t firstVertex, int32_t* out, IndexRange* range) {
+    IndexJob job{indices, indices32, baseVertex, firstVertex, range->count, 0, out, {}, {}};
+    job.part = std::max<uint32_t>(65536, (range->count + IndexJob::kMaxParts - 1) / IndexJob::kMaxParts);
+    int parts = static_cast<int>((range->count + job.part - 1) / job.part);
+    RunJobs(workers, parts, &RunIndexJob, &job);
+    for (int i = 0; i < parts; ++i) {
+        range->lo = std::min(range->lo, job.lo[i]);
+        range->hi = std::max(range->hi, job.hi[i]);
     }
 }
 
@@ -1756,7 +1776,7 @@ private:
 // ---------------------------------------------------------------- parallel stages
 constexpr int kVertexChunk = 2048;  // vertices per job of the vertex stage
 constexpr int kDefaultBandRows = 16;       // rows per band of the pixel stage
-constexpr int64_t kParallelPixels = 4096;  // estimated pixels below which one thread fills
+constexpr int64_t kParallelPixels = 8192;  // estimated pixels below which one thread fills
 // Rows per band set by the test control; 0 for the default.
 std::atomic<int> g_testBandRows{0};
 
@@ -1775,22 +1795,29 @@ void RunVertexJob(void* context, int index) {
         ShadeVertex(*job.vs, *job.ds, *job.vr, job.first + i, job.vr->At(static_cast<uint32_t>(i)));
 }
 
-// The rows a primitive may touch inside the clip rectangle; false when none
-// (or when its position is not a number).
-bool PrimitiveRows(const DrawState& ds, const VertexRecords& vr, const Primitive& p, int* y0, int* y1) {
+// The rows a primitive may touch inside the clip rectangle, and the width of
+// its bounds there (for the estimate of its pixels); false when none (or
+// when its position is not a number).
+bool PrimitiveRows(const DrawState& ds, const VertexRecords& vr, const Primitive& p, int* y0, int* y1, int* width) {
     int n = p.kind == PrimitiveKind::Triangle ? 3 : (p.kind == PrimitiveKind::Line ? 2 : 1);
-    float lo = vr.Screen(p.v[0])[kSy], hi = lo;
+    const float* v = vr.Screen(p.v[0]);
+    float lo = v[kSy], hi = lo, left = v[kSx], right = left;
     for (int i = 1; i < n; ++i) {
-        float y = vr.Screen(p.v[i])[kSy];
-        lo = std::min(lo, y);
-        hi = std::max(hi, y);
+        v = vr.Screen(p.v[i]);
+        lo = std::min(lo, v[kSy]);
+        hi = std::max(hi, v[kSy]);
+        left = std::min(left, v[kSx]);
+        right = std::max(right, v[kSx]);
     }
-    // One row of margin covers the rounding of points and line ends.
+    // One pixel of margin covers the rounding of points and line ends.
     lo = std::max(lo - 1.0f, static_cast<float>(ds.clipY0));
     hi = std::min(hi + 1.0f, static_cast<float>(ds.clipY1 - 1));
-    if (!(lo <= hi)) return false;
+    left = std::max(left - 1.0f, static_cast<float>(ds.clipX0));
+    right = std::min(right + 1.0f, static_cast<float>(ds.clipX1 - 1));
+    if (!(lo <= hi) || !(left <= right)) return false;
     *y0 = static_cast<int>(lo);
     *y1 = static_cast<int>(hi);
+    *width = static_cast<int>(right) - static_cast<int>(left) + 1;
     return true;
 }
 
@@ -1798,8 +1825,10 @@ bool PrimitiveRows(const DrawState& ds, const VertexRecords& vr, const Primitive
 struct Bins {
     int rows = kDefaultBandRows;  // rows per band
     int first = 0, count = 0;     // first band (of the whole target), bands
-    Buffer<uint32_t> start;    // count + 1 offsets into items
-    Buffer<uint32_t> items;    // primitive indices
+    Buffer<uint32_t> start;       // count + 1 offsets into items
+    Buffer<uint32_t> items;       // primitive indices
+    Buffer<uint32_t> spans;       // per primitive: first band << 16 | last band, kNoSpan when none
+    static constexpr uint32_t kNoSpan = UINT32_MAX;
 };
 
 // Bins the primitives; false when out of memory. *pixels: an estimate of the
@@ -1813,12 +1842,15 @@ bool BinPrimitives(const DrawState& ds, const VertexRecords& vr, const Buffer<Pr
     bins->count = (ds.clipY1 - 1) / rows - bins->first + 1;
     if (!bins->start.Resize(static_cast<size_t>(bins->count) + 1)) return false;
     std::fill(bins->start.data(), bins->start.data() + bins->count + 1, 0u);
+    if (!bins->spans.Resize(prims.size())) return false;
     int64_t area = 0;
-    int width = ds.clipX1 - ds.clipX0;
-    for (const Primitive& p : prims) {
-        int y0, y1;
-        if (!PrimitiveRows(ds, vr, p, &y0, &y1)) continue;
-        for (int b = y0 / rows; b <= y1 / rows; ++b) ++bins->start[b - bins->first + 1];
+    for (size_t i = 0; i < prims.size(); ++i) {
+        int y0, y1, width;
+        bins->spans[i] = Bins::kNoSpan;
+        if (!PrimitiveRows(ds, vr, prims[i], &y0, &y1, &width)) continue;
+        int b0 = y0 / rows - bins->first, b1 = y1 / rows - bins->first;
+        bins->spans[i] = static_cast<uint32_t>(b0) << 16 | static_cast<uint32_t>(b1);
+        for (int b = b0; b <= b1; ++b) ++bins->start[b + 1];
         area += static_cast<int64_t>(y1 - y0 + 1) * width;
     }
     // The test control splits every draw.
@@ -1828,10 +1860,9 @@ bool BinPrimitives(const DrawState& ds, const VertexRecords& vr, const Buffer<Pr
     if (!bins->items.Resize(bins->start[bins->count])) return false;
     // Filled from each band's start; start[b] ends as the start of band b + 1.
     for (size_t i = 0; i < prims.size(); ++i) {
-        int y0, y1;
-        if (!PrimitiveRows(ds, vr, prims[i], &y0, &y1)) continue;
-        for (int b = y0 / rows; b <= y1 / rows; ++b)
-            bins->items[bins->start[b - bins->first]++] = static_cast<uint32_t>(i);
+        uint32_t span = bins->spans[i];
+        if (span == Bins::kNoSpan) continue;
+        for (uint32_t b = span >> 16; b <= (span & 0xFFFF); ++b) bins->items[bins->start[b]++] = static_cast<uint32_t>(i);
     }
     for (int b = bins->count; b > 0; --b) bins->start[b] = bins->start[b - 1];
     bins->start[0] = 0;
@@ -1879,6 +1910,8 @@ Pipeline* CreatePipeline() {
     pl->workers = StartWorkers(pl->threads);
     return pl;
 }
+
+WorkerPool* PipelineWorkers(Pipeline* pipeline) { return pipeline ? pipeline->workers : nullptr; }
 
 void DestroyPipeline(Pipeline* pipeline) {
     if (!pipeline) return;
@@ -1940,7 +1973,7 @@ K_HRESULT DeviceImpl::DrawCommon(uint32_t type, uint32_t primitiveCount, const S
     IndexRange range;
     range.count = IndexCount(type, primitiveCount);
     if (!pl.indices.Resize(range.count)) return K_E_OUTOFMEMORY;
-    GatherIndices(indices, indices32, baseVertex, firstVertex, pl.indices.data(), &range);
+    GatherAllIndices(pl.workers, indices, indices32, baseVertex, firstVertex, pl.indices.data(), &range);
     uint64_t limit = StreamLimit(L, sv);
     if (range.hi < 0 || range.lo >= static_cast<int64_t>(limit)) return K_D3D_OK;
     range.hi = std::min<int64_t>(range.hi, static_cast<int64_t>(limit) - 1);

@@ -1,5 +1,7 @@
 // Resources of the software device: surfaces, textures, volume textures,
 // vertex and index buffers and vertex declarations.
+#include <new>
+
 #include "platform/d3d9/soft_internal.h"
 
 const K_GUID K_IID_IDirect3D9 = {0x81BDCBCA, 0x64D4, 0x426D, {0xAE, 0x8D, 0xAD, 0x01, 0x47, 0xF4, 0x27, 0x5C}};
@@ -56,7 +58,8 @@ bool CheckRect(const Image& img, const K_RECT* rect, K_RECT* out) {
 
 SurfaceImpl* NewSurface(K_IUnknown* container, K_D3DFORMAT format, int width, int height, uint32_t usage,
                         uint32_t pool, bool lockable) {
-    SurfaceImpl* s = new SurfaceImpl(container, usage, pool, lockable);
+    SurfaceImpl* s = new (std::nothrow) SurfaceImpl(container, usage, pool, lockable);
+    if (!s) return nullptr;
     if (!s->image.Allocate(format, width, height, 1)) {
         s->container = nullptr;
         s->Release();
@@ -129,16 +132,6 @@ TextureImpl::~TextureImpl() {
     }
     --g_liveObjects;
 }
-K_HRESULT TextureImpl::QueryInterface(const K_GUID& iid, void** object) {
-    static const K_GUID* const ids[] = {&K_IID_IDirect3DTexture9, &K_IID_IDirect3DBaseTexture9, nullptr};
-    return Answer(this, iid, object, ids);
-}
-uint32_t TextureImpl::AddRef() { return ++refs_; }
-uint32_t TextureImpl::Release() {
-    uint32_t n = --refs_;
-    if (n == 0) delete this;
-    return n;
-}
 K_HRESULT TextureImpl::GetLevelDesc(uint32_t level, K_D3DSURFACE_DESC* desc) {
     if (level >= levels.size()) return K_D3DERR_INVALIDCALL;
     return levels[level]->GetDesc(desc);
@@ -163,16 +156,6 @@ K_HRESULT TextureImpl::UnlockRect(uint32_t level) {
 // ---------------------------------------------------------------- volume textures
 VolumeTextureImpl::VolumeTextureImpl(uint32_t u, uint32_t p) : usage(u), pool(p) { ++g_liveObjects; }
 VolumeTextureImpl::~VolumeTextureImpl() { --g_liveObjects; }
-K_HRESULT VolumeTextureImpl::QueryInterface(const K_GUID& iid, void** object) {
-    static const K_GUID* const ids[] = {&K_IID_IDirect3DVolumeTexture9, &K_IID_IDirect3DBaseTexture9, nullptr};
-    return Answer(this, iid, object, ids);
-}
-uint32_t VolumeTextureImpl::AddRef() { return ++refs_; }
-uint32_t VolumeTextureImpl::Release() {
-    uint32_t n = --refs_;
-    if (n == 0) delete this;
-    return n;
-}
 K_HRESULT VolumeTextureImpl::GetLevelDesc(uint32_t level, K_D3DVOLUME_DESC* desc) {
     if (!desc || level >= levels.size()) return K_D3DERR_INVALIDCALL;
     const Image& img = levels[level];
@@ -218,21 +201,10 @@ K_HRESULT VolumeTextureImpl::UnlockBox(uint32_t level) {
 }
 
 // ---------------------------------------------------------------- buffers
-VertexBufferImpl::VertexBufferImpl(uint32_t length, uint32_t u, uint32_t f, uint32_t p)
-    : data(length, 0), usage(u), fvf(f), pool(p) {
+VertexBufferImpl::VertexBufferImpl(uint32_t u, uint32_t f, uint32_t p) : usage(u), fvf(f), pool(p) {
     ++g_liveObjects;
 }
 VertexBufferImpl::~VertexBufferImpl() { --g_liveObjects; }
-K_HRESULT VertexBufferImpl::QueryInterface(const K_GUID& iid, void** object) {
-    static const K_GUID* const ids[] = {&K_IID_IDirect3DVertexBuffer9, nullptr};
-    return Answer(this, iid, object, ids);
-}
-uint32_t VertexBufferImpl::AddRef() { return ++refs_; }
-uint32_t VertexBufferImpl::Release() {
-    uint32_t n = --refs_;
-    if (n == 0) delete this;
-    return n;
-}
 K_HRESULT VertexBufferImpl::Lock(uint32_t offset, uint32_t size, void** out, uint32_t) {
     if (!out) return K_D3DERR_INVALIDCALL;
     *out = nullptr;
@@ -257,21 +229,10 @@ K_HRESULT VertexBufferImpl::GetDesc(K_D3DVERTEXBUFFER_DESC* desc) {
     return K_D3D_OK;
 }
 
-IndexBufferImpl::IndexBufferImpl(uint32_t length, uint32_t u, K_D3DFORMAT f, uint32_t p)
-    : data(length, 0), usage(u), format(f), pool(p) {
+IndexBufferImpl::IndexBufferImpl(uint32_t u, K_D3DFORMAT f, uint32_t p) : usage(u), format(f), pool(p) {
     ++g_liveObjects;
 }
 IndexBufferImpl::~IndexBufferImpl() { --g_liveObjects; }
-K_HRESULT IndexBufferImpl::QueryInterface(const K_GUID& iid, void** object) {
-    static const K_GUID* const ids[] = {&K_IID_IDirect3DIndexBuffer9, nullptr};
-    return Answer(this, iid, object, ids);
-}
-uint32_t IndexBufferImpl::AddRef() { return ++refs_; }
-uint32_t IndexBufferImpl::Release() {
-    uint32_t n = --refs_;
-    if (n == 0) delete this;
-    return n;
-}
 K_HRESULT IndexBufferImpl::Lock(uint32_t offset, uint32_t size, void** out, uint32_t) {
     if (!out) return K_D3DERR_INVALIDCALL;
     *out = nullptr;
@@ -349,16 +310,6 @@ bool LayoutFromFvf(uint32_t fvf, VertexLayout* l) {
 
 VertexDeclarationImpl::VertexDeclarationImpl() { ++g_liveObjects; }
 VertexDeclarationImpl::~VertexDeclarationImpl() { --g_liveObjects; }
-K_HRESULT VertexDeclarationImpl::QueryInterface(const K_GUID& iid, void** object) {
-    static const K_GUID* const ids[] = {&K_IID_IDirect3DVertexDeclaration9, nullptr};
-    return Answer(this, iid, object, ids);
-}
-uint32_t VertexDeclarationImpl::AddRef() { return ++refs_; }
-uint32_t VertexDeclarationImpl::Release() {
-    uint32_t n = --refs_;
-    if (n == 0) delete this;
-    return n;
-}
 K_HRESULT VertexDeclarationImpl::GetDeclaration(K_D3DVERTEXELEMENT9* out, uint32_t* count) {
     if (!count) return K_D3DERR_INVALIDCALL;
     if (out) std::memcpy(out, elements.data(), elements.size() * sizeof(K_D3DVERTEXELEMENT9));

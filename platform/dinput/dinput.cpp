@@ -149,28 +149,10 @@ bool GuidToJoystickIndex(const K_GUID& g, int* index) {
 }
 
 // ---------------------------------------------------------------- effects
-class Effect final : public K_IDirectInputEffect {
+class Effect final : public K_ComObject<Effect, K_IDirectInputEffect> {
 public:
     Effect(SDL_Joystick* joy, bool periodic) : joy_(joy), periodic_(periodic) {}
-    K_HRESULT QueryInterface(const K_GUID& iid, void** out) override {
-        if (!out) return K_E_INVALIDARG;
-        if (K_IsEqualGUID(iid, K_IID_IUnknown)) {
-            AddRef();
-            *out = static_cast<K_IUnknown*>(this);
-            return K_S_OK;
-        }
-        *out = nullptr;
-        return K_E_NOINTERFACE;
-    }
-    uint32_t AddRef() override { return ++refs_; }
-    uint32_t Release() override {
-        uint32_t r = --refs_;
-        if (r == 0) {
-            Stop();
-            delete this;
-        }
-        return r;
-    }
+    ~Effect() { Stop(); }
     K_HRESULT SetParameters(const K_DIEFFECT* e, uint32_t) override {
         if (!e) return K_DIERR_INVALIDPARAM;
         if (e->typeSpecificParams) {
@@ -209,8 +191,6 @@ public:
     }
 
 private:
-    ~Effect() = default;
-    std::atomic<uint32_t> refs_{1};
     SDL_Joystick* joy_;
     bool periodic_;
     bool playing_ = false;
@@ -223,9 +203,17 @@ struct AxisSetting {
     uint32_t deadZone = 0;
 };
 
-class Device final : public K_IDirectInputDevice {
+class Device final
+    : public K_ComObject<Device, K_IDirectInputDevice, K_IID_IDirectInputDevice7A, K_IID_IDirectInputDevice8A> {
 public:
     explicit Device(Kind kind) : kind_(kind) {}
+    ~Device() {
+        SetEventNotification(nullptr);
+        if (pad_)
+            SDL_GameControllerClose(pad_);
+        else if (joy_)
+            SDL_JoystickClose(joy_);
+    }
     bool OpenJoystick(int index) {
         if (SDL_IsGameController(index)) {
             pad_ = SDL_GameControllerOpen(index);
@@ -235,30 +223,6 @@ public:
         if (!joy_) return false;
         id_ = SDL_JoystickInstanceID(joy_);
         return true;
-    }
-    K_HRESULT QueryInterface(const K_GUID& iid, void** out) override {
-        if (!out) return K_E_INVALIDARG;
-        if (K_IsEqualGUID(iid, K_IID_IUnknown) || K_IsEqualGUID(iid, K_IID_IDirectInputDevice7A) ||
-            K_IsEqualGUID(iid, K_IID_IDirectInputDevice8A)) {
-            AddRef();
-            *out = static_cast<K_IDirectInputDevice*>(this);
-            return K_S_OK;
-        }
-        *out = nullptr;
-        return K_E_NOINTERFACE;
-    }
-    uint32_t AddRef() override { return ++refs_; }
-    uint32_t Release() override {
-        uint32_t r = --refs_;
-        if (r == 0) {
-            SetEventNotification(nullptr);
-            if (pad_)
-                SDL_GameControllerClose(pad_);
-            else if (joy_)
-                SDL_JoystickClose(joy_);
-            delete this;
-        }
-        return r;
     }
     K_HRESULT GetCapabilities(K_DIDEVCAPS* caps) override {
         if (!caps) return K_DIERR_INVALIDPARAM;
@@ -443,7 +407,6 @@ public:
     }
 
 private:
-    ~Device() = default;
 
     int32_t Scale(int axis, int raw) const {
         const AxisSetting& a = axes_[axis];
@@ -503,7 +466,6 @@ private:
         }
     }
 
-    std::atomic<uint32_t> refs_{1};
     Kind kind_;
     SDL_Joystick* joy_ = nullptr;
     SDL_GameController* pad_ = nullptr;
@@ -568,25 +530,9 @@ struct DirectInputCore {
     }
 };
 
-class DirectInput7 final : public K_IDirectInput7A {
+class DirectInput7 final : public K_ComObject<DirectInput7, K_IDirectInput7A, K_IID_IDirectInput7A> {
 public:
     DirectInput7() { core_.minVersion = 0x300, core_.maxVersion = 0x7FF; }
-    K_HRESULT QueryInterface(const K_GUID& iid, void** out) override {
-        if (!out) return K_E_INVALIDARG;
-        if (K_IsEqualGUID(iid, K_IID_IUnknown) || K_IsEqualGUID(iid, K_IID_IDirectInput7A)) {
-            AddRef();
-            *out = static_cast<K_IDirectInput7A*>(this);
-            return K_S_OK;
-        }
-        *out = nullptr;
-        return K_E_NOINTERFACE;
-    }
-    uint32_t AddRef() override { return ++refs_; }
-    uint32_t Release() override {
-        uint32_t r = --refs_;
-        if (r == 0) delete this;
-        return r;
-    }
     K_HRESULT Initialize(K_HINSTANCE, uint32_t version) override { return core_.Initialize(version); }
     K_HRESULT CreateDevice(const K_GUID& guid, K_IDirectInputDevice** out, K_IUnknown*) override {
         return core_.CreateDevice(guid, out);
@@ -606,30 +552,12 @@ public:
     }
 
 private:
-    ~DirectInput7() = default;
-    std::atomic<uint32_t> refs_{1};
     DirectInputCore core_;
 };
 
-class DirectInput8 final : public K_IDirectInput8A {
+class DirectInput8 final : public K_ComObject<DirectInput8, K_IDirectInput8A, K_IID_IDirectInput8A> {
 public:
     DirectInput8() { core_.minVersion = 0x800, core_.maxVersion = 0x8FF; }
-    K_HRESULT QueryInterface(const K_GUID& iid, void** out) override {
-        if (!out) return K_E_INVALIDARG;
-        if (K_IsEqualGUID(iid, K_IID_IUnknown) || K_IsEqualGUID(iid, K_IID_IDirectInput8A)) {
-            AddRef();
-            *out = static_cast<K_IDirectInput8A*>(this);
-            return K_S_OK;
-        }
-        *out = nullptr;
-        return K_E_NOINTERFACE;
-    }
-    uint32_t AddRef() override { return ++refs_; }
-    uint32_t Release() override {
-        uint32_t r = --refs_;
-        if (r == 0) delete this;
-        return r;
-    }
     K_HRESULT Initialize(K_HINSTANCE, uint32_t version) override { return core_.Initialize(version); }
     K_HRESULT CreateDevice(const K_GUID& guid, K_IDirectInputDevice** out, K_IUnknown*) override {
         return core_.CreateDevice(guid, out);
@@ -639,24 +567,9 @@ public:
     }
 
 private:
-    ~DirectInput8() = default;
-    std::atomic<uint32_t> refs_{1};
     DirectInputCore core_;
 };
 
-K_HRESULT MakeDirectInput7(const K_GUID& iid, void** out) {
-    DirectInput7* d = new DirectInput7();
-    K_HRESULT hr = d->QueryInterface(iid, out);
-    d->Release();
-    return hr;
-}
-
-K_HRESULT MakeDirectInput8(const K_GUID& iid, void** out) {
-    DirectInput8* d = new DirectInput8();
-    K_HRESULT hr = d->QueryInterface(iid, out);
-    d->Release();
-    return hr;
-}
 
 struct ScanDik {
     int scancode, dik;
@@ -701,8 +614,8 @@ int K_ScancodeToDik(int sc) {
 
 void K_RegisterDInputObjects() {
     EnsureObserver();
-    K_RegisterClass(K_CLSID_DirectInput, MakeDirectInput7);
-    K_RegisterClass(K_CLSID_DirectInput8, MakeDirectInput8);
+    K_RegisterClass(K_CLSID_DirectInput, &K_CreateObject<DirectInput7>);
+    K_RegisterClass(K_CLSID_DirectInput8, &K_CreateObject<DirectInput8>);
 }
 
 // ================================================================ multimedia joystick calls

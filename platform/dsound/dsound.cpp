@@ -1,7 +1,8 @@
 // DirectSound stand-in over SDL2 audio (see dsound.h). One SDL output device
-// per initialised DirectSound object; its callback runs our mixer over the
-// playing secondary buffers and writes signed 16-bit samples in the device's
-// own rate and channel count (1 or 2). SDL converts to the hardware format.
+// per initialised DirectSound object (or the silent output's clock thread);
+// its callback runs our mixer over the playing secondary buffers and writes
+// signed 16-bit samples in the device's own rate and channel count (1 or 2).
+// SDL converts to the hardware format.
 #include "platform/dsound/dsound.h"
 
 #include <SDL.h>
@@ -94,11 +95,9 @@ int RampRun(const RampedGain& a, const RampedGain& b) {
 
 class Buffer;
 
-class Device final : public K_IDirectSound {
+class Device final : public K_ComObject<Device, K_IDirectSound, K_IID_IDirectSound> {
 public:
-    K_HRESULT QueryInterface(const K_GUID& iid, void** object) override;
-    uint32_t AddRef() override { return references.fetch_add(1) + 1; }
-    uint32_t Release() override;
+    ~Device();
     K_HRESULT CreateSoundBuffer(const K_DSBUFFERDESC* desc, K_IDirectSoundBuffer** buffer,
                                 K_IUnknown* outer) override;
     K_HRESULT GetCaps(K_DSCAPS* caps) override;
@@ -122,7 +121,6 @@ public:
     K_HRESULT OpenSilent();
     K_HRESULT OpenSdl(const K_GUID* device);
 
-    std::atomic<uint32_t> references{1};
     SDL_mutex* mutex = nullptr;  // guards the buffer list and every buffer's mixer state
     bool ready = false;          // Initialize succeeded
     bool audioUp = false;        // this object holds a reference on SDL's audio subsystem
@@ -139,11 +137,9 @@ public:
     RampedGain outputGain{kOutputUnity << 16, kOutputUnity << 16, 0, 0};  // Q16
 };
 
-class Buffer final : public K_IDirectSoundBuffer {
+class Buffer final : public K_ComObject<Buffer, K_IDirectSoundBuffer, K_IID_IDirectSoundBuffer> {
 public:
-    K_HRESULT QueryInterface(const K_GUID& iid, void** object) override;
-    uint32_t AddRef() override { return references.fetch_add(1) + 1; }
-    uint32_t Release() override;
+    ~Buffer();
     K_HRESULT GetCaps(K_DSBCAPS* caps) override;
     K_HRESULT GetCurrentPosition(uint32_t* play, uint32_t* write) override;
     K_HRESULT GetFormat(K_WAVEFORMATEX* format, uint32_t size, uint32_t* written) override;
@@ -170,7 +166,6 @@ public:
     template <int SourceChannels, bool Bits16, int OutChannels, bool Interpolate, bool Ramp>
     void MixRun(int32_t* out, int frames, uint64_t step);
 
-    std::atomic<uint32_t> references{1};
     Device* device = nullptr;  // null once the DirectSound object is gone
     bool isPrimary = false;
     uint32_t flags = 0;
@@ -186,6 +181,10 @@ public:
     int32_t volume = 0;
     int32_t pan = 0;
     RampedGain left, right;  // Q15 gains
+    uint32_t loopStart = 0;  // frames: a looping play runs to loopEnd, then from loopStart
+    uint32_t loopEnd = 0;    // 0: the whole buffer loops
+    uint32_t runEnd = 0;     // of the run MixRun mixes: its end frame and the frame after it
+    uint32_t runAfter = 0;
 };
 
 // ---------------------------------------------------------------- helpers
@@ -224,25 +223,9 @@ int32_t GainOf(int32_t hundredthsDb) {
 bool AudioUp() { return SDL_InitSubSystem(SDL_INIT_AUDIO) == 0; }
 
 // ---------------------------------------------------------------- buffer
-K_HRESULT Buffer::QueryInterface(const K_GUID& iid, void** object) {
-    if (!object) return K_E_INVALIDARG;
-    if (K_IsEqualGUID(iid, K_IID_IUnknown) || K_IsEqualGUID(iid, K_IID_IDirectSoundBuffer)) {
-        AddRef();
-        *object = static_cast<K_IDirectSoundBuffer*>(this);
-        return K_S_OK;
-    }
-    *object = nullptr;
-    return K_E_NOINTERFACE;
-}
-
-uint32_t Buffer::Release() {
-    uint32_t left = references.fetch_sub(1) - 1;
-    if (left == 0) {
-        if (device) device->Detach(this);
-        ReleaseSamples(samples);
-        delete this;
-    }
-    return left;
+Buffer::~Buffer() {
+    if (device) device->Detach(this);
+    ReleaseSamples(samples);
 }
 
 K_HRESULT Buffer::GetCaps(K_DSBCAPS* caps) {
@@ -449,7 +432,6 @@ inline int32_t SampleAt(const uint8_t* data, uint32_t frame, int channels, int c
 // after the last one is the first when looping, else the last again).
 template <int SourceChannels, bool Bits16, int OutChannels, bool Interpolate, bool Ramp>
 void Buffer::MixRun(int32_t* out, int frames, uint64_t step) {
-    const uint32_t count = Frames();
     int32_t gl = left.Now(), gr = right.Now();
     int64_t accL = left.current, accR = right.current;
     for (int i = 0; i < frames; ++i) {
@@ -462,7 +444,7 @@ void Buffer::MixRun(int32_t* out, int frames, uint64_t step) {
         uint32_t f0 = static_cast<uint32_t>(position >> 32);
         int32_t s[2];
         if constexpr (Interpolate) {
-            uint32_t f1 = f0 + 1 < count ? f0 + 1 : (looping ? 0 : f0);
+            uint32_t f1 = f0 + 1 < runEnd ? f0 + 1 : runAfter;
             int32_t frac = static_cast<int32_t>((position & 0xFFFFFFFFu) >> 17);  // 15 bits
             for (int c = 0; c < SourceChannels; ++c) {
                 int32_t a = SampleAt<Bits16>(data, f0, SourceChannels, c);
@@ -519,10 +501,15 @@ void Buffer::MixInto(int32_t* out, int frames, int outChannels, int outRate) {
     if (!playing || count == 0 || outRate <= 0) return;
     uint64_t step = (static_cast<uint64_t>(frequency) << 32) / static_cast<uint64_t>(outRate);
     if (step == 0) step = 1;
-    uint64_t end = static_cast<uint64_t>(count) << 32;
     bool interpolate = (step & 0xFFFFFFFFu) != 0 || (position & 0xFFFFFFFFu) != 0;
+    const uint32_t from = looping && loopEnd > 0 ? loopStart : 0;  // where a loop goes on
     int done = 0;
     while (done < frames) {
+        // Up to the loop's end, or (past it, or without one) the data's.
+        bool inLoop = looping && loopEnd > 0 && position < (static_cast<uint64_t>(loopEnd) << 32);
+        runEnd = inLoop ? loopEnd : count;
+        runAfter = looping ? from : runEnd - 1;
+        uint64_t end = static_cast<uint64_t>(runEnd) << 32;
         if (position >= end) {
             if (!looping) {
                 playing = false;
@@ -531,9 +518,11 @@ void Buffer::MixInto(int32_t* out, int frames, int outChannels, int outRate) {
                 right.Finish();
                 return;
             }
-            position %= end;
+            uint64_t start = static_cast<uint64_t>(from) << 32;
+            position = start + (position - end) % (end - start);
+            continue;
         }
-        // Output frames until the position passes the end of the data.
+        // Output frames until the position passes the end of the run.
         uint64_t untilEnd = (end - position + step - 1) / step;
         int n = frames - done;
         if (untilEnd < static_cast<uint64_t>(n)) n = static_cast<int>(untilEnd);
@@ -543,24 +532,15 @@ void Buffer::MixInto(int32_t* out, int frames, int outChannels, int outRate) {
         RunCall run = PickRun(format.channels, format.bitsPerSample == 16, outChannels, interpolate, ramp);
         (this->*run)(out + static_cast<size_t>(done) * outChannels, n, step);
         done += n;
+        if (inLoop && position >= end) {
+            uint64_t start = static_cast<uint64_t>(from) << 32;
+            position = start + (position - end) % (end - start);
+        }
     }
 }
 
 // ---------------------------------------------------------------- device
-K_HRESULT Device::QueryInterface(const K_GUID& iid, void** object) {
-    if (!object) return K_E_INVALIDARG;
-    if (K_IsEqualGUID(iid, K_IID_IUnknown) || K_IsEqualGUID(iid, K_IID_IDirectSound)) {
-        AddRef();
-        *object = static_cast<K_IDirectSound*>(this);
-        return K_S_OK;
-    }
-    *object = nullptr;
-    return K_E_NOINTERFACE;
-}
-
-uint32_t Device::Release() {
-    uint32_t left = references.fetch_sub(1) - 1;
-    if (left != 0) return left;
+Device::~Device() {
     if (id) {
         SDL_CloseAudioDevice(id);  // the callback has finished once this returns
         id = 0;
@@ -578,8 +558,6 @@ uint32_t Device::Release() {
     if (primary) primary->device = nullptr;
     if (audioUp) SDL_QuitSubSystem(SDL_INIT_AUDIO);
     if (mutex) SDL_DestroyMutex(mutex);
-    delete this;
-    return 0;
 }
 
 void Device::Attach(Buffer* b) {
@@ -812,6 +790,8 @@ K_HRESULT Device::DuplicateSoundBuffer(K_IDirectSoundBuffer* original, K_IDirect
     b->frequency = o->frequency;
     b->volume = o->volume;
     b->pan = o->pan;
+    b->loopStart = o->loopStart;
+    b->loopEnd = o->loopEnd;
     b->UpdateGains();
     Unlock();
     Attach(b);
@@ -877,6 +857,18 @@ K_HRESULT K_DSoundPauseOutput(K_IDirectSound* ds, int pause) {
     if (!d || !d->ready) return K_DSERR_UNINITIALIZED;
     if (d->id) SDL_PauseAudioDevice(d->id, pause ? 1 : 0);
     d->clockPaused.store(pause != 0);
+    return K_DS_OK;
+}
+
+K_HRESULT K_DSoundSetLoopRegion(K_IDirectSoundBuffer* buffer, uint32_t startByte, uint32_t endByte) {
+    Buffer* b = static_cast<Buffer*>(buffer);
+    if (!b || b->isPrimary || !b->device || b->format.blockAlign == 0) return K_DSERR_INVALIDCALL;
+    uint32_t start = startByte / b->format.blockAlign, end = endByte / b->format.blockAlign;
+    if (end > b->Frames() || (end != 0 && end <= start)) return K_DSERR_INVALIDPARAM;
+    b->device->Lock();
+    b->loopStart = end ? start : 0;
+    b->loopEnd = end;
+    b->device->Unlock();
     return K_DS_OK;
 }
 

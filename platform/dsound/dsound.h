@@ -1,7 +1,8 @@
 // DirectSound stand-in over SDL2 audio: the DirectSound object, the primary
-// buffer, secondary buffers mixed by our own mixer into the SDL device, the
-// device capabilities and the device enumeration, under the library's own
-// K_ names.
+// buffer, secondary buffers (and duplicates sharing their samples) mixed by
+// our own mixer into the SDL device or, without one, into a silent output
+// that keeps time, the device capabilities and the device enumeration,
+// under the library's own K_ names.
 //
 // The object is made through K_CoCreateInstance of K_CLSID_DirectSound once
 // K_RegisterDSoundObjects has registered the class; "DSOUND.DLL" with its
@@ -199,6 +200,13 @@ K_HRESULT K_DirectSoundEnumerateA(K_LPDSENUMCALLBACKA callback, void* context);
 // buffer's volume and pan (and the output gain) to a new value over this
 // many milliseconds, so that changes do not click.
 constexpr int K_DSOUND_RAMP_MS = 5;
+// A loop region of a secondary buffer (bytes, whole frames): played
+// looping, the buffer runs to endByte and goes on from startByte, so music
+// can have an intro; a play that starts past the region runs to the end of
+// the buffer first. endByte 0 loops the whole buffer again. Duplicates made
+// afterwards copy the region. Our extension: DirectSound loops whole buffers.
+K_HRESULT K_DSoundSetLoopRegion(K_IDirectSoundBuffer* buffer, uint32_t startByte, uint32_t endByte);
+
 // The primary buffer's volume is the gain applied to the sum of all buffers
 // before it is clipped to 16 bits: 0 at start, and unlike a secondary
 // buffer's it may amplify, up to this many hundredths of a decibel.

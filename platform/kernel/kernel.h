@@ -205,6 +205,11 @@ bool K_MatchFindPattern(const char* pattern, const char* name);
 void* K_HeapAlloc(size_t size);
 void* K_HeapReAlloc(void* block, size_t size);
 void K_HeapFree(void* block);
+// Tells the system that the contents of the whole pages inside [block,
+// block + size) are no longer needed: it may take the pages back when memory
+// runs short (they then read as zeros), and they cost nothing to use again
+// while it does not. The range stays allocated.
+void K_HeapDiscardContents(void* block, size_t size);
 
 // ---------------------------------------------------------------- code pages
 constexpr uint32_t K_CP_ACP = 0;

@@ -2,10 +2,12 @@
 #include "platform/kernel/kernel.h"
 
 #include <stdio.h>
+#include <sys/mman.h>
 #include <sys/utsname.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -27,6 +29,13 @@ void* K_HeapReAlloc(void* block, size_t size) {
 }
 
 void K_HeapFree(void* block) { std::free(block); }
+
+void K_HeapDiscardContents(void* block, size_t size) {
+    const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+    const uintptr_t begin = (reinterpret_cast<uintptr_t>(block) + page - 1) & ~(page - 1);
+    const uintptr_t end = (reinterpret_cast<uintptr_t>(block) + size) & ~(page - 1);
+    if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_FREE);
+}
 
 // ---------------------------------------------------------------- environment, debug output, exit
 const char* K_GetEnvironmentVariable(const char* name) {

@@ -31,18 +31,21 @@ sf_count_t Read(void* buffer, sf_count_t bytes, void* user) {
 sf_count_t Write(const void*, sf_count_t, void*) { return 0; }  // read only
 sf_count_t Tell(void* user) { return Of(user)->input->tell(Of(user)->user); }
 
-// libsndfile reads a WAV or AIFF file whose data chunk runs past the end
-// of the file up to that end, and only notes it in its log, as
-// "data : 88200 (should be 44078)". A declared size of 0 or all ones is the
-// mark of a file written while its length was unknown, not of a cut one.
+// libsndfile reads a WAV file whose data chunk runs past the end of the
+// file up to that end, and only notes it in its log, as
+// "data : 88200 (should be 44078)". A declared size of all ones is the mark
+// of a file written while its length was unknown, not of a cut one.
 bool DataCutShort(SNDFILE* file) {
     char log[4096];
     log[0] = '\0';
     sf_command(file, SFC_GET_LOG_INFO, log, sizeof log);
-    for (const char* line = log; line && *line; line = std::strchr(line, '\n') ? std::strchr(line, '\n') + 1 : nullptr) {
+    for (const char* line = log; *line != '\0';) {
         unsigned long long declared = 0, real = 0;
         if (std::sscanf(line, "data : %llu (should be %llu)", &declared, &real) == 2)
-            return declared > real && declared != 0 && declared < 0xFFFFFFF0ull;
+            return declared > real && declared < 0xFFFFFFF0ull;
+        const char* next = std::strchr(line, '\n');
+        if (next == nullptr) break;
+        line = next + 1;
     }
     return false;
 }

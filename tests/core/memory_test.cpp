@@ -127,7 +127,43 @@ TEST(MemRealloc, MovedBlockKeepsPlaceContentsAndZeroesTail) {
     EXPECT_EQ(MemCheck(), 0);
 }
 
+// Freeing a block in the middle of the list relinks both neighbours; the
+// mirrors of both must follow, or the next check reports a damaged header.
+TEST(MemFree, MiddleBlockLeavesBothNeighboursConsistent) {
+    void* older = MemAlloc(8, "older", 1);
+    void* middle = MemAlloc(8, "middle", 2);
+    void* newer = MemAlloc(8, "newer", 3);
+    MemFree(middle);
+    EXPECT_EQ(Header(newer)->next, Header(older));
+    EXPECT_EQ(Header(older)->prev, Header(newer));
+    EXPECT_TRUE(MirrorIntact(Header(newer)));
+    EXPECT_TRUE(MirrorIntact(Header(older)));
+    EXPECT_EQ(MemCheck(), 0);
+    MemFree(older);
+    MemFree(newer);
+}
+
+// A small growth stays in place (the heap has room behind the block): the
+// bytes it adds must be zeroed, whatever the block held there before.
+TEST(MemRealloc, SmallGrowthZeroesTheAddedBytes) {
+    for (int grow : {1, 8, 24}) {
+        unsigned char* p = static_cast<unsigned char*>(MemAlloc(64 + grow, "", 0));
+        ASSERT_NE(p, nullptr);
+        std::memset(p, 0xA5, static_cast<size_t>(64 + grow));
+        p = static_cast<unsigned char*>(MemRealloc(p, 64, "", 0));  // the old bytes stay behind it
+        ASSERT_NE(p, nullptr);
+        p = static_cast<unsigned char*>(MemRealloc(p, 64 + grow, "", 0));
+        ASSERT_NE(p, nullptr);
+        for (int i = 0; i < 64; ++i) ASSERT_EQ(p[i], 0xA5) << grow << ": " << i;
+        for (int i = 64; i < 64 + grow; ++i) EXPECT_EQ(p[i], 0) << grow << ": " << i;
+        MemFree(p);
+    }
+}
+
 TEST(MemAlloc, FreedLargeBlocksServeTheNextAllocationsOfAboutTheirSize) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "sanitizer builds keep no freed block";
+#endif
     MemReleaseKeptBlocks();
     MemStats before = MemGetStats();
     const int large = 1 << 20;
@@ -158,6 +194,26 @@ TEST(MemAlloc, FreedLargeBlocksServeTheNextAllocationsOfAboutTheirSize) {
     EXPECT_EQ(MemGetStats().blockCount, before.blockCount);
     EXPECT_EQ(MemGetStats().totalSize, before.totalSize);
     MemReleaseKeptBlocks();
+}
+
+// Under AddressSanitizer no freed block is kept for reuse, so a read of a
+// freed large block is reported like one of a small block.
+TEST(MemAllocDeathTest, SanitizerSeesUseAfterFreeOfLargeBlocks) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    for (int size : {1000, 100 * 1000, 8 << 20}) {
+        SCOPED_TRACE(size);
+        EXPECT_DEATH(
+            {
+                auto* p = static_cast<volatile unsigned char*>(MemAlloc(size, "uaf.cpp", 1));
+                MemFree(const_cast<unsigned char*>(p));
+                std::printf("%d\n", p[size / 2]);
+            },
+            "heap-use-after-free");
+    }
+#else
+    GTEST_SKIP() << "not an AddressSanitizer build";
+#endif
 }
 
 TEST(MemRealloc, NullBlockAllocates) {

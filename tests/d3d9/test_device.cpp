@@ -1,6 +1,11 @@
 // The software device's objects: queries, resources, copies and format
 // conversion, presentation, lost devices, reference counts, registration.
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cmath>
 
 #include "platform/kernel/kernel.h"
@@ -222,6 +227,39 @@ TEST_F(Device, ResourceCreationErrors) {
     EXPECT_EQ(K_D3D_OK, device_->BeginScene());
     EXPECT_EQ(K_D3DERR_INVALIDCALL, device_->BeginScene());
     EXPECT_EQ(K_D3D_OK, device_->EndScene());
+}
+
+// Memory that cannot be had fails the creating call: a texture, a vertex
+// buffer and an index buffer larger than what the address space has left
+// come back as out of memory (the process is not ended).
+TEST_F(Device, CreationWithoutMemoryFailsInsteadOfEndingTheProcess) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizers reserve the address space themselves";
+#else
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            long pages = 0;
+            if (std::FILE* f = std::fopen("/proc/self/statm", "r")) {
+                if (std::fscanf(f, "%ld", &pages) != 1) pages = 0;
+                std::fclose(f);
+            }
+            rlimit limit{};
+            limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(pages) * sysconf(_SC_PAGESIZE) + (32 << 20);
+            setrlimit(RLIMIT_AS, &limit);
+            K_IDirect3DTexture9* t = nullptr;
+            K_IDirect3DVertexBuffer9* vb = nullptr;
+            K_IDirect3DIndexBuffer9* ib = nullptr;
+            const bool refused =
+                device_->CreateTexture(4096, 4096, 1, 0, K_D3DFMT_A8R8G8B8, K_D3DPOOL_MANAGED, &t, nullptr) ==
+                    K_E_OUTOFMEMORY &&
+                device_->CreateVertexBuffer(48 << 20, 0, 0, K_D3DPOOL_MANAGED, &vb, nullptr) == K_E_OUTOFMEMORY &&
+                device_->CreateIndexBuffer(48 << 20, 0, K_D3DFMT_INDEX16, K_D3DPOOL_MANAGED, &ib, nullptr) ==
+                    K_E_OUTOFMEMORY;
+            std::exit(refused && t == nullptr && vb == nullptr && ib == nullptr ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+#endif
 }
 
 TEST_F(Device, ReferenceCountsAndSharedSurfaceCounts) {
@@ -488,6 +526,14 @@ TEST_F(Device, PresentFeedsHookAndFrontBuffer) {
     EXPECT_EQ(g_hooked, front);
     ASSERT_TRUE(K_D3D9ReadFrontBuffer(nullptr, &front, &w, &h));
     EXPECT_EQ(g_hooked, front);
+    // The same frame through the Direct3D 9 interface alone.
+    std::vector<uint32_t> neutral;
+    int nw = 0, nh = 0;
+    ASSERT_TRUE(K_ReadFrontBuffer(device_, &neutral, &nw, &nh));
+    EXPECT_EQ(16, nw);
+    EXPECT_EQ(16, nh);
+    EXPECT_EQ(g_hooked, neutral);
+    EXPECT_FALSE(K_ReadFrontBuffer(nullptr, &neutral, &nw, &nh));
     // The top-left quarter shown at full size.
     K_RECT src = {0, 0, 8, 8}, dst = {0, 0, 16, 16};
     ASSERT_EQ(K_D3D_OK, device_->Present(&src, &dst, nullptr, nullptr));

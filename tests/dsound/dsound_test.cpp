@@ -289,6 +289,75 @@ TEST_F(DSoundTest, VolumePanAndFrequency) {
     EXPECT_EQ(plain->SetVolume(-100), K_DSERR_INVALIDCALL);
 }
 
+// A duplicate plays the original's samples (written after the duplicate was
+// made, and after the original is gone) with its own position; the primary
+// buffer's volume scales the sum, above full scale too, clipping at 16 bits.
+TEST_F(DSoundTest, DuplicatesShareSamplesAndThePrimaryVolumeIsTheOutputGain) {
+    Open();
+    ASSERT_EQ(K_DSoundPauseOutput(ds, 1), K_DS_OK);
+    uint32_t rate = caps.maxSecondarySampleRate;
+    K_IDirectSoundBuffer* original = Secondary(Pcm(1, 16, rate), 8, K_DSBCAPS_CTRLVOLUME);
+    K_IDirectSoundBuffer* copy = nullptr;
+    ASSERT_EQ(ds->DuplicateSoundBuffer(original, &copy), K_DS_OK);
+    Fill16(original, {1000, 2000, 3000, 4000});
+    ASSERT_EQ(original->SetVolume(K_DSBVOLUME_MIN), K_DS_OK);  // the copy keeps its own volume
+    ASSERT_EQ(copy->SetCurrentPosition(4), K_DS_OK);
+    ASSERT_EQ(original->Play(0, 0, K_DSBPLAY_LOOPING), K_DS_OK);
+    ASSERT_EQ(copy->Play(0, 0, K_DSBPLAY_LOOPING), K_DS_OK);
+    buffers.erase(buffers.begin());
+    original->Release();  // the samples stay with the copy
+    std::vector<int16_t> out = Mix(4);
+    const int expected[4] = {3000, 4000, 1000, 2000};
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(out[i * channels], expected[i]) << i;
+
+    K_DSBUFFERDESC d{};
+    d.size = sizeof d;
+    d.flags = K_DSBCAPS_PRIMARYBUFFER;
+    K_IDirectSoundBuffer* primary = nullptr;
+    ASSERT_EQ(ds->CreateSoundBuffer(&d, &primary, nullptr), K_DS_OK);
+    EXPECT_EQ(primary->SetVolume(K_DSBVOLUME_PRIMARY_MAX + 1), K_DSERR_INVALIDPARAM);
+    ASSERT_EQ(primary->SetVolume(600), K_DS_OK);  // +6 dB: 1.995 times
+    const int ramp = static_cast<int>(rate) * K_DSOUND_RAMP_MS / 1000;
+    out = Mix(ramp + 4);
+    for (int i = ramp; i < ramp + 4; ++i) EXPECT_NEAR(out[i * channels], expected[i % 4] * 1.9953, 3) << i;
+    // 20000 more: 23000 and 24000 times 1.995 clip, 21000 and 22000 too.
+    K_IDirectSoundBuffer* loud = Secondary(Pcm(1, 16, rate), 8);
+    Fill16(loud, {20000, 20000, 20000, 20000});
+    ASSERT_EQ(loud->Play(0, 0, K_DSBPLAY_LOOPING), K_DS_OK);
+    for (int16_t v : Mix(4)) EXPECT_EQ(v, 32767);
+    copy->Release();
+    primary->Release();
+}
+
+// A loop region: the first pass runs to its end, then the region repeats;
+// a play past the region runs to the buffer's end first; played once, the
+// region does not matter.
+TEST_F(DSoundTest, LoopRegion) {
+    Open();
+    ASSERT_EQ(K_DSoundPauseOutput(ds, 1), K_DS_OK);
+    K_IDirectSoundBuffer* b = Secondary(Pcm(1, 16, caps.maxSecondarySampleRate), 12);
+    Fill16(b, {100, 200, 300, 400, 500, 600});
+    EXPECT_EQ(K_DSoundSetLoopRegion(b, 8, 4), K_DSERR_INVALIDPARAM);
+    EXPECT_EQ(K_DSoundSetLoopRegion(b, 0, 14), K_DSERR_INVALIDPARAM);
+    ASSERT_EQ(K_DSoundSetLoopRegion(b, 4, 10), K_DS_OK);  // frames 2 to 4
+    struct Case {
+        uint32_t startByte;
+        uint32_t flags;
+        std::vector<int> heard;
+    } cases[] = {
+        {0, K_DSBPLAY_LOOPING, {100, 200, 300, 400, 500, 300, 400, 500, 300, 400}},
+        {10, K_DSBPLAY_LOOPING, {600, 300, 400, 500, 300, 400, 500, 300, 400, 500}},
+        {0, 0, {100, 200, 300, 400, 500, 600, 0, 0, 0, 0}},
+    };
+    for (const Case& k : cases) {
+        ASSERT_EQ(b->SetCurrentPosition(k.startByte), K_DS_OK);
+        ASSERT_EQ(b->Play(0, 0, k.flags), K_DS_OK);
+        std::vector<int16_t> out = Mix(10);
+        for (int i = 0; i < 10; ++i) EXPECT_EQ(out[i * channels], k.heard[i]) << k.startByte << " " << i;
+        ASSERT_EQ(b->Stop(), K_DS_OK);
+    }
+}
+
 struct Captured {
     std::mutex lock;
     std::vector<int16_t> samples;

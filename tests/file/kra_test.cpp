@@ -46,6 +46,21 @@ void Pack(const std::string& root, const std::string& out, krarc::PackOptions op
     krarc::PackToFile(root, out, options);
 }
 
+// Runs krarc with the arguments; the exit code, standard output and error in out and err.
+int Krarc(std::vector<std::string> args, std::string* out = nullptr, std::string* err = nullptr) {
+    args.insert(args.begin(), "krarc");
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    int code = krarc::RunKrarc(static_cast<int>(argv.size()), argv.data());
+    std::string o = testing::internal::GetCapturedStdout();
+    std::string e = testing::internal::GetCapturedStderr();
+    if (out != nullptr) *out = o;
+    if (err != nullptr) *err = e;
+    return code;
+}
+
 // Reads a whole file through the active stream table; "<none>" when it does not open.
 std::string ReadThroughStreams(const std::string& path) {
     StreamValue s = StreamOpen(path.c_str(), 0, 1, 0);
@@ -640,11 +655,12 @@ TEST_F(ArchiveTest, PackerRefusesBadInputWithAMessage) {
         {{"frobnicate"}, 2},
         {{"pack", "ok"}, 2},
         {{"pack", "missing-dir", "o.KRA"}, 1},
-        {{"pack", "ok", "o.KRA", "--version", "5"}, 1},
-        {{"pack", "ok", "o.KRA", "--version", "x"}, 1},
-        {{"pack", "ok", "o.KRA", "--code-page", "1252"}, 1},
-        {{"pack", "ok", "o.KRA", "--bogus"}, 1},
-        {{"pack", "ok", "o.KRA", "--key"}, 1},
+        {{"pack", "ok", "o.KRA", "--version", "5"}, 2},
+        {{"pack", "ok", "o.KRA", "--version", "x"}, 2},
+        {{"pack", "ok", "o.KRA", "--code-page", "1252"}, 2},
+        {{"pack", "ok", "o.KRA", "--bogus"}, 2},
+        {{"pack", "ok", "o.KRA", "--key"}, 2},
+        {{"list", "a.KRA", "--force"}, 2},
         {{"list", "ok/a"}, 1},
         {{"list", "nothing.KRA"}, 1},
         {{"extract", "ok/a", "outdir"}, 1},
@@ -669,6 +685,27 @@ TEST_F(ArchiveTest, PackerRefusesBadInputWithAMessage) {
     krarc::PackToFile("ok", "k.KRA", keyed);
     EXPECT_THROW(krarc::ListArchive("k.KRA", ""), std::runtime_error);
     EXPECT_EQ(1u, krarc::ListArchive("k.KRA", "k").size());
+}
+
+// extract leaves existing files alone unless --force, and then writes the
+// archive's bytes over them.
+TEST_F(ArchiveTest, ExtractRefusesToOverwriteWithoutForce) {
+    MakeTree("src", {{"a.txt", "from the archive"}, {"d/b.txt", "b"}});
+    Pack("src", "src.KRA");
+    MakeTree("out", {{"d/b.txt", "mine"}});
+    std::string err;
+    EXPECT_EQ(1, Krarc({"extract", "src.KRA", "out"}, nullptr, &err));
+    EXPECT_NE(std::string::npos, err.find("b.txt exists (--force writes over it)")) << err;
+    EXPECT_EQ("mine", krtest::ReadFileBytes("out/d/b.txt"));
+    EXPECT_FALSE(fs::exists("out/a.txt")) << "nothing is written when a file is in the way";
+    EXPECT_EQ(0, Krarc({"extract", "src.KRA", "out", "--force"}));
+    EXPECT_EQ("b", krtest::ReadFileBytes("out/d/b.txt"));
+    EXPECT_EQ("from the archive", krtest::ReadFileBytes("out/a.txt"));
+    // A folder where the archive has a file is never written over.
+    fs::remove("out/a.txt");
+    fs::create_directory("out/a.txt");
+    EXPECT_EQ(1, Krarc({"extract", "src.KRA", "out", "--force"}, nullptr, &err));
+    EXPECT_NE(std::string::npos, err.find("is a directory in the way")) << err;
 }
 
 // A name the archive's code page would give back as a look-alike is refused
@@ -715,21 +752,6 @@ uint32_t Get32(const std::string& s, size_t at) {
 }
 void Set32(std::string& s, size_t at, uint32_t v) {
     for (int i = 0; i < 4; ++i) s[at + i] = static_cast<char>(v >> (8 * i));
-}
-
-// Runs krarc with the arguments; the exit code, standard output and error in out and err.
-int Krarc(std::vector<std::string> args, std::string* out = nullptr, std::string* err = nullptr) {
-    args.insert(args.begin(), "krarc");
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
-    int code = krarc::RunKrarc(static_cast<int>(argv.size()), argv.data());
-    std::string o = testing::internal::GetCapturedStdout();
-    std::string e = testing::internal::GetCapturedStderr();
-    if (out != nullptr) *out = o;
-    if (err != nullptr) *err = e;
-    return code;
 }
 
 TEST_F(KraRecords, DamagedArchivesAreRefusedNamingTheFirstInconsistency) {

@@ -193,7 +193,7 @@ TEST_F(SoftDrawTest, FrontScreenTextIsPresentedAtOnce) {
     int w = 0, hgt = 0;
     auto greenShown = [&]() {
         int n = 0;
-        if (!K_D3D9ReadFrontBuffer(g_GraphicsDevice.device, &front, &w, &hgt)) return 0;
+        if (!K_ReadFrontBuffer(g_GraphicsDevice.device, &front, &w, &hgt)) return 0;
         for (uint32_t v : front) n += (v & 0xFFFFFF) == 0x00FF00;
         return n;
     };
@@ -210,7 +210,7 @@ TEST_F(SoftDrawTest, FrontScreenTextIsPresentedAtOnce) {
     SetClipArea(0, 0, 320, 240);
     const int width = DrawFontString(40, 60, "Front", 0x00FF00, h);
     EXPECT_GT(width, 20);
-    ASSERT_TRUE(K_D3D9ReadFrontBuffer(g_GraphicsDevice.device, &front, &w, &hgt));
+    ASSERT_TRUE(K_ReadFrontBuffer(g_GraphicsDevice.device, &front, &w, &hgt));
     int green = 0;
     for (int y = 0; y < hgt; ++y)
         for (int x = 0; x < w; ++x)

@@ -58,6 +58,10 @@ TEST_F(GraphicsTest, StartUpLogsDeviceFormatsAndCaps) {
     EXPECT_TRUE(LogHas("Ｚバッファを作成します.... 成功"));
     EXPECT_EQ(g_GraphicsDevice.depthWidth, 1024);
     EXPECT_EQ(g_GraphicsDevice.depthHeight, 512);
+    // The measurement needs ten intervals in a row within a millisecond of
+    // each other, which a busy machine may not give in one go (it then
+    // records -1): measure again a few times before judging.
+    for (int attempt = 0; attempt < 5 && g_GraphicsDevice.vblankPeriod < 0; ++attempt) MeasureVBlankInterval();
     EXPECT_GT(g_GraphicsDevice.vblankPeriod, 10000);  // a 60 Hz desktop: about 16667 microseconds
     EXPECT_LT(g_GraphicsDevice.vblankPeriod, 25000);
 
@@ -66,6 +70,28 @@ TEST_F(GraphicsTest, StartUpLogsDeviceFormatsAndCaps) {
     EXPECT_TRUE(LogHas("Direct3D9 DLL の解放 4"));
     EXPECT_EQ(K_D3D9LiveObjectCount(), 0);
     EXPECT_EQ(g_GraphicsDevice.started, 0);
+}
+
+// The graphics module registers the device it chooses itself: KRLIB_DEVICE
+// names it, and an unknown name keeps the default with a log line.
+TEST_F(GraphicsTest, KrlibDeviceChoosesTheDevice) {
+    struct Case {
+        const char* hint;
+        bool unknown;
+    };
+    for (Case c : {Case{"soft", false}, Case{"gl-not-built", true}}) {
+        SCOPED_TRACE(c.hint);
+        K_UnregisterBuiltinModule("d3d9.dll");
+        setenv("KRLIB_DEVICE", c.hint, 1);
+        int started = StartGraphicsSystem();
+        unsetenv("KRLIB_DEVICE");
+        ASSERT_EQ(started, 0);
+        EXPECT_EQ(g_GraphicsDevice.direct3dUsable, 1);
+        EXPECT_EQ(LogHas(std::string("KRLIB_DEVICE で指定されたデバイス ") + c.hint + " はありません、soft を使用します"),
+                  c.unknown);
+        StopGraphicsSystem();
+        g_GraphicsDevice = GraphicsDevice{};
+    }
 }
 
 TEST_F(GraphicsTest, UnsetSizeStartsAt640x480With16Bits) {

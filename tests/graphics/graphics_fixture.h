@@ -1,5 +1,6 @@
 // A started graphics system on our software device (no window: the device
 // draws into its back buffer and the frames go nowhere), with a fresh log.
+// The model tests start theirs with the same pieces.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -18,29 +19,45 @@
 
 namespace gfxtest {
 
+// What InitLibrary sets up before the graphics module starts: COM, the
+// software device's defaults, a log in the current folder, window mode with
+// no window, and the microsecond clock on the performance counter.
+inline void PrepareGraphicsStart() {
+    K_CoInitialize(nullptr);
+    K_D3D9ResetTestControls();
+    char folder[1024] = {};
+    K_GetCurrentDirectoryA(sizeof folder, folder);
+    SetLogFolder(folder);
+    OpenLogFile();
+    g_Window.windowed = 1;
+    g_Window.hwnd = nullptr;
+    g_SystemInfo.systemCode = 0x109;
+    g_Library.perfCounterAvailable = K_QueryPerformanceFrequency(&g_Library.perfFrequency) ? 1 : 0;
+    g_GraphicsDevice = GraphicsDevice{};
+}
+
+inline void EndGraphics() {
+    StopGraphicsSystem();
+    K_D3D9ResetTestControls();
+    SetLogFolder("");
+    K_CoUninitialize();
+}
+
+// Back-buffer pixel as 0xRRGGBB, as the device has drawn it so far.
+inline uint32_t BackBufferPixel(int x, int y) {
+    K_IDirect3DSurface9* bb = g_GraphicsDevice.backBuffer;
+    K_D3DLOCKED_RECT lr{};
+    K_RECT r{x, y, x + 1, y + 1};
+    if (!bb || K_FAILED(bb->LockRect(&lr, &r, K_D3DLOCK_READONLY))) return 0xDEADBEEF;
+    uint32_t v = *static_cast<const uint32_t*>(lr.pBits) & 0xFFFFFF;
+    bb->UnlockRect();
+    return v;
+}
+
 class GraphicsTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        K_RegisterD3D9Objects();
-        K_CoInitialize(nullptr);
-        K_D3D9ResetTestControls();
-        char folder[260] = {};
-        K_GetCurrentDirectoryA(sizeof folder, folder);
-        SetLogFolder(folder);
-        OpenLogFile();
-        g_Window.windowed = 1;
-        g_Window.hwnd = nullptr;
-        g_SystemInfo.systemCode = 0x109;
-        // As InitLibrary has it: the microsecond clock runs on the performance counter.
-        g_Library.perfCounterAvailable = K_QueryPerformanceFrequency(&g_Library.perfFrequency) ? 1 : 0;
-        g_GraphicsDevice = GraphicsDevice{};
-    }
-    void TearDown() override {
-        StopGraphicsSystem();
-        K_D3D9ResetTestControls();
-        SetLogFolder("");
-        K_CoUninitialize();
-    }
+    void SetUp() override { PrepareGraphicsStart(); }
+    void TearDown() override { EndGraphics(); }
 
     std::vector<std::string> Log() const { return krtest::LogLinesWithoutTime(dir_.path()); }
     bool LogHas(const std::string& line) const {
@@ -55,24 +72,10 @@ protected:
     // Back-buffer pixel as 0xRRGGBB (after flushing what is batched).
     static uint32_t Pixel(int x, int y) {
         FlushDrawBatch();
-        K_IDirect3DSurface9* bb = g_GraphicsDevice.backBuffer;
-        K_D3DLOCKED_RECT lr{};
-        K_RECT r{x, y, x + 1, y + 1};
-        if (!bb || K_FAILED(bb->LockRect(&lr, &r, K_D3DLOCK_READONLY))) return 0xDEADBEEF;
-        uint32_t v = *static_cast<const uint32_t*>(lr.pBits) & 0xFFFFFF;
-        bb->UnlockRect();
-        return v;
+        return BackBufferPixel(x, y);
     }
     // Same, without flushing first: shows what the device has drawn so far.
-    static uint32_t PixelNoFlush(int x, int y) {
-        K_IDirect3DSurface9* bb = g_GraphicsDevice.backBuffer;
-        K_D3DLOCKED_RECT lr{};
-        K_RECT r{x, y, x + 1, y + 1};
-        if (!bb || K_FAILED(bb->LockRect(&lr, &r, K_D3DLOCK_READONLY))) return 0xDEADBEEF;
-        uint32_t v = *static_cast<const uint32_t*>(lr.pBits) & 0xFFFFFF;
-        bb->UnlockRect();
-        return v;
-    }
+    static uint32_t PixelNoFlush(int x, int y) { return BackBufferPixel(x, y); }
 
     krtest::ScratchDir dir_;
 };
@@ -105,6 +108,44 @@ inline bool FillTargetWithBackground(int area) {
             }
     }
     return true;
+}
+
+// The top-left area x area pixels of the current target (the device's back
+// buffer after a flush, or the software screen) as 0xRRGGBB; empty when the
+// back buffer cannot be locked.
+inline std::vector<std::uint32_t> ReadTargetArea(int area) {
+    std::vector<std::uint32_t> out;
+    if (g_GraphicsDevice.direct3dUsable) {
+        FlushDrawBatch();
+        K_D3DLOCKED_RECT lr{};
+        K_IDirect3DSurface9* bb = g_GraphicsDevice.backBuffer;
+        if (K_FAILED(bb->LockRect(&lr, nullptr, K_D3DLOCK_READONLY))) return {};
+        for (int y = 0; y < area; ++y)
+            for (int x = 0; x < area; ++x)
+                out.push_back(reinterpret_cast<const std::uint32_t*>(static_cast<std::uint8_t*>(lr.pBits) + y * lr.Pitch)[x] &
+                              0xFFFFFF);
+        bb->UnlockRect();
+    } else {
+        MEMIMG* s = g_GraphicsDevice.softTarget;
+        for (int y = 0; y < area; ++y)
+            for (int x = 0; x < area; ++x) {
+                std::uint32_t v;
+                std::memcpy(&v, s->pixels + y * s->base->pitch + x * 4, 4);
+                out.push_back(v & 0xFFFFFF);
+            }
+    }
+    return out;
+}
+
+// Starts the graphics system at 32 bits on the software screens (no
+// Direct3D), with the back screen as the target; false when it did not.
+inline bool StartSoftwareScreens() {
+    if (SetUseDirect3D(0) != 0) return false;
+    g_GraphicsDevice.colourBits = 32;
+    const bool started = StartGraphicsSystem() == 0;
+    SetUseDirect3D(1);
+    if (!started || g_GraphicsDevice.direct3dUsable) return false;
+    return SelectTargetScreen(SCREEN_BACK) == 0;
 }
 
 }  // namespace gfxtest

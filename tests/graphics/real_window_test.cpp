@@ -72,7 +72,7 @@ bool OpenGlLoaded() {
 uint32_t FrontPixel(int x, int y) {
     std::vector<uint32_t> front;
     int w = 0, h = 0;
-    if (!K_D3D9ReadFrontBuffer(nullptr, &front, &w, &h) || x >= w || y >= h) return 0xDEADBEEF;
+    if (!K_ReadFrontBuffer(g_GraphicsDevice.device, &front, &w, &h) || x >= w || y >= h) return 0xDEADBEEF;
     return front[static_cast<size_t>(y) * w + x] & 0xFFFFFF;
 }
 
@@ -84,7 +84,6 @@ TEST(GraphicsRealWindow, WindowModeSwitchAfterStartUpKeepsDrawing) {
     g_Window.windowed = 1;
     g_Window.modeSetByCall = 1;
     K_CoInitialize(nullptr);
-    K_RegisterD3D9Objects();
     LogSystemInformation();
     ASSERT_EQ(CreateMainWindow(), 0);
     ASSERT_EQ(StartGraphicsSystem(), 0);

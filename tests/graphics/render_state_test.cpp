@@ -272,7 +272,7 @@ TEST_F(DrawTest, PresentShowsTheBackBuffer) {
     ASSERT_EQ(PresentScreen(nullptr), 0);
     std::vector<uint32_t> front;
     int w = 0, h = 0;
-    ASSERT_TRUE(K_D3D9ReadFrontBuffer(g_GraphicsDevice.device, &front, &w, &h));
+    ASSERT_TRUE(K_ReadFrontBuffer(g_GraphicsDevice.device, &front, &w, &h));
     ASSERT_EQ(w, 640);
     ASSERT_EQ(h, 480);
     EXPECT_EQ(front[6 * 640 + 6] & 0xFFFFFF, 0xFF0000u);
@@ -342,32 +342,127 @@ TEST(DrawWithoutDevice, SettersRefuse) {
     EXPECT_EQ(PresentScreen(nullptr), -1);
 }
 
-TEST(StageTemplates, IndexingFollowsKindColourAlphaParameterAndMode) {
-    // Kind 0, colour 0: the texture colour alone.
-    const StageTemplate* t = GetStageTemplate(0);
-    ASSERT_NE(t, nullptr);
-    EXPECT_EQ(t->count, 1);
-    EXPECT_EQ(t->stage[0].colourOp, K_D3DTOP_SELECTARG1);
-    EXPECT_EQ(t->stage[0].alphaOp, K_D3DTOP_SELECTARG2);
-    // Kind 0, colour 1, parameter, blending: texture times diffuse in both.
-    t = GetStageTemplate(((0 * 4 + 1) * 2 + 1) * 3 + 1);
-    EXPECT_EQ(t->stage[0].colourOp, K_D3DTOP_MODULATE);
-    EXPECT_EQ(t->stage[0].alphaOp, K_D3DTOP_MODULATE);
-    // Kind 1 adds the blend towards the factor; kind 1 with a blend texture has nothing.
-    t = GetStageTemplate(((1 * 4 + 0) * 2 + 0) * 3 + 0);
-    EXPECT_EQ(t->count, 2);
-    EXPECT_EQ(t->stage[1].colourOp, K_D3DTOP_BLENDCURRENTALPHA);
-    EXPECT_EQ(GetStageTemplate(36)->count, 0);
-    EXPECT_EQ(GetStageTemplate(47)->count, 0);
-    // Kind 2 complements the texture colour.
-    t = GetStageTemplate(48);
-    EXPECT_EQ(t->stage[0].colourArg1, K_D3DTA_TEXTURE | K_D3DTA_COMPLEMENT);
-    // Blend-texture programs: stage 0 adds the factor to the blend alpha.
-    t = GetStageTemplate(((0 * 4 + 2) * 2 + 1) * 3 + 1);
-    EXPECT_EQ(t->count, 4);
-    EXPECT_EQ(t->stage[0].alphaOp, K_D3DTOP_ADD);
-    EXPECT_EQ(t->stage[3].texCoordIndex, 0);
-    EXPECT_EQ(GetStageTemplate(72), nullptr);
+// A stage template as text: per stage "coordinate set:alpha|colour", each
+// operation with the arguments it uses (a selection shows only the one it
+// selects); T' is the complemented texture colour, "r" marks a stage whose
+// result goes to the temporary register.
+std::string DescribeStageTemplate(const StageTemplate& t) {
+    auto arg = [](int16_t a) {
+        static const char* const names[] = {"D", "C", "T", "F", "S", "TEMP", "K"};
+        int base = a & K_D3DTA_SELECTMASK;
+        std::string s = base < 7 ? names[base] : "?" + std::to_string(base);
+        if (a & K_D3DTA_COMPLEMENT) s += "'";
+        if (a & K_D3DTA_ALPHAREPLICATE) s += "a";
+        return s;
+    };
+    auto op = [&](int16_t o, int16_t a1, int16_t a2) -> std::string {
+        switch (o) {
+        case -1: return "-";
+        case K_D3DTOP_SELECTARG1: return "SEL1(" + arg(a1) + ")";
+        case K_D3DTOP_SELECTARG2: return "SEL2(" + arg(a2) + ")";
+        case K_D3DTOP_MODULATE: return "MOD(" + arg(a1) + "," + arg(a2) + ")";
+        case K_D3DTOP_ADD: return "ADD(" + arg(a1) + "," + arg(a2) + ")";
+        case K_D3DTOP_BLENDCURRENTALPHA: return "BCA(" + arg(a1) + "," + arg(a2) + ")";
+        default: return "OP" + std::to_string(o) + "(" + arg(a1) + "," + arg(a2) + ")";
+        }
+    };
+    std::string out;
+    for (int i = 0; i < t.count; ++i) {
+        const StageEntry& e = t.stage[i];
+        if (i > 0) out += " ";
+        out += std::to_string(e.texCoordIndex) + (e.resultTemp != 0 ? "r" : "") + ":" +
+               op(e.alphaOp, e.alphaArg1, e.alphaArg2) + "|" + op(e.colourOp, e.colourArg1, e.colourArg2);
+    }
+    return out;
+}
+
+// Every template, indexed by ((kind * 4 + colour index) * 2 + alpha-parameter
+// flag) * 3 + alpha mode. Kind 0 colour index 0 and 1: the graphic alone;
+// 2 and 3: a blend texture on stage 0 and the graphic on coordinate set 1.
+// Kind 1 blends the colour towards the factor (none with a blend texture);
+// kind 2 takes the complemented texture colour.
+TEST(StageTemplates, EveryTemplateMatchesTheTable) {
+    const char* const kTemplates[STAGE_TEMPLATE_COUNT] = {
+        "0:SEL2(D)|SEL1(T)",  // 0
+        "0:SEL1(T)|SEL1(T)",  // 1
+        "0:SEL1(T)|SEL1(T)",  // 2
+        "0:SEL2(D)|SEL1(T)",  // 3
+        "0:MOD(T,D)|SEL1(T)",  // 4
+        "0:MOD(T,D)|SEL1(T)",  // 5
+        "0:SEL2(D)|MOD(T,D)",  // 6
+        "0:SEL1(T)|MOD(T,D)",  // 7
+        "0:SEL1(T)|MOD(T,D)",  // 8
+        "0:SEL2(D)|MOD(T,D)",  // 9
+        "0:MOD(T,D)|MOD(T,D)",  // 10
+        "0:MOD(T,D)|MOD(T,D)",  // 11
+        "0:ADD(T,F)|SEL2(D) 1:MOD(C,D)|SEL1(T)",  // 12
+        "0:ADD(T,F)|SEL2(D) 1:MOD(S,C)|SEL1(C) 1:MOD(T,C)|SEL1(T)",  // 13
+        "0:ADD(T,F)|SEL2(D) 1:MOD(T,C)|SEL1(T)",  // 14
+        "0:ADD(T,F)|SEL2(D) 1:MOD(D,C)|SEL1(T)",  // 15
+        "0:ADD(T,F)|SEL2(D) 1:MOD(S,C)|SEL1(C) 1:MOD(T,C)|SEL1(T) 0:MOD(D,C)|SEL1(C)",  // 16
+        "0:ADD(T,F)|SEL2(D) 1:MOD(T,C)|SEL1(T) 1:MOD(D,C)|SEL1(C)",  // 17
+        "0:ADD(T,F)|SEL2(D) 1:MOD(C,D)|MOD(T,D)",  // 18
+        "0:ADD(T,F)|SEL2(D) 1:MOD(S,C)|SEL1(C) 1:MOD(T,C)|MOD(T,D)",  // 19
+        "0:ADD(T,F)|SEL2(D) 1:MOD(T,C)|MOD(T,D)",  // 20
+        "0:ADD(T,F)|SEL2(D) 1:MOD(D,C)|MOD(T,D)",  // 21
+        "0:ADD(T,F)|SEL2(D) 1:MOD(S,C)|SEL1(C) 1:MOD(T,C)|MOD(T,D) 0:MOD(D,C)|SEL1(C)",  // 22
+        "0:ADD(T,F)|SEL2(D) 1:MOD(T,C)|MOD(T,D) 1:MOD(D,C)|SEL1(C)",  // 23
+        "0:SEL2(D)|SEL1(T) 1:SEL1(C)|BCA(C,F)",  // 24
+        "0:SEL1(T)|SEL1(T) 1:SEL1(C)|BCA(C,F)",  // 25
+        "0:SEL1(T)|SEL1(T) 1:SEL1(C)|BCA(C,F)",  // 26
+        "0:SEL2(D)|SEL1(T) 1:SEL1(C)|BCA(C,F)",  // 27
+        "0:MOD(T,D)|SEL1(T) 1:SEL1(C)|BCA(C,F)",  // 28
+        "0:MOD(T,D)|SEL1(T) 1:SEL1(C)|BCA(C,F)",  // 29
+        "0:SEL2(D)|MOD(T,D) 1:SEL1(C)|BCA(C,F)",  // 30
+        "0:SEL1(T)|MOD(T,D) 1:SEL1(C)|BCA(C,F)",  // 31
+        "0:SEL1(T)|MOD(T,D) 1:SEL1(C)|BCA(C,F)",  // 32
+        "0:SEL2(D)|MOD(T,D) 1:SEL1(C)|BCA(C,F)",  // 33
+        "0:MOD(T,D)|MOD(T,D) 1:SEL1(C)|BCA(C,F)",  // 34
+        "0:MOD(T,D)|MOD(T,D) 1:SEL1(C)|BCA(C,F)",  // 35
+        "",  // 36
+        "",  // 37
+        "",  // 38
+        "",  // 39
+        "",  // 40
+        "",  // 41
+        "",  // 42
+        "",  // 43
+        "",  // 44
+        "",  // 45
+        "",  // 46
+        "",  // 47
+        "0:SEL2(D)|SEL1(T')",  // 48
+        "0:SEL1(T)|SEL1(T')",  // 49
+        "0:SEL1(T)|SEL1(T')",  // 50
+        "0:SEL2(D)|SEL1(T')",  // 51
+        "0:MOD(T,D)|SEL1(T')",  // 52
+        "0:MOD(T,D)|SEL1(T')",  // 53
+        "0:SEL2(D)|MOD(T',D)",  // 54
+        "0:SEL1(T)|MOD(T',D)",  // 55
+        "0:SEL1(T)|MOD(T',D)",  // 56
+        "0:SEL2(D)|MOD(T',D)",  // 57
+        "0:MOD(T,D)|MOD(T',D)",  // 58
+        "0:MOD(T,D)|MOD(T',D)",  // 59
+        "0:ADD(T,F)|SEL2(D) 1:MOD(C,D)|SEL1(T')",  // 60
+        "0:ADD(T,F)|SEL2(D) 1:MOD(S,C)|SEL1(C) 1:MOD(T,C)|SEL1(T')",  // 61
+        "0:ADD(T,F)|SEL2(D) 1:MOD(T,C)|SEL1(T')",  // 62
+        "0:ADD(T,F)|SEL2(D) 1:MOD(D,C)|SEL1(T')",  // 63
+        "0:ADD(T,F)|SEL2(D) 1:MOD(S,C)|SEL1(C) 1:MOD(T,C)|SEL1(T') 0:MOD(D,C)|SEL1(C)",  // 64
+        "0:ADD(T,F)|SEL2(D) 1:MOD(T,C)|SEL1(T') 1:MOD(D,C)|SEL1(C)",  // 65
+        "0:ADD(T,F)|SEL2(D) 1:MOD(C,D)|MOD(T',D)",  // 66
+        "0:ADD(T,F)|SEL2(D) 1:MOD(S,C)|SEL1(C) 1:MOD(T,C)|MOD(T',D)",  // 67
+        "0:ADD(T,F)|SEL2(D) 1:MOD(T,C)|MOD(T',D)",  // 68
+        "0:ADD(T,F)|SEL2(D) 1:MOD(D,C)|MOD(T',D)",  // 69
+        "0:ADD(T,F)|SEL2(D) 1:MOD(S,C)|SEL1(C) 1:MOD(T,C)|MOD(T',D) 0:MOD(D,C)|SEL1(C)",  // 70
+        "0:ADD(T,F)|SEL2(D) 1:MOD(T,C)|MOD(T',D) 1:MOD(D,C)|SEL1(C)",  // 71
+    };
+    for (int i = 0; i < STAGE_TEMPLATE_COUNT; ++i) {
+        const StageTemplate* t = GetStageTemplate(i);
+        ASSERT_NE(t, nullptr) << i;
+        EXPECT_EQ(DescribeStageTemplate(*t), kTemplates[i]) << "template " << i;
+    }
+    EXPECT_EQ(GetStageTemplate(-1), nullptr);
+    EXPECT_EQ(GetStageTemplate(STAGE_TEMPLATE_COUNT), nullptr);
 }
 
 }  // namespace
@@ -390,7 +485,7 @@ TEST_F(DrawTest, FrontScreenIsPresentedByTheTimer) {
     while (!shown && K_timeGetTime() - start < 2000) {
         K_MSG msg;
         while (K_PeekMessageA(&msg, nullptr, 0, 0, K_PM_REMOVE)) K_DispatchMessageA(&msg);
-        shown = K_D3D9ReadFrontBuffer(g_GraphicsDevice.device, &front, &w, &h) &&
+        shown = K_ReadFrontBuffer(g_GraphicsDevice.device, &front, &w, &h) &&
                 (front[41 * 640 + 31] & 0xFFFFFF) == 0xFF0000u;
         K_Sleep(5);
     }
@@ -405,7 +500,7 @@ TEST_F(DrawTest, FrontScreenIsPresentedByTheTimer) {
         while (K_PeekMessageA(&msg, nullptr, 0, 0, K_PM_REMOVE)) K_DispatchMessageA(&msg);
         K_Sleep(5);
     }
-    ASSERT_TRUE(K_D3D9ReadFrontBuffer(g_GraphicsDevice.device, &front, &w, &h));
+    ASSERT_TRUE(K_ReadFrontBuffer(g_GraphicsDevice.device, &front, &w, &h));
     EXPECT_EQ(front[101 * 640 + 101] & 0xFFFFFF, 0u);
     EXPECT_EQ(g_DrawSettings.frontTimerArmed, 0);
 }

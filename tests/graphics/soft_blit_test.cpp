@@ -50,29 +50,7 @@ Geometry Rotated(const char* name, float cx, float cy, float w, float h, float d
 
 void FillBackground() { ASSERT_TRUE(FillTargetWithBackground(kArea)); }
 
-std::vector<uint32_t> ReadArea() {
-    std::vector<uint32_t> out;
-    if (g_GraphicsDevice.direct3dUsable) {
-        FlushDrawBatch();
-        K_D3DLOCKED_RECT lr{};
-        K_IDirect3DSurface9* bb = g_GraphicsDevice.backBuffer;
-        if (K_FAILED(bb->LockRect(&lr, nullptr, K_D3DLOCK_READONLY))) return {};
-        for (int y = 0; y < kArea; ++y)
-            for (int x = 0; x < kArea; ++x)
-                out.push_back(reinterpret_cast<const uint32_t*>(static_cast<uint8_t*>(lr.pBits) + y * lr.Pitch)[x] &
-                              0xFFFFFF);
-        bb->UnlockRect();
-    } else {
-        MEMIMG* s = g_GraphicsDevice.softTarget;
-        for (int y = 0; y < kArea; ++y)
-            for (int x = 0; x < kArea; ++x) {
-                uint32_t v;
-                std::memcpy(&v, s->pixels + y * s->base->pitch + x * 4, 4);
-                out.push_back(v & 0xFFFFFF);
-            }
-    }
-    return out;
-}
+std::vector<uint32_t> ReadArea() { return ReadTargetArea(kArea); }
 
 // Draws one case on the current path; the kArea x kArea corner afterwards.
 std::vector<uint32_t> DrawCase(const Geometry& geo, const Blend& b) {

@@ -187,7 +187,8 @@ TEST_F(InputTest, FallbackAxesHaveADeadBand) {
     struct Case {
         int raw;  // joyGetPosEx value, 0 to 65535
         int expect;
-    } cases[] = {{20000, 0}, {8192, -500}, {0, -1000}, {65535, 1000}, {32767, 0}, {57344, 500}, {16384, 0}};
+    } cases[] = {{20000, 0},    {8192, -500}, {0, -1000},   {65535, 1000}, {32767, 0},
+                 {57344, 500},  {16384, 0},   {45000, 0},   {49152, 0},    {53248, 250}};
     for (const Case& c : cases) {
         SDL_JoystickSetVirtualAxis(j, 0, static_cast<int16_t>(c.raw - 32768));
         SDL_JoystickUpdate();
@@ -266,12 +267,14 @@ TEST_F(InputTest, CheckAnyInputMasksAndSkippedKeys) {
     Frame();
     EXPECT_EQ(CheckAnyInput(7), 0);
 
-    // Caps lock, kana and kanji never count.
+    // Caps lock, kana and kanji never count, held down or planted.
     Key(SDL_SCANCODE_CAPSLOCK, true);
+    Frame();
+    EXPECT_EQ(CheckAnyInput(1), 0);
     Key(SDL_SCANCODE_CAPSLOCK, false);
     Frame();
     EXPECT_EQ(CheckAnyInput(1), 0);
-    g_Input.keys[112] = g_Input.keys[148] = 0x80;
+    g_Input.keys[58] = g_Input.keys[112] = g_Input.keys[148] = 0x80;
     g_Input.updatingKeyboard = 1;  // keep the planted keys for this call
     EXPECT_EQ(CheckAnyInput(1), 0);
     g_Input.updatingKeyboard = 0;

@@ -1,5 +1,4 @@
-// The graphics system and the model system started on the software device
-// (the graphics tests' fixture underneath),
+// The graphics system and the model system started on the software device,
 // with a texture loader of the test's own, for tests that draw models and
 // read the back buffer.
 #pragma once
@@ -11,19 +10,23 @@
 #include "graphics/graphics.h"
 #include "krlib/KrLib.h"
 #include "model/model.h"
+#include "platform/com/com.h"
+#include "platform/kernel/kernel.h"
 #include "tests/graphics/graphics_fixture.h"
+#include "tests/support/test_support.h"
+#include "window/window.h"
 
 namespace drawtest {
 
 using TextureLoader = int (*)(MV1TextureBase* texture, const char* directory, const char16_t* directoryW,
                               const ReadModelFileFunctions* fileFunctions);
 
-class DrawFixture : public gfxtest::GraphicsTest {
+class DrawFixture : public ::testing::Test {
 protected:
     explicit DrawFixture(TextureLoader loader) : loader_(loader) {}
 
     void SetUp() override {
-        gfxtest::GraphicsTest::SetUp();
+        gfxtest::PrepareGraphicsStart();
         ASSERT_EQ(StartGraphicsSystem(), 0);
         ASSERT_NE(GraphicsDeviceObject(), nullptr);
         g_MV1Graphics = MV1GraphicsHooks{UsesDirect3D, Device, loader_, DeleteGraph};
@@ -36,7 +39,7 @@ protected:
         EndModelSystem();
         MV1ReleaseDrawResources();
         g_MV1Graphics = MV1GraphicsHooks{};
-        gfxtest::GraphicsTest::TearDown();
+        gfxtest::EndGraphics();
     }
 
     static void Place(int model, Vec3 position, Vec3 rotation = {0, 0, 0}, Vec3 scale = {1, 1, 1}) {
@@ -45,10 +48,10 @@ protected:
         EXPECT_EQ(MV1SetPosition(model, position), 0);
     }
 
-    // Back-buffer pixel as 0xRRGGBB (models draw straight to the device).
-    static std::uint32_t Pixel(int x, int y) { return PixelNoFlush(x, y); }
+    static std::uint32_t Pixel(int x, int y) { return gfxtest::BackBufferPixel(x, y); }
 
     static constexpr std::uint32_t kBackground = 0x102030;
+    krtest::ScratchDir dir_;
 
 private:
     static int UsesDirect3D() { return 1; }

@@ -118,22 +118,33 @@ std::string CubeText() {
     return x;
 }
 
-// The quad of QuadText skinned to bones: bone frames Bone0.. under the
-// root, each moved 100 units along x, every corner weighted 1 / bones on each.
-// One bone gives a list of type 1, nine a list of type 3.
+// The quad of QuadText skinned to bones Bone0.. under the root: bone b is
+// moved by BoneShift(b) and weighs (b + 1) / (1 + 2 + ... + bones) on every
+// corner, so the quad lands at the weighted mean of the shifts only when
+// every weight meets its own bone. Up to 4 bones a vertex give a list of
+// type 1, up to 8 type 2, more type 3.
+// The shifts are far apart, so that even the lightest weight (1 / 66 of 11
+// bones) moves the quad by pixels when it meets the wrong bone.
+Vec3 BoneShift(int b) { return {b % 2 == 0 ? 300.0f : -300.0f, b % 3 == 0 ? 200.0f : -100.0f, 0}; }
+float BoneWeight(int b, int bones) { return (b + 1) * 2.0f / (bones * (bones + 1)); }
+
 std::string SkinnedQuadText(int bones) {
     std::string x = "xof 0302txt 0032\n" + MaterialText("M", 1, 0, 0) +
                     "Frame Root { FrameTransformMatrix { 1,0,0,0, 0,1,0,0, 0,0,1,0, 0,0,0,1;; }\n";
-    for (int b = 0; b < bones; ++b)
-        x += " Frame Bone" + std::to_string(b) + " { FrameTransformMatrix { 1,0,0,0, 0,1,0,0, 0,0,1,0, 100,0,0,1;; } }\n";
+    char text[160];
+    for (int b = 0; b < bones; ++b) {
+        Vec3 t = BoneShift(b);
+        std::snprintf(text, sizeof text, " Frame Bone%d { FrameTransformMatrix { 1,0,0,0, 0,1,0,0, 0,0,1,0, %f,%f,%f,1;; } }\n",
+                      b, t.x, t.y, t.z);
+        x += text;
+    }
     x += " Mesh { 4; -50;50;0;, 50;50;0;, 50;-50;0;, -50;-50;0;;\n"
          "  1; 4;0,1,2,3;;\n"
          "  MeshMaterialList { 1; 1; 0;; {M} }\n";
-    char weight[32];
-    std::snprintf(weight, sizeof weight, "%f", 1.0 / bones);
     for (int b = 0; b < bones; ++b) {
+        std::snprintf(text, sizeof text, "%.7f", BoneWeight(b, bones));
         x += "  SkinWeights { \"Bone" + std::to_string(b) + "\"; 4; 0,1,2,3; ";
-        for (int k = 0; k < 4; ++k) x += std::string(weight) + (k < 3 ? "," : ";");
+        for (int k = 0; k < 4; ++k) x += std::string(text) + (k < 3 ? "," : ";");
         x += " 1,0,0,0, 0,1,0,0, 0,0,1,0, 0,0,0,1;; }\n";
     }
     x += " } }\n";
@@ -347,24 +358,40 @@ TEST_F(DrawTest, TranslucentBlendParameterGoesThroughTheTextureFactor) {
     EXPECT_NEAR(static_cast<int>(p & 0xFF), mix(255, 0x30), 1);
 }
 
-// Skinned lists are skinned on the processor: the bones carry the quad
-// 100 units to the right of the model's position.
+// Skinned lists are skinned on the processor: every bone carries its own
+// share of the quad, which lands at the weighted mean of the bones' shifts,
+// for each of the three skinned list types.
 TEST_F(DrawTest, SkinnedListsAreMovedByTheirBones) {
-    for (int bones : {1, 9}) {
-        SCOPED_TRACE(testing::Message() << bones << " bones");
+    const struct {
+        int bones;
+        int type;
+    } cases[] = {{3, MV1_TLIST_SKIN4}, {6, MV1_TLIST_SKIN8}, {11, MV1_TLIST_SKINFREE}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.bones << " bones");
         ClearTargetScreen(nullptr);
-        int model = Load(SkinnedQuadText(bones));
+        int model = Load(SkinnedQuadText(c.bones));
         ASSERT_GE(model, 0);
         const MV1ModelBase* base = MV1GetModel(model)->base;
         ASSERT_EQ(base->triangleListCount, 1);
-        EXPECT_EQ(base->triangleLists[0].type, bones == 1 ? MV1_TLIST_SKIN4 : MV1_TLIST_SKINFREE);
+        EXPECT_EQ(base->triangleLists[0].type, c.type);
         Place(model, {320, 240, 0});
         ASSERT_EQ(MV1DrawModel(model), 0);
-        EXPECT_EQ(Pixel(420, 240), 0xFF0000u);
-        EXPECT_EQ(Pixel(375, 195), 0xFF0000u);
-        EXPECT_EQ(Pixel(465, 285), 0xFF0000u);
-        EXPECT_EQ(Pixel(300, 240), kBackground);
-        EXPECT_EQ(Pixel(480, 240), kBackground);
+        // The centre on screen (Y up in the world, down on the screen).
+        float dx = 0, dy = 0;
+        for (int b = 0; b < c.bones; ++b) {
+            dx += BoneWeight(b, c.bones) * BoneShift(b).x;
+            dy += BoneWeight(b, c.bones) * BoneShift(b).y;
+        }
+        const int cx = static_cast<int>(std::lround(320 + dx)), cy = static_cast<int>(std::lround(240 - dy));
+        EXPECT_EQ(Pixel(cx, cy), 0xFF0000u);
+        for (int inside : {-46, 46}) {
+            EXPECT_EQ(Pixel(cx + inside, cy), 0xFF0000u) << inside;
+            EXPECT_EQ(Pixel(cx, cy + inside), 0xFF0000u) << inside;
+        }
+        for (int outside : {-54, 54}) {
+            EXPECT_EQ(Pixel(cx + outside, cy), kBackground) << outside;
+            EXPECT_EQ(Pixel(cx, cy + outside), kBackground) << outside;
+        }
         EXPECT_EQ(MV1DeleteModel(model), 0);
     }
 }

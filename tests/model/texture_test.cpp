@@ -72,10 +72,10 @@ struct Texel {
     int r, g, b, a;
 };
 
-class TextureTest : public gfxtest::GraphicsTest {
+class TextureTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        gfxtest::GraphicsTest::SetUp();
+        gfxtest::PrepareGraphicsStart();
         g_GraphicsDevice.colourBits = 32;  // 8-bit channels: texels compare exactly
         ASSERT_EQ(StartGraphicsSystem(), 0);
         ASSERT_NE(GraphicsDeviceObject(), nullptr);
@@ -85,7 +85,7 @@ protected:
     }
     void TearDown() override {
         EndModelSystem();
-        gfxtest::GraphicsTest::TearDown();
+        gfxtest::EndGraphics();
     }
 
     std::string Log() const { return krtest::ReadLogUtf8(dir_.path()); }
@@ -145,6 +145,8 @@ protected:
         l->t.graphHandle = -1;
         l->result = MV1LoadTexture(&l->t, nullptr, nullptr, ff);
     }
+
+    krtest::ScratchDir dir_;
 };
 
 // ---------------------------------------------------------------- missing and bad files

@@ -1,7 +1,6 @@
 // X animations posed by the model system against assimp's reading of the same
-// files (tests/data, and the corpus when present): every frame's world matrix
-// at 0, 1/3 and 2/3 of each set's length. assimp is linked into this program
-// only.
+// files: every frame's world matrix at 0, 1/3 and 2/3 of each set's length.
+// assimp is linked into this program only.
 #include <assimp/Importer.hpp>
 #include <assimp/postprocess.h>
 #include <assimp/scene.h>
@@ -10,6 +9,7 @@
 #include <cmath>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "krlib/KrLib.h"
 #include "tests/model/model_base_fixture.h"
@@ -101,14 +101,19 @@ Comparison ComparePoses(int model, const aiScene* scene, int set, float time, co
     return result;
 }
 
-TEST_F(XPoseTest, AnimationsMatchAssimpAtThirdsOfTheirLength) {
-    TerminateReadModel(&rm);
-    formOpen = false;
+// The real X files: tests/data's, and the corpus's when it is present.
+std::vector<std::string> RealXFiles() {
     std::vector<std::string> files;
     for (const krtest::RealFileFolder& folder : krtest::RealFileFolders())
         for (const std::string& path : krtest::FilesUnder(folder.root, "x", {".x"})) files.push_back(path);
+    return files;
+}
+
+TEST_F(XPoseTest, RealAnimationsMatchAssimpAtThirdsOfTheirLength) {
+    TerminateReadModel(&rm);
+    formOpen = false;
     int compared = 0;
-    for (const std::string& path : files) {
+    for (const std::string& path : RealXFiles()) {
         const std::string bytes = krtest::ReadFileBytes(path);
         if (bytes.find("AnimationSet") == std::string::npos) continue;
 
@@ -142,7 +147,8 @@ TEST_F(XPoseTest, AnimationsMatchAssimpAtThirdsOfTheirLength) {
         MV1DeleteModel(model);
         ++compared;
     }
-    EXPECT_GE(compared, 1) << "files with animations compared";
+    // tests/data: bend.x (assimp reads no animation from heli.x); the corpus adds two or more.
+    EXPECT_GE(compared, krtest::CorpusDir().empty() ? 1 : 3) << "files with animations compared";
 }
 
 }  // namespace

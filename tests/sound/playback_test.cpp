@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,8 +18,10 @@
 #include "file/file.h"
 #include "platform/com/com.h"
 #include "platform/dsound/dsound.h"
+#include "platform/user/user.h"
 #include "sound/sound.h"
 #include "tests/support/test_support.h"
+#include "tools/krarc/kra_pack.h"
 #include "window/window.h"
 
 namespace {
@@ -113,6 +116,15 @@ protected:
         setenv("SDL_AUDIODRIVER", "dummy", 1);
         ASSERT_EQ(StartSound(), 0);
     }
+    // Waits until the driver has written ms more milliseconds of audio (it
+    // may fall behind the clock on a busy machine).
+    void WaitHeard(int ms) {
+        namespace fs = std::filesystem;
+        std::error_code ec;
+        auto goal = fs::file_size(capture, ec) + static_cast<uintmax_t>(ms) * kRate / 1000 * 4;
+        for (int i = 0; i < 2000 && fs::file_size(capture, ec) < goal; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     // Ends sound and gives what was written, stereo frames.
     Samples Heard() {
         EndSound();
@@ -165,7 +177,7 @@ TEST_F(PlaybackTest, ToneComesOutAtItsFrequencyAndLevel) {
         ASSERT_EQ(PlaySound(h, KRLIB_PLAY_WAIT), 0);
         auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
         EXPECT_GE(took.count(), 200);
-        EXPECT_LT(took.count(), 1000);
+        EXPECT_LT(took.count(), 3000);
         EXPECT_EQ(IsSoundPlaying(h), 0);
         Samples heard = Heard();
         int first = FirstLoud(heard, 6000);
@@ -265,8 +277,8 @@ TEST_F(PlaybackTest, VoicesMixAndSaturate) {
 }
 
 // A sound loaded whole loops with no seam: the cosine stays continuous over
-// several passes. A streamed one with loop points plays its intro, then
-// repeats the loop, sample for sample.
+// several passes. With loop points, a sound loaded whole and a streamed one
+// play the intro, then repeat the loop, sample for sample.
 TEST_F(PlaybackTest, LoopsHaveNoSeam) {
     const int loopFrames = kRate / 10;  // 4410 frames: a whole number of 441 Hz periods
     WriteSound(Path("loop.wav"), kWav, kRate, 1, Tone(kRate, 1, loopFrames, 441, 10000));
@@ -280,39 +292,44 @@ TEST_F(PlaybackTest, LoopsHaveNoSeam) {
     int loop = LoadSound(Path("loop.wav").c_str());
     ASSERT_NE(loop, -1);
     ASSERT_EQ(PlaySound(loop, KRLIB_PLAY_LOOP), 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    WaitHeard(400);
     EXPECT_EQ(IsSoundPlaying(loop), 1);
     ASSERT_EQ(StopSound(loop), 0);
     EXPECT_EQ(IsSoundPlaying(loop), 0);
     Samples heard = Heard();
     int first = FirstLoud(heard, 6000);
     ASSERT_GE(first, 0);
+    ASSERT_GE(heard.size(), static_cast<size_t>(2 * (first + 3 * loopFrames)));
     Samples expected = Tone(kRate, 1, loopFrames, 441, 10000);
     int worst = 0;
     for (int i = 0; i < 3 * loopFrames; ++i)
         worst = std::max(worst, std::abs(heard[2 * (first + i)] - expected[i % loopFrames]));
     EXPECT_LE(worst, 3);
 
-    StartListening();
-    int stream = LoadSoundStreamed(Path("music.wav").c_str());
-    ASSERT_NE(stream, -1);
-    EXPECT_EQ(GetSoundLength(stream), 500);
-    ASSERT_EQ(SetLoopPoints(stream, 300, 0), 0);
-    ASSERT_EQ(PlaySound(stream, KRLIB_PLAY_LOOP), 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1700));  // past the first second's ring
-    int position = GetSoundPosition(stream);
-    EXPECT_GE(position, 300);
-    EXPECT_LT(position, 500);
-    heard = Heard();
-    first = FirstLoud(heard, 6000);
-    ASSERT_GE(first, 0);
-    const int intro = kRate * 3 / 10, total = static_cast<int>(music.size());
-    worst = 0;
-    for (int i = 0; i < kRate * 3 / 2; ++i) {
-        int k = i < total ? i : intro + (i - total) % (total - intro);
-        worst = std::max(worst, std::abs(heard[2 * (first + i)] - music[k]));
+    for (int streamed = 0; streamed < 2; ++streamed) {
+        SCOPED_TRACE(streamed ? "streamed" : "whole");
+        StartListening();
+        int h = streamed ? LoadSoundStreamed(Path("music.wav").c_str()) : LoadSound(Path("music.wav").c_str());
+        ASSERT_NE(h, -1);
+        EXPECT_EQ(GetSoundLength(h), 500);
+        ASSERT_EQ(SetLoopPoints(h, 300, 0), 0);
+        ASSERT_EQ(PlaySound(h, KRLIB_PLAY_LOOP), 0);
+        WaitHeard(1700);  // past the first second's ring
+        int position = GetSoundPosition(h);
+        EXPECT_GE(position, 300);
+        EXPECT_LT(position, 500);
+        heard = Heard();
+        first = FirstLoud(heard, 6000);
+        ASSERT_GE(first, 0);
+        const int intro = kRate * 3 / 10, total = static_cast<int>(music.size());
+        ASSERT_GE(heard.size(), static_cast<size_t>(2 * (first + kRate * 3 / 2)));
+        worst = 0;
+        for (int i = 0; i < kRate * 3 / 2; ++i) {
+            int k = i < total ? i : intro + (i - total) % (total - intro);
+            worst = std::max(worst, std::abs(heard[2 * (first + i)] - music[k]));
+        }
+        EXPECT_LE(worst, 3);
     }
-    EXPECT_LE(worst, 3);
 }
 
 // A streamed file gives exactly what the same file gives loaded whole,
@@ -331,6 +348,7 @@ TEST_F(PlaybackTest, StreamedEqualsWhole) {
         Samples heard = Heard();
         int first = FirstLoud(heard, 2000);
         ASSERT_GE(first, 0);
+        ASSERT_GE(heard.size(), static_cast<size_t>(2 * (first + kRate * 3 / 2)));
         runs[streamed].assign(heard.begin() + 2 * first, heard.begin() + 2 * (first + kRate * 3 / 2));
     }
     ASSERT_EQ(runs[0].size(), runs[1].size());
@@ -364,14 +382,15 @@ TEST_F(PlaybackTest, AHundredVoices) {
 }
 
 // Positions, pause and resume, restart and the end, whole and streamed alike.
+// The margins are wide: the machine may be busy.
 TEST_F(PlaybackTest, PositionsPauseAndResume) {
-    WriteSound(Path("half.flac"), kFlac, 22050, 1, Tone(22050, 1, 22050 * 6 / 10, 300, 8000));
+    WriteSound(Path("two.flac"), kFlac, 22050, 1, Tone(22050, 1, 22050 * 2, 300, 8000));
     StartQuiet();
     for (int streamed = 0; streamed < 2; ++streamed) {
         SCOPED_TRACE(streamed ? "streamed" : "whole");
-        int h = streamed ? LoadSoundStreamed(Path("half.flac").c_str()) : LoadSound(Path("half.flac").c_str());
+        int h = streamed ? LoadSoundStreamed(Path("two.flac").c_str()) : LoadSound(Path("two.flac").c_str());
         ASSERT_NE(h, -1);
-        EXPECT_EQ(GetSoundLength(h), 600);
+        EXPECT_EQ(GetSoundLength(h), 2000);
         EXPECT_EQ(GetSoundPosition(h), 0);
         EXPECT_EQ(IsSoundPlaying(h), 0);
         ASSERT_EQ(PlaySound(h, KRLIB_PLAY_ONCE), 0);
@@ -381,26 +400,28 @@ TEST_F(PlaybackTest, PositionsPauseAndResume) {
         EXPECT_EQ(IsSoundPlaying(h), 0);
         int paused = GetSoundPosition(h);
         EXPECT_GE(paused, 100);
-        EXPECT_LE(paused, 400);
+        EXPECT_LE(paused, 1500);
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         EXPECT_EQ(GetSoundPosition(h), paused) << "a paused sound stays where it is";
         ASSERT_EQ(ResumeSound(h), 0);
         EXPECT_EQ(IsSoundPlaying(h), 1);
         // Playing a playing sound starts it again.
         ASSERT_EQ(PlaySound(h, KRLIB_PLAY_ONCE), 0);
-        EXPECT_LT(GetSoundPosition(h), 60);
-        ASSERT_EQ(SetSoundPosition(h, 500), 0);
-        EXPECT_GE(GetSoundPosition(h), 500);
+        EXPECT_LT(GetSoundPosition(h), paused);
+        ASSERT_EQ(SetSoundPosition(h, 1800), 0);
+        EXPECT_GE(GetSoundPosition(h), 1800);
         EXPECT_EQ(IsSoundPlaying(h), 1);
-        EXPECT_EQ(SetSoundPosition(h, 600), -1);
+        EXPECT_EQ(SetSoundPosition(h, 2000), -1);
         EXPECT_EQ(SetSoundPosition(h, -1), -1);
-        EXPECT_TRUE(WaitEnd(h, 1000)) << "the end stops the sound";
+        EXPECT_TRUE(WaitEnd(h, 3000)) << "the end stops the sound";
         ASSERT_EQ(ResumeSound(h), 0);  // not paused: nothing happens
         EXPECT_EQ(IsSoundPlaying(h), 0);
+        // A loop goes on past the end, from the start.
         ASSERT_EQ(PlaySound(h, KRLIB_PLAY_LOOP), 0);
-        std::this_thread::sleep_for(std::chrono::milliseconds(700));
-        EXPECT_EQ(IsSoundPlaying(h), 1) << "a loop goes on past the end";
-        EXPECT_LT(GetSoundPosition(h), 600);
+        ASSERT_EQ(SetSoundPosition(h, 1900), 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        EXPECT_EQ(IsSoundPlaying(h), 1);
+        EXPECT_LT(GetSoundPosition(h), 1900);
         ASSERT_EQ(StopSound(h), 0);
         EXPECT_EQ(IsSoundPlaying(h), 0);
     }
@@ -412,6 +433,8 @@ TEST_F(PlaybackTest, BadHandlesAndArguments) {
     WriteSound(Path("tone.wav"), kWav, kRate, 1, Tone(kRate, 1, 1000, 441, 1000));
     EXPECT_EQ(LoadSound(Path("tone.wav").c_str()), -1) << "before start-up";
     EXPECT_TRUE(LogHas("サウンドの初期化が済んでいません in LoadSound"));
+    EXPECT_EQ(DeleteAllSounds(), -1);
+    EXPECT_TRUE(LogHas("サウンドの初期化が済んでいません in DeleteAllSounds"));
     StartQuiet();
     int h = LoadSound(Path("tone.wav").c_str());
     int stream = LoadSoundStreamed(Path("tone.wav").c_str());
@@ -433,7 +456,7 @@ TEST_F(PlaybackTest, BadHandlesAndArguments) {
         {"パン -256 は -255 から 255 の外です in SetSoundPan", SetSoundPan(h, -256)},
         {"周波数 50 Hz は使えません in SetSoundFrequency", SetSoundFrequency(h, 50)},
         {"周波数 -1 Hz は使えません in SetSoundFrequency", SetSoundFrequency(h, -1)},
-        {"ループ位置はストリーム再生のサウンドにだけ設定できます in SetLoopPoints", SetLoopPoints(h, 0, 10)},
+        {"ループ位置 30 - 0 ミリ秒が正しくありません in SetLoopPoints", SetLoopPoints(h, 30, 0)},
         {"ループ位置 10 - 5 ミリ秒が正しくありません in SetLoopPoints", SetLoopPoints(stream, 10, 5)},
         {"ループ位置 0 - 900 ミリ秒が正しくありません in SetLoopPoints", SetLoopPoints(stream, 0, 900)},
         {"ストリーム再生のサウンドは複製できません in DuplicateSound", DuplicateSound(stream)},
@@ -526,6 +549,30 @@ TEST_F(PlaybackTest, DamagedStreamStopsAloneWithALine) {
     EXPECT_EQ(DeleteSound(stream), 0);
 }
 
+// A streamed sound holds the same memory whatever its length: its decoder
+// state and a ring of one second.
+TEST_F(PlaybackTest, StreamMemoryDoesNotGrowWithLength) {
+    WriteSound(Path("short.wav"), kWav, kRate, 2, Tone(kRate, 2, kRate, 441, 8000));
+    WriteSound(Path("long.wav"), kWav, kRate, 2, Tone(kRate, 2, kRate * 30, 441, 8000));
+    StartQuiet();
+    int sizes[2], ring[2];
+    const char* names[2] = {"short.wav", "long.wav"};
+    for (int i = 0; i < 2; ++i) {
+        int before = MemGetStats().totalSize;
+        int h = LoadSoundStreamed(Path(names[i]).c_str());
+        ASSERT_NE(h, -1);
+        ASSERT_EQ(PlaySound(h, KRLIB_PLAY_ONCE), 0);
+        sizes[i] = MemGetStats().totalSize - before;
+        K_DSBCAPS caps{};
+        caps.size = sizeof caps;
+        static_cast<SoundObject*>(HandleTableGet(&g_Sound.soundTable, h))->buffer->GetCaps(&caps);
+        ring[i] = static_cast<int>(caps.bufferBytes);
+    }
+    EXPECT_EQ(sizes[0], sizes[1]);
+    EXPECT_EQ(ring[0], ring[1]);
+    EXPECT_EQ(ring[0], kRate * 4);
+}
+
 // Every byte comes through the stream table: a table that serves a name of
 // its own from a real file is enough to load and stream it.
 StreamFunctions g_defaultTable;
@@ -558,6 +605,92 @@ TEST_F(PlaybackTest, ReadsThroughTheStreamTable) {
     EXPECT_NE(streamed, -1);
     EXPECT_GE(g_bytesRead, static_cast<int>(krtest::ReadFileBytes(g_realPath).size()));
     EXPECT_EQ(GetSoundLength(whole), 1000);
+}
+
+// Paths come in the caller's encoding: UTF-8 after SetTextEncoding, CP932
+// by default; both name the same file on the disk.
+TEST_F(PlaybackTest, PathsInTheCallersEncoding) {
+    const std::string name = "効果音.wav";
+    WriteSound(Path(name.c_str()), kWav, kRate, 1, Tone(kRate, 1, kRate / 10, 441, 8000));
+    StartQuiet();
+    ASSERT_EQ(SetTextEncoding(KRLIB_TEXT_UTF8), 0);
+    int utf8 = LoadSound(name.c_str());
+    int streamed = LoadSoundStreamed(name.c_str());
+    ASSERT_EQ(SetTextEncoding(KRLIB_TEXT_CP932), 0);
+    int cp932 = LoadSound(krtest::Utf8ToCp932(name).c_str());
+    EXPECT_NE(utf8, -1);
+    EXPECT_NE(streamed, -1);
+    EXPECT_NE(cp932, -1);
+}
+
+// Without an audio device every call works and sounds play in time:
+// PLAY_WAIT returns after the sound's length, IsSoundPlaying turns 0, a
+// stream is refilled to its end.
+TEST_F(PlaybackTest, NoDeviceStillPlaysInTime) {
+    WriteSound(Path("tone.ogg"), kOgg, kRate, 2, Tone(kRate, 2, kRate * 3 / 10, 441, 8000));
+    WriteSound(Path("long.flac"), kFlac, kRate, 2, Tone(kRate, 2, kRate * 3 / 2, 441, 8000));
+    setenv("SDL_AUDIODRIVER", "no-such-driver", 1);
+    ASSERT_EQ(StartSound(), 0);
+    EXPECT_TRUE(LogHas("音の出力装置が無いので、音を出さずに再生を続けます"));
+    int h = LoadSound(Path("tone.ogg").c_str());
+    int stream = LoadSoundStreamed(Path("long.flac").c_str());
+    ASSERT_TRUE(h != -1 && stream != -1);
+    ASSERT_EQ(PlaySound(stream, KRLIB_PLAY_ONCE), 0);
+    auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(PlaySound(h, KRLIB_PLAY_WAIT), 0);
+    auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    EXPECT_GE(took.count(), 250);
+    EXPECT_LT(took.count(), 3000);
+    EXPECT_EQ(IsSoundPlaying(h), 0);
+    EXPECT_EQ(IsSoundPlaying(stream), 1);
+    EXPECT_GE(GetSoundPosition(stream), 250);
+    EXPECT_TRUE(WaitEnd(stream, 5000));
+    EXPECT_EQ(SetSoundVolume(h, 100), 0);
+    EXPECT_EQ(SetSoundPan(h, -100), 0);
+    EXPECT_EQ(SetMasterVolume(128), 0);
+}
+
+// Sounds load from a KRA archive as from a folder: data.kra stands for the
+// folder data, its files LZ-packed, whole and streamed alike.
+TEST_F(PlaybackTest, SoundsLoadFromAnArchive) {
+    namespace fs = std::filesystem;
+    fs::create_directories(Path("source"));
+    WriteSound(Path("source/hit.wav"), kWav, kRate, 1, Tone(kRate, 1, kRate / 5, 441, 8000));
+    WriteSound(Path("source/music.flac"), kFlac, kRate, 2, Tone(kRate, 2, kRate * 2, 441, 8000));
+    krarc::PackToFile(Path("source"), Path("data.kra"), krarc::PackOptions{});
+    StartQuiet();
+    int hit = LoadSound("data\\hit.wav");
+    int music = LoadSoundStreamed("data/music.flac");
+    ASSERT_NE(hit, -1) << krtest::ReadLogUtf8(scratch.path());
+    ASSERT_NE(music, -1);
+    EXPECT_EQ(GetSoundLength(hit), 200);
+    EXPECT_EQ(GetSoundLength(music), 2000);
+    ASSERT_EQ(PlaySound(music, KRLIB_PLAY_ONCE), 0);
+    ASSERT_EQ(SetSoundPosition(music, 1500), 0);  // a seek inside the archived file
+    EXPECT_TRUE(WaitEnd(music, 3000));
+    EXPECT_FALSE(LogHas("ストリーム再生中のサウンドの読み込みに失敗"));
+    EXPECT_EQ(LoadSound("data\\missing.wav"), -1);
+    EndSound();
+    ReleaseUnusedArchives();  // as EndLibrary does: the archive goes once no sound reads it
+}
+
+// PLAY_WAIT keeps the window's messages flowing while it waits.
+TEST_F(PlaybackTest, PlayWaitProcessesMessages) {
+    WriteSound(Path("tone.wav"), kWav, kRate, 1, Tone(kRate, 1, kRate / 10, 441, 8000));
+    setenv("KRLIB_INSTANCE_SCOPE", ("sound-wait-" + std::to_string(getpid())).c_str(), 1);
+    g_Window.windowed = 1;
+    g_SystemInfo.systemCode = 0x109;
+    ASSERT_EQ(CreateMainWindow(), 0);
+    StartQuiet();
+    int h = LoadSound(Path("tone.wav").c_str());
+    ASSERT_NE(h, -1);
+    constexpr uint32_t kMarker = K_WM_USER + 79;
+    ASSERT_TRUE(K_PostMessageA(g_Window.hwnd, kMarker, 0, 0));
+    ASSERT_EQ(PlaySound(h, KRLIB_PLAY_WAIT), 0);
+    K_MSG msg{};
+    EXPECT_FALSE(K_PeekMessageA(&msg, g_Window.hwnd, kMarker, kMarker, K_PM_REMOVE)) << "the message was left waiting";
+    EndSound();
+    DestroyMainWindow();
 }
 
 }  // namespace

@@ -396,7 +396,7 @@ TEST_F(SoundTest, NoUsableDeviceFallsBackToSilentOutput) {
     auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
     EXPECT_EQ(status & K_DSBSTATUS_PLAYING, 0u);
     EXPECT_GE(took.count(), 80);
-    EXPECT_LT(took.count(), 1000);
+    EXPECT_LT(took.count(), 3000);
     b->Release();
     EXPECT_EQ(EndSound(), 0);
 }

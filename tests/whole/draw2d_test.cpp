@@ -51,7 +51,7 @@ uint32_t Texel(int u, int v) {
     return static_cast<uint32_t>(40 + 60 * u) << 16 | static_cast<uint32_t>(200 - 70 * v) << 8 |
            static_cast<uint32_t>(30 + 50 * ((u + v) % 4));
 }
-std::string TexelBmp() {
+std::string TexelBmp(uint32_t (*texel)(int, int) = Texel) {
     const int w = 4, h = 3, row = 12;
     std::string b(54 + row * h, '\0');
     auto put32 = [&](int at, uint32_t v) {
@@ -68,7 +68,7 @@ std::string TexelBmp() {
     b[28] = 24;
     for (int y = 0; y < h; ++y)
         for (int x = 0; x < w; ++x) {
-            uint32_t c = Texel(x, h - 1 - y);
+            uint32_t c = texel(x, h - 1 - y);
             size_t at = 54 + static_cast<size_t>(y) * row + x * 3;
             b[at] = static_cast<char>(c);
             b[at + 1] = static_cast<char>(c >> 8);
@@ -244,6 +244,65 @@ TEST_F(Draw2D, EveryDrawingCallInEveryBlendModeGivesItsPicture) {
     }
 }
 
+// The alpha of the texel (u, v) in an "_a" file: its grey level.
+uint32_t AlphaTexel(int u, int v) { return 0x010101u * static_cast<uint32_t>((u * 3 + v) * 255 / 11); }
+
+TEST_F(Draw2D, AGraphicsAlphaFileBlendsItWhenDrawnTransparentWithoutABlendMode) {
+    krtest::WriteFileBytes(path() + "/sprite.bmp", TexelBmp());
+    krtest::WriteFileBytes(path() + "/sprite_a.bmp", TexelBmp(AlphaTexel));
+    const int graphic = LoadGraphic("sprite.bmp");
+    ASSERT_GE(graphic, 0);
+    for (int transparent : {1, 0}) {
+        SCOPED_TRACE(transparent);
+        PaintBackground();
+        ASSERT_EQ(DrawGraphic(2, 1, graphic, transparent), 0);
+        const std::vector<uint32_t> got = ReadTarget(kArea, kArea);
+        for (int v = 0; v < 3; ++v)
+            for (int u = 0; u < 4; ++u) {
+                const double a = transparent ? (AlphaTexel(u, v) & 0xFF) / 255.0 : 1.0;
+                for (int shift : {16, 8, 0}) {
+                    const double want = Channel(Texel(u, v), shift) * a + Channel(Background(u + 2, v + 1), shift) * (1 - a);
+                    EXPECT_NEAR(Channel(got[(v + 1) * kArea + u + 2], shift), want, 1.0) << u << ", " << v;
+                }
+            }
+    }
+}
+
+TEST_F(Draw2D, EveryImageFormatLoadsFromAFileAndFromMemory) {
+    const struct {
+        const char* file;
+        int width, height;
+    } images[] = {
+        {"bmp/bmpsuite/g/pal8.bmp", 127, 64},       {"png/pngsuite/basn2c08.png", 32, 32},
+        {"png/pngsuite/basn6a08.png", 32, 32},      {"jpg/libjpeg-turbo/testorig.jpg", 227, 149},
+        {"tga/pillow/200x32_rgb_bl_rle.tga", 200, 32}, {"dds/dxsdk/linear.dds", 16, 16},
+    };
+    for (const auto& image : images) {
+        SCOPED_TRACE(image.file);
+        const std::string path = krtest::SourceDir() + "/tests/data/" + image.file;
+        const int fromFile = LoadGraphic(path.c_str());
+        ASSERT_GE(fromFile, 0);
+        const std::string bytes = krtest::ReadFileBytes(path);
+        const int fromMemory = LoadGraphicFromMemory(bytes.data(), static_cast<int>(bytes.size()));
+        ASSERT_GE(fromMemory, 0);
+        for (int g : {fromFile, fromMemory}) {
+            int w = 0, h = 0;
+            ASSERT_EQ(GetGraphicSize(g, &w, &h), 0);
+            EXPECT_EQ(w, image.width);
+            EXPECT_EQ(h, image.height);
+        }
+        // Both give the same picture.
+        ClearTargetScreen();
+        ASSERT_EQ(DrawGraphic(0, 0, fromFile, 1), 0);
+        const std::vector<uint32_t> a = ReadTarget(image.width, image.height);
+        ClearTargetScreen();
+        ASSERT_EQ(DrawGraphic(0, 0, fromMemory, 1), 0);
+        EXPECT_EQ(ReadTarget(image.width, image.height), a);
+        EXPECT_EQ(DeleteGraphic(fromFile), 0);
+        EXPECT_EQ(DeleteGraphic(fromMemory), 0);
+    }
+}
+
 TEST_F(Draw2D, BrightnessTintsPrimitivesAndGraphics) {
     const std::string bmp = TexelBmp();
     const int graphic = LoadGraphicFromMemory(bmp.data(), static_cast<int>(bmp.size()));
@@ -335,6 +394,66 @@ TEST_F(Draw2D, AnEmptyDrawingAreaDrawsNothingAndIsNoFailure) {
     EXPECT_EQ(DrawLine(0, 0, 10, 10, MakeScreenColour(255, 255, 255)), 0);
     SetClipArea(0, 0, 640, 480);
     EXPECT_EQ(ReadTarget(kArea, kArea)[5 * kArea + 5], Background(5, 5));
+}
+
+// ---------------------------------------------------------------- screenshots
+// The pixels of a 24-bit bottom-up BMP as 0xRRGGBB rows top to bottom.
+std::vector<uint32_t> ReadBmp24(const std::string& bytes, int* w, int* h) {
+    auto le = [&](size_t at, int n) {
+        uint32_t v = 0;
+        for (int i = 0; i < n; ++i) v |= static_cast<uint32_t>(static_cast<uint8_t>(bytes[at + i])) << (8 * i);
+        return v;
+    };
+    std::vector<uint32_t> out;
+    if (bytes.size() < 54 || bytes[0] != 'B' || bytes[1] != 'M' || le(28, 2) != 24) return out;
+    *w = static_cast<int>(le(18, 4));
+    *h = static_cast<int>(le(22, 4));
+    const size_t row = (static_cast<size_t>(*w) * 3 + 3) & ~size_t{3}, start = le(10, 4);
+    if (bytes.size() < start + row * *h) return {};
+    for (int y = 0; y < *h; ++y)
+        for (int x = 0; x < *w; ++x) {
+            const size_t at = start + (*h - 1 - y) * row + x * 3;
+            out.push_back(le(at + 2, 1) << 16 | le(at + 1, 1) << 8 | le(at, 1));
+        }
+    return out;
+}
+
+TEST_F(Draw2D, SaveScreenImageWritesTheTargetsPixelsAsPngOrBmp) {
+    PaintBackground();
+    ASSERT_EQ(DrawRect(2, 3, 9, 7, MakeScreenColour(255, 0, 128), 1), 0);
+    const std::vector<uint32_t> screen = ReadTarget(kArea, kArea);
+    ASSERT_EQ(SaveScreenImage("part.png", 1, 2, 21, 12), 0);
+    ASSERT_EQ(SaveScreenImage("PART.BMP", 1, 2, 21, 12), 0);
+    std::vector<uint32_t> png;
+    int w = 0, h = 0;
+    ASSERT_TRUE(krtest::ReadPngRgb(path() + "/part.png", &png, &w, &h));
+    ASSERT_EQ(w, 20);
+    ASSERT_EQ(h, 10);
+    int bw = 0, bh = 0;
+    const std::vector<uint32_t> bmp = ReadBmp24(krtest::ReadFileBytes(path() + "/PART.BMP"), &bw, &bh);
+    ASSERT_EQ(bw, 20);
+    ASSERT_EQ(bh, 10);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            ASSERT_EQ(png[y * w + x], screen[(y + 2) * kArea + x + 1]) << x << ", " << y;
+            ASSERT_EQ(bmp[y * w + x], screen[(y + 2) * kArea + x + 1]) << x << ", " << y;
+        }
+    // A drawable graphic as the target is saved from that graphic.
+    const int canvas = MakeGraphic(16, 8, 0);
+    ASSERT_EQ(SelectTargetScreen(canvas), 0);
+    ASSERT_EQ(DrawRect(0, 0, 16, 8, MakeScreenColour(0, 255, 0), 1), 0);
+    ASSERT_EQ(SaveScreenImage("canvas.png", 0, 0, 16, 8), 0);
+    ASSERT_TRUE(krtest::ReadPngRgb(path() + "/canvas.png", &png, &w, &h));
+    EXPECT_EQ(w, 16);
+    EXPECT_EQ(png[5 * 16 + 9], 0x00FF00u);
+    // Refusals: the extension, a rectangle outside the target or empty.
+    EXPECT_EQ(SaveScreenImage("shot.jpg", 0, 0, 8, 8), -1);
+    EXPECT_EQ(SaveScreenImage("shot.png", 0, 0, 17, 8), -1);
+    EXPECT_EQ(SaveScreenImage("shot.png", 4, 4, 4, 8), -1);
+    EXPECT_EQ(SaveScreenImage("no such folder/shot.png", 0, 0, 4, 4), -1);
+    EXPECT_TRUE(LogHas("SaveScreenImage: shot.jpg の拡張子は .png か .bmp にしてください"));
+    EXPECT_TRUE(LogHas("SaveScreenImage: 範囲 (0, 0) - (17, 8) が描画先 (16 x 8) の中にありません"));
+    EXPECT_TRUE(LogHas("SaveScreenImage: ファイル no such folder/shot.png に書き込めませんでした"));
 }
 
 // ---------------------------------------------------------------- clock and frame pacing

@@ -6,8 +6,10 @@
 #include <vector>
 
 #include "core/core.h"
+#include "file/file.h"
 #include "krlib/KrLib.h"
 #include "tests/whole/whole_fixture.h"
+#include "tools/krarc/kra_pack.h"
 
 namespace {
 
@@ -36,10 +38,12 @@ TEST_F(LibraryTest, StartAndEndLogEveryStepInOrder) {
         "ＣＯＭの初期化... 成功しました",
         "ウインドウの作成に成功しました",
         "DirectInput 関連の初期化は正常に終了しました",
+        "DirectSound の初期化は正常に終了しました",
         "DirectDraw オブジェクトの取得を行います....  成功",
         "画面のフォーマットは D3DFMT_X8R8G8B8 です",
         "文字コードバッファの初期化を行います... 完了しました",
         "DirectInput 関連の終了処理... 完了",
+        "DirectSound の終了処理は正常に終了しました",
         "ＣＯＭを終了... 完了",
         "Alloc memory dump",
         "\tTotal size:0(0.000kb)  Alloc num:0",
@@ -53,6 +57,23 @@ TEST_F(LibraryTest, StartAndEndLogEveryStepInOrder) {
     }
     EXPECT_EQ(lines[0], "システムの情報を出力します");
     EXPECT_EQ(ApiLockOwner(), 0xFFFFFFFFu);
+}
+
+// An archive the program read from before the start is let go by the start
+// (nothing holds it open while the library runs).
+TEST_F(LibraryTest, StartReleasesArchivesOpenedBeforeIt) {
+    krtest::WriteFileBytes("src/a.txt", "archived");
+    krarc::PackToFile("src", "data.kra", {});
+    StreamValue s = StreamOpen("data\\a.txt", 0, 1, 0);
+    ASSERT_NE(s, 0);
+    char text[8] = {};
+    EXPECT_EQ(StreamRead(text, 1, 8, s), 8);
+    StreamClose(s);
+    EXPECT_EQ(std::string(text, 8), "archived");
+    EXPECT_EQ(CountOpenArchives(), 1);  // kept for the next read
+    ASSERT_EQ(InitLibrary(), 0);
+    EXPECT_EQ(CountOpenArchives(), 0);
+    EXPECT_EQ(EndLibrary(), 0);
 }
 
 // A block still allocated at the end is listed by the dump with the file and

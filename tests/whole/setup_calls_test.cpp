@@ -4,13 +4,20 @@
 #include <SDL.h>
 #include <gtest/gtest.h>
 
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cmath>
+#include <cstdlib>
+#include <vector>
 #include <functional>
 #include <string>
 
 #include "graphics/graphics.h"
 #include "krlib/KrLib.h"
 #include "platform/user/user.h"
+#include "tests/support/test_support.h"
 #include "tests/whole/target_pixels.h"
 #include "tests/whole/whole_fixture.h"
 #include "window/window.h"
@@ -135,6 +142,44 @@ TEST_F(SetupCalls, ABackgroundWindowHoldsTheProgramUnlessItRunsWhileInactive) {
     // Frames go on in the background (a held program would never return here).
     for (int i = 0; i < 3; ++i) ASSERT_EQ(ProcessWindowMessages(), 0);
     EXPECT_EQ(SetSecondInstanceAllowed(0), -1);  // only before InitLibrary
+}
+
+// Runs this test program again as a second program of the same instance
+// scope, as SecondProgram.Starts; its exit code (0 when its expectations held).
+int RunSecondProgram(bool allowed) {
+    std::string exe = "/proc/self/exe", filter = "--gtest_filter=SecondProgram.Starts";
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) env.push_back(*e);
+    env.push_back(std::string("KRLIB_SECOND_PROGRAM=") + (allowed ? "allowed" : "refused"));
+    std::vector<char*> envp;
+    for (std::string& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    char* argv[] = {exe.data(), filter.data(), nullptr};
+    pid_t pid;
+    if (posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv, envp.data()) != 0) return -2;
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -3;
+}
+
+TEST_F(SetupCalls, ASecondProgramStartsBesideTheFirstOnlyWhenAllowed) {
+    ChangeWindowMode(1);
+    ASSERT_EQ(InitLibrary(), 0);
+    EXPECT_EQ(RunSecondProgram(false), 0);
+    EXPECT_EQ(RunSecondProgram(true), 0);
+}
+
+// Run only by the test above, in the first program's instance scope.
+TEST(SecondProgram, Starts) {
+    const char* mode = std::getenv("KRLIB_SECOND_PROGRAM");
+    if (!mode) GTEST_SKIP() << "started by ASecondProgramStartsBesideTheFirstOnlyWhenAllowed";
+    krtest::ScratchDir dir;
+    const bool allowed = std::string(mode) == "allowed";
+    ASSERT_EQ(SetSecondInstanceAllowed(allowed ? 1 : 0), 0);
+    ChangeWindowMode(1);
+    EXPECT_EQ(InitLibrary(), allowed ? 0 : -1);
+    EndLibrary();
+    SetLogFolder("");
 }
 
 TEST_F(SetupCalls, OutOfRangeSettingsAreRefusedWithALogLine) {

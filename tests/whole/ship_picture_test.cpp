@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "krlib/KrLib.h"
+#include "graphics/graphics.h"
 #include "platform/d3d9/d3d9.h"
 #include "tests/whole/whole_fixture.h"
 
@@ -40,7 +41,7 @@ TEST_F(LibraryTest, TestProgramSceneMatchesTheExpectedPicture) {
     }
     std::vector<uint32_t> frame;
     int w = 0, h = 0;
-    ASSERT_TRUE(K_D3D9ReadFrontBuffer(nullptr, &frame, &w, &h));
+    ASSERT_TRUE(K_ReadFrontBuffer(g_GraphicsDevice.device, &frame, &w, &h));
     EndLibrary();
     ASSERT_EQ(w, 640);
     ASSERT_EQ(h, 480);

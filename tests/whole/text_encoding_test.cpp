@@ -56,6 +56,9 @@ TEST_F(TextEncoding, Utf8PathsWithJapaneseNamesAndSpacesLoad) {
     EXPECT_STREQ(MV1GetFrameName(model, 0), "船体");
     const int graphic = LoadGraphic("画像 ファイル.bmp");
     EXPECT_GE(graphic, 0);
+    krtest::WriteFileBytes(path() + "/効果 音.wav", krtest::ReadFileBytes(krtest::SourceDir() + "/examples/sound/effect.wav"));
+    EXPECT_GE(LoadSound("効果 音.wav"), 0);
+    EXPECT_GE(LoadSoundStreamed("効果 音.wav"), 0);
     // The same names given as CP932 bytes in CP932 mode load too.
     ASSERT_EQ(SetTextEncoding(KRLIB_TEXT_CP932), 0);
     EXPECT_GE(LoadGraphic(krtest::Utf8ToCp932("画像 ファイル.bmp").c_str()), 0);

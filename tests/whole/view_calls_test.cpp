@@ -204,7 +204,7 @@ int DrawnPixels(int model) {
     PresentScreen(nullptr);
     std::vector<uint32_t> pixels;
     int w = 0, h = 0;
-    if (!K_D3D9ReadFrontBuffer(g_GraphicsDevice.device, &pixels, &w, &h)) return -1;
+    if (!K_ReadFrontBuffer(g_GraphicsDevice.device, &pixels, &w, &h)) return -1;
     int n = 0;
     for (uint32_t p : pixels) n += (p & 0xFFFFFF) != 0x0AC80A;
     return n;

@@ -482,6 +482,7 @@ TEST(WindowPaths, MakeFullPath) {
         {"a/b", "C:\\x\\", "C:\\x\\a\\b"},
         {"D:\\q\\.\\r", "C:\\x", "D:\\q\\r"},
         {"..\\..\\..\\q", "C:\\x", "C:\\q"},  // never above the drive
+        {"..\\..\\q", "\\\\?\\C:\\x", "\\\\?\\C:\\q"},  // nor above a drive after a separator
         {"a\\..", "C:\\x", "C:\\x\\a\\.."},   // the last component stays as it is
         {"\\\\srv\\share\\f", "C:\\x", "\\\\srv\\share\\f"},
         {"\x95\\\\f", "C:\\x", "C:\\x\\\x95\\\\f"},  // 表 ends in 0x5C: not a separator

@@ -14,10 +14,13 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <stdexcept>
 
 #include "file/file.h"
+#include "core/core.h"
 #include "platform/kernel/kernel.h"
+#include "tools/tool_support.h"
 
 namespace fs = std::filesystem;
 
@@ -332,6 +335,7 @@ struct OpenedArchive {
     std::string image;
     KraArchive archive{};
     OpenedArchive(const fs::path& path, const std::string& key) {
+        if (std::string why = tool::InputProblem(path.string()); !why.empty()) Fail(why);
         image = ReadWhole(path);
         if (image.size() > 0x7FFFFFFFu) Fail("archive larger than 2 GB: " + path.string());
         if (OpenKraFromMemory(&archive, image.data(), static_cast<int>(image.size()),
@@ -420,13 +424,24 @@ std::vector<ListedEntry> ListArchive(const fs::path& archive, const std::string&
     return out;
 }
 
-void ExtractArchive(const fs::path& archive, const fs::path& dir, const std::string& key, uint32_t codePage) {
+void ExtractArchive(const fs::path& archive, const fs::path& dir, const std::string& key, uint32_t codePage,
+                    bool overwrite) {
     OpenedArchive opened(archive, key);
     const uint32_t names = CodePageOf(opened.archive, codePage);
-    // Every file decodes before anything is written, so a damaged archive
-    // leaves no partial tree behind.
+    // Every file decodes and has its place before anything is written, so a
+    // damaged archive or a file in the way leaves no partial tree behind.
     Walk(opened.archive, "", "", names, 1, [&](const Visit& v) {
-        if (!v.info.isDirectory) ReadEntry(opened.archive, v);
+        fs::path target = dir / fs::path(v.utf8Path);
+        std::error_code ec;
+        auto status = fs::symlink_status(target, ec);
+        if (v.info.isDirectory) {
+            if (fs::exists(status) && !fs::is_directory(status))
+                Fail(target.string() + " is in the way of a directory of the archive");
+            return;
+        }
+        if (fs::is_directory(status)) Fail(target.string() + " is a directory in the way of a file of the archive");
+        if (fs::exists(status) && !overwrite) Fail(target.string() + " exists (--force writes over it)");
+        ReadEntry(opened.archive, v);
     });
     fs::create_directories(dir);
     std::vector<std::pair<fs::path, uint64_t>> dirTimes;
@@ -466,108 +481,116 @@ VerifySummary VerifyArchive(const fs::path& archive, const std::string& key, uin
 // ================================================================ command line
 namespace {
 
-void Usage() {
-    std::fprintf(stderr,
-                 "usage: krarc pack DIR OUT.KRA [--version 0..4] [--key TEXT] [--no-compress] [--code-page N]\n"
-                 "       krarc list ARCHIVE [--key TEXT] [--code-page N]\n"
-                 "       krarc extract ARCHIVE DIR [--key TEXT] [--code-page N]\n"
-                 "       krarc verify ARCHIVE [--key TEXT] [--code-page N]\n");
+const char kUsage[] =
+    "usage: krarc pack DIR OUT.KRA [--version 0..4] [--key TEXT] [--no-compress] [--code-page N]\n"
+    "       krarc list ARCHIVE [--key TEXT] [--code-page N]\n"
+    "       krarc extract ARCHIVE DIR [--force] [--key TEXT] [--code-page N]\n"
+    "       krarc verify ARCHIVE [--key TEXT] [--code-page N]\n"
+    "Every command also takes --log FILE (the library's log). extract writes over\n"
+    "existing files only with --force. --code-page: 932, 949, 950 or 936.\n";
+
+struct Command {
+    std::string name;
+    std::vector<std::string> positional;
+    PackOptions options;
+    bool force = false;
+    std::string log;
+};
+
+// The command line, or a tool::UsageError naming what is wrong; false for --help.
+bool ParseCommand(int argc, char** argv, Command* c) {
+    tool::Arguments args(argc, argv);
+    if (args.Empty()) throw tool::UsageError("no command given");
+    const size_t wanted[] = {2, 1, 2, 1};
+    const char* names[] = {"pack", "list", "extract", "verify"};
+    const char* shapes[] = {"DIR OUT.KRA", "ARCHIVE", "ARCHIVE DIR", "ARCHIVE"};
+    int which = -1;
+    while (!args.Done()) {
+        const std::string a = args.Next();
+        if (tool::IsHelp(a)) return false;
+        if (c->name.empty()) {
+            for (int i = 0; i < 4; ++i)
+                if (a == names[i]) which = i;
+            if (which < 0) throw tool::UsageError(a + ": unknown command (pack, list, extract or verify)");
+            c->name = a;
+        } else if (a == "--version") {
+            c->options.version = tool::IntValue(a, args.Value(a), 0, 4);
+        } else if (a == "--key") {
+            c->options.key = args.Value(a);
+        } else if (a == "--no-compress" && which == 0) {
+            c->options.compress = false;
+        } else if (a == "--force" && which == 2) {
+            c->force = true;
+        } else if (a == "--code-page") {
+            const std::string& v = args.Value(a);
+            c->options.codePage = static_cast<uint32_t>(tool::IntValue(a, v, 0, 65535));
+            if (KraCharCodeFromCodePage(c->options.codePage) == 0) tool::Expected(a, "932, 949, 950 or 936", v);
+        } else if (a == "--log") {
+            c->log = args.Value(a);
+        } else if (tool::IsOption(a)) {
+            throw tool::UsageError(a + ": not an option of krarc " + c->name);
+        } else {
+            c->positional.push_back(a);
+        }
+    }
+    if (c->positional.size() != wanted[which])
+        throw tool::UsageError(c->name + ": expected " + shapes[which] + ", got " +
+                               std::to_string(c->positional.size()) + " argument" +
+                               (c->positional.size() == 1 ? "" : "s"));
+    return true;
 }
 
-int ParseInt(const std::string& text, const char* what) {
-    size_t used = 0;
-    int value = 0;
-    try {
-        value = std::stoi(text, &used);
-    } catch (const std::exception&) {
-        used = 0;
+int Run(const Command& c) {
+    const std::vector<std::string>& p = c.positional;
+    const PackOptions& o = c.options;
+    if (c.name == "pack") {
+        PackToFile(p[0], p[1], o);
+        return 0;
     }
-    if (used != text.size() || text.empty()) Fail(std::string("bad ") + what + ": " + text);
-    return value;
+    if (c.name == "list") {
+        uint64_t total = 0, stored = 0;
+        for (const auto& e : ListArchive(p[0], o.key, o.codePage)) {
+            if (e.isDirectory) {
+                std::printf("%10s %10s  %s/\n", "dir", "-", e.path.c_str());
+                continue;
+            }
+            total += e.size;
+            stored += e.storedSize == kNone ? e.size : e.storedSize;
+            if (e.storedSize == kNone) std::printf("%10u %10s  %s\n", e.size, "stored", e.path.c_str());
+            else std::printf("%10u %10u  %s\n", e.size, e.storedSize, e.path.c_str());
+        }
+        std::printf("%10llu %10llu  total\n", static_cast<unsigned long long>(total),
+                    static_cast<unsigned long long>(stored));
+        return 0;
+    }
+    if (c.name == "verify") {
+        VerifySummary v = VerifyArchive(p[0], o.key, o.codePage);
+        std::printf("%s: %llu files, %llu directories, %llu bytes: every table and file reads\n", p[0].c_str(),
+                    static_cast<unsigned long long>(v.files), static_cast<unsigned long long>(v.directories),
+                    static_cast<unsigned long long>(v.bytes));
+        return 0;
+    }
+    ExtractArchive(p[0], p[1], o.key, o.codePage, c.force);
+    return 0;
 }
 
 }  // namespace
 
 int RunKrarc(int argc, char** argv) {
-    std::vector<std::string> args(argv + 1, argv + argc);
-    if (args.empty() || args[0] == "-h" || args[0] == "--help") {
-        Usage();
-        return args.empty() ? 2 : 0;
+    Command command;
+    if (int code = tool::ReadCommandLine("krarc", kUsage, [&] { return ParseCommand(argc, argv, &command); });
+        code >= 0)
+        return code;
+    // The library's log only when asked for: krarc starts no library, and
+    // the archive records log into whatever folder the caller set.
+    std::optional<tool::ToolLog> log;
+    if (!command.log.empty()) {
+        log.emplace();
+        log->KeepAs(command.log);
+        OpenLogFile();
     }
     try {
-        std::string command = args[0];
-        std::vector<std::string> positional;
-        PackOptions options;
-        bool codePageGiven = false;
-        for (size_t i = 1; i < args.size(); ++i) {
-            const std::string& a = args[i];
-            auto value = [&]() -> const std::string& {
-                if (i + 1 >= args.size()) Fail("missing value after " + a);
-                return args[++i];
-            };
-            if (a == "--version") options.version = ParseInt(value(), "version");
-            else if (a == "--key") options.key = value();
-            else if (a == "--no-compress") options.compress = false;
-            else if (a == "--code-page") {
-                options.codePage = static_cast<uint32_t>(ParseInt(value(), "code page"));
-                codePageGiven = true;
-            } else if (a.size() > 1 && a[0] == '-' && a[1] == '-') Fail("unknown option " + a);
-            else positional.push_back(a);
-        }
-        if (KraCharCodeFromCodePage(options.codePage) == 0) Fail("code page must be 932, 949, 950 or 936");
-        (void)codePageGiven;
-        if (command == "pack") {
-            if (positional.size() != 2) {
-                Usage();
-                return 2;
-            }
-            if (options.version < 0 || options.version > 4) Fail("version must be 0 to 4");
-            PackToFile(positional[0], positional[1], options);
-            return 0;
-        }
-        if (command == "list") {
-            if (positional.size() != 1) {
-                Usage();
-                return 2;
-            }
-            uint64_t total = 0, stored = 0;
-            for (const auto& e : ListArchive(positional[0], options.key, options.codePage)) {
-                if (e.isDirectory) {
-                    std::printf("%10s %10s  %s/\n", "dir", "-", e.path.c_str());
-                    continue;
-                }
-                uint32_t s = e.storedSize == kNone ? e.size : e.storedSize;
-                total += e.size;
-                stored += s;
-                if (e.storedSize == kNone) std::printf("%10u %10s  %s\n", e.size, "stored", e.path.c_str());
-                else std::printf("%10u %10u  %s\n", e.size, e.storedSize, e.path.c_str());
-            }
-            std::printf("%10llu %10llu  total\n", static_cast<unsigned long long>(total),
-                        static_cast<unsigned long long>(stored));
-            return 0;
-        }
-        if (command == "verify") {
-            if (positional.size() != 1) {
-                Usage();
-                return 2;
-            }
-            VerifySummary v = VerifyArchive(positional[0], options.key, options.codePage);
-            std::printf("%s: %llu files, %llu directories, %llu bytes: every table and file reads\n",
-                        positional[0].c_str(), static_cast<unsigned long long>(v.files),
-                        static_cast<unsigned long long>(v.directories), static_cast<unsigned long long>(v.bytes));
-            return 0;
-        }
-        if (command == "extract") {
-            if (positional.size() != 2) {
-                Usage();
-                return 2;
-            }
-            ExtractArchive(positional[0], positional[1], options.key, options.codePage);
-            return 0;
-        }
-        std::fprintf(stderr, "krarc: unknown command %s\n", command.c_str());
-        Usage();
-        return 2;
+        return Run(command);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "krarc: error: %s\n", e.what());
         return 1;

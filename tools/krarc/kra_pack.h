@@ -1,5 +1,6 @@
 // krarc: packs a directory tree into a KRA archive, lists and extracts one.
-// Errors are thrown as std::runtime_error with a message for the user.
+// Errors are thrown as std::runtime_error with a message for the user;
+// RunKrarc exits 2 for a bad command line and 1 for a failed command.
 #pragma once
 
 #include <cstdint>
@@ -28,8 +29,10 @@ struct ListedEntry {
 };
 std::vector<ListedEntry> ListArchive(const std::filesystem::path& archive, const std::string& key,
                                      uint32_t codePage = 932);
+// Refuses to write over an existing file unless overwrite is set; nothing
+// is written when any file is in the way or does not decode.
 void ExtractArchive(const std::filesystem::path& archive, const std::filesystem::path& dir, const std::string& key,
-                    uint32_t codePage = 932);
+                    uint32_t codePage = 932, bool overwrite = false);
 
 // Opens the archive (which checks every table) and reads every file,
 // decoding each LZ block; throws naming the first inconsistency.

@@ -6,6 +6,9 @@
 //                              relative to the folder of OUT.mv1
 //   krmv1 --info FILE.mv1      print the version and the table counts
 //
+// A model that cannot be converted prints the log lines of the failure;
+// --log FILE keeps the library's log.
+//
 // The model system is started on its own, without a window or a graphics
 // device: models are read and converted exactly as MV1LoadModel does, and
 // their textures are not turned into graphics (the MV1 file names them and
@@ -20,6 +23,7 @@
 #include "core/core.h"
 #include "model/model.h"
 #include "platform/kernel/kernel.h"
+#include "tools/tool_support.h"
 
 namespace {
 
@@ -33,10 +37,9 @@ std::string LibraryPath(const char* utf8) {
     return m > 0 ? std::string(out.data()) : std::string(utf8);
 }
 
-int Usage() {
-    std::fprintf(stderr, "usage: krmv1 IN_MODEL OUT.mv1\n       krmv1 --info FILE.mv1\n");
-    return 2;
-}
+const char kUsage[] =
+    "usage: krmv1 [--log FILE] IN_MODEL OUT.mv1   convert a model (X, MQO, PMD, VMD or MV1) to MV1\n"
+    "       krmv1 --info FILE.mv1                 print an MV1 file's version and table counts\n";
 
 int Info(const char* path) {
     std::ifstream in(path, std::ios::binary);
@@ -59,18 +62,22 @@ int Info(const char* path) {
     return 0;
 }
 
-int Convert(const char* inPath, const char* outPath) {
+int Convert(const char* inPath, const char* outPath, const tool::ToolLog& log) {
     // No graphics system: the model system runs without a device, and the
     // textures stay file paths.
     g_MV1Graphics = MV1GraphicsHooks{};
+    OpenLogFile();
     StartModelSystem();
     const std::string in = LibraryPath(inPath);
     const std::string out = LibraryPath(outPath);
     int result = 1;
+    long long before = log.Size();
     int base = MV1LoadModelBaseFromFile(in.c_str());
     if (base < 0) {
+        log.PrintSince(before, "krmv1");
         std::fprintf(stderr, "krmv1: %s could not be loaded as a model\n", inPath);
-    } else if (MV1SaveMV1File(base, out.c_str()) < 0) {
+    } else if (before = log.Size(), MV1SaveMV1File(base, out.c_str()) < 0) {
+        log.PrintSince(before, "krmv1");
         std::fprintf(stderr, "krmv1: %s could not be written\n", outPath);
     } else {
         const MV1ModelBase* b = MV1GetModelBase(base);
@@ -86,7 +93,32 @@ int Convert(const char* inPath, const char* outPath) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc == 3 && std::strcmp(argv[1], "--info") == 0) return Info(argv[2]);
-    if (argc == 3 && argv[1][0] != '-') return Convert(argv[1], argv[2]);
-    return Usage();
+    std::string info, logFile;
+    std::vector<std::string> files;
+    auto parse = [&] {
+        tool::Arguments args(argc, argv);
+        if (args.Empty()) throw tool::UsageError("no model file given");
+        while (!args.Done()) {
+            const std::string a = args.Next();
+            if (tool::IsHelp(a)) return false;
+            if (a == "--info") info = args.Value(a);
+            else if (a == "--log") logFile = args.Value(a);
+            else if (tool::IsOption(a)) throw tool::UsageError(a + ": unknown option");
+            else files.push_back(a);
+        }
+        if (!info.empty() && !files.empty()) throw tool::UsageError("--info takes one file and no others");
+        if (info.empty() && files.size() != 2)
+            throw tool::UsageError(files.size() < 2 ? "expected IN_MODEL OUT.mv1" : files[2] + ": one conversion at a time");
+        return true;
+    };
+    if (int code = tool::ReadCommandLine("krmv1", kUsage, parse); code >= 0) return code;
+    const std::string& input = info.empty() ? files[0] : info;
+    if (std::string why = tool::InputProblem(input); !why.empty()) {
+        std::fprintf(stderr, "krmv1: %s\n", why.c_str());
+        return 1;
+    }
+    if (!info.empty()) return Info(info.c_str());
+    tool::ToolLog log;
+    if (!logFile.empty()) log.KeepAs(logFile);
+    return Convert(files[0].c_str(), files[1].c_str(), log);
 }

@@ -9,16 +9,16 @@
 //                                files 4800 ticks)
 //   krview --screenshot OUT.png [--size WxH] [--angle YAW,PITCH] [--time T] FILE
 //                                draws one frame without a display (SDL's
-//                                dummy driver) and saves the device's front
-//                                buffer; angles in degrees; with --time the
-//                                first animation set posed at time T
+//                                dummy driver) and saves it (SaveScreenImage,
+//                                PNG or BMP by the name); size 320x240 to
+//                                1920x1080; angles in degrees; with --time
+//                                the first animation set posed at time T
 //   krview --info FILE           lists frames, meshes, materials, textures
 //                                and animation sets
 //
 // A file the library cannot load prints the log lines of the failed load
-// (from Log.txt) and exits with 1.
-#include <png.h>
-
+// and exits with 1; a bad argument is named, with exit 2. The log is kept
+// only with --log FILE.
 #include <algorithm>
 #include <cctype>
 #include <chrono>
@@ -33,61 +33,15 @@
 
 #include <unistd.h>
 
-#include "graphics/graphics.h"
 #include "krlib/KrLib.h"
-#include "platform/d3d9/d3d9.h"
-#include "platform/kernel/kernel.h"
-#include "window/window.h"
+#include "tools/tool_support.h"
 
 namespace {
 
 constexpr float kPi = 3.14159265f;
 constexpr float kFov = kPi / 3.0f;
-// DirectInput key numbers.
-constexpr int kKeyEscape = 0x01, kKeyW = 0x11, kKeyR = 0x13, kKeyL = 0x26, kKeySpace = 0x39;
-
-// ---------------------------------------------------------------- text conversion
-std::string Convert(const std::string& text, unsigned from, unsigned to) {
-    std::vector<char16_t> wide(text.size() + 1);
-    int n = K_MultiByteToWideChar(from, 0, text.c_str(), -1, wide.data(), static_cast<int>(wide.size()));
-    if (n <= 0) return text;
-    std::vector<char> out(wide.size() * 3 + 1);
-    int m = K_WideCharToMultiByte(to, 0, wide.data(), -1, out.data(), static_cast<int>(out.size()), nullptr, nullptr);
-    return m > 0 ? std::string(out.data()) : text;
-}
-// Command-line text (UTF-8) in the library's code page, and back.
-std::string ToLibrary(const std::string& utf8) { return Convert(utf8, K_CP_UTF8, K_CP_ACP); }
-std::string ToUtf8(const char* library) { return library ? Convert(library, K_CP_ACP, K_CP_UTF8) : std::string("?"); }
-
-// ---------------------------------------------------------------- the log
-long long LogSize() {
-    std::ifstream in("Log.txt", std::ios::binary | std::ios::ate);
-    return in ? static_cast<long long>(in.tellg()) : 0;
-}
-
-// The log lines written since offset, decoded, without time stamps and indents.
-std::vector<std::string> LogLinesSince(long long offset) {
-    std::ifstream in("Log.txt", std::ios::binary);
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (offset > static_cast<long long>(bytes.size())) offset = 0;
-    std::vector<std::string> lines;
-    std::string text = bytes.substr(static_cast<size_t>(offset));
-    size_t at = 0;
-    while (at < text.size()) {
-        size_t end = text.find('\n', at);
-        if (end == std::string::npos) end = text.size();
-        std::string line = text.substr(at, end - at);
-        at = end + 1;
-        while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
-        size_t colon = line.find(':');
-        if (colon != std::string::npos && colon > 0 &&
-            line.find_first_not_of("0123456789") == colon)
-            line.erase(0, colon + 1);
-        line.erase(0, line.find_first_not_of('\t'));
-        if (!line.empty()) lines.push_back(Convert(line, 932, K_CP_UTF8));
-    }
-    return lines;
-}
+// The library takes and gives UTF-8 here (SetTextEncoding); a null name shows as "?".
+const char* Name(const char* text) { return text ? text : "?"; }
 
 // ---------------------------------------------------------------- options
 struct Options {
@@ -99,52 +53,62 @@ struct Options {
     bool posed = false;                 // --time given
     float time = 0.0f;                  // key time units
     float speed = 0.0f;                 // key time units a second; 0: by file type
+    std::string log;                    // --log FILE
 };
 
-int Usage() {
-    std::fprintf(stderr,
-                 "usage: krview [--speed N] FILE\n"
-                 "       krview --screenshot OUT.png [--size WxH] [--angle YAW,PITCH] [--time T] FILE\n"
-                 "       krview --info FILE\n");
-    return 2;
-}
+const char kUsage[] =
+    "usage: krview [--speed N] [--log FILE] MODEL\n"
+    "       krview --screenshot OUT.png [--size WIDTHxHEIGHT] [--angle YAW,PITCH] [--time T] [--log FILE] MODEL\n"
+    "       krview --info [--log FILE] MODEL\n"
+    "MODEL: X, MQO, PMD, VMD or MV1. The window: drag to turn, wheel to zoom, L lighting,\n"
+    "W wireframe, R reset, Space pauses the animation, Esc quits. --speed: key time units a\n"
+    "second (default 30; X files 4800). --angle in degrees. --time poses the first animation\n"
+    "set. --log FILE keeps the library's log.\n";
 
+// The options; a tool::UsageError names a bad one. false for --help.
 bool ParseOptions(int argc, char** argv, Options* o) {
-    for (int i = 1; i < argc; ++i) {
-        std::string a = argv[i];
-        auto next = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
+    tool::Arguments args(argc, argv);
+    if (args.Empty()) throw tool::UsageError("no model file given");
+    while (!args.Done()) {
+        const std::string a = args.Next();
+        if (tool::IsHelp(a)) return false;
         if (a == "--screenshot") {
-            const char* v = next();
-            if (!v) return false;
             o->mode = "screenshot";
-            o->out = v;
+            o->out = args.Value(a);
         } else if (a == "--info") {
             o->mode = "info";
         } else if (a == "--size") {
-            const char* v = next();
-            if (!v || std::sscanf(v, "%dx%d", &o->width, &o->height) != 2 || o->width < 16 || o->height < 16 ||
-                o->width > 4096 || o->height > 4096)
-                return false;
+            const std::string& v = args.Value(a);
+            char extra = 0;
+            if (std::sscanf(v.c_str(), "%dx%d%c", &o->width, &o->height, &extra) != 2)
+                tool::Expected(a, "WIDTHxHEIGHT", v);
+            if (o->width < 320 || o->height < 240 || o->width > 1920 || o->height > 1080)
+                tool::Expected(a, "WIDTHxHEIGHT from 320x240 to 1920x1080", v);
         } else if (a == "--angle") {
-            const char* v = next();
-            if (!v || std::sscanf(v, "%f,%f", &o->yaw, &o->pitch) != 2) return false;
+            const std::string& v = args.Value(a);
+            size_t comma = v.find(',');
+            if (comma == std::string::npos) tool::Expected(a, "YAW,PITCH in degrees", v);
+            o->yaw = tool::FloatValue(a, v.substr(0, comma), "YAW,PITCH in degrees");
+            o->pitch = tool::FloatValue(a, v.substr(comma + 1), "YAW,PITCH in degrees");
         } else if (a == "--time") {
-            const char* v = next();
-            if (!v || std::sscanf(v, "%f", &o->time) != 1 || !std::isfinite(o->time)) return false;
+            o->time = tool::FloatValue(a, args.Value(a));
             o->posed = true;
         } else if (a == "--speed") {
-            const char* v = next();
-            if (!v || std::sscanf(v, "%f", &o->speed) != 1 || !(o->speed > 0.0f) || !std::isfinite(o->speed))
-                return false;
-        } else if (!a.empty() && a[0] == '-') {
-            return false;
+            const std::string& v = args.Value(a);
+            o->speed = tool::FloatValue(a, v, "a number above 0");
+            if (!(o->speed > 0.0f)) tool::Expected(a, "a number above 0", v);
+        } else if (a == "--log") {
+            o->log = args.Value(a);
+        } else if (tool::IsOption(a)) {
+            throw tool::UsageError(a + ": unknown option");
         } else if (o->file.empty()) {
             o->file = a;
         } else {
-            return false;
+            throw tool::UsageError(a + ": only one model file is read (" + o->file + " was given first)");
         }
     }
-    return !o->file.empty();
+    if (o->file.empty()) throw tool::UsageError("no model file given");
+    return true;
 }
 
 // ---------------------------------------------------------------- the model and its camera
@@ -160,6 +124,7 @@ struct Viewer {
     int attach = -1;  // the first animation set, attached; -1 without one
     float animTime = 0.0f, animLength = 0.0f;
     std::string title;
+    int screenWidth = 640;
 };
 
 // The distance at which the bounding sphere (a loose fit of the box) about fills the view's height.
@@ -185,46 +150,89 @@ void PlaceCamera(const Viewer& v) {
     SetCameraNearFar(zNear, v.distance + v.radius * 1.5f);
 }
 
+// Cuts text (UTF-8) to what fits width pixels in the font, ending it with
+// "..." when something was cut.
+std::string FitText(const std::string& text, int width, int font) {
+    if (GetFontStringWidth(text.c_str(), -1, font) <= width) return text;
+    std::string cut = text;
+    while (!cut.empty()) {
+        // Drop the last character with its continuation bytes.
+        size_t last = cut.size() - 1;
+        while (last > 0 && (static_cast<unsigned char>(cut[last]) & 0xC0) == 0x80) --last;
+        cut.erase(last);
+        if (GetFontStringWidth((cut + "...").c_str(), -1, font) <= width) break;
+    }
+    return cut + "...";
+}
+
+// The info fields on as many lines as the window's width needs, each field
+// whole unless it alone is wider than the window.
+void DrawInfoLines(const Viewer& v, const char (*fields)[256], int count) {
+    const int width = v.screenWidth - 16;
+    const int lineHeight = 14;
+    std::string line;
+    int y = 6;
+    auto flush = [&]() {
+        if (line.empty()) return;
+        DrawFontString(8, y, FitText(line, width, v.font).c_str(), MakeScreenColour(255, 255, 255), v.font,
+                       MakeScreenColour(0, 0, 0));
+        y += lineHeight;
+        line.clear();
+    };
+    for (int i = 0; i < count; ++i) {
+        std::string next = line.empty() ? fields[i] : line + "  " + fields[i];
+        if (!line.empty() && GetFontStringWidth(next.c_str(), -1, v.font) > width) {
+            flush();
+            next = fields[i];
+        }
+        line = next;
+    }
+    flush();
+}
+
 void DrawFrame(const Viewer& v, double frameMs) {
-    ClearTargetScreen(nullptr);
+    ClearTargetScreen();
     PlaceCamera(v);
     EnableLighting(v.lighting);
     MV1SetWireFrameDrawFlag(v.model, v.wireframe);
     MV1DrawModel(v.model);
-    char anim[64] = "";
-    if (v.attach >= 0) std::snprintf(anim, sizeof anim, "  anim %.1f / %g", v.animTime, v.animLength);
-    char line[512];
-    std::snprintf(line, sizeof line, "%s%s  %d frames  %d meshes  %d triangles  %d materials  %.1f ms  %s %s",
-                  v.title.c_str(), anim, MV1GetFrameNum(v.model), MV1GetMeshNum(v.model), MV1GetTriangleNum(v.model),
-                  MV1GetMaterialNum(v.model), frameMs, v.lighting ? "lit" : "unlit", v.wireframe ? "wire" : "solid");
-    DrawFontString(8, 6, line, MakeScreenColour(255, 255, 255), v.font, MakeScreenColour(0, 0, 0));
-    PresentScreen(nullptr);
+    char fields[8][256];  // at most 7
+    int n = 0;
+    std::snprintf(fields[n++], sizeof fields[0], "%s", v.title.c_str());
+    if (v.attach >= 0) std::snprintf(fields[n++], sizeof fields[0], "anim %.1f / %g", v.animTime, v.animLength);
+    std::snprintf(fields[n++], sizeof fields[0], "%d frames", MV1GetFrameNum(v.model));
+    std::snprintf(fields[n++], sizeof fields[0], "%d meshes", MV1GetMeshNum(v.model));
+    std::snprintf(fields[n++], sizeof fields[0], "%d triangles", MV1GetTriangleNum(v.model));
+    std::snprintf(fields[n++], sizeof fields[0], "%d materials", MV1GetMaterialNum(v.model));
+    std::snprintf(fields[n++], sizeof fields[0], "%.1f ms  %s %s", frameMs, v.lighting ? "lit" : "unlit",
+                  v.wireframe ? "wire" : "solid");
+    DrawInfoLines(v, fields, n);
+    PresentScreen();
 }
 
 // Starts the library and loads the model; 0, or 1 after printing why not.
-int Start(const Options& o, Viewer* v) {
+int Start(const Options& o, const tool::ToolLog& log, Viewer* v) {
+    SetTextEncoding(KRLIB_TEXT_UTF8);
     ChangeWindowMode(1);
     SetScreenSettings(o.width, o.height, 32);
     if (o.mode != "view") SetVSyncWait(0);
     if (InitLibrary() == -1) {
-        for (const std::string& l : LogLinesSince(0)) std::fprintf(stderr, "krview: %s\n", l.c_str());
+        log.PrintSince(0, "krview");
         std::fprintf(stderr, "krview: the library did not start\n");
         return 1;
     }
     SelectTargetScreen(SCREEN_BACK);
     SetBackgroundColour(40, 46, 60);
-    long long before = LogSize();
-    std::string path = ToLibrary(o.file);
-    v->model = MV1LoadModel(path.c_str());
+    long long before = log.Size();
+    v->model = MV1LoadModel(o.file.c_str());
     if (v->model < 0) {
-        std::vector<std::string> lines = LogLinesSince(before);
-        for (const std::string& l : lines) std::fprintf(stderr, "krview: %s\n", l.c_str());
-        if (lines.empty()) std::fprintf(stderr, "krview: %s could not be loaded\n", o.file.c_str());
+        if (log.PrintSince(before, "krview") == 0) std::fprintf(stderr, "krview: %s could not be loaded\n", o.file.c_str());
         EndLibrary();
         return 1;
     }
     size_t slash = o.file.find_last_of('/');
-    v->title = ToLibrary(slash == std::string::npos ? o.file : o.file.substr(slash + 1));
+    v->title = slash == std::string::npos ? o.file : o.file.substr(slash + 1);
+    v->screenWidth = o.width;
     v->font = CreateFontToHandle(nullptr, 12, 4, 1);
     v->yaw = o.yaw * kPi / 180.0f;
     v->pitch = std::clamp(o.pitch, -89.0f, 89.0f) * kPi / 180.0f;
@@ -250,64 +258,30 @@ float PlaySpeed(const Options& o) {
     return ext == ".x" ? 4800.0f : 30.0f;
 }
 
-// ---------------------------------------------------------------- PNG output
-bool WritePng(const std::string& path, const std::vector<uint32_t>& argb, int width, int height) {
-    FILE* f = std::fopen(path.c_str(), "wb");
-    if (!f) return false;
-    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-    png_infop info = png ? png_create_info_struct(png) : nullptr;
-    if (!png || !info || setjmp(png_jmpbuf(png))) {
-        png_destroy_write_struct(&png, &info);
-        std::fclose(f);
-        return false;
-    }
-    png_init_io(png, f);
-    png_set_IHDR(png, info, static_cast<png_uint_32>(width), static_cast<png_uint_32>(height), 8, PNG_COLOR_TYPE_RGB,
-                 PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-    png_write_info(png, info);
-    std::vector<png_byte> row(static_cast<size_t>(width) * 3);
-    for (int y = 0; y < height; ++y) {
-        for (int x = 0; x < width; ++x) {
-            uint32_t p = argb[static_cast<size_t>(y) * width + x];
-            row[x * 3 + 0] = static_cast<png_byte>(p >> 16);
-            row[x * 3 + 1] = static_cast<png_byte>(p >> 8);
-            row[x * 3 + 2] = static_cast<png_byte>(p);
-        }
-        png_write_row(png, row.data());
-    }
-    png_write_end(png, nullptr);
-    png_destroy_write_struct(&png, &info);
-    return std::fclose(f) == 0;
-}
-
 // ---------------------------------------------------------------- the three modes
-int Screenshot(const Options& o) {
+int Screenshot(const Options& o, const tool::ToolLog& log) {
     Viewer v;
-    if (int r = Start(o, &v)) return r;
+    if (int r = Start(o, log, &v)) return r;
     auto t0 = std::chrono::steady_clock::now();
     DrawFrame(v, 0.0);
     double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
     // Again with the measured time in the text line.
     DrawFrame(v, ms);
-    std::vector<uint32_t> pixels;
-    int w = 0, h = 0;
-    bool got = K_D3D9ReadFrontBuffer(g_GraphicsDevice.device, &pixels, &w, &h);
+    const long long before = log.Size();
+    const bool saved = SaveScreenImage(o.out.c_str(), 0, 0, o.width, o.height) == 0;
+    if (!saved) log.PrintSince(before, "krview");
     EndLibrary();
-    if (!got) {
-        std::fprintf(stderr, "krview: nothing was presented\n");
-        return 1;
-    }
-    if (!WritePng(o.out, pixels, w, h)) {
+    if (!saved) {
         std::fprintf(stderr, "krview: cannot write %s\n", o.out.c_str());
         return 1;
     }
-    std::printf("%s: %d x %d, one frame in %.1f ms\n", o.out.c_str(), w, h, ms);
+    std::printf("%s: %d x %d, one frame in %.1f ms\n", o.out.c_str(), o.width, o.height, ms);
     return 0;
 }
 
-int Info(const Options& o) {
+int Info(const Options& o, const tool::ToolLog& log) {
     Viewer v;
-    if (int r = Start(o, &v)) return r;
+    if (int r = Start(o, log, &v)) return r;
     const int m = v.model;
     Vec3 lo, hi;
     MV1GetBoundingBox(m, &lo, &hi);
@@ -320,7 +294,7 @@ int Info(const Options& o) {
     for (int i = 0; i < frames; ++i) {
         int depth = 0;
         for (int p = MV1GetFrameParent(m, i); p >= 0 && depth < 64; p = MV1GetFrameParent(m, p)) ++depth;
-        std::printf("  %3d %*s%s", i, depth * 2, "", ToUtf8(MV1GetFrameName(m, i)).c_str());
+        std::printf("  %3d %*s%s", i, depth * 2, "", Name(MV1GetFrameName(m, i)));
         if (int n = MV1GetFrameMeshNum(m, i)) std::printf("  (%d meshes)", n);
         std::printf("\n");
     }
@@ -334,7 +308,7 @@ int Info(const Options& o) {
     for (int i = 0; i < materials; ++i) {
         float r = 0, g = 0, b = 0, a = 0;
         MV1GetMaterialDiffuseColor(m, i, &r, &g, &b, &a);
-        std::printf("  %3d %s  diffuse (%.3f, %.3f, %.3f, %.3f)", i, ToUtf8(MV1GetMaterialName(m, i)).c_str(), r, g,
+        std::printf("  %3d %s  diffuse (%.3f, %.3f, %.3f, %.3f)", i, Name(MV1GetMaterialName(m, i)), r, g,
                     b, a);
         int t = MV1GetMaterialDiffuseTexture(m, i);
         if (t >= 0) std::printf("  texture %d", t);
@@ -345,50 +319,46 @@ int Info(const Options& o) {
     for (int i = 0; i < textures; ++i) {
         int w = 0, h = 0;
         MV1GetTextureSize(m, i, &w, &h);
-        std::printf("  %3d %s  %s  %d x %d\n", i, ToUtf8(MV1GetTextureName(m, i)).c_str(),
-                    ToUtf8(MV1GetTexturePath(m, i)).c_str(), w, h);
+        std::printf("  %3d %s  %s  %d x %d\n", i, Name(MV1GetTextureName(m, i)),
+                    Name(MV1GetTexturePath(m, i)), w, h);
     }
     const int anims = MV1GetAnimNum(m);
     std::printf("animation sets: %d\n", anims);
     for (int i = 0; i < anims; ++i)
-        std::printf("  %3d %s  length %g\n", i, ToUtf8(MV1GetAnimName(m, i)).c_str(), MV1GetAnimTotalTime(m, i));
+        std::printf("  %3d %s  length %g\n", i, Name(MV1GetAnimName(m, i)), MV1GetAnimTotalTime(m, i));
     EndLibrary();
     return 0;
 }
 
-int View(const Options& o) {
+int View(const Options& o, const tool::ToolLog& log) {
     Viewer v;
-    if (int r = Start(o, &v)) return r;
+    if (int r = Start(o, log, &v)) return r;
     const float startYaw = v.yaw, startPitch = v.pitch;
-    int lastX = 0, lastY = 0, wheel = g_Window.wheel;
+    int lastX = 0, lastY = 0;
     bool dragging = false;
-    bool keyWas[256] = {};
-    auto pressed = [&](int key) {
-        bool down = IsKeyDown(key) == 1;
-        bool edge = down && !keyWas[key];
-        keyWas[key] = down;
-        return edge;
-    };
     double frameMs = 0.0;
     auto last = std::chrono::steady_clock::now();
     const float speed = PlaySpeed(o);
     bool playing = true;
+    bool changed = true;  // the picture needs drawing
     while (ProcessWindowMessages() == 0) {
-        if (IsKeyDown(kKeyEscape) == 1) break;
-        if (pressed(kKeyL)) v.lighting ^= 1;
-        if (pressed(kKeyW)) v.wireframe ^= 1;
-        if (pressed(kKeySpace)) playing = !playing;
-        if (pressed(kKeyR)) {
+        if (IsKeyPressed(KRLIB_KEY_ESCAPE)) break;
+        if (IsKeyPressed(KRLIB_KEY_L)) v.lighting ^= 1, changed = true;
+        if (IsKeyPressed(KRLIB_KEY_W)) v.wireframe ^= 1, changed = true;
+        if (IsKeyPressed(KRLIB_KEY_SPACE)) playing = !playing, changed = true;
+        if (IsKeyPressed(KRLIB_KEY_R)) {
             v.yaw = startYaw;
             v.pitch = startPitch;
             v.distance = FramingDistance(v);
+            changed = true;
         }
         int x = 0, y = 0;
         GetMousePosition(&x, &y);
         if (GetMouseButtons() & 1) {
-            if (dragging) {
+            if (dragging && (x != lastX || y != lastY)) {
                 v.yaw -= (x - lastX) * 0.01f;
                 v.pitch = std::clamp(v.pitch + (y - lastY) * 0.01f, -1.55f, 1.55f);
+                changed = true;
             }
             dragging = true;
         } else {
@@ -396,23 +366,35 @@ int View(const Options& o) {
         }
         lastX = x;
         lastY = y;
-        if (g_Window.wheel != wheel) {
-            v.distance *= std::pow(0.9f, static_cast<float>(g_Window.wheel - wheel));
+        if (const int steps = GetMouseWheel()) {
+            v.distance *= std::pow(0.9f, static_cast<float>(steps));
             v.distance = std::clamp(v.distance, v.radius * 0.05f, v.radius * 100.0f);
-            wheel = g_Window.wheel;
+            changed = true;
         }
-        DrawFrame(v, frameMs);
+        const bool animating = v.attach >= 0 && playing;
         auto now = std::chrono::steady_clock::now();
         double ms = std::chrono::duration<double, std::milli>(now - last).count();
-        if (v.attach >= 0 && playing) {
+        last = now;
+        if (animating) {
             // Loops by time: the set starts again after its length.
             v.animTime += static_cast<float>(ms / 1000.0) * speed;
             if (v.animLength > 0.0f) v.animTime = std::fmod(v.animTime, v.animLength);
             else v.animTime = 0.0f;
             MV1SetAttachAnimTime(v.model, v.attach, v.animTime);
+            changed = true;
         }
-        frameMs = frameMs == 0.0 ? ms : frameMs * 0.9 + ms * 0.1;
-        last = now;
+        // Nothing moves: sleep instead of drawing the same picture again (a
+        // window that was covered is repainted by the library from the back
+        // screen).
+        if (!changed) {
+            WaitMilliseconds(15);
+            continue;
+        }
+        DrawFrame(v, frameMs);
+        double drawMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - now).count();
+        // The first picture is drawn twice, so its line shows a measured time.
+        changed = frameMs == 0.0;
+        frameMs = frameMs == 0.0 ? drawMs : frameMs * 0.9 + drawMs * 0.1;
     }
     EndLibrary();
     return 0;
@@ -422,7 +404,12 @@ int View(const Options& o) {
 
 int main(int argc, char** argv) {
     Options o;
-    if (!ParseOptions(argc, argv, &o)) return Usage();
+    if (int code = tool::ReadCommandLine("krview", kUsage, [&] { return ParseOptions(argc, argv, &o); }); code >= 0)
+        return code;
+    if (std::string why = tool::InputProblem(o.file); !why.empty()) {
+        std::fprintf(stderr, "krview: %s\n", why.c_str());
+        return 1;
+    }
     if (o.mode != "view") {
         // No display and no sound: SDL's dummy drivers, and an instance scope
         // of our own so that a running KrLib program does not stop us.
@@ -431,7 +418,9 @@ int main(int argc, char** argv) {
         if (!std::getenv("KRLIB_INSTANCE_SCOPE"))
             setenv("KRLIB_INSTANCE_SCOPE", ("krview-" + std::to_string(getpid())).c_str(), 1);
     }
-    if (o.mode == "screenshot") return Screenshot(o);
-    if (o.mode == "info") return Info(o);
-    return View(o);
+    tool::ToolLog log;
+    if (!o.log.empty()) log.KeepAs(o.log);
+    if (o.mode == "screenshot") return Screenshot(o, log);
+    if (o.mode == "info") return Info(o, log);
+    return View(o, log);
 }

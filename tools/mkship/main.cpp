@@ -1,7 +1,7 @@
 // mkship: writes the test program's ship model, p1ship.x (text X file), and
-// its hull texture p1ship_hull.png into a folder (default: the current one).
+// its hull texture p1ship_hull.png into a folder.
 //
-//   mkship [output-folder]
+//   mkship OUTPUT_FOLDER
 //
 // Model space: the nose points along -Z, the top of the ship is +Y, the
 // wings span X. The test program scales by 50, turns by (pi/2, pi, 0) and
@@ -13,8 +13,11 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
+
+#include "tools/tool_support.h"
 
 namespace {
 
@@ -461,11 +464,37 @@ bool WriteFile(const std::string& path, const void* data, size_t n) {
     return std::fclose(f) == 0 && ok;
 }
 
+const char kUsage[] =
+    "usage: mkship OUTPUT_FOLDER\n"
+    "writes the test program's ship, p1ship.x, and its texture p1ship_hull.png into OUTPUT_FOLDER\n";
+
+// The output folder named on the command line, checked to be a folder.
+bool ParseOutputFolder(int argc, char** argv, std::string* dir) {
+    tool::Arguments args(argc, argv);
+    while (!args.Done()) {
+        const std::string a = args.Next();
+        if (tool::IsHelp(a)) return false;
+        if (tool::IsOption(a)) throw tool::UsageError(a + ": unknown option");
+        if (!dir->empty()) throw tool::UsageError(a + ": one output folder only (" + *dir + " was given first)");
+        *dir = a;
+    }
+    if (dir->empty()) throw tool::UsageError("no output folder given");
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::string dir = argc > 1 ? argv[1] : ".";
-    if (!dir.empty() && dir.back() != '/') dir += '/';
+    std::string dir;
+    if (int code = tool::ReadCommandLine("mkship", kUsage, [&] { return ParseOutputFolder(argc, argv, &dir); });
+        code >= 0)
+        return code;
+    std::error_code ec;
+    if (!std::filesystem::is_directory(dir, ec)) {
+        std::fprintf(stderr, "mkship: %s: not a folder\n", dir.c_str());
+        return 1;
+    }
+    if (dir.back() != '/') dir += '/';
 
     // No specular colours: with lighting off the device adds a vertex's
     // specular colour as it is, which would wash the colours out.

@@ -1,0 +1,12 @@
+#!/bin/sh
+# Runs the real-window tests of the public calls on a private X server
+# (xvfb-run, no window manager). Exit 77 (skipped) when the tools are missing.
+test_binary="$1"
+for tool in xvfb-run xdotool xwininfo import; do
+    command -v "$tool" >/dev/null 2>&1 || { echo "$tool missing: skipped"; exit 77; }
+done
+unset SDL_VIDEODRIVER
+export KRLIB_REAL_WINDOW=1
+export KRLIB_INSTANCE_SCOPE="xvfb-public-$$"
+exec xvfb-run -a -s "-screen 0 1600x1000x24 -nolisten tcp" \
+    "$test_binary" --gtest_filter='PublicRealWindow.*'
