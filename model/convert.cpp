@@ -11,8 +11,8 @@
 #include "core/core.h"
 #include "math/math3d.h"
 #include "model/model.h"
-#include "model/read_model.h"
 #include "model/model_internal.h"
+#include "model/read_model.h"
 #include "platform/kernel/kernel.h"
 
 namespace {

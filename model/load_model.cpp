@@ -5,8 +5,8 @@
 #include "core/core.h"
 #include "file/file.h"
 #include "model/model.h"
-#include "model/read_model.h"
 #include "model/model_internal.h"
+#include "model/read_model.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 
 #include "core/core.h"
 #include "model/model.h"
-#include "model/read_model.h"
 #include "model/model_internal.h"
+#include "model/read_model.h"
 
 namespace {
 

@@ -462,11 +462,18 @@ TEST_F(Mv1Test, DamagedFilesFailWithALogLine) {
         return Encode(s);
     };
     std::string cut = file.substr(0, file.size() - 3);
-    std::string longer = file;
-    Put32(longer, 4, Get32(longer, 4) + 16);  // states more bytes than it decodes to
+    // The block's size field stating more than the image's header says it
+    // holds is refused before anything of that size is allocated; stating
+    // less fails the decoding.
+    std::string longer = file, huge = file, shorter = file;
+    Put32(longer, 4, Get32(longer, 4) + 16);
+    Put32(huge, 4, Get32(huge, 4) * 100);  // within what the codes could make
+    Put32(shorter, 4, Get32(shorter, 4) - 16);
     const Case cases[] = {
         {"cut block", cut, "MV1 LoadModel Error : 圧縮データが壊れています"},
-        {"wrong decoded size", longer, "MV1 LoadModel Error : 圧縮データの解凍に失敗しました"},
+        {"decoded size too large", longer, "MV1 LoadModel Error : 圧縮データが壊れています"},
+        {"decoded size a hundred times too large", huge, "MV1 LoadModel Error : 圧縮データが壊れています"},
+        {"decoded size too small", shorter, "MV1 LoadModel Error : 圧縮データの解凍に失敗しました"},
         {"version", edit([](std::string& s) { Put32(s, 0, 2); }), "MV1 LoadModel Error : 対応していないバージョン 2 のデータです"},
         {"section count", edit([](std::string& s) { Put32(s, 12, 16); }), "MV1 LoadModel Error : ヘッダのデータが壊れています"},
         {"frame count against bytes", edit([](std::string& s) { Put32(s, 16 + 12 * MV1SEC_FRAMES, 3); }),
