@@ -159,28 +159,34 @@ int64_t NowNs() {
     return static_cast<int64_t>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
 }
 
-// The measuring waits of one InitLibrary, in ms, from the log it wrote.
-double MeasuringWaits(long long initBytes) {
+// From the log one InitLibrary wrote: its measuring waits, the stamp of its
+// last line and that of its first (the log's clock starts when it opens), in ms.
+struct InitLog {
+    double waits = 0, last = 0, first = 0;
+};
+InitLog ReadInitLog(long long initBytes) {
     std::vector<Line> init = ReadLog(0, initBytes);
+    InitLog r;
+    if (init.empty()) return r;
     double steps[kStepCount] = {};
-    if (init.empty()) return 0;
     Attribute(init, g_Markers, init.back().ms, steps);
-    double ms = 0;
     for (int i = 0; i < kStepCount; ++i)
-        if (kSteps[i].measuring) ms += steps[i];
-    return ms;
+        if (kSteps[i].measuring) r.waits += steps[i];
+    r.last = init.back().ms;
+    r.first = init.front().ms;
+    return r;
 }
 
 // The test program without its wait for a key, in this fresh process started
-// at KRLIB_BENCH_START_NS: prints "from-start-ms waits-ms init-ms peak-kB".
+// at KRLIB_BENCH_START_NS: prints "from-start-ms waits-ms start-to-log-ms
+// log-to-first-line-ms peak-kB".
 int RunTestProgram() {
     const char* start = std::getenv("KRLIB_BENCH_START_NS");
     int64_t t0 = start ? std::atoll(start) : NowNs();
     ChangeWindowMode(1);
-    int64_t before = NowNs();
     if (InitLibrary() == -1) return 1;
     int64_t after = NowNs();
-    double waits = MeasuringWaits(LogSize());
+    InitLog log = ReadInitLog(LogSize());
     EnableLighting(0);
     int model = MV1LoadModel("p1ship.x");
     MV1SetScale(model, Vec3{50.0f, 50.0f, 50.0f});
@@ -195,13 +201,14 @@ int RunTestProgram() {
     EndLibrary();
     rusage ru{};
     getrusage(RUSAGE_SELF, &ru);
-    std::printf("%.2f %.2f %.2f %ld\n", (after - t0) / 1e6, waits, (after - before) / 1e6, ru.ru_maxrss);
+    double fromStart = (after - t0) / 1e6;
+    std::printf("%.2f %.2f %.2f %.2f %ld\n", fromStart, log.waits, fromStart - log.last, log.first, ru.ru_maxrss);
     return 0;
 }
 
 // Runs the test program in fresh processes on the X display; prints the figures.
 void MeasureRealX(const char* self) {
-    std::vector<double> fromStart, rest, waitsAll;
+    std::vector<double> fromStart, rest, waitsAll, toLog, toFirstLine;
     std::vector<long> peak;
     for (int run = 0; run < 5; ++run) {
         int64_t t0 = NowNs();
@@ -217,15 +224,18 @@ void MeasureRealX(const char* self) {
                 return 127;
             },
             &status);
-        double s = 0, w = 0, i = 0;
+        double s = 0, w = 0, l = 0, f = 0;
         long kb = 0;
-        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || std::sscanf(out.c_str(), "%lf %lf %lf %ld", &s, &w, &i, &kb) != 4) {
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 ||
+            std::sscanf(out.c_str(), "%lf %lf %lf %lf %ld", &s, &w, &l, &f, &kb) != 5) {
             std::printf("the test program on the X display failed (status %d): %s\n", status, out.c_str());
             return;
         }
         fromStart.push_back(s);
         waitsAll.push_back(w);
         rest.push_back(s - w);
+        toLog.push_back(l);
+        toFirstLine.push_back(f);
         peak.push_back(kb);
     }
     auto median = [](std::vector<double> v) {
@@ -239,6 +249,9 @@ void MeasureRealX(const char* self) {
     std::printf("  less the measuring waits: %.1f ms (%.1f to %.1f); under 50 ms: %s\n", median(rest),
                 *std::min_element(rest.begin(), rest.end()), *std::max_element(rest.begin(), rest.end()),
                 median(rest) < 50.0 ? "yes" : "NO");
+    std::printf("  of it: process start to the log file %.1f ms (loading the program, InitLibrary's first steps),\n"
+                "  the log file to its first line %.1f ms (the desktop check, which starts SDL's video on X)\n",
+                median(toLog), median(toFirstLine));
     std::printf("  peak resident size %.1f MB (%.1f to %.1f); under 40 MB: %s\n", peak[2] / 1024.0,
                 peak.front() / 1024.0, peak.back() / 1024.0, peak[2] / 1024.0 < 40.0 ? "yes" : "NO");
 }

@@ -91,6 +91,14 @@ struct MeshWork {
     MV1MeshBase* firstModelMesh;
 };
 
+// Where each table of the base block starts, and the counts it was laid out for.
+struct BaseLayout {
+    std::uintptr_t bytes;
+    std::uintptr_t strings, frames, frameBones, materials, layers, textures, meshes, lists, skinBones, skinUses, shapes,
+        shapeMeshes, animSets, anims, keySets, keyData;
+    int stringBytes, animCount, keySetCount, shapeCount;
+};
+
 struct Converter {
     ReadModel* rm;
     MeshWork* work;  // by mesh index
@@ -108,6 +116,7 @@ struct Converter {
     std::uintptr_t vertexBytes;  // upper bound of the vertex data block
     int maxPositions;
     int maxTriangles;
+    BaseLayout layout;
     // Output.
     int handle;
     MV1ModelBase* base;
@@ -739,11 +748,27 @@ struct VertexKey {
     std::int32_t next;
 };
 
-int ConvertFrameMeshes(Converter& cv, ReadModelFrame* rf, MV1FrameBase& frame, MV1MeshBase*& meshCursor,
-                       MV1TriangleListBase*& listCursor, MV1SkinBoneBase* skinBones, int& skinBoneUsed, Bump& vb) {
-    ReadModel* rm = cv.rm;
-    MV1ModelBase* base = cv.base;
-    // Frame-wide position and normal tables.
+// The corner and vertex tables of one mesh's conversion, in the
+// converter's scratch.
+struct MeshScratch {
+    std::int32_t* heads;         // per position: its newest shared vertex
+    std::int32_t* cornerVertex;  // per triangle corner: its shared vertex
+    VertexKey* keys;             // per shared vertex: its plan and the next on its position
+    std::int32_t* localOf;       // per shared vertex: its number in the list being made
+};
+
+MeshScratch ScratchOf(Converter& cv) {
+    MeshScratch m;
+    m.heads = reinterpret_cast<std::int32_t*>(cv.temp);
+    m.cornerVertex = m.heads + cv.maxPositions;
+    m.keys = reinterpret_cast<VertexKey*>(m.cornerVertex + 3 * static_cast<size_t>(cv.maxTriangles));
+    m.localOf = reinterpret_cast<std::int32_t*>(m.keys + 3 * static_cast<size_t>(cv.maxTriangles));
+    return m;
+}
+
+// The frame-wide position and normal tables: each mesh's place in them, and
+// the tables taken from the vertex data.
+void LayOutFrameTables(Converter& cv, ReadModelFrame* rf, MV1FrameBase& frame, Bump& vb) {
     int positions = 0, normals = 0, bonesInFrame = 0;
     for (ReadModelMesh* mesh = rf->firstMesh; mesh != nullptr; mesh = mesh->nextInFrame) {
         MeshWork* w = WorkOf(cv, mesh);
@@ -761,73 +786,296 @@ int ConvertFrameMeshes(Converter& cv, ReadModelFrame* rf, MV1FrameBase& frame, M
     frame.positions = static_cast<std::uint8_t*>(vb.Take(static_cast<std::uintptr_t>(positions) * frame.positionStride));
     frame.normals = static_cast<MV1NormalEntry*>(vb.Take(static_cast<std::uintptr_t>(normals) * sizeof(MV1NormalEntry)));
     frame.skinBoneCount = bonesInFrame;
-    frame.meshes = meshCursor;
+}
 
+// The mesh's positions with their bone pairs into the frame's table (the
+// frame's bounds grow around them), and its normals.
+void CopyMeshPositions(const ReadModelMesh* mesh, const MeshWork* w, MV1FrameBase& frame, bool& haveBounds) {
+    const int B = mesh->skinWeightCount;
+    for (int p = 0; p < mesh->positionCount; ++p) {
+        std::uint8_t* entry = frame.positions + static_cast<size_t>(w->positionOffset + p) * frame.positionStride;
+        const Vec3& v = mesh->positions[p];
+        std::memcpy(entry, &v, 12);
+        if (!haveBounds) {
+            frame.boundsMin = frame.boundsMax = v;
+            haveBounds = true;
+        }
+        frame.boundsMin = Vec3{v.x < frame.boundsMin.x ? v.x : frame.boundsMin.x, v.y < frame.boundsMin.y ? v.y : frame.boundsMin.y,
+                               v.z < frame.boundsMin.z ? v.z : frame.boundsMin.z};
+        frame.boundsMax = Vec3{v.x > frame.boundsMax.x ? v.x : frame.boundsMax.x, v.y > frame.boundsMax.y ? v.y : frame.boundsMax.y,
+                               v.z > frame.boundsMax.z ? v.z : frame.boundsMax.z};
+        auto* pairs = reinterpret_cast<MV1PositionWeight*>(entry + 12);
+        int n = 0;
+        if (B > 0) {
+            const std::uint8_t* row = w->posBits + static_cast<size_t>(p) * w->rowBytes;
+            for (int j = 0; j < B && n < frame.maxBoneWeights; ++j) {
+                if (row[j >> 3] & (1u << (j & 7))) {
+                    pairs[n].bone = w->boneOffset + j;
+                    pairs[n].weight = w->weights[static_cast<size_t>(p) * B + j];
+                    ++n;
+                }
+            }
+        }
+        for (; n < frame.maxBoneWeights; ++n) pairs[n] = MV1PositionWeight{-1, 0.0f};
+    }
+    for (int i = 0; i < mesh->normalCount; ++i) frame.normals[w->normalOffset + i].normal = mesh->normals[i];
+
+}
+
+// A skin bone per bone that weighs on the mesh; -1 when its frame is missing.
+int MakeMeshSkinBones(Converter& cv, const ReadModelFrame* rf, const ReadModelMesh* mesh, const MeshWork* w,
+                      MV1FrameBase& frame, MV1SkinBoneBase* skinBones, int& skinBoneUsed) {
+    ReadModel* rm = cv.rm;
+    const int B = mesh->skinWeightCount;
+    for (int j = 0; j < B; ++j) {
+        const ReadModelSkinWeight* sw = mesh->skinWeights[j];
+        if (sw->boneFrameIndex < 0 || sw->boneFrameIndex >= rm->frameCount) {
+            LogPrintf("Read Model Convert Error : フレーム %s のスキニングメッシュのスキンウエイト情報で一致するノードの無いリンク情報がありました\n",
+                      rf->name != nullptr ? rf->name : "");
+            return -1;
+        }
+        int r = skinBoneUsed++;
+        MV1SkinBoneBase& bone = skinBones[r];
+        bone.offsetMatrix = sw->offsetMatrix;
+        bone.boneFrame = sw->boneFrameIndex;
+        bool identity = true;
+        for (int a = 0; a < 3; ++a)
+            for (int b = 0; b < 3; ++b)
+                if (sw->offsetMatrix.m[a][b] != (a == b ? 1.0f : 0.0f)) identity = false;
+        bone.identityRotation = identity ? 1 : 0;
+        int moved = 0;
+        for (int i = 0; i < sw->weightCount; ++i)
+            if (sw->weights[i].weight > 0.0f) ++moved;
+        bone.positionCount = moved;
+        frame.skinBones[w->boneOffset + j] = r;
+    }
+
+    return 0;
+}
+
+// The shared vertices of slot s of the mesh: one per distinct corner (the
+// same position, normal, colours, coordinates, flags and list plan), made in
+// place at the end of the vertex data and kept as far as they were made.
+void MakeSharedVertices(Converter& cv, const ReadModelMesh* mesh, const MeshWork* w, int s, const ReadModelMaterial* rmat,
+                        MV1MeshBase& mm, const MeshScratch& m, Bump& vb) {
+    ReadModel* rm = cv.rm;
+    const int T = mesh->faceCount;
+    std::int32_t* heads = m.heads;
+    std::int32_t* cornerVertex = m.cornerVertex;
+    VertexKey* keys = m.keys;
+    mm.vertices = static_cast<std::uint8_t*>(vb.Next());
+    for (int p = 0; p < mesh->positionCount; ++p) heads[p] = -1;
+    std::uint8_t corner[20 + 8 * kReadModelMaxUvSets];
+    for (int t = 0; t < T; ++t) {
+        const ReadModelFace& face = mesh->faces[t];
+        if (SlotOf(mesh, face) != s) continue;
+        int type = w->triType != nullptr ? w->triType[t] : 0;
+        int planKey = (type << 16) | (type == 1 || type == 2 ? w->triPlan[t] : 0);
+        for (int c = 0; c < 3; ++c) {
+            int src = rm->reverseWinding && c > 0 ? 3 - c : c;
+            std::memset(corner, 0, sizeof corner);
+            auto* mv = reinterpret_cast<MV1MeshVertex*>(corner);
+            int pi = static_cast<int>(face.positionIndex[src]);
+            mv->positionIndex = w->positionOffset + pi;
+            mv->normalIndex = w->normalOffset + static_cast<int>(face.normalIndex[src]);
+            ColorF dif = mesh->colors != nullptr ? mesh->colors[face.colorIndex[src]]
+                         : rmat != nullptr         ? rmat->diffuse
+                                                   : ColorF{1, 1, 1, 1};
+            ColorF spc = rmat != nullptr ? rmat->specular : ColorF{0, 0, 0, 0};
+            mv->diffuse[0] = ColorByte(dif.b);
+            mv->diffuse[1] = ColorByte(dif.g);
+            mv->diffuse[2] = ColorByte(dif.r);
+            mv->diffuse[3] = ColorByte(dif.a);
+            mv->specular[0] = ColorByte(spc.b);
+            mv->specular[1] = ColorByte(spc.g);
+            mv->specular[2] = ColorByte(spc.r);
+            mv->specular[3] = ColorByte(spc.a);
+            mv->flags = mesh->positionFlags != nullptr ? mesh->positionFlags[pi] : 0;
+            float* uv = reinterpret_cast<float*>(corner + 20);
+            for (int k = 0; k < mm.uvSetCount; ++k) {
+                if (mesh->uvs[k] != nullptr) {
+                    uv[k * 2] = mesh->uvs[k][face.uvIndex[k][src]].u;
+                    uv[k * 2 + 1] = mesh->uvs[k][face.uvIndex[k][src]].v;
+                }
+            }
+            if (mv->diffuse[3] != 255) mm.translucentVertices = 1;
+            int found = -1;
+            for (int v = heads[pi]; v >= 0; v = keys[v].next) {
+                if (keys[v].planKey == planKey &&
+                    std::memcmp(mm.vertices + static_cast<size_t>(v) * mm.vertexStride, corner, mm.vertexStride) == 0) {
+                    found = v;
+                    break;
+                }
+            }
+            if (found < 0) {
+                found = mm.vertexCount++;
+                std::memcpy(mm.vertices + static_cast<size_t>(found) * mm.vertexStride, corner, mm.vertexStride);
+                keys[found].planKey = planKey;
+                keys[found].next = heads[pi];
+                heads[pi] = found;
+            }
+            cornerVertex[t * 3 + c] = found;
+        }
+    }
+    vb.Take(static_cast<std::uintptr_t>(mm.vertexCount) * mm.vertexStride);
+}
+
+// The vertex bytes of a triangle list in the layout of its type.
+void WriteListVertices(MV1TriangleListBase& list, const MV1MeshBase& mm, const MV1FrameBase& frame, Bump& vb) {
+    const int type = list.type;
+    list.vertexData = static_cast<std::uint8_t*>(vb.Take(static_cast<std::uintptr_t>(list.vertexCount) * list.vertexSize));
+    for (int i = 0; i < list.vertexCount; ++i) {
+        const auto* mv = reinterpret_cast<const MV1MeshVertex*>(mm.vertices + static_cast<size_t>(list.meshVertexIndexes[i]) * mm.vertexStride);
+        const std::uint8_t* pe = frame.positions + static_cast<size_t>(mv->positionIndex) * frame.positionStride;
+        Vec3 position;
+        std::memcpy(&position, pe, 12);
+        const auto* pairs = reinterpret_cast<const MV1PositionWeight*>(pe + 12);
+        Vec3 n = mv->normalIndex >= 0 && mv->normalIndex < frame.normalCount ? frame.normals[mv->normalIndex].normal
+                                                                              : Vec3{0, 0, 0};
+        std::uint8_t* out = list.vertexData + static_cast<size_t>(i) * list.vertexSize;
+        if (type == 0) {
+            MV1ListVertexNormal v{{position.x, position.y, position.z, 1.0f}, {n.x, n.y, n.z, 0.0f}};
+            std::memcpy(out, &v, sizeof v);
+        } else if (type == 1 || type == 2) {
+            int slots = type == 1 ? 4 : 8;
+            std::uint8_t bone[8] = {};
+            float weight[8] = {};
+            int k = 0;
+            for (int q = 0; q < frame.maxBoneWeights && k < slots && pairs[q].bone >= 0; ++q) {
+                for (int e = 0; e < list.paletteCount; ++e) {
+                    if (list.bonePalette[e] == pairs[q].bone) {
+                        bone[k] = static_cast<std::uint8_t>(e);
+                        weight[k] = pairs[q].weight;
+                        ++k;
+                        break;
+                    }
+                }
+            }
+            if (type == 1) {
+                MV1ListVertexSkin4 v{};
+                v.position[0] = position.x;
+                v.position[1] = position.y;
+                v.position[2] = position.z;
+                v.position[3] = 1.0f;
+                std::memcpy(v.bone, bone, 4);
+                std::memcpy(v.weight, weight, 16);
+                v.normal = n;
+                std::memcpy(out, &v, sizeof v);
+            } else {
+                MV1ListVertexSkin8 v{};
+                v.position = position;
+                std::memcpy(v.bone, bone, 8);
+                std::memcpy(v.weight, weight, 32);
+                v.normal = n;
+                std::memcpy(out, &v, sizeof v);
+            }
+        } else {
+            float head[7] = {position.x, position.y, position.z, 1.0f, n.x, n.y, n.z};
+            std::memcpy(out, head, 28);
+            auto* pw = reinterpret_cast<MV1PositionWeight*>(out + 28);
+            int room = (list.vertexSize - 28) / 8;
+            int k = 0;
+            for (; k < room && k < frame.maxBoneWeights && pairs[k].bone >= 0; ++k) pw[k] = pairs[k];
+            for (; k < room; ++k) pw[k] = MV1PositionWeight{-1, 0.0f};
+        }
+    }
+}
+
+// The triangles of slot s and the list's type into the list, from triangle
+// first on: those of bone plan l (planned), or in order up to the index
+// limit. The list's vertex numbers and indexes; returns the triangle after
+// the last one taken.
+int CollectListTriangles(const ReadModelMesh* mesh, const MeshWork* w, int s, int l, bool planned, int first,
+                         MV1TriangleListBase& list, const MeshScratch& m) {
+    int t = first;
+    for (; t < mesh->faceCount; ++t) {
+        const ReadModelFace& face = mesh->faces[t];
+        if (SlotOf(mesh, face) != s) continue;
+        int type = w->triType != nullptr ? w->triType[t] : 0;
+        if (type != list.type) continue;
+        if (planned) {
+            if (w->triPlan[t] != l) continue;
+        } else if (list.indexCount + 3 >= kMV1ListIndexLimit) {
+            break;
+        }
+        for (int c = 0; c < 3; ++c) {
+            int v = m.cornerVertex[t * 3 + c];
+            if (m.localOf[v] < 0) {
+                m.localOf[v] = list.vertexCount;
+                list.meshVertexIndexes[list.vertexCount++] = v;
+            }
+            list.indexes[list.indexCount++] = static_cast<std::uint16_t>(m.localOf[v]);
+        }
+    }
+    for (int i = 0; i < list.vertexCount; ++i) m.localOf[list.meshVertexIndexes[i]] = -1;
+    return t;
+}
+
+// The triangle lists of slot s of the mesh: type 0, then 1, 2 and 3, each
+// list within the index limit (types 0 and 3) or one per bone plan (types 1
+// and 2), with its vertex numbers, indexes and vertex bytes.
+void MakeTriangleLists(Converter& cv, const ReadModelMesh* mesh, const MeshWork* w, int s, const SlotPlan& slot,
+                       MV1MeshBase& mm, const MV1FrameBase& frame, MV1TriangleListBase*& listCursor,
+                       const MeshScratch& m, Bump& vb) {
+    MV1ModelBase* base = cv.base;
+    for (int v = 0; v < mm.vertexCount; ++v) m.localOf[v] = -1;
+    mm.triangleLists = listCursor;
+    for (int type = 0; type < 4; ++type) {
+        int lists = type == 1 || type == 2 ? slot.planCount[type - 1] : ListsOfCount(slot.typeCount[type]);
+        int nextTriangle = 0;  // types 0 and 3 take triangles in order
+        int remaining = slot.typeCount[type];
+        for (int l = 0; l < lists; ++l) {
+            MV1TriangleListBase& list = *listCursor++;
+            mm.triangleListCount++;
+            list.mesh = &mm;
+            list.type = type;
+            list.maxBoneCount = type == 3 ? slot.maxType3Bones : 0;
+            list.vertexSize = ListVertexSize(type, slot.maxType3Bones);
+            for (int& b : list.bonePalette) b = -1;
+            const Plan* plan = type == 1 || type == 2 ? &slot.plans[type - 1][l] : nullptr;
+            if (plan != nullptr) {
+                list.paletteCount = plan->boneCount;
+                for (int i = 0; i < plan->boneCount; ++i) list.bonePalette[i] = w->boneOffset + plan->bones[i];
+            }
+            int capacityTriangles = plan != nullptr ? plan->triangleCount
+                                    : remaining < kMV1ListTriangleLimit ? remaining
+                                                                        : kMV1ListTriangleLimit;
+            // The list's vertex numbers are made in place too (at most
+            // one per corner), after its indexes.
+            list.indexes = static_cast<std::uint16_t*>(vb.Take(3u * capacityTriangles * 2));
+            list.meshVertexIndexes = static_cast<std::int32_t*>(vb.Next());
+            int t = CollectListTriangles(mesh, w, s, l, plan != nullptr, plan != nullptr ? 0 : nextTriangle, list, m);
+            if (plan == nullptr) {
+                nextTriangle = t;
+                remaining -= list.indexCount / 3;
+            }
+            vb.Take(static_cast<std::uintptr_t>(list.vertexCount) * 4);
+            WriteListVertices(list, mm, frame, vb);
+            base->listVertexCount[type] += list.vertexCount;
+            base->listIndexCount[type] += list.indexCount;
+            base->listCount[type]++;
+            if (type == 3) base->freeSkinVertexBytes += list.vertexCount * list.vertexSize;
+        }
+    }
+}
+
+// The model meshes of a frame (one per source mesh and material slot) with
+// their shared vertices, triangle lists and skin bones, and the frame's
+// position and normal tables.
+int ConvertFrameMeshes(Converter& cv, ReadModelFrame* rf, MV1FrameBase& frame, MV1MeshBase*& meshCursor,
+                       MV1TriangleListBase*& listCursor, MV1SkinBoneBase* skinBones, int& skinBoneUsed, Bump& vb) {
+    MV1ModelBase* base = cv.base;
+    LayOutFrameTables(cv, rf, frame, vb);
+    frame.meshes = meshCursor;
+    const MeshScratch scratch = ScratchOf(cv);
     bool haveBounds = false;
     for (ReadModelMesh* mesh = rf->firstMesh; mesh != nullptr; mesh = mesh->nextInFrame) {
         MeshWork* w = WorkOf(cv, mesh);
         if (w == nullptr || w->slots == nullptr) continue;
-        const int B = mesh->skinWeightCount;
-        // Positions with their bone pairs, normals.
-        for (int p = 0; p < mesh->positionCount; ++p) {
-            std::uint8_t* entry = frame.positions + static_cast<size_t>(w->positionOffset + p) * frame.positionStride;
-            const Vec3& v = mesh->positions[p];
-            std::memcpy(entry, &v, 12);
-            if (!haveBounds) {
-                frame.boundsMin = frame.boundsMax = v;
-                haveBounds = true;
-            }
-            frame.boundsMin = Vec3{v.x < frame.boundsMin.x ? v.x : frame.boundsMin.x, v.y < frame.boundsMin.y ? v.y : frame.boundsMin.y,
-                                   v.z < frame.boundsMin.z ? v.z : frame.boundsMin.z};
-            frame.boundsMax = Vec3{v.x > frame.boundsMax.x ? v.x : frame.boundsMax.x, v.y > frame.boundsMax.y ? v.y : frame.boundsMax.y,
-                                   v.z > frame.boundsMax.z ? v.z : frame.boundsMax.z};
-            auto* pairs = reinterpret_cast<MV1PositionWeight*>(entry + 12);
-            int n = 0;
-            if (B > 0) {
-                const std::uint8_t* row = w->posBits + static_cast<size_t>(p) * w->rowBytes;
-                for (int j = 0; j < B && n < frame.maxBoneWeights; ++j) {
-                    if (row[j >> 3] & (1u << (j & 7))) {
-                        pairs[n].bone = w->boneOffset + j;
-                        pairs[n].weight = w->weights[static_cast<size_t>(p) * B + j];
-                        ++n;
-                    }
-                }
-            }
-            for (; n < frame.maxBoneWeights; ++n) pairs[n] = MV1PositionWeight{-1, 0.0f};
-        }
-        for (int i = 0; i < mesh->normalCount; ++i) frame.normals[w->normalOffset + i].normal = mesh->normals[i];
-
-        // Skin bones of the mesh.
-        for (int j = 0; j < B; ++j) {
-            const ReadModelSkinWeight* sw = mesh->skinWeights[j];
-            if (sw->boneFrameIndex < 0 || sw->boneFrameIndex >= rm->frameCount) {
-                LogPrintf("Read Model Convert Error : フレーム %s のスキニングメッシュのスキンウエイト情報で一致するノードの無いリンク情報がありました\n",
-                          rf->name != nullptr ? rf->name : "");
-                return -1;
-            }
-            int r = skinBoneUsed++;
-            MV1SkinBoneBase& bone = skinBones[r];
-            bone.offsetMatrix = sw->offsetMatrix;
-            bone.boneFrame = sw->boneFrameIndex;
-            bool identity = true;
-            for (int a = 0; a < 3; ++a)
-                for (int b = 0; b < 3; ++b)
-                    if (sw->offsetMatrix.m[a][b] != (a == b ? 1.0f : 0.0f)) identity = false;
-            bone.identityRotation = identity ? 1 : 0;
-            int moved = 0;
-            for (int i = 0; i < sw->weightCount; ++i)
-                if (sw->weights[i].weight > 0.0f) ++moved;
-            bone.positionCount = moved;
-            frame.skinBones[w->boneOffset + j] = r;
-        }
-
+        CopyMeshPositions(mesh, w, frame, haveBounds);
+        if (MakeMeshSkinBones(cv, rf, mesh, w, frame, skinBones, skinBoneUsed) < 0) return -1;
         // One model mesh per material slot.
         w->firstModelMesh = meshCursor;
-        const int T = mesh->faceCount;
-        auto* heads = reinterpret_cast<std::int32_t*>(cv.temp);
-        auto* cornerVertex = heads + cv.maxPositions;
-        auto* keys = reinterpret_cast<VertexKey*>(cornerVertex + 3 * static_cast<size_t>(cv.maxTriangles));
-        auto* localOf = reinterpret_cast<std::int32_t*>(keys + 3 * static_cast<size_t>(cv.maxTriangles));
         for (int s = 0; s < w->slotCount; ++s) {
             SlotPlan& slot = w->slots[s];
             MV1MeshBase& mm = *meshCursor++;
@@ -839,192 +1087,16 @@ int ConvertFrameMeshes(Converter& cv, ReadModelFrame* rf, MV1FrameBase& frame, M
             mm.visible = 1;
             mm.backCulling = 1;
             mm.shapeTarget = mesh->hasShapes ? 1 : 0;
-            int slotTriangles = slot.typeCount[0] + slot.typeCount[1] + slot.typeCount[2] + slot.typeCount[3];
-            mm.triangleCount = slotTriangles;
-            // Shared vertices are made in place (at most one per corner) and
-            // kept as far as they were made.
-            mm.vertices = static_cast<std::uint8_t*>(vb.Next());
-            for (int p = 0; p < mesh->positionCount; ++p) heads[p] = -1;
-
-            // Corners and shared vertices.
-            std::uint8_t corner[20 + 8 * kReadModelMaxUvSets];
-            for (int t = 0; t < T; ++t) {
-                const ReadModelFace& face = mesh->faces[t];
-                if (SlotOf(mesh, face) != s) continue;
-                int type = w->triType != nullptr ? w->triType[t] : 0;
-                int planKey = (type << 16) | (type == 1 || type == 2 ? w->triPlan[t] : 0);
-                for (int c = 0; c < 3; ++c) {
-                    int src = rm->reverseWinding && c > 0 ? 3 - c : c;
-                    std::memset(corner, 0, sizeof corner);
-                    auto* mv = reinterpret_cast<MV1MeshVertex*>(corner);
-                    int pi = static_cast<int>(face.positionIndex[src]);
-                    mv->positionIndex = w->positionOffset + pi;
-                    mv->normalIndex = w->normalOffset + static_cast<int>(face.normalIndex[src]);
-                    ColorF dif = mesh->colors != nullptr ? mesh->colors[face.colorIndex[src]]
-                                 : rmat != nullptr         ? rmat->diffuse
-                                                           : ColorF{1, 1, 1, 1};
-                    ColorF spc = rmat != nullptr ? rmat->specular : ColorF{0, 0, 0, 0};
-                    mv->diffuse[0] = ColorByte(dif.b);
-                    mv->diffuse[1] = ColorByte(dif.g);
-                    mv->diffuse[2] = ColorByte(dif.r);
-                    mv->diffuse[3] = ColorByte(dif.a);
-                    mv->specular[0] = ColorByte(spc.b);
-                    mv->specular[1] = ColorByte(spc.g);
-                    mv->specular[2] = ColorByte(spc.r);
-                    mv->specular[3] = ColorByte(spc.a);
-                    mv->flags = mesh->positionFlags != nullptr ? mesh->positionFlags[pi] : 0;
-                    float* uv = reinterpret_cast<float*>(corner + 20);
-                    for (int k = 0; k < mm.uvSetCount; ++k) {
-                        if (mesh->uvs[k] != nullptr) {
-                            uv[k * 2] = mesh->uvs[k][face.uvIndex[k][src]].u;
-                            uv[k * 2 + 1] = mesh->uvs[k][face.uvIndex[k][src]].v;
-                        }
-                    }
-                    if (mv->diffuse[3] != 255) mm.translucentVertices = 1;
-                    int found = -1;
-                    for (int v = heads[pi]; v >= 0; v = keys[v].next) {
-                        if (keys[v].planKey == planKey &&
-                            std::memcmp(mm.vertices + static_cast<size_t>(v) * mm.vertexStride, corner, mm.vertexStride) == 0) {
-                            found = v;
-                            break;
-                        }
-                    }
-                    if (found < 0) {
-                        found = mm.vertexCount++;
-                        std::memcpy(mm.vertices + static_cast<size_t>(found) * mm.vertexStride, corner, mm.vertexStride);
-                        keys[found].planKey = planKey;
-                        keys[found].next = heads[pi];
-                        heads[pi] = found;
-                    }
-                    cornerVertex[t * 3 + c] = found;
-                }
-            }
-            vb.Take(static_cast<std::uintptr_t>(mm.vertexCount) * mm.vertexStride);
-            for (int v = 0; v < mm.vertexCount; ++v) localOf[v] = -1;
-
-            // Triangle lists: type 0, then 1, 2 and 3.
-            mm.triangleLists = listCursor;
-            for (int type = 0; type < 4; ++type) {
-                int lists = type == 1 || type == 2 ? slot.planCount[type - 1] : ListsOfCount(slot.typeCount[type]);
-                int nextTriangle = 0;  // types 0 and 3 take triangles in order
-                int remaining = slot.typeCount[type];
-                for (int l = 0; l < lists; ++l) {
-                    MV1TriangleListBase& list = *listCursor++;
-                    mm.triangleListCount++;
-                    list.mesh = &mm;
-                    list.type = type;
-                    list.maxBoneCount = type == 3 ? slot.maxType3Bones : 0;
-                    list.vertexSize = ListVertexSize(type, slot.maxType3Bones);
-                    for (int& b : list.bonePalette) b = -1;
-                    const Plan* plan = type == 1 || type == 2 ? &slot.plans[type - 1][l] : nullptr;
-                    if (plan != nullptr) {
-                        list.paletteCount = plan->boneCount;
-                        for (int i = 0; i < plan->boneCount; ++i) list.bonePalette[i] = w->boneOffset + plan->bones[i];
-                    }
-                    int capacityTriangles = plan != nullptr ? plan->triangleCount
-                                            : remaining < kMV1ListTriangleLimit ? remaining
-                                                                                : kMV1ListTriangleLimit;
-                    // The list's vertex numbers are made in place too (at most
-                    // one per corner), after its indexes.
-                    list.indexes = static_cast<std::uint16_t*>(vb.Take(3u * capacityTriangles * 2));
-                    list.meshVertexIndexes = static_cast<std::int32_t*>(vb.Next());
-                    int t = plan != nullptr ? 0 : nextTriangle;
-                    for (; t < T; ++t) {
-                        const ReadModelFace& face = mesh->faces[t];
-                        if (SlotOf(mesh, face) != s) continue;
-                        int ttype = w->triType != nullptr ? w->triType[t] : 0;
-                        if (ttype != type) continue;
-                        if (plan != nullptr) {
-                            if (w->triPlan[t] != l) continue;
-                        } else if (list.indexCount + 3 >= kMV1ListIndexLimit) {
-                            break;
-                        }
-                        for (int c = 0; c < 3; ++c) {
-                            int v = cornerVertex[t * 3 + c];
-                            if (localOf[v] < 0) {
-                                localOf[v] = list.vertexCount;
-                                list.meshVertexIndexes[list.vertexCount++] = v;
-                            }
-                            list.indexes[list.indexCount++] = static_cast<std::uint16_t>(localOf[v]);
-                        }
-                    }
-                    if (plan == nullptr) {
-                        nextTriangle = t;
-                        remaining -= list.indexCount / 3;
-                    }
-                    for (int i = 0; i < list.vertexCount; ++i) localOf[list.meshVertexIndexes[i]] = -1;
-                    vb.Take(static_cast<std::uintptr_t>(list.vertexCount) * 4);
-
-                    // Vertex bytes of the list.
-                    list.vertexData = static_cast<std::uint8_t*>(vb.Take(static_cast<std::uintptr_t>(list.vertexCount) * list.vertexSize));
-                    for (int i = 0; i < list.vertexCount; ++i) {
-                        const auto* mv = reinterpret_cast<const MV1MeshVertex*>(mm.vertices + static_cast<size_t>(list.meshVertexIndexes[i]) * mm.vertexStride);
-                        const std::uint8_t* pe = frame.positions + static_cast<size_t>(mv->positionIndex) * frame.positionStride;
-                        Vec3 position;
-                        std::memcpy(&position, pe, 12);
-                        const auto* pairs = reinterpret_cast<const MV1PositionWeight*>(pe + 12);
-                        Vec3 n = mv->normalIndex >= 0 && mv->normalIndex < frame.normalCount ? frame.normals[mv->normalIndex].normal
-                                                                                              : Vec3{0, 0, 0};
-                        std::uint8_t* out = list.vertexData + static_cast<size_t>(i) * list.vertexSize;
-                        if (type == 0) {
-                            MV1ListVertexNormal v{{position.x, position.y, position.z, 1.0f}, {n.x, n.y, n.z, 0.0f}};
-                            std::memcpy(out, &v, sizeof v);
-                        } else if (type == 1 || type == 2) {
-                            int slots = type == 1 ? 4 : 8;
-                            std::uint8_t bone[8] = {};
-                            float weight[8] = {};
-                            int k = 0;
-                            for (int q = 0; q < frame.maxBoneWeights && k < slots && pairs[q].bone >= 0; ++q) {
-                                for (int e = 0; e < list.paletteCount; ++e) {
-                                    if (list.bonePalette[e] == pairs[q].bone) {
-                                        bone[k] = static_cast<std::uint8_t>(e);
-                                        weight[k] = pairs[q].weight;
-                                        ++k;
-                                        break;
-                                    }
-                                }
-                            }
-                            if (type == 1) {
-                                MV1ListVertexSkin4 v{};
-                                v.position[0] = position.x;
-                                v.position[1] = position.y;
-                                v.position[2] = position.z;
-                                v.position[3] = 1.0f;
-                                std::memcpy(v.bone, bone, 4);
-                                std::memcpy(v.weight, weight, 16);
-                                v.normal = n;
-                                std::memcpy(out, &v, sizeof v);
-                            } else {
-                                MV1ListVertexSkin8 v{};
-                                v.position = position;
-                                std::memcpy(v.bone, bone, 8);
-                                std::memcpy(v.weight, weight, 32);
-                                v.normal = n;
-                                std::memcpy(out, &v, sizeof v);
-                            }
-                        } else {
-                            float head[7] = {position.x, position.y, position.z, 1.0f, n.x, n.y, n.z};
-                            std::memcpy(out, head, 28);
-                            auto* pw = reinterpret_cast<MV1PositionWeight*>(out + 28);
-                            int room = (list.vertexSize - 28) / 8;
-                            int k = 0;
-                            for (; k < room && k < frame.maxBoneWeights && pairs[k].bone >= 0; ++k) pw[k] = pairs[k];
-                            for (; k < room; ++k) pw[k] = MV1PositionWeight{-1, 0.0f};
-                        }
-                    }
-                    base->listVertexCount[type] += list.vertexCount;
-                    base->listIndexCount[type] += list.indexCount;
-                    base->listCount[type]++;
-                    if (type == 3) base->freeSkinVertexBytes += list.vertexCount * list.vertexSize;
-                }
-            }
+            mm.triangleCount = slot.typeCount[0] + slot.typeCount[1] + slot.typeCount[2] + slot.typeCount[3];
+            MakeSharedVertices(cv, mesh, w, s, rmat, mm, scratch, vb);
+            MakeTriangleLists(cv, mesh, w, s, slot, mm, frame, listCursor, scratch, vb);
             frame.meshCount++;
             base->triangleCount += mm.triangleCount;
         }
     }
     frame.hasBounds = haveBounds ? 1 : 0;
-    base->positionCount += positions;
-    base->normalCount += normals;
+    base->positionCount += frame.positionCount;
+    base->normalCount += frame.normalCount;
     return 0;
 }
 
@@ -1122,10 +1194,9 @@ void RelocateVertexData(MV1ModelBase* base, const std::uint8_t* from, std::uint8
 }
 
 // ================================================================ the whole conversion
-int Convert(Converter& cv) {
+// Per position of each shape's target mesh, the shape's last vertex there.
+int BuildShapeTables(Converter& cv) {
     ReadModel* rm = cv.rm;
-
-    // Shape tables: per position of the target mesh, its last shape vertex.
     for (ReadModelShape* shape = rm->firstShape; shape != nullptr; shape = shape->next) {
         ReadModelMesh* mesh = shape->mesh;
         if (mesh == nullptr) continue;
@@ -1139,8 +1210,12 @@ int Convert(Converter& cv) {
             if (p < static_cast<std::uint32_t>(mesh->positionCount)) shape->positionTable[p] = u;
         }
     }
+    return 0;
+}
 
-    // Mesh workspaces, by mesh index.
+// The mesh workspaces (by mesh index), the mesh pass and the frame totals.
+int PlanMeshes(Converter& cv) {
+    ReadModel* rm = cv.rm;
     for (ReadModelMesh* mesh = rm->firstMesh; mesh != nullptr; mesh = mesh->next)
         cv.workCount = mesh->index + 1 > cv.workCount ? mesh->index + 1 : cv.workCount;
     cv.work = static_cast<MeshWork*>(MEM_ALLOC_ZERO(static_cast<int>(sizeof(MeshWork)) * (cv.workCount + 1)));
@@ -1148,9 +1223,14 @@ int Convert(Converter& cv) {
         return Error("Read Model Convert Error : マテリアル毎のポリゴンデータを格納するメモリの確保に失敗しました\n");
     if (ConvertMeshes(cv) < 0) return -1;
     CountFrameTotals(cv);
+    return 0;
+}
 
-    // Layout of the base block.
-    // The base's own three names are always written (an empty text stands in).
+// The layout of the base block: the strings, the tables and the key data.
+// The base's own three names are always written (an empty text stands in).
+int LayOutBase(Converter& cv) {
+    ReadModel* rm = cv.rm;
+    BaseLayout& l = cv.layout;
     int stringBytes = StringBytes(rm->name != nullptr ? rm->name : "") +
                       StringBytes(rm->filePath != nullptr ? rm->filePath : "") +
                       StringBytes(cv.hasDirectory ? cv.directory : "");
@@ -1184,28 +1264,43 @@ int Convert(Converter& cv) {
         at = Align16(at + bytes);
         return here;
     };
-    std::uintptr_t stringAt = take(static_cast<std::uintptr_t>(stringBytes));
-    std::uintptr_t frameAt = take(sizeof(MV1FrameBase) * rm->frameCount);
-    std::uintptr_t frameBoneAt = take(4u * cv.skinBoneRecords);
-    std::uintptr_t materialAt = take(sizeof(MV1MaterialBase) * rm->materialCount);
-    std::uintptr_t layerAt = take(sizeof(MV1MaterialLayer) * cv.layerCount);
-    std::uintptr_t textureAt = take(sizeof(MV1TextureBase) * rm->textureCount);
-    std::uintptr_t meshAt = take(sizeof(MV1MeshBase) * cv.modelMeshCount);
-    std::uintptr_t listAt = take(sizeof(MV1TriangleListBase) * cv.listCount);
-    std::uintptr_t skinAt = take(sizeof(MV1SkinBoneBase) * cv.skinBoneRecords);
-    std::uintptr_t useAt = take(sizeof(MV1SkinBoneUse) * cv.skinBoneRecords);
-    std::uintptr_t shapeAt = take(sizeof(MV1ShapeBase) * shapeCount);
-    std::uintptr_t shapeMeshAt = take(sizeof(MV1ShapeMeshBase) * cv.shapeMeshCount);
-    std::uintptr_t animSetAt = take(sizeof(MV1AnimSetBase) * rm->animSetCount);
-    std::uintptr_t animAt = take(sizeof(MV1AnimBase) * animCount);
-    std::uintptr_t keySetAt = take(sizeof(MV1AnimKeySetBase) * keySetCount);
-    std::uintptr_t keyDataAt = take(keyBytes);
+    l.strings = take(static_cast<std::uintptr_t>(stringBytes));
+    l.frames = take(sizeof(MV1FrameBase) * rm->frameCount);
+    l.frameBones = take(4u * cv.skinBoneRecords);
+    l.materials = take(sizeof(MV1MaterialBase) * rm->materialCount);
+    l.layers = take(sizeof(MV1MaterialLayer) * cv.layerCount);
+    l.textures = take(sizeof(MV1TextureBase) * rm->textureCount);
+    l.meshes = take(sizeof(MV1MeshBase) * cv.modelMeshCount);
+    l.lists = take(sizeof(MV1TriangleListBase) * cv.listCount);
+    l.skinBones = take(sizeof(MV1SkinBoneBase) * cv.skinBoneRecords);
+    l.skinUses = take(sizeof(MV1SkinBoneUse) * cv.skinBoneRecords);
+    l.shapes = take(sizeof(MV1ShapeBase) * shapeCount);
+    l.shapeMeshes = take(sizeof(MV1ShapeMeshBase) * cv.shapeMeshCount);
+    l.animSets = take(sizeof(MV1AnimSetBase) * rm->animSetCount);
+    l.anims = take(sizeof(MV1AnimBase) * animCount);
+    l.keySets = take(sizeof(MV1AnimKeySetBase) * keySetCount);
+    l.keyData = take(keyBytes);
+    l.bytes = at;
+    l.stringBytes = stringBytes;
+    l.animCount = animCount;
+    l.keySetCount = keySetCount;
+    l.shapeCount = shapeCount;
     if (at > 0x7FFFFFF0 || cv.vertexBytes > 0x7FFFFFF0)
         return Error("Read Model Convert Error : モデル基本データ保存用のメモリの確保に失敗しました\n");
+    return 0;
+}
 
+// The place of a table in the base block.
+std::uint8_t* BlockAt(Converter& cv, std::uintptr_t offset) { return reinterpret_cast<std::uint8_t*>(cv.base) + offset; }
+
+// The base block and the conversion's scratch, entered under a new base
+// handle, its tables pointed into the block.
+int AllocateBase(Converter& cv) {
+    ReadModel* rm = cv.rm;
+    const BaseLayout& l = cv.layout;
     cv.handle = MV1AddModelBase();
     if (cv.handle < 0) return Error("Read Model Convert Error : モデル基本データハンドルの取得に失敗しました\n");
-    auto* block = static_cast<std::uint8_t*>(MEM_ALLOC_ZERO(static_cast<int>(at)));
+    auto* block = static_cast<std::uint8_t*>(MEM_ALLOC_ZERO(static_cast<int>(l.bytes)));
     if (block == nullptr) return Error("Read Model Convert Error : モデル基本データ保存用のメモリの確保に失敗しました\n");
     cv.base = reinterpret_cast<MV1ModelBase*>(block);
     MV1ModelBase* base = cv.base;
@@ -1216,238 +1311,252 @@ int Convert(Converter& cv) {
         cv.base = nullptr;
         return Error("Read Model Convert Error : モデル基本データ構築に使用するテンポラリバッファの確保に失敗しました\n");
     }
-    base->blockSize = static_cast<std::int32_t>(at);
+    base->blockSize = static_cast<std::int32_t>(l.bytes);
     for (auto& g : base->deviceBuffers) g = nullptr;
     MV1EnterModelBase(cv.handle, base);
 
-    base->stringArea = reinterpret_cast<char*>(block + stringAt);
-    base->stringAreaSize = stringBytes;
+    base->stringArea = reinterpret_cast<char*>(block + l.strings);
+    base->stringAreaSize = l.stringBytes;
     base->name = PutString(base, rm->name != nullptr ? rm->name : "");
     base->filePath = PutString(base, rm->filePath != nullptr ? rm->filePath : "");
     base->directory = PutString(base, cv.hasDirectory ? cv.directory : "");
-    base->frames = reinterpret_cast<MV1FrameBase*>(block + frameAt);
+    base->frames = reinterpret_cast<MV1FrameBase*>(block + l.frames);
     base->frameCount = rm->frameCount;
-    base->materials = reinterpret_cast<MV1MaterialBase*>(block + materialAt);
+    base->materials = reinterpret_cast<MV1MaterialBase*>(block + l.materials);
     base->materialCount = rm->materialCount;
-    base->textures = reinterpret_cast<MV1TextureBase*>(block + textureAt);
+    base->textures = reinterpret_cast<MV1TextureBase*>(block + l.textures);
     base->textureCount = rm->textureCount;
     for (int i = 0; i < base->textureCount; ++i) base->textures[i].graphHandle = -1;
-    base->meshes = reinterpret_cast<MV1MeshBase*>(block + meshAt);
+    base->meshes = reinterpret_cast<MV1MeshBase*>(block + l.meshes);
     base->meshCount = cv.modelMeshCount;
-    base->triangleLists = reinterpret_cast<MV1TriangleListBase*>(block + listAt);
+    base->triangleLists = reinterpret_cast<MV1TriangleListBase*>(block + l.lists);
     base->triangleListCount = cv.listCount;
-    base->skinBones = reinterpret_cast<MV1SkinBoneBase*>(block + skinAt);
-    base->shapes = reinterpret_cast<MV1ShapeBase*>(block + shapeAt);
-    base->shapeCount = shapeCount;
-    base->animSets = reinterpret_cast<MV1AnimSetBase*>(block + animSetAt);
+    base->skinBones = reinterpret_cast<MV1SkinBoneBase*>(block + l.skinBones);
+    base->shapes = reinterpret_cast<MV1ShapeBase*>(block + l.shapes);
+    base->shapeCount = l.shapeCount;
+    base->animSets = reinterpret_cast<MV1AnimSetBase*>(block + l.animSets);
     base->animSetCount = rm->animSetCount;
-    base->anims = reinterpret_cast<MV1AnimBase*>(block + animAt);
-    base->animCount = animCount;
-    base->keySets = reinterpret_cast<MV1AnimKeySetBase*>(block + keySetAt);
-    base->keySetCount = keySetCount;
+    base->anims = reinterpret_cast<MV1AnimBase*>(block + l.anims);
+    base->animCount = l.animCount;
+    base->keySets = reinterpret_cast<MV1AnimKeySetBase*>(block + l.keySets);
+    base->keySetCount = l.keySetCount;
+    return 0;
+}
 
-    // Animations.
-    {
-        std::uint8_t* keyData = block + keyDataAt;
-        int ai = 0, ki = 0, si = 0;
-        for (ReadModelAnimSet* set = rm->firstAnimSet; set != nullptr; set = set->next, ++si) {
-            MV1AnimSetBase& bs = base->animSets[si];
-            bs.name = PutString(base, set->name);
-            bs.index = si;
-            bs.startTime = set->startTime;
-            bs.length = set->length;
-            bs.option = set->option;
-            bs.keepVectorKeys = set->keepVectorKeys;
-            bs.anims = &base->anims[ai];
-            for (ReadModelAnim* a = set->firstAnim; a != nullptr; a = a->nextInSet) {
-                MV1AnimBase& ba = base->anims[ai++];
-                bs.animCount++;
-                ba.animSet = &bs;
-                ba.targetFrameIndex = a->targetFrameIndex;
-                ba.targetFrame = a->targetFrameIndex >= 0 && a->targetFrameIndex < base->frameCount ? &base->frames[a->targetFrameIndex] : nullptr;
-                ba.length = a->length;
-                ba.rotationOption = a->rotationOption;
-                ba.keySets = &base->keySets[ki];
-                for (ReadModelAnimKeySet* k = a->firstKeySet; k != nullptr; k = k->nextInAnim) {
-                    MV1AnimKeySetBase& bk = base->keySets[ki++];
-                    ba.keySetCount++;
-                    bk.kind = k->kind;
-                    bk.type = k->type;
-                    bk.explicitTimes = k->explicitTimes;
-                    bk.targetIndex = k->targetIndex;
-                    bk.length = k->length;
-                    bk.keyCount = k->keyCount;
-                    bk.timeStep = k->timeStep;
-                    size_t valueBytes = static_cast<size_t>(k->keyCount) * ReadModelKeyValueSize(k->kind);
-                    bk.values = keyData;
-                    if (k->values != nullptr) std::memcpy(keyData, k->values, valueBytes);
-                    keyData += Align16(valueBytes);
-                    if (k->explicitTimes) {
-                        bk.times = reinterpret_cast<float*>(keyData);
-                        if (k->times != nullptr) std::memcpy(keyData, k->times, static_cast<size_t>(k->keyCount) * 4);
-                        keyData += Align16(static_cast<size_t>(k->keyCount) * 4);
-                        bk.startTime = k->keyCount > 0 && k->times != nullptr ? k->times[0] : 0.0f;
-                    } else {
-                        bk.startTime = k->startTime;
-                    }
+// Animation sets, animations and key sets, with their key arrays.
+void CopyAnimations(Converter& cv) {
+    ReadModel* rm = cv.rm;
+    MV1ModelBase* base = cv.base;
+    std::uint8_t* keyData = BlockAt(cv, cv.layout.keyData);
+    int ai = 0, ki = 0, si = 0;
+    for (ReadModelAnimSet* set = rm->firstAnimSet; set != nullptr; set = set->next, ++si) {
+        MV1AnimSetBase& bs = base->animSets[si];
+        bs.name = PutString(base, set->name);
+        bs.index = si;
+        bs.startTime = set->startTime;
+        bs.length = set->length;
+        bs.option = set->option;
+        bs.keepVectorKeys = set->keepVectorKeys;
+        bs.anims = &base->anims[ai];
+        for (ReadModelAnim* a = set->firstAnim; a != nullptr; a = a->nextInSet) {
+            MV1AnimBase& ba = base->anims[ai++];
+            bs.animCount++;
+            ba.animSet = &bs;
+            ba.targetFrameIndex = a->targetFrameIndex;
+            ba.targetFrame = a->targetFrameIndex >= 0 && a->targetFrameIndex < base->frameCount ? &base->frames[a->targetFrameIndex] : nullptr;
+            ba.length = a->length;
+            ba.rotationOption = a->rotationOption;
+            ba.keySets = &base->keySets[ki];
+            for (ReadModelAnimKeySet* k = a->firstKeySet; k != nullptr; k = k->nextInAnim) {
+                MV1AnimKeySetBase& bk = base->keySets[ki++];
+                ba.keySetCount++;
+                bk.kind = k->kind;
+                bk.type = k->type;
+                bk.explicitTimes = k->explicitTimes;
+                bk.targetIndex = k->targetIndex;
+                bk.length = k->length;
+                bk.keyCount = k->keyCount;
+                bk.timeStep = k->timeStep;
+                size_t valueBytes = static_cast<size_t>(k->keyCount) * ReadModelKeyValueSize(k->kind);
+                bk.values = keyData;
+                if (k->values != nullptr) std::memcpy(keyData, k->values, valueBytes);
+                keyData += Align16(valueBytes);
+                if (k->explicitTimes) {
+                    bk.times = reinterpret_cast<float*>(keyData);
+                    if (k->times != nullptr) std::memcpy(keyData, k->times, static_cast<size_t>(k->keyCount) * 4);
+                    keyData += Align16(static_cast<size_t>(k->keyCount) * 4);
+                    bk.startTime = k->keyCount > 0 && k->times != nullptr ? k->times[0] : 0.0f;
+                } else {
+                    bk.startTime = k->startTime;
                 }
             }
         }
     }
+}
 
-    // Textures.
-    {
-        int i = 0;
-        for (ReadModelTexture* t = rm->firstTexture; t != nullptr; t = t->next, ++i) {
-            MV1TextureBase& bt = base->textures[i];
-            bt.name = PutString(base, t->name);
-            bt.colorFilePath = PutString(base, t->colorFilePath);
-            bt.alphaFilePath = PutString(base, t->alphaFilePath);
-            bt.addressU = t->addressU;
-            bt.addressV = t->addressV;
-            bt.filter = t->filter;
-            bt.bumpMap = t->bumpMap;
-            bt.bumpScale = t->bumpScale;
-            bt.reserved = t->reserved;
-            bt.rotate180 = t->rotate180;
-            bt.graphHandle = -1;
-            if (g_MV1Graphics.loadTexture != nullptr &&
-                g_MV1Graphics.loadTexture(&bt, cv.hasDirectory ? cv.directory : nullptr,
-                                          cv.hasDirectory ? cv.directoryW : nullptr, cv.fileFunctions) < 0) {
-                LogPrintf("Read Model Convert Error : テクスチャ %s の読み込みに失敗しました\n", t->name != nullptr ? t->name : "");
-                return -1;
-            }
+// Textures, each loaded through the graphics hook.
+int CopyTextures(Converter& cv) {
+    ReadModel* rm = cv.rm;
+    MV1ModelBase* base = cv.base;
+    int i = 0;
+    for (ReadModelTexture* t = rm->firstTexture; t != nullptr; t = t->next, ++i) {
+        MV1TextureBase& bt = base->textures[i];
+        bt.name = PutString(base, t->name);
+        bt.colorFilePath = PutString(base, t->colorFilePath);
+        bt.alphaFilePath = PutString(base, t->alphaFilePath);
+        bt.addressU = t->addressU;
+        bt.addressV = t->addressV;
+        bt.filter = t->filter;
+        bt.bumpMap = t->bumpMap;
+        bt.bumpScale = t->bumpScale;
+        bt.reserved = t->reserved;
+        bt.rotate180 = t->rotate180;
+        bt.graphHandle = -1;
+        if (g_MV1Graphics.loadTexture != nullptr &&
+            g_MV1Graphics.loadTexture(&bt, cv.hasDirectory ? cv.directory : nullptr,
+                                      cv.hasDirectory ? cv.directoryW : nullptr, cv.fileFunctions) < 0) {
+            LogPrintf("Read Model Convert Error : テクスチャ %s の読み込みに失敗しました\n", t->name != nullptr ? t->name : "");
+            return -1;
         }
     }
+    return 0;
+}
 
-    // Materials.
-    {
-        auto* layers = reinterpret_cast<MV1MaterialLayer*>(block + layerAt);
-        auto textureIndex = [](const ReadModelTexture* t) { return t != nullptr ? t->index : -1; };
-        auto putLayers = [&](int count, ReadModelTexture* const* src, MV1MaterialLayer*& out) {
-            out = layers;
-            for (int k = 0; k < count; ++k) {
-                layers->texture = textureIndex(src[k]);
-                layers->reserved = src[k] != nullptr ? src[k]->reserved : 0;
-                ++layers;
-            }
-        };
-        int i = 0;
-        for (ReadModelMaterial* m = rm->firstMaterial; m != nullptr; m = m->next, ++i) {
-            MV1MaterialBase& bm = base->materials[i];
-            bm.name = PutString(base, m->name);
-            bm.type = m->type;
-            bm.ambient = m->ambient;
-            bm.diffuse = m->diffuse;
-            bm.specular = m->specular;
-            bm.emissive = m->emissive;
-            bm.power = m->power;
-            bm.blendMode = m->blendMode;
-            bm.blendParam = m->blendParam;
-            bm.diffuseLayerCount = m->diffuseTextureCount;
-            putLayers(m->diffuseTextureCount, m->diffuseTextures, bm.diffuseLayers);
-            bm.specularLayerCount = m->specularTextureCount;
-            putLayers(m->specularTextureCount, m->specularTextures, bm.specularLayers);
-            bm.normalLayerCount = m->normalTextureCount;
-            putLayers(m->normalTextureCount, m->normalTextures, bm.normalLayers);
-            bm.diffuseRampTexture = m->diffuseRampTexture != nullptr ? m->diffuseRampTexture->index : m->diffuseRampIndex;
-            bm.specularRampTexture = m->specularRampTexture != nullptr ? m->specularRampTexture->index : m->specularRampIndex;
-            bm.diffuseRampBlend = m->diffuseRampBlend;
-            bm.specularRampBlend = m->specularRampBlend;
-            bm.outlineWidth = m->outlineWidth;
-            bm.outlineDotWidth = m->outlineDotWidth;
-            std::memcpy(bm.outlineColor, m->outlineColor, sizeof bm.outlineColor);
+// Materials with their texture layers.
+void CopyMaterials(Converter& cv) {
+    ReadModel* rm = cv.rm;
+    MV1ModelBase* base = cv.base;
+    auto* layers = reinterpret_cast<MV1MaterialLayer*>(BlockAt(cv, cv.layout.layers));
+    auto textureIndex = [](const ReadModelTexture* t) { return t != nullptr ? t->index : -1; };
+    auto putLayers = [&](int count, ReadModelTexture* const* src, MV1MaterialLayer*& out) {
+        out = layers;
+        for (int k = 0; k < count; ++k) {
+            layers->texture = textureIndex(src[k]);
+            layers->reserved = src[k] != nullptr ? src[k]->reserved : 0;
+            ++layers;
         }
+    };
+    int i = 0;
+    for (ReadModelMaterial* m = rm->firstMaterial; m != nullptr; m = m->next, ++i) {
+        MV1MaterialBase& bm = base->materials[i];
+        bm.name = PutString(base, m->name);
+        bm.type = m->type;
+        bm.ambient = m->ambient;
+        bm.diffuse = m->diffuse;
+        bm.specular = m->specular;
+        bm.emissive = m->emissive;
+        bm.power = m->power;
+        bm.blendMode = m->blendMode;
+        bm.blendParam = m->blendParam;
+        bm.diffuseLayerCount = m->diffuseTextureCount;
+        putLayers(m->diffuseTextureCount, m->diffuseTextures, bm.diffuseLayers);
+        bm.specularLayerCount = m->specularTextureCount;
+        putLayers(m->specularTextureCount, m->specularTextures, bm.specularLayers);
+        bm.normalLayerCount = m->normalTextureCount;
+        putLayers(m->normalTextureCount, m->normalTextures, bm.normalLayers);
+        bm.diffuseRampTexture = m->diffuseRampTexture != nullptr ? m->diffuseRampTexture->index : m->diffuseRampIndex;
+        bm.specularRampTexture = m->specularRampTexture != nullptr ? m->specularRampTexture->index : m->specularRampIndex;
+        bm.diffuseRampBlend = m->diffuseRampBlend;
+        bm.specularRampBlend = m->specularRampBlend;
+        bm.outlineWidth = m->outlineWidth;
+        bm.outlineDotWidth = m->outlineDotWidth;
+        std::memcpy(bm.outlineColor, m->outlineColor, sizeof bm.outlineColor);
     }
+}
 
-    // Frames with their meshes, in list order (parents first).
-    std::uintptr_t vertexBytes = cv.vertexBytes + 64;
-    cv.vertexTemp = static_cast<std::uint8_t*>(MEM_ALLOC_ZERO(static_cast<int>(vertexBytes)));
-    if (cv.vertexTemp == nullptr)
-        return Error("Read Model Convert Error : 頂点座標と頂点法線を一時的に格納するメモリ領域の確保に失敗しました\n");
-    Bump vb{cv.vertexTemp, 0};
-    {
-        auto* frameBones = reinterpret_cast<std::int32_t*>(block + frameBoneAt);
-        auto* uses = reinterpret_cast<MV1SkinBoneUse*>(block + useAt);
-        MV1MeshBase* meshCursor = base->meshes;
-        MV1TriangleListBase* listCursor = base->triangleLists;
-        int skinUsed = 0;
-        for (ReadModelFrame* rf = rm->firstFrame; rf != nullptr; rf = rf->next) {
-            MV1FrameBase& frame = base->frames[rf->index];
-            frame.index = rf->index;
-            frame.name = PutString(base, rf->name);
-            frame.smoothingAngle = rf->smoothingAngle;
-            frame.smoothingAngleSet = rm->frameSmoothingAngles;
-            frame.visible = rf->visible;
-            frame.maxBoneWeights = rf->maxBoneWeights;
-            frame.positionStride = 8 * rf->maxBoneWeights + 12;
-            frame.totalMeshCount = rf->totalMeshCount;
-            frame.totalChildCount = rf->totalChildCount;
-            frame.firstUseSkinBone = -1;
-            DeriveParts(rf, frame);
-            if (rf->parent != nullptr) {
-                MV1FrameBase& parent = base->frames[rf->parent->index];
-                frame.parent = &parent;
-                frame.prevSibling = parent.lastChild;
-                if (parent.lastChild != nullptr) parent.lastChild->nextSibling = &frame;
-                else parent.firstChild = &frame;
-                parent.lastChild = &frame;
-            } else {
-                frame.prevSibling = base->lastRootFrame;
-                if (base->lastRootFrame != nullptr) base->lastRootFrame->nextSibling = &frame;
-                else base->firstRootFrame = &frame;
-                base->lastRootFrame = &frame;
-                base->rootFrameCount++;
-            }
-            rf->modelFrame = &frame;
-            frame.skinBones = frameBones;
-            int before = skinUsed;
-            if (ConvertFrameMeshes(cv, rf, frame, meshCursor, listCursor, base->skinBones, skinUsed, vb) < 0) return -1;
-            frameBones += skinUsed - before;
+// Frames with their meshes, in list order (parents first), and the merged
+// skin bones.
+int BuildFrames(Converter& cv, Bump& vb) {
+    ReadModel* rm = cv.rm;
+    MV1ModelBase* base = cv.base;
+    auto* frameBones = reinterpret_cast<std::int32_t*>(BlockAt(cv, cv.layout.frameBones));
+    auto* uses = reinterpret_cast<MV1SkinBoneUse*>(BlockAt(cv, cv.layout.skinUses));
+    MV1MeshBase* meshCursor = base->meshes;
+    MV1TriangleListBase* listCursor = base->triangleLists;
+    int skinUsed = 0;
+    for (ReadModelFrame* rf = rm->firstFrame; rf != nullptr; rf = rf->next) {
+        MV1FrameBase& frame = base->frames[rf->index];
+        frame.index = rf->index;
+        frame.name = PutString(base, rf->name);
+        frame.smoothingAngle = rf->smoothingAngle;
+        frame.smoothingAngleSet = rm->frameSmoothingAngles;
+        frame.visible = rf->visible;
+        frame.maxBoneWeights = rf->maxBoneWeights;
+        frame.positionStride = 8 * rf->maxBoneWeights + 12;
+        frame.totalMeshCount = rf->totalMeshCount;
+        frame.totalChildCount = rf->totalChildCount;
+        frame.firstUseSkinBone = -1;
+        DeriveParts(rf, frame);
+        if (rf->parent != nullptr) {
+            MV1FrameBase& parent = base->frames[rf->parent->index];
+            frame.parent = &parent;
+            frame.prevSibling = parent.lastChild;
+            if (parent.lastChild != nullptr) parent.lastChild->nextSibling = &frame;
+            else parent.firstChild = &frame;
+            parent.lastChild = &frame;
+        } else {
+            frame.prevSibling = base->lastRootFrame;
+            if (base->lastRootFrame != nullptr) base->lastRootFrame->nextSibling = &frame;
+            else base->firstRootFrame = &frame;
+            base->lastRootFrame = &frame;
+            base->rootFrameCount++;
         }
-        base->skinBoneCount = skinUsed;
-        if (skinUsed > 0 && MergeSkinBones(base, skinUsed, uses) < 0) return -1;
+        rf->modelFrame = &frame;
+        frame.skinBones = frameBones;
+        int before = skinUsed;
+        if (ConvertFrameMeshes(cv, rf, frame, meshCursor, listCursor, base->skinBones, skinUsed, vb) < 0) return -1;
+        frameBones += skinUsed - before;
     }
+    base->skinBoneCount = skinUsed;
+    if (skinUsed > 0 && MergeSkinBones(base, skinUsed, uses) < 0) return -1;
+    return 0;
+}
 
-    // Shapes, frame by frame.
-    {
-        auto* shapeMeshes = reinterpret_cast<MV1ShapeMeshBase*>(block + shapeMeshAt);
-        int si = 0;
-        for (ReadModelFrame* rf = rm->firstFrame; rf != nullptr; rf = rf->next) {
-            MV1FrameBase& frame = base->frames[rf->index];
-            frame.shapes = &base->shapes[si];
-            for (ReadModelShape* shape = rf->firstShape; shape != nullptr; shape = shape->nextInFrame) {
-                MV1ShapeBase& bs = base->shapes[si++];
-                frame.shapeCount++;
-                bs.name = PutString(base, shape->name);
-                bs.frame = &frame;
-                bs.meshes = shapeMeshes;
-                MeshWork* w = shape->mesh != nullptr ? WorkOf(cv, shape->mesh) : nullptr;
-                if (w == nullptr || w->firstModelMesh == nullptr) continue;
-                base->hasShapes = 1;
-                for (int s = 0; s < w->slotCount; ++s) {
-                    MV1ShapeMeshBase& sm = *shapeMeshes++;
-                    bs.meshCount++;
-                    sm.mesh = w->firstModelMesh + s;
-                    // Filled in place, then kept as far as it was filled.
-                    sm.vertices = static_cast<MV1ShapeVertexBase*>(vb.Next());
-                    for (int v = 0; v < sm.mesh->vertexCount; ++v) {
-                        const auto* mv = reinterpret_cast<const MV1MeshVertex*>(sm.mesh->vertices + static_cast<size_t>(v) * sm.mesh->vertexStride);
-                        int p = mv->positionIndex - w->positionOffset;
-                        if (p < 0 || p >= shape->mesh->positionCount || shape->positionTable[p] < 0) continue;
-                        const ReadModelShapeVertex& src = shape->vertices[shape->positionTable[p]];
-                        MV1ShapeVertexBase& dst = sm.vertices[sm.vertexCount++];
-                        dst.vertex = v;
-                        dst.position = src.position;
-                        dst.normal = shape->hasNormals ? src.normal : Vec3{0, 0, 0};
-                    }
-                    vb.Take(static_cast<std::uintptr_t>(sm.vertexCount) * sizeof(MV1ShapeVertexBase));
+// Shapes, frame by frame: the model vertices each one moves.
+void BuildShapes(Converter& cv, Bump& vb) {
+    ReadModel* rm = cv.rm;
+    MV1ModelBase* base = cv.base;
+    auto* shapeMeshes = reinterpret_cast<MV1ShapeMeshBase*>(BlockAt(cv, cv.layout.shapeMeshes));
+    int si = 0;
+    for (ReadModelFrame* rf = rm->firstFrame; rf != nullptr; rf = rf->next) {
+        MV1FrameBase& frame = base->frames[rf->index];
+        frame.shapes = &base->shapes[si];
+        for (ReadModelShape* shape = rf->firstShape; shape != nullptr; shape = shape->nextInFrame) {
+            MV1ShapeBase& bs = base->shapes[si++];
+            frame.shapeCount++;
+            bs.name = PutString(base, shape->name);
+            bs.frame = &frame;
+            bs.meshes = shapeMeshes;
+            MeshWork* w = shape->mesh != nullptr ? WorkOf(cv, shape->mesh) : nullptr;
+            if (w == nullptr || w->firstModelMesh == nullptr) continue;
+            base->hasShapes = 1;
+            for (int s = 0; s < w->slotCount; ++s) {
+                MV1ShapeMeshBase& sm = *shapeMeshes++;
+                bs.meshCount++;
+                sm.mesh = w->firstModelMesh + s;
+                // Filled in place, then kept as far as it was filled.
+                sm.vertices = static_cast<MV1ShapeVertexBase*>(vb.Next());
+                for (int v = 0; v < sm.mesh->vertexCount; ++v) {
+                    const auto* mv = reinterpret_cast<const MV1MeshVertex*>(sm.mesh->vertices + static_cast<size_t>(v) * sm.mesh->vertexStride);
+                    int p = mv->positionIndex - w->positionOffset;
+                    if (p < 0 || p >= shape->mesh->positionCount || shape->positionTable[p] < 0) continue;
+                    const ReadModelShapeVertex& src = shape->vertices[shape->positionTable[p]];
+                    MV1ShapeVertexBase& dst = sm.vertices[sm.vertexCount++];
+                    dst.vertex = v;
+                    dst.position = src.position;
+                    dst.normal = shape->hasNormals ? src.normal : Vec3{0, 0, 0};
                 }
+                vb.Take(static_cast<std::uintptr_t>(sm.vertexCount) * sizeof(MV1ShapeVertexBase));
             }
         }
     }
+}
 
-    // The vertex data block of exactly the size used.
+// The vertex data block of exactly the size used, the culling of translucent
+// meshes where the reader asks for it, and the frame matrices.
+int FinishBase(Converter& cv, const Bump& vb) {
+    ReadModel* rm = cv.rm;
+    MV1ModelBase* base = cv.base;
     base->vertexData = MEM_ALLOC(static_cast<int>(vb.used > 0 ? vb.used : 16));
     if (base->vertexData == nullptr)
         return Error("Read Model Convert Error : 頂点座標と頂点法線を格納するメモリ領域の確保に失敗しました\n");
@@ -1463,6 +1572,21 @@ int Convert(Converter& cv) {
     }
     MV1SetupFrameMatrices(base);
     return 0;
+}
+
+int Convert(Converter& cv) {
+    if (BuildShapeTables(cv) < 0 || PlanMeshes(cv) < 0 || LayOutBase(cv) < 0 || AllocateBase(cv) < 0) return -1;
+    CopyAnimations(cv);
+    if (CopyTextures(cv) < 0) return -1;
+    CopyMaterials(cv);
+    std::uintptr_t vertexBytes = cv.vertexBytes + 64;
+    cv.vertexTemp = static_cast<std::uint8_t*>(MEM_ALLOC_ZERO(static_cast<int>(vertexBytes)));
+    if (cv.vertexTemp == nullptr)
+        return Error("Read Model Convert Error : 頂点座標と頂点法線を一時的に格納するメモリ領域の確保に失敗しました\n");
+    Bump vb{cv.vertexTemp, 0};
+    if (BuildFrames(cv, vb) < 0) return -1;
+    BuildShapes(cv, vb);
+    return FinishBase(cv, vb);
 }
 
 }  // namespace
@@ -1519,7 +1643,7 @@ void MV1DeriveFrameParts(const Mat4& local, Vec3* translation, Vec3* scale, Vec3
     if (!(unit(diag.x) && unit(diag.y) && unit(diag.z))) *scale = diag;
 }
 
-int MV1ReadModelToModelBase(ReadModel* model, const char* directory, const ReadModelFileFunctions* fileFunctions) {
+int ReadModelToModelBase(ReadModel* model, const char* directory, const ReadModelFileFunctions* fileFunctions) {
     if (!g_MV1.initialised) return -1;
     auto* cv = static_cast<Converter*>(MEM_ALLOC_ZERO(sizeof(Converter)));
     if (cv == nullptr) return Error("Read Model Convert Error : モデル基本データ構築に使用するテンポラリバッファの確保に失敗しました\n");

@@ -21,7 +21,6 @@ constexpr struct {
 }  // namespace
 
 // ================================================================ MV1 binary signature
-ModelReaderFunction g_MV1LoadMV1Image = MV1LoadMV1Image;
 
 int MV1IsMV1BinaryImage(const ReadModelFileInfo* info) {
     return info->size >= 4 && std::memcmp(info->data, "MV11", 4) == 0 ? 1 : 0;
@@ -29,10 +28,7 @@ int MV1IsMV1BinaryImage(const ReadModelFileInfo* info) {
 
 int MV1LoadMV1(const ReadModelFileInfo* info) {
     if (!MV1IsMV1BinaryImage(info)) return -1;
-    if (g_MV1LoadMV1Image == nullptr) {
-        return LogWrite("MV1 LoadModel Error : MV1 バイナリの読み込み処理が組み込まれていません\n");
-    }
-    return g_MV1LoadMV1Image(info);
+    return MV1LoadMV1Image(info);
 }
 
 // ================================================================ path split

@@ -656,44 +656,60 @@ int PmdSolveIkChain(PmdBone* bones, int boneCount, const PmdIkChain* chain) {
 }
 
 // ================================================================ ReadVmdMotion
-int ReadVmdMotion(const char* setName, PmdBone* bones, int setNumber, ReadModel* model, const std::uint8_t* data,
-                  int dataSize, int boneCount, PmdIkChain* ikChains, int ikChainCount) {
-    if (data == nullptr || dataSize < kVmdSignatureSize ||
-        std::memcmp(data, "Vocaloid Motion Data 0002", 26) != 0) {
+namespace {
+
+// One motion being read: its keys, their groups by name, the bones of the
+// model it is read for, and the tracks written for them.
+struct VmdMotion {
+    VmdImage v;
+    long long bonePos, morphPos, cameraPos;
+    VmdGroups boneNodes, morphNodes, cameraNodes;
+    std::uint32_t lastFrame;
+    ReadModel* model;
+    ReadModelAnimSet* set;
+    PmdBone* bones;
+    int boneCount;
+    PmdIkChain* ikChains;
+    int ikChainCount;
+    BoneTrack* tracks;    // per bone: the keys written for it
+    std::int32_t* order;  // bones, parents first
+};
+
+void FreeMotion(VmdMotion& m) {
+    if (m.order != nullptr) MemFree(m.order);
+    if (m.tracks != nullptr) MemFree(m.tracks);
+    FreeGroups(&m.boneNodes);
+    FreeGroups(&m.morphNodes);
+    FreeGroups(&m.cameraNodes);
+    FreeImage(&m.v);
+}
+
+// The signature and the places and counts of the three key sections.
+int ReadSectionCounts(VmdMotion& m, const std::uint8_t* data, int dataSize) {
+    if (data == nullptr || dataSize < kVmdSignatureSize || std::memcmp(data, "Vocaloid Motion Data 0002", 26) != 0) {
         return LogWrite("VMD Load Error : 対応していない VMD バージョンです\n");
     }
     if (dataSize < kVmdHeaderSize) return LogWrite(kTruncated);
-    if (bones == nullptr) boneCount = 0;
-    if (ikChains == nullptr || bones == nullptr || boneCount <= 0) ikChainCount = 0;
-
-    // Parse every section first: a bad file adds nothing to the form.
-    VmdImage v{};
+    VmdImage& v = m.v;
     long long pos = kVmdHeaderSize;
     if (SectionCount(data, dataSize, &pos, kVmdBoneKeySize, &v.boneKeyCount) < 0) return -1;
-    long long bonePos = pos;
+    m.bonePos = pos;
     pos += static_cast<long long>(v.boneKeyCount) * kVmdBoneKeySize;
     if (SectionCount(data, dataSize, &pos, kVmdMorphKeySize, &v.morphKeyCount) < 0) return -1;
-    long long morphPos = pos;
+    m.morphPos = pos;
     pos += static_cast<long long>(v.morphKeyCount) * kVmdMorphKeySize;
     if (SectionCount(data, dataSize, &pos, kVmdCameraKeySize, &v.cameraKeyCount) < 0) return -1;
-    long long cameraPos = pos;
+    m.cameraPos = pos;
+    return 0;
+}
 
-    VmdGroups boneNodes{}, morphNodes{}, cameraNodes{};
-    BoneTrack* tracks = nullptr;
-    std::int32_t* order = nullptr;
-    int result = -1;
-    auto fail = [&](const char* message) { return LogWrite(message); };
-
-    std::uint32_t lastFrame = 0;
-    ReadModelAnimSet* set = nullptr;
-
+// Bone keys, grouped by bone name.
+int ReadBoneKeys(VmdMotion& m, const std::uint8_t* data) {
+    VmdImage& v = m.v;
     v.boneKeys = static_cast<VmdBoneKey*>(MEM_ALLOC(v.boneKeyCount * static_cast<int>(sizeof(VmdBoneKey)) + 4));
-    if (v.boneKeys == nullptr) {
-        fail("PMD Load Error : アニメーションキーを格納するメモリの確保に失敗しました\n");
-        goto done;
-    }
+    if (v.boneKeys == nullptr) return LogWrite("PMD Load Error : アニメーションキーを格納するメモリの確保に失敗しました\n");
     for (int i = 0; i < v.boneKeyCount; ++i) {
-        const std::uint8_t* p = data + bonePos + static_cast<long long>(i) * kVmdBoneKeySize;
+        const std::uint8_t* p = data + m.bonePos + static_cast<long long>(i) * kVmdBoneKeySize;
         VmdBoneKey& k = v.boneKeys[i];
         CopyName(k.name, p);
         k.frame = ReadLe32(p + 15);
@@ -703,39 +719,44 @@ int ReadVmdMotion(const char* setName, PmdBone* bones, int setNumber, ReadModel*
             const std::uint8_t* b = p + 47 + 16 * c;
             k.curves[c] = VmdCurve{b[0], b[4], b[8], b[12]};
         }
-        if (k.frame > lastFrame) lastFrame = k.frame;
+        if (k.frame > m.lastFrame) m.lastFrame = k.frame;
     }
     if (GroupKeys(v.boneKeyCount, v.boneKeys[0].name, sizeof(VmdBoneKey), &v.boneKeys[0].frame, sizeof(VmdBoneKey),
-                  &boneNodes) < 0) {
-        fail("VMD Load Error : ノード情報格納用のメモリの確保に失敗しました\n");
-        goto done;
+                  &m.boneNodes) < 0) {
+        return LogWrite("VMD Load Error : ノード情報格納用のメモリの確保に失敗しました\n");
     }
+    return 0;
+}
+
+// Morph (face) keys, grouped by morph name.
+int ReadMorphKeys(VmdMotion& m, const std::uint8_t* data) {
+    VmdImage& v = m.v;
+    const char* const noMemory = "PMD Load Error : 表情キーを格納するメモリの確保に失敗しました\n";
     v.morphKeys = static_cast<VmdMorphKey*>(MEM_ALLOC(v.morphKeyCount * static_cast<int>(sizeof(VmdMorphKey)) + 4));
-    if (v.morphKeys == nullptr) {
-        fail("PMD Load Error : 表情キーを格納するメモリの確保に失敗しました\n");
-        goto done;
-    }
+    if (v.morphKeys == nullptr) return LogWrite(noMemory);
     for (int i = 0; i < v.morphKeyCount; ++i) {
-        const std::uint8_t* p = data + morphPos + static_cast<long long>(i) * kVmdMorphKeySize;
+        const std::uint8_t* p = data + m.morphPos + static_cast<long long>(i) * kVmdMorphKeySize;
         VmdMorphKey& k = v.morphKeys[i];
         CopyName(k.name, p);
         k.frame = ReadLe32(p + 15);
         k.weight = ReadLeFloat(p + 19);
-        if (k.frame > lastFrame) lastFrame = k.frame;
+        if (k.frame > m.lastFrame) m.lastFrame = k.frame;
     }
     if (GroupKeys(v.morphKeyCount, v.morphKeys[0].name, sizeof(VmdMorphKey), &v.morphKeys[0].frame,
-                  sizeof(VmdMorphKey), &morphNodes) < 0) {
-        fail("PMD Load Error : 表情キーを格納するメモリの確保に失敗しました\n");
-        goto done;
+                  sizeof(VmdMorphKey), &m.morphNodes) < 0) {
+        return LogWrite(noMemory);
     }
+    return 0;
+}
+
+// Camera keys, all in one group (the name field is a dummy).
+int ReadCameraKeys(VmdMotion& m, const std::uint8_t* data) {
+    VmdImage& v = m.v;
     v.cameraKeys =
         static_cast<VmdCameraKey*>(MEM_ALLOC(v.cameraKeyCount * static_cast<int>(sizeof(VmdCameraKey)) + 4));
-    if (v.cameraKeys == nullptr) {
-        fail("VMD Load Error : カメラキーセット情報格納用のメモリの確保に失敗しました\n");
-        goto done;
-    }
+    if (v.cameraKeys == nullptr) return LogWrite("VMD Load Error : カメラキーセット情報格納用のメモリの確保に失敗しました\n");
     for (int i = 0; i < v.cameraKeyCount; ++i) {
-        const std::uint8_t* p = data + cameraPos + static_cast<long long>(i) * kVmdCameraKeySize;
+        const std::uint8_t* p = data + m.cameraPos + static_cast<long long>(i) * kVmdCameraKeySize;
         VmdCameraKey& k = v.cameraKeys[i];
         k.frame = ReadLe32(p);
         k.distance = ReadLeFloat(p + 4);
@@ -747,137 +768,158 @@ int ReadVmdMotion(const char* setName, PmdBone* bones, int setNumber, ReadModel*
         }
         k.viewAngle = ReadLe32(p + 56);
         k.projection = p[60];
-        if (k.frame > lastFrame) lastFrame = k.frame;
+        if (k.frame > m.lastFrame) m.lastFrame = k.frame;
     }
-    // All camera keys form one node (the name field is a dummy).
-    if (v.cameraKeyCount > 0) {
-        auto* names = static_cast<char*>(MEM_ALLOC_ZERO(v.cameraKeyCount));
-        if (names == nullptr) {
-            fail("PMD Load Error : カメラアニメーションキーを格納するメモリの確保に失敗しました\n");
-            goto done;
-        }
-        int grouped = GroupKeys(v.cameraKeyCount, names, 1, &v.cameraKeys[0].frame, sizeof(VmdCameraKey), &cameraNodes);
-        MemFree(names);
-        if (grouped < 0) {
-            fail("PMD Load Error : カメラアニメーションキーを格納するメモリの確保に失敗しました\n");
-            goto done;
-        }
-    }
+    if (v.cameraKeyCount == 0) return 0;
+    const char* const noMemory = "PMD Load Error : カメラアニメーションキーを格納するメモリの確保に失敗しました\n";
+    auto* names = static_cast<char*>(MEM_ALLOC_ZERO(v.cameraKeyCount));
+    if (names == nullptr) return LogWrite(noMemory);
+    int grouped = GroupKeys(v.cameraKeyCount, names, 1, &v.cameraKeys[0].frame, sizeof(VmdCameraKey), &m.cameraNodes);
+    MemFree(names);
+    return grouped < 0 ? LogWrite(noMemory) : 0;
+}
 
-    set = ReadModelAddAnimSet(model, setName);
-    if (set == nullptr) {
-        fail("PMD Load Error : アニメーションセットの追加に失敗しました\n");
-        goto done;
+// One animation per bone group whose name is a frame of the form, its keys
+// resampled to every frame between its first and last (IK-driven bones over
+// the whole motion).
+int AddBoneMotions(VmdMotion& m) {
+    ReadModel* model = m.model;
+    if (m.boneCount > 0) {
+        m.tracks = static_cast<BoneTrack*>(MEM_ALLOC_ZERO(m.boneCount * static_cast<int>(sizeof(BoneTrack))));
+        if (m.tracks == nullptr) return LogWrite("VMD Load Error : ノード情報格納用のメモリの確保に失敗しました\n");
     }
-    set->length = static_cast<float>(lastFrame);
-
-    // Bone motions: one animation per node whose name is a frame of the form.
-    tracks = boneCount > 0 ? static_cast<BoneTrack*>(MEM_ALLOC_ZERO(boneCount * static_cast<int>(sizeof(BoneTrack))))
-                           : nullptr;
-    if (boneCount > 0 && tracks == nullptr) {
-        fail("VMD Load Error : ノード情報格納用のメモリの確保に失敗しました\n");
-        goto done;
-    }
-    for (int n = 0; n < boneNodes.nodeCount; ++n) {
-        const VmdNode& node = boneNodes.nodes[n];
+    for (int n = 0; n < m.boneNodes.nodeCount; ++n) {
+        const VmdNode& node = m.boneNodes.nodes[n];
         ReadModelFrame* frame = FindFrame(model, node.name);
         if (frame == nullptr) continue;
         int bone = -1;
-        for (int b = 0; b < boneCount; ++b) {
-            if (bones[b].frame == frame) {
+        for (int b = 0; b < m.boneCount; ++b) {
+            if (m.bones[b].frame == frame) {
                 bone = b;
                 break;
             }
         }
-        bool ikDriven = bone >= 0 && ikChainCount > 0 && bones[bone].ikDriven;
+        bool ikDriven = bone >= 0 && m.ikChainCount > 0 && m.bones[bone].ikDriven;
         long long from = ikDriven ? 0 : node.minFrame;
-        long long to = ikDriven ? lastFrame : node.maxFrame;
+        long long to = ikDriven ? m.lastFrame : node.maxFrame;
         if (node.keyCount == 1 && !ikDriven) from = to = node.minFrame;
         BoneTrack track{};
         track.first = from;
-        if (AddPoseAnim(model, set, frame, static_cast<float>(to), to - from + 1,
+        if (AddPoseAnim(model, m.set, frame, static_cast<float>(to), to - from + 1,
                         "PMD Load Error : アニメーション座標キーセットの追加に失敗しました\n",
                         "PMD Load Error : アニメーション回転キーセットの追加に失敗しました\n", &track) < 0) {
-            goto done;
+            return -1;
         }
-        ResampleBone(v.boneKeys, node, from, to, frame->translation, &track);
+        ResampleBone(m.v.boneKeys, node, from, to, frame->translation, &track);
         // The rotation set keeps its own copy of the times.
         std::memcpy(model->lastKeySet->times, track.times, static_cast<size_t>(track.count) * 4);
-        if (bone >= 0 && tracks[bone].positions == nullptr) tracks[bone] = track;
+        if (bone >= 0 && m.tracks[bone].positions == nullptr) m.tracks[bone] = track;
     }
+    return 0;
+}
 
-    // IK: every frame is posed, solved and written back into the keys of the IK-driven bones.
-    if (ikChainCount > 0) {
-        for (int b = 0; b < boneCount; ++b) {
-            if (!bones[b].ikDriven || tracks[b].positions != nullptr || bones[b].frame == nullptr) continue;
-            BoneTrack track{};
-            track.first = 0;
-            long long count = static_cast<long long>(lastFrame) + 1;
-            if (AddPoseAnim(model, set, bones[b].frame, static_cast<float>(lastFrame), count,
-                            "PMD Load Error : アニメーションキーセットの追加に失敗しました\n",
-                            "PMD Load Error : アニメーションキーセットの追加に失敗しました\n", &track) < 0) {
-                goto done;
-            }
-            for (int i = 0; i < track.count; ++i) {
-                track.positions[i] = bones[b].frame->translation;
-                track.rotations[i] = Vec4{0.0f, 0.0f, 0.0f, 1.0f};
-                track.times[i] = static_cast<float>(i);
-            }
-            std::memcpy(model->lastKeySet->times, track.times, static_cast<size_t>(track.count) * 4);
-            tracks[b] = track;
+// Tracks over the whole motion for the IK-driven bones that have no keys,
+// the bone order for posing, and each chain's rest length.
+int PrepareIk(VmdMotion& m) {
+    PmdBone* bones = m.bones;
+    for (int b = 0; b < m.boneCount; ++b) {
+        if (!bones[b].ikDriven || m.tracks[b].positions != nullptr || bones[b].frame == nullptr) continue;
+        BoneTrack track{};
+        track.first = 0;
+        long long count = static_cast<long long>(m.lastFrame) + 1;
+        if (AddPoseAnim(m.model, m.set, bones[b].frame, static_cast<float>(m.lastFrame), count,
+                        "PMD Load Error : アニメーションキーセットの追加に失敗しました\n",
+                        "PMD Load Error : アニメーションキーセットの追加に失敗しました\n", &track) < 0) {
+            return -1;
         }
-        order = static_cast<std::int32_t*>(MEM_ALLOC(boneCount * 4));
-        if (order == nullptr || BoneOrder(bones, boneCount, order) < 0) {
-            fail("VMD Load Error : ノード情報格納用のメモリの確保に失敗しました\n");
-            goto done;
+        for (int i = 0; i < track.count; ++i) {
+            track.positions[i] = bones[b].frame->translation;
+            track.rotations[i] = Vec4{0.0f, 0.0f, 0.0f, 1.0f};
+            track.times[i] = static_cast<float>(i);
         }
-        for (int c = 0; c < ikChainCount; ++c) {
-            PmdIkChain& chain = ikChains[c];
-            chain.totalLength = 0.0f;
-            if (!chain.hasKnee) continue;
-            auto rest = [&](int b) {
-                return b >= 0 && b < boneCount && bones[b].frame != nullptr ? Length(bones[b].frame->translation) : 0.0f;
-            };
-            chain.totalLength = rest(chain.effector);
-            for (int k = 0; k + 1 < chain.length; ++k) chain.totalLength += rest(chain.chainBones[k]);
+        std::memcpy(m.model->lastKeySet->times, track.times, static_cast<size_t>(track.count) * 4);
+        m.tracks[b] = track;
+    }
+    m.order = static_cast<std::int32_t*>(MEM_ALLOC(m.boneCount * 4));
+    if (m.order == nullptr || BoneOrder(bones, m.boneCount, m.order) < 0)
+        return LogWrite("VMD Load Error : ノード情報格納用のメモリの確保に失敗しました\n");
+    for (int c = 0; c < m.ikChainCount; ++c) {
+        PmdIkChain& chain = m.ikChains[c];
+        chain.totalLength = 0.0f;
+        if (!chain.hasKnee) continue;
+        auto rest = [&](int b) {
+            return b >= 0 && b < m.boneCount && bones[b].frame != nullptr ? Length(bones[b].frame->translation) : 0.0f;
+        };
+        chain.totalLength = rest(chain.effector);
+        for (int k = 0; k + 1 < chain.length; ++k) chain.totalLength += rest(chain.chainBones[k]);
+    }
+    return 0;
+}
+
+// IK: every frame is posed, solved and written back into the keys of the
+// IK-driven bones.
+void SolveIkFrames(VmdMotion& m) {
+    PmdBone* bones = m.bones;
+    BoneTrack* tracks = m.tracks;
+    for (long long i = 0; i <= m.lastFrame; ++i) {
+        for (int b = 0; b < m.boneCount; ++b) {
+            PmdBone& bone = bones[b];
+            const BoneTrack& t = tracks[b];
+            if (t.positions != nullptr) {
+                long long at = i - t.first;
+                if (at < 0) at = 0;
+                if (at >= t.count) at = t.count - 1;
+                bone.translation = t.positions[at];
+                bone.rotation = t.rotations[at];
+            } else {
+                bone.translation = bone.frame != nullptr ? bone.frame->translation : Vec3{0.0f, 0.0f, 0.0f};
+                bone.rotation = Vec4{0.0f, 0.0f, 0.0f, 1.0f};
+            }
         }
-        for (long long i = 0; i <= lastFrame; ++i) {
-            for (int b = 0; b < boneCount; ++b) {
-                PmdBone& bone = bones[b];
-                const BoneTrack& t = tracks[b];
-                if (t.positions != nullptr) {
-                    long long at = i - t.first;
-                    if (at < 0) at = 0;
-                    if (at >= t.count) at = t.count - 1;
-                    bone.translation = t.positions[at];
-                    bone.rotation = t.rotations[at];
-                } else {
-                    bone.translation = bone.frame != nullptr ? bone.frame->translation : Vec3{0.0f, 0.0f, 0.0f};
-                    bone.rotation = Vec4{0.0f, 0.0f, 0.0f, 1.0f};
-                }
-            }
-            ComputeMatrices(bones, boneCount, order);
-            for (int c = 0; c < ikChainCount; ++c) PmdSolveIkChain(bones, boneCount, &ikChains[c]);
-            for (int b = 0; b < boneCount; ++b) {
-                if (!bones[b].ikDriven || tracks[b].positions == nullptr) continue;
-                tracks[b].positions[i] = bones[b].translation;
-                tracks[b].rotations[i] = bones[b].rotation;
-                tracks[b].times[i] = static_cast<float>(i);
-            }
+        ComputeMatrices(bones, m.boneCount, m.order);
+        for (int c = 0; c < m.ikChainCount; ++c) PmdSolveIkChain(bones, m.boneCount, &m.ikChains[c]);
+        for (int b = 0; b < m.boneCount; ++b) {
+            if (!bones[b].ikDriven || tracks[b].positions == nullptr) continue;
+            tracks[b].positions[i] = bones[b].translation;
+            tracks[b].rotations[i] = bones[b].rotation;
+            tracks[b].times[i] = static_cast<float>(i);
         }
     }
+}
 
-    if (morphNodes.nodeCount > 0 && AddMorphs(model, set, v.morphKeys, morphNodes) < 0) goto done;
-    if (cameraNodes.nodeCount > 0 && AddCamera(model, set, setNumber, v.cameraKeys, cameraNodes) < 0) goto done;
-    result = 0;
+// Every section is parsed before the form is touched: a bad file adds
+// nothing to it. Then the set, its bone motions (posed through IK), morphs
+// and camera.
+int ReadMotionInto(VmdMotion& m, const char* setName, int setNumber, const std::uint8_t* data, int dataSize) {
+    if (ReadSectionCounts(m, data, dataSize) < 0 || ReadBoneKeys(m, data) < 0 || ReadMorphKeys(m, data) < 0 ||
+        ReadCameraKeys(m, data) < 0) {
+        return -1;
+    }
+    m.set = ReadModelAddAnimSet(m.model, setName);
+    if (m.set == nullptr) return LogWrite("PMD Load Error : アニメーションセットの追加に失敗しました\n");
+    m.set->length = static_cast<float>(m.lastFrame);
+    if (AddBoneMotions(m) < 0) return -1;
+    if (m.ikChainCount > 0) {
+        if (PrepareIk(m) < 0) return -1;
+        SolveIkFrames(m);
+    }
+    if (m.morphNodes.nodeCount > 0 && AddMorphs(m.model, m.set, m.v.morphKeys, m.morphNodes) < 0) return -1;
+    if (m.cameraNodes.nodeCount > 0 && AddCamera(m.model, m.set, setNumber, m.v.cameraKeys, m.cameraNodes) < 0) return -1;
+    return 0;
+}
 
-done:
-    if (order != nullptr) MemFree(order);
-    if (tracks != nullptr) MemFree(tracks);
-    FreeGroups(&boneNodes);
-    FreeGroups(&morphNodes);
-    FreeGroups(&cameraNodes);
-    FreeImage(&v);
+}  // namespace
+
+int ReadVmdMotion(const char* setName, PmdBone* bones, int setNumber, ReadModel* model, const std::uint8_t* data,
+                  int dataSize, int boneCount, PmdIkChain* ikChains, int ikChainCount) {
+    VmdMotion m{};
+    m.model = model;
+    m.bones = bones;
+    m.boneCount = bones != nullptr ? boneCount : 0;
+    m.ikChains = ikChains;
+    m.ikChainCount = ikChains == nullptr || bones == nullptr || boneCount <= 0 ? 0 : ikChainCount;
+    int result = ReadMotionInto(m, setName, setNumber, data, dataSize);
+    FreeMotion(m);
     return result;
 }
 

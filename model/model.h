@@ -369,12 +369,7 @@ ReadModelAnimSet* ReadModelAddAnimSet(ReadModel* model, const char* name);
 ReadModelAnim* ReadModelAddAnim(ReadModel* model, ReadModelAnimSet* animSet);
 ReadModelAnimKeySet* ReadModelAddAnimKeySet(ReadModel* model, ReadModelAnim* anim);
 
-// Turns a filled form into a model base: the handle, or -1. The conversion
-// installs itself in g_ReadModelToModelBase; while nothing is installed the
-// call logs that the conversion is missing and fails.
-using ReadModelToModelBaseFunction = int (*)(ReadModel* model, const char* directory,
-                                             const ReadModelFileFunctions* fileFunctions);
-extern ReadModelToModelBaseFunction g_ReadModelToModelBase;
+// Turns a filled form into a model base (convert.cpp): the handle, or -1.
 int ReadModelToModelBase(ReadModel* model, const char* directory, const ReadModelFileFunctions* fileFunctions);
 
 // ================================================================ readers
@@ -389,10 +384,9 @@ int ReadModelLoadThroughForm(const ReadModelFileInfo* info, ReadModelFormFunctio
 
 // MV1 binary: 1 when the image starts with the "MV11" signature.
 int MV1IsMV1BinaryImage(const ReadModelFileInfo* info);
-// The MV1 binary reader: -1 at once, silently, for any other image. The
-// decoding of the image into a model base is installed in g_MV1LoadMV1Image.
+// The MV1 binary reader: -1 at once, silently, for any other image, else
+// MV1LoadMV1Image.
 int MV1LoadMV1(const ReadModelFileInfo* info);
-extern ModelReaderFunction g_MV1LoadMV1Image;
 
 // X files (text and uncompressed binary, 32- or 64-bit floats).
 int MV1LoadX(const ReadModelFileInfo* info);
@@ -951,8 +945,6 @@ MV1Model* MV1GetModel(int modelHandle);
 // Enters a filled base block in its reserved slot.
 int MV1EnterModelBase(int baseHandle, MV1ModelBase* base);
 
-// The conversion (installed as g_ReadModelToModelBase by StartModelSystem).
-int MV1ReadModelToModelBase(ReadModel* model, const char* directory, const ReadModelFileFunctions* fileFunctions);
 // Steps of the conversion, open for the tests.
 int MV1TriangulateMesh(ReadModel* model, ReadModelMesh* mesh);
 int MV1GenerateNormals(ReadModel* model, ReadModelMesh* mesh);
@@ -1061,7 +1053,7 @@ struct MV1ImageInfo {
 // Name of a section for messages and the info listing ("frames", ...).
 const char* MV1ImageSectionName(int section);
 
-// The MV1 binary reader proper (installed in g_MV1LoadMV1Image): decodes
+// The MV1 binary reader proper: decodes
 // the LZ block, builds the model base straight from the image and loads the
 // textures it names (paths relative to the model file). A base handle, or
 // -1 after logging and freeing everything.

@@ -165,7 +165,6 @@ int StartModelSystem() {
         g_MV1SinTable[i] = s;
     }
     g_MV1.defaultSmoothingAngle = kMV1DefaultSmoothingAngle;
-    g_ReadModelToModelBase = MV1ReadModelToModelBase;
     // Device rebuilds keep the models; the end of the device takes them.
     g_ScreenModeHooks.releaseModelDeviceObjects = MV1ReleaseDeviceObjects;
     g_ScreenModeHooks.restoreModels = MV1RestoreModels;
@@ -194,7 +193,6 @@ int EndModelSystem() {
     if (g_MV1.models.slots != nullptr) MemFree(g_MV1.models.slots);
     MV1ReleaseDrawResources();
     std::memset(&g_MV1, 0, sizeof g_MV1);
-    if (g_ReadModelToModelBase == MV1ReadModelToModelBase) g_ReadModelToModelBase = nullptr;
     return 0;
 }
 

@@ -468,16 +468,6 @@ ReadModelAnimKeySet* ReadModelAddAnimKeySet(ReadModel* model, ReadModelAnim* ani
     return keys;
 }
 
-// ================================================================ conversion seam
-ReadModelToModelBaseFunction g_ReadModelToModelBase = nullptr;
-
-int ReadModelToModelBase(ReadModel* model, const char* directory, const ReadModelFileFunctions* fileFunctions) {
-    if (g_ReadModelToModelBase == nullptr) {
-        return LogWrite("Read Model Convert Error : モデル基本データへの変換処理が組み込まれていません\n");
-    }
-    return g_ReadModelToModelBase(model, directory, fileFunctions);
-}
-
 int ReadModelLoadThroughForm(const ReadModelFileInfo* info, ReadModelFormFunction fill) {
     ReadModel model;
     if (fill(info, &model) < 0) return -1;

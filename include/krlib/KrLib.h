@@ -8,7 +8,8 @@
 // -finput-charset=UTF-8 -fexec-charset=CP932 (a source saved in Shift-JIS
 // breaks: GCC reads it as UTF-8 and the 0x5C second byte of characters such
 // as 表 escapes the next character). Everything the library does is written
-// to "Log.txt" in the start-up folder (read it with iconv -f CP932 -t UTF-8).
+// to "Log.txt" in the start-up folder (read it with iconv -f CP932 -t UTF-8;
+// SetLogFolder and SetLogOutput choose another folder or no file).
 // docs/api.md describes every call.
 //
 // Threads: every call holds the library's call lock while it runs, so a

@@ -2,6 +2,7 @@
 // clears and presentation. Drawing itself is in soft_pipeline.cpp.
 #include <algorithm>
 #include <cmath>
+#include <new>
 
 #include "platform/d3d9/soft_internal.h"
 
@@ -223,12 +224,6 @@ K_HRESULT DeviceImpl::QueryInterface(const K_GUID& iid, void** object) {
     }
     return K_E_NOINTERFACE;
 }
-uint32_t DeviceImpl::AddRef() { return ++refs_; }
-uint32_t DeviceImpl::Release() {
-    uint32_t n = --refs_;
-    if (n == 0) delete this;
-    return n;
-}
 
 bool DeviceImpl::IsLost() const { return lost || serial < GetSettings().lostBeforeSerial; }
 
@@ -374,7 +369,8 @@ K_HRESULT DeviceImpl::CreateTexture(uint32_t w, uint32_t h, uint32_t levels, uin
     if (levels == 0) levels = static_cast<uint32_t>(full);
     if (levels > static_cast<uint32_t>(full)) return K_D3DERR_INVALIDCALL;
     bool lockable = !rt && (pool != K_D3DPOOL_DEFAULT || (usage & K_D3DUSAGE_DYNAMIC));
-    TextureImpl* t = new TextureImpl(usage, pool);
+    TextureImpl* t = new (std::nothrow) TextureImpl(usage, pool);
+    if (!t) return K_E_OUTOFMEMORY;
     t->format = format;
     uint32_t lw = w, lh = h;
     for (uint32_t i = 0; i < levels; ++i) {
@@ -403,7 +399,8 @@ K_HRESULT DeviceImpl::CreateVolumeTexture(uint32_t w, uint32_t h, uint32_t d, ui
     int full = FullMipCount(w, h, d);
     if (levels == 0) levels = static_cast<uint32_t>(full);
     if (levels > static_cast<uint32_t>(full)) return K_D3DERR_INVALIDCALL;
-    VolumeTextureImpl* t = new VolumeTextureImpl(usage, pool);
+    VolumeTextureImpl* t = new (std::nothrow) VolumeTextureImpl(usage, pool);
+    if (!t) return K_E_OUTOFMEMORY;
     t->format = format;
     t->levels.resize(levels);
     t->lockedLevels.assign(levels, 0);
@@ -429,7 +426,8 @@ K_HRESULT DeviceImpl::CreateVertexBuffer(uint32_t length, uint32_t usage, uint32
         VertexLayout l;
         if (!LayoutFromFvf(vfvf, &l) || length < static_cast<uint32_t>(l.stride)) return K_D3DERR_INVALIDCALL;
     }
-    VertexBufferImpl* b = new VertexBufferImpl(usage, vfvf, pool);
+    VertexBufferImpl* b = new (std::nothrow) VertexBufferImpl(usage, vfvf, pool);
+    if (!b) return K_E_OUTOFMEMORY;
     if (!b->data.Resize(length)) {
         b->Release();
         return K_E_OUTOFMEMORY;
@@ -445,7 +443,8 @@ K_HRESULT DeviceImpl::CreateIndexBuffer(uint32_t length, uint32_t usage, K_D3DFO
     *out = nullptr;
     if (length == 0 || pool > K_D3DPOOL_SYSTEMMEM || length > (1u << 30)) return K_D3DERR_INVALIDCALL;
     if (format != K_D3DFMT_INDEX16 && format != K_D3DFMT_INDEX32) return K_D3DERR_INVALIDCALL;
-    IndexBufferImpl* b = new IndexBufferImpl(usage, format, pool);
+    IndexBufferImpl* b = new (std::nothrow) IndexBufferImpl(usage, format, pool);
+    if (!b) return K_E_OUTOFMEMORY;
     if (!b->data.Resize(length)) {
         b->Release();
         return K_E_OUTOFMEMORY;
@@ -1161,22 +1160,6 @@ SwapChainImpl::SwapChainImpl(DeviceImpl* d) : device(d) { ++g_liveObjects; }
 SwapChainImpl::~SwapChainImpl() {
     for (SurfaceImpl* s : backBuffers) s->Release();
     --g_liveObjects;
-}
-K_HRESULT SwapChainImpl::QueryInterface(const K_GUID& iid, void** object) {
-    if (!object) return K_E_INVALIDARG;
-    *object = nullptr;
-    if (K_IsEqualGUID(iid, K_IID_IUnknown) || K_IsEqualGUID(iid, K_IID_IDirect3DSwapChain9)) {
-        *object = static_cast<K_IDirect3DSwapChain9*>(this);
-        AddRef();
-        return K_S_OK;
-    }
-    return K_E_NOINTERFACE;
-}
-uint32_t SwapChainImpl::AddRef() { return ++refs_; }
-uint32_t SwapChainImpl::Release() {
-    uint32_t n = --refs_;
-    if (n == 0) delete this;
-    return n;
 }
 K_HRESULT SwapChainImpl::Present(const K_RECT* src, const K_RECT* dst, K_HWND window, const void*, uint32_t) {
     if (!device) return K_D3DERR_INVALIDCALL;

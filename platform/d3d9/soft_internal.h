@@ -271,24 +271,16 @@ public:
 // Shader objects exist only while the shader test control is on: they keep
 // their token stream, and drawing stays on the fixed-function pipeline.
 template <class Interface>
-class ShaderImpl final : public Interface {
+class ShaderImpl final : public K_ComObject<ShaderImpl<Interface>, Interface> {
 public:
     ShaderImpl() { ++g_liveObjects; }
     ~ShaderImpl() { --g_liveObjects; }
+    // Shaders answer no interface, not even IUnknown.
     K_HRESULT QueryInterface(const K_GUID&, void** object) override {
         if (object) *object = nullptr;
         return K_E_NOINTERFACE;
     }
-    uint32_t AddRef() override { return ++refs_; }
-    uint32_t Release() override {
-        uint32_t n = --refs_;
-        if (n == 0) delete this;
-        return n;
-    }
     std::vector<uint32_t> tokens;
-
-private:
-    std::atomic<uint32_t> refs_{1};
 };
 using VertexShaderImpl = ShaderImpl<K_IDirect3DVertexShader9>;
 using PixelShaderImpl = ShaderImpl<K_IDirect3DPixelShader9>;
@@ -297,13 +289,10 @@ extern std::atomic<int> g_shadersCreated;
 
 class DeviceImpl;
 
-class SwapChainImpl final : public K_IDirect3DSwapChain9 {
+class SwapChainImpl final : public K_ComObject<SwapChainImpl, K_IDirect3DSwapChain9, K_IID_IDirect3DSwapChain9> {
 public:
     explicit SwapChainImpl(DeviceImpl* device);
     ~SwapChainImpl();
-    K_HRESULT QueryInterface(const K_GUID& iid, void** object) override;
-    uint32_t AddRef() override;
-    uint32_t Release() override;
     K_HRESULT Present(const K_RECT* sourceRect, const K_RECT* destRect, K_HWND destWindowOverride,
                       const void* dirtyRegion, uint32_t flags) override;
     K_HRESULT GetFrontBufferData(K_IDirect3DSurface9* destSurface) override;
@@ -316,7 +305,6 @@ public:
     std::vector<SurfaceImpl*> backBuffers;
 
 private:
-    std::atomic<uint32_t> refs_{1};
 };
 
 // ---------------------------------------------------------------- the device
@@ -354,8 +342,6 @@ using JobFunction = void (*)(void* context, int index);
 // for one thread (or when no thread could be started).
 WorkerPool* StartWorkers(int threads);
 void StopWorkers(WorkerPool* pool);
-// Threads drawing, the caller's included.
-int WorkerThreads(const WorkerPool* pool);
 // Runs job(context, i) for every i in 0..count-1 on the pool and the calling
 // thread; returns when all are done.
 void RunJobs(WorkerPool* pool, int count, JobFunction job, void* context);
@@ -381,7 +367,7 @@ WorkerPool* PipelineWorkers(Pipeline* pipeline);
 // (KRLIB_RENDER_THREADS, else the processor count; at most 16).
 int RenderThreadSetting();
 
-class DeviceImpl final : public K_IDirect3DDevice9Ex {
+class DeviceImpl final : public K_ComObject<DeviceImpl, K_IDirect3DDevice9Ex> {
 public:
     DeviceImpl(Direct3DImpl* d3d, bool ex, K_HWND focusWindow, uint32_t flags);
     ~DeviceImpl();
@@ -389,8 +375,6 @@ public:
     K_HRESULT Init(const K_D3DPRESENT_PARAMETERS& parameters);
 
     K_HRESULT QueryInterface(const K_GUID& iid, void** object) override;
-    uint32_t AddRef() override;
-    uint32_t Release() override;
 
     K_HRESULT TestCooperativeLevel() override;
     uint32_t GetAvailableTextureMem() override { return 512u << 20; }
@@ -565,16 +549,13 @@ public:
 private:
     void SetDefaultStates();
     void ReleaseBindings();
-    std::atomic<uint32_t> refs_{1};
 };
 
-class Direct3DImpl final : public K_IDirect3D9Ex {
+class Direct3DImpl final : public K_ComObject<Direct3DImpl, K_IDirect3D9Ex> {
 public:
     explicit Direct3DImpl(bool ex);
     ~Direct3DImpl();
     K_HRESULT QueryInterface(const K_GUID& iid, void** object) override;
-    uint32_t AddRef() override;
-    uint32_t Release() override;
     uint32_t GetAdapterCount() override { return 1; }
     K_HRESULT GetAdapterIdentifier(uint32_t adapter, uint32_t flags, K_D3DADAPTER_IDENTIFIER9* identifier) override;
     uint32_t GetAdapterModeCount(uint32_t adapter, K_D3DFORMAT format) override;
@@ -601,7 +582,6 @@ public:
 private:
     K_HRESULT MakeDevice(uint32_t adapter, uint32_t deviceType, K_HWND focusWindow, uint32_t behaviorFlags,
                          K_D3DPRESENT_PARAMETERS* parameters, bool exDevice, DeviceImpl** device);
-    std::atomic<uint32_t> refs_{1};
 };
 
 // ---------------------------------------------------------------- process-wide settings

@@ -170,12 +170,6 @@ K_HRESULT Direct3DImpl::QueryInterface(const K_GUID& iid, void** object) {
     }
     return K_E_NOINTERFACE;
 }
-uint32_t Direct3DImpl::AddRef() { return ++refs_; }
-uint32_t Direct3DImpl::Release() {
-    uint32_t n = --refs_;
-    if (n == 0) delete this;
-    return n;
-}
 
 K_HRESULT Direct3DImpl::GetAdapterIdentifier(uint32_t adapter, uint32_t, K_D3DADAPTER_IDENTIFIER9* id) {
     if (adapter != 0 || !id) return K_D3DERR_INVALIDCALL;
@@ -353,26 +347,10 @@ void SleepToNextRefresh() {
     }
 }
 
-class DirectDrawImpl final : public K_IDirectDraw7 {
+class DirectDrawImpl final : public K_ComObject<DirectDrawImpl, K_IDirectDraw7, K_IID_IDirectDraw7> {
 public:
     DirectDrawImpl() { ++g_liveObjects; }
     ~DirectDrawImpl() { --g_liveObjects; }
-    K_HRESULT QueryInterface(const K_GUID& iid, void** object) override {
-        if (!object) return K_E_INVALIDARG;
-        *object = nullptr;
-        if (K_IsEqualGUID(iid, K_IID_IUnknown) || K_IsEqualGUID(iid, K_IID_IDirectDraw7)) {
-            *object = static_cast<K_IDirectDraw7*>(this);
-            AddRef();
-            return K_S_OK;
-        }
-        return K_E_NOINTERFACE;
-    }
-    uint32_t AddRef() override { return ++refs_; }
-    uint32_t Release() override {
-        uint32_t n = --refs_;
-        if (n == 0) delete this;
-        return n;
-    }
     K_HRESULT Initialize(const K_GUID* guid) override {
         if (initialized_) return K_DDERR_ALREADYINITIALIZED;
         if (guid) return K_DDERR_INVALIDPARAMS;  // only the default display exists
@@ -392,16 +370,8 @@ public:
     }
 
 private:
-    std::atomic<uint32_t> refs_{1};
     bool initialized_ = false;
 };
-
-K_HRESULT DirectDrawFactory(const K_GUID& iid, void** object) {
-    DirectDrawImpl* dd = new DirectDrawImpl();
-    K_HRESULT hr = dd->QueryInterface(iid, object);
-    dd->Release();
-    return hr;
-}
 
 K_IDirect3D9* CreateD3D9(uint32_t sdk) { return K_Direct3DCreate9(sdk); }
 K_HRESULT CreateD3D9Ex(uint32_t sdk, K_IDirect3D9Ex** out) { return K_Direct3DCreate9Ex(sdk, out); }
@@ -433,7 +403,7 @@ K_HRESULT K_Direct3DCreate9Ex(uint32_t sdkVersion, K_IDirect3D9Ex** d3d) {
 
 void K_RegisterD3D9Objects() {
     K_RegisterBuiltinModule(&kModule);
-    K_RegisterClass(K_CLSID_DirectDraw7, &DirectDrawFactory);
+    K_RegisterClass(K_CLSID_DirectDraw7, &K_CreateObject<DirectDrawImpl>);
 }
 
 void K_SetPresentHook(K_PresentHook hook) {

@@ -850,7 +850,9 @@ void DrawTriangle(const DrawState& ds, const RasterPass& pass, const float* v0, 
 // off or on, depth on or off) filled without the generic interpreter's
 // per-pixel choices. Each computes exactly what FillTriangle computes.
 enum class TexMode { None, Point, Linear, Lod };
-enum class Blending { Off, Generic };
+// Blending off, the alpha blend (source alpha, inverse source alpha), the
+// additive blend (source alpha, one), or any other through WritePixel.
+enum class Blending { Off, Alpha, Add, Generic };
 
 inline int Pick(Source s, int diffuse, int texel) {
     switch (s) {
@@ -916,6 +918,16 @@ void FillTriangleAs(const DrawState& ds, const RasterPass& pass, const TriangleS
                 if (ds.alphaTest && !CompareInt(ds.alphaFunc, c.a, ds.alphaRef)) continue;
                 uint32_t out = ToArgb(c);
                 std::memcpy(row + 4 * px, &out, 4);
+            } else if (kBlend == Blending::Alpha || kBlend == Blending::Add) {
+                if (ds.alphaTest && !CompareInt(ds.alphaFunc, c.a, ds.alphaRef)) continue;
+                uint32_t dv;
+                std::memcpy(&dv, row + 4 * px, 4);
+                if (ds.rtXrgb) dv |= 0xFF000000u;
+                Col d = FromArgb(dv);
+                int sa = c.a, keep = kBlend == Blending::Alpha ? 255 - sa : 255;
+                uint32_t out = ToArgb({Sat(Div255(c.r * sa + d.r * keep)), Sat(Div255(c.g * sa + d.g * keep)),
+                                       Sat(Div255(c.b * sa + d.b * keep)), Sat(Div255(c.a * sa + d.a * keep))});
+                std::memcpy(row + 4 * px, &out, 4);
             } else if (!WritePixel(ds, px, py, c)) {
                 continue;
             }
@@ -930,7 +942,12 @@ FillFunction FillFor(bool depth) {
 }
 template <TexMode kTex>
 FillFunction FillFor(Blending blend, bool depth) {
-    return blend == Blending::Off ? FillFor<kTex, Blending::Off>(depth) : FillFor<kTex, Blending::Generic>(depth);
+    switch (blend) {
+    case Blending::Off: return FillFor<kTex, Blending::Off>(depth);
+    case Blending::Alpha: return FillFor<kTex, Blending::Alpha>(depth);
+    case Blending::Add: return FillFor<kTex, Blending::Add>(depth);
+    default: return FillFor<kTex, Blending::Generic>(depth);
+    }
 }
 
 // The source a stage-0 argument names, false for any other argument.
@@ -955,6 +972,17 @@ bool OpSource(uint32_t op, const uint32_t args[3], Source* out) {
     }
 }
 
+// The blending a specialised path can do itself, else Generic.
+Blending ChooseBlending(const DrawState& ds) {
+    if (ds.writeMask != 0xF || !(ds.rtArgb || ds.rtXrgb)) return Blending::Generic;
+    if (!ds.blend) return Blending::Off;
+    bool sourceAlpha = ds.srcBlend == K_D3DBLEND_SRCALPHA && ds.srcBlendA == K_D3DBLEND_SRCALPHA &&
+                       ds.blendOp == K_D3DBLENDOP_ADD && ds.blendOpA == K_D3DBLENDOP_ADD && ds.dstBlend == ds.dstBlendA;
+    if (sourceAlpha && ds.dstBlend == K_D3DBLEND_INVSRCALPHA) return Blending::Alpha;
+    if (sourceAlpha && ds.dstBlend == K_D3DBLEND_ONE) return Blending::Add;
+    return Blending::Generic;
+}
+
 std::atomic<bool> g_specialisedPaths{true};
 
 // The specialised fill for the draw's states, or null for the generic one.
@@ -966,7 +994,7 @@ FillFunction ChooseFill(DrawState* ds) {
     if (st.alphaOp == K_D3DTOP_DISABLE) ds->fastAlpha = Source::Diffuse;
     else if (!OpSource(st.alphaOp, st.alphaArg, &ds->fastAlpha)) return nullptr;
     bool textured = ds->fastColour != Source::Diffuse || ds->fastAlpha != Source::Diffuse;
-    Blending blend = !ds->blend && ds->writeMask == 0xF && (ds->rtArgb || ds->rtXrgb) ? Blending::Off : Blending::Generic;
+    Blending blend = ChooseBlending(*ds);
     if (!textured) return FillFor<TexMode::None>(blend, ds->zTest);
     if (st.sampler < 0) return nullptr;
     const Sampler& S = ds->samplers[st.sampler];
@@ -1352,9 +1380,10 @@ uint64_t StreamLimit(const VertexLayout& L, const StreamView& sv) {
     return limit;
 }
 
-void GatherIndices(const void* indices, bool indices32, int64_t baseVertex, uint32_t firstVertex, int32_t* out,
-                   IndexRange* range) {
-    for (uint32_t k = 0; k < range->count; ++k) {
+// Indices [begin, end) of the draw; lo and hi take in the vertices they use.
+void GatherIndices(const void* indices, bool indices32, int64_t baseVertex, uint32_t firstVertex, uint32_t begin,
+                   uint32_t end, int32_t* out, int64_t* lo, int64_t* hi) {
+    for (uint32_t k = begin; k < end; ++k) {
         int64_t vi;
         if (indices) {
             vi = indices32 ? static_cast<int64_t>(static_cast<const uint32_t*>(indices)[k])
@@ -1365,9 +1394,42 @@ void GatherIndices(const void* indices, bool indices32, int64_t baseVertex, uint
         }
         out[k] = vi < 0 || vi > INT32_MAX ? -1 : static_cast<int32_t>(vi);
         if (out[k] >= 0) {
-            range->lo = std::min(range->lo, vi);
-            range->hi = std::max(range->hi, vi);
+            *lo = std::min(*lo, vi);
+            *hi = std::max(*hi, vi);
         }
+    }
+}
+
+// Every index of the draw, in parts on the drawing threads for large draws.
+struct IndexJob {
+    static constexpr int kMaxParts = 64;
+    const void* indices;
+    bool indices32;
+    int64_t baseVertex;
+    uint32_t firstVertex, count, part;
+    int32_t* out;
+    int64_t lo[kMaxParts], hi[kMaxParts];
+};
+
+void RunIndexJob(void* context, int index) {
+    IndexJob& job = *static_cast<IndexJob*>(context);
+    uint32_t begin = static_cast<uint32_t>(index) * job.part;
+    uint32_t end = std::min(job.count, begin + job.part);
+    job.lo[index] = INT64_MAX;
+    job.hi[index] = -1;
+    GatherIndices(job.indices, job.indices32, job.baseVertex, job.firstVertex, begin, end, job.out, &job.lo[index],
+                  &job.hi[index]);
+}
+
+void GatherAllIndices(WorkerPool* workers, const void* indices, bool indices32, int64_t baseVertex,
+                      uint32_t firstVertex, int32_t* out, IndexRange* range) {
+    IndexJob job{indices, indices32, baseVertex, firstVertex, range->count, 0, out, {}, {}};
+    job.part = std::max<uint32_t>(65536, (range->count + IndexJob::kMaxParts - 1) / IndexJob::kMaxParts);
+    int parts = static_cast<int>((range->count + job.part - 1) / job.part);
+    RunJobs(workers, parts, &RunIndexJob, &job);
+    for (int i = 0; i < parts; ++i) {
+        range->lo = std::min(range->lo, job.lo[i]);
+        range->hi = std::max(range->hi, job.hi[i]);
     }
 }
 
@@ -1763,8 +1825,10 @@ bool PrimitiveRows(const DrawState& ds, const VertexRecords& vr, const Primitive
 struct Bins {
     int rows = kDefaultBandRows;  // rows per band
     int first = 0, count = 0;     // first band (of the whole target), bands
-    Buffer<uint32_t> start;    // count + 1 offsets into items
-    Buffer<uint32_t> items;    // primitive indices
+    Buffer<uint32_t> start;       // count + 1 offsets into items
+    Buffer<uint32_t> items;       // primitive indices
+    Buffer<uint32_t> spans;       // per primitive: first band << 16 | last band, kNoSpan when none
+    static constexpr uint32_t kNoSpan = UINT32_MAX;
 };
 
 // Bins the primitives; false when out of memory. *pixels: an estimate of the
@@ -1778,11 +1842,15 @@ bool BinPrimitives(const DrawState& ds, const VertexRecords& vr, const Buffer<Pr
     bins->count = (ds.clipY1 - 1) / rows - bins->first + 1;
     if (!bins->start.Resize(static_cast<size_t>(bins->count) + 1)) return false;
     std::fill(bins->start.data(), bins->start.data() + bins->count + 1, 0u);
+    if (!bins->spans.Resize(prims.size())) return false;
     int64_t area = 0;
-    for (const Primitive& p : prims) {
+    for (size_t i = 0; i < prims.size(); ++i) {
         int y0, y1, width;
-        if (!PrimitiveRows(ds, vr, p, &y0, &y1, &width)) continue;
-        for (int b = y0 / rows; b <= y1 / rows; ++b) ++bins->start[b - bins->first + 1];
+        bins->spans[i] = Bins::kNoSpan;
+        if (!PrimitiveRows(ds, vr, prims[i], &y0, &y1, &width)) continue;
+        int b0 = y0 / rows - bins->first, b1 = y1 / rows - bins->first;
+        bins->spans[i] = static_cast<uint32_t>(b0) << 16 | static_cast<uint32_t>(b1);
+        for (int b = b0; b <= b1; ++b) ++bins->start[b + 1];
         area += static_cast<int64_t>(y1 - y0 + 1) * width;
     }
     // The test control splits every draw.
@@ -1792,10 +1860,9 @@ bool BinPrimitives(const DrawState& ds, const VertexRecords& vr, const Buffer<Pr
     if (!bins->items.Resize(bins->start[bins->count])) return false;
     // Filled from each band's start; start[b] ends as the start of band b + 1.
     for (size_t i = 0; i < prims.size(); ++i) {
-        int y0, y1, width;
-        if (!PrimitiveRows(ds, vr, prims[i], &y0, &y1, &width)) continue;
-        for (int b = y0 / rows; b <= y1 / rows; ++b)
-            bins->items[bins->start[b - bins->first]++] = static_cast<uint32_t>(i);
+        uint32_t span = bins->spans[i];
+        if (span == Bins::kNoSpan) continue;
+        for (uint32_t b = span >> 16; b <= (span & 0xFFFF); ++b) bins->items[bins->start[b]++] = static_cast<uint32_t>(i);
     }
     for (int b = bins->count; b > 0; --b) bins->start[b] = bins->start[b - 1];
     bins->start[0] = 0;
@@ -1906,7 +1973,7 @@ K_HRESULT DeviceImpl::DrawCommon(uint32_t type, uint32_t primitiveCount, const S
     IndexRange range;
     range.count = IndexCount(type, primitiveCount);
     if (!pl.indices.Resize(range.count)) return K_E_OUTOFMEMORY;
-    GatherIndices(indices, indices32, baseVertex, firstVertex, pl.indices.data(), &range);
+    GatherAllIndices(pl.workers, indices, indices32, baseVertex, firstVertex, pl.indices.data(), &range);
     uint64_t limit = StreamLimit(L, sv);
     if (range.hi < 0 || range.lo >= static_cast<int64_t>(limit)) return K_D3D_OK;
     range.hi = std::min<int64_t>(range.hi, static_cast<int64_t>(limit) - 1);

@@ -1,5 +1,7 @@
 // Resources of the software device: surfaces, textures, volume textures,
 // vertex and index buffers and vertex declarations.
+#include <new>
+
 #include "platform/d3d9/soft_internal.h"
 
 const K_GUID K_IID_IDirect3D9 = {0x81BDCBCA, 0x64D4, 0x426D, {0xAE, 0x8D, 0xAD, 0x01, 0x47, 0xF4, 0x27, 0x5C}};
@@ -56,7 +58,8 @@ bool CheckRect(const Image& img, const K_RECT* rect, K_RECT* out) {
 
 SurfaceImpl* NewSurface(K_IUnknown* container, K_D3DFORMAT format, int width, int height, uint32_t usage,
                         uint32_t pool, bool lockable) {
-    SurfaceImpl* s = new SurfaceImpl(container, usage, pool, lockable);
+    SurfaceImpl* s = new (std::nothrow) SurfaceImpl(container, usage, pool, lockable);
+    if (!s) return nullptr;
     if (!s->image.Allocate(format, width, height, 1)) {
         s->container = nullptr;
         s->Release();

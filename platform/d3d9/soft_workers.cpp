@@ -94,8 +94,6 @@ void StopWorkers(WorkerPool* pool) {
     delete pool;
 }
 
-int WorkerThreads(const WorkerPool* pool) { return pool ? pool->threadCount + 1 : 1; }
-
 void RunJobs(WorkerPool* pool, int count, JobFunction job, void* context) {
     if (!pool || count <= 1) {
         for (int i = 0; i < count; ++i) job(context, i);

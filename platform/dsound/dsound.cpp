@@ -95,11 +95,9 @@ int RampRun(const RampedGain& a, const RampedGain& b) {
 
 class Buffer;
 
-class Device final : public K_IDirectSound {
+class Device final : public K_ComObject<Device, K_IDirectSound, K_IID_IDirectSound> {
 public:
-    K_HRESULT QueryInterface(const K_GUID& iid, void** object) override;
-    uint32_t AddRef() override { return references.fetch_add(1) + 1; }
-    uint32_t Release() override;
+    ~Device();
     K_HRESULT CreateSoundBuffer(const K_DSBUFFERDESC* desc, K_IDirectSoundBuffer** buffer,
                                 K_IUnknown* outer) override;
     K_HRESULT GetCaps(K_DSCAPS* caps) override;
@@ -123,7 +121,6 @@ public:
     K_HRESULT OpenSilent();
     K_HRESULT OpenSdl(const K_GUID* device);
 
-    std::atomic<uint32_t> references{1};
     SDL_mutex* mutex = nullptr;  // guards the buffer list and every buffer's mixer state
     bool ready = false;          // Initialize succeeded
     bool audioUp = false;        // this object holds a reference on SDL's audio subsystem
@@ -140,11 +137,9 @@ public:
     RampedGain outputGain{kOutputUnity << 16, kOutputUnity << 16, 0, 0};  // Q16
 };
 
-class Buffer final : public K_IDirectSoundBuffer {
+class Buffer final : public K_ComObject<Buffer, K_IDirectSoundBuffer, K_IID_IDirectSoundBuffer> {
 public:
-    K_HRESULT QueryInterface(const K_GUID& iid, void** object) override;
-    uint32_t AddRef() override { return references.fetch_add(1) + 1; }
-    uint32_t Release() override;
+    ~Buffer();
     K_HRESULT GetCaps(K_DSBCAPS* caps) override;
     K_HRESULT GetCurrentPosition(uint32_t* play, uint32_t* write) override;
     K_HRESULT GetFormat(K_WAVEFORMATEX* format, uint32_t size, uint32_t* written) override;
@@ -171,7 +166,6 @@ public:
     template <int SourceChannels, bool Bits16, int OutChannels, bool Interpolate, bool Ramp>
     void MixRun(int32_t* out, int frames, uint64_t step);
 
-    std::atomic<uint32_t> references{1};
     Device* device = nullptr;  // null once the DirectSound object is gone
     bool isPrimary = false;
     uint32_t flags = 0;
@@ -229,25 +223,9 @@ int32_t GainOf(int32_t hundredthsDb) {
 bool AudioUp() { return SDL_InitSubSystem(SDL_INIT_AUDIO) == 0; }
 
 // ---------------------------------------------------------------- buffer
-K_HRESULT Buffer::QueryInterface(const K_GUID& iid, void** object) {
-    if (!object) return K_E_INVALIDARG;
-    if (K_IsEqualGUID(iid, K_IID_IUnknown) || K_IsEqualGUID(iid, K_IID_IDirectSoundBuffer)) {
-        AddRef();
-        *object = static_cast<K_IDirectSoundBuffer*>(this);
-        return K_S_OK;
-    }
-    *object = nullptr;
-    return K_E_NOINTERFACE;
-}
-
-uint32_t Buffer::Release() {
-    uint32_t left = references.fetch_sub(1) - 1;
-    if (left == 0) {
-        if (device) device->Detach(this);
-        ReleaseSamples(samples);
-        delete this;
-    }
-    return left;
+Buffer::~Buffer() {
+    if (device) device->Detach(this);
+    ReleaseSamples(samples);
 }
 
 K_HRESULT Buffer::GetCaps(K_DSBCAPS* caps) {
@@ -562,20 +540,7 @@ void Buffer::MixInto(int32_t* out, int frames, int outChannels, int outRate) {
 }
 
 // ---------------------------------------------------------------- device
-K_HRESULT Device::QueryInterface(const K_GUID& iid, void** object) {
-    if (!object) return K_E_INVALIDARG;
-    if (K_IsEqualGUID(iid, K_IID_IUnknown) || K_IsEqualGUID(iid, K_IID_IDirectSound)) {
-        AddRef();
-        *object = static_cast<K_IDirectSound*>(this);
-        return K_S_OK;
-    }
-    *object = nullptr;
-    return K_E_NOINTERFACE;
-}
-
-uint32_t Device::Release() {
-    uint32_t left = references.fetch_sub(1) - 1;
-    if (left != 0) return left;
+Device::~Device() {
     if (id) {
         SDL_CloseAudioDevice(id);  // the callback has finished once this returns
         id = 0;
@@ -593,8 +558,6 @@ uint32_t Device::Release() {
     if (primary) primary->device = nullptr;
     if (audioUp) SDL_QuitSubSystem(SDL_INIT_AUDIO);
     if (mutex) SDL_DestroyMutex(mutex);
-    delete this;
-    return 0;
 }
 
 void Device::Attach(Buffer* b) {

@@ -780,12 +780,42 @@ TEST_F(RasterSplitScene, EverySplitDrawsTheOneThreadPicture) {
         EXPECT_EQ(one, Draw(split)) << split.threads << " threads, " << split.bandRows << "-row bands";
 }
 
+// An indexed draw large enough to gather its indices in parts on several
+// threads: the vertex range comes from every part (the lowest indices stand
+// last, behind 100,000 triangles of no area), and the picture is the
+// one-thread picture.
+TEST_F(RasterSplitScene, LargeIndexedDrawMatchesOneThread) {
+    std::vector<TLVertex> v(3000, TLVertex{50, 40, 0.5f, 1, 0xFFFF0000, 0, 0});
+    v[0] = {5, 5, 0.5f, 1, 0xFF00FF00, 0, 0};
+    v[1] = {90, 5, 0.5f, 1, 0xFF00FF00, 0, 0};
+    v[2] = {5, 75, 0.5f, 1, 0xFF00FF00, 0, 0};
+    std::vector<uint32_t> idx;
+    for (int t = 0; t < 100000; ++t)
+        for (int k = 0; k < 3; ++k) idx.push_back(2999 - static_cast<uint32_t>((t * 7 + k * 13) % 2997));
+    idx.insert(idx.end(), {0, 1, 2});
+    std::vector<uint32_t> pictures[2];
+    for (int threads : {1, 8}) {
+        K_D3D9SetRenderThreadCount(threads);
+        ClearTo(0);
+        ShowDiffuseOnly();
+        device_->SetFVF(kTLFvf);
+        ASSERT_EQ(K_D3D_OK, device_->DrawIndexedPrimitiveUP(K_D3DPT_TRIANGLELIST, 0, 3000, 100001, idx.data(),
+                                                            K_D3DFMT_INDEX32, v.data(), sizeof(TLVertex)));
+        pictures[threads > 1] = Pixels();
+    }
+    EXPECT_EQ(0x00FF00u, pictures[1][20 * 97 + 20] & 0xFFFFFF);  // inside the last triangle
+    EXPECT_EQ(pictures[0], pictures[1]);
+}
+
 // The paths specialised for common states against the generic pixel stage,
 // over the stage set-ups, filters, blend modes and depth settings they
 // cover, with flat shading, specular and the alpha test on in turn.
-class PixelPathTable : public SceneTest {};
+class PixelPathTable : public SceneTest, public ::testing::WithParamInterface<K_D3DFORMAT> {
+protected:
+    void SetUp() override { Create(97, 83, GetParam(), true); }
+};
 
-TEST_F(PixelPathTable, SpecialisedPathsDrawWhatTheGenericStageDraws) {
+TEST_P(PixelPathTable, SpecialisedPathsDrawWhatTheGenericStageDraws) {
     struct StageCase {
         const char* name;
         uint32_t colorOp, colorArg1, colorArg2, alphaOp, alphaArg1, alphaArg2;
@@ -856,6 +886,7 @@ TEST_F(PixelPathTable, SpecialisedPathsDrawWhatTheGenericStageDraws) {
                 }
 }
 
+INSTANTIATE_TEST_SUITE_P(Targets, PixelPathTable, ::testing::Values(K_D3DFMT_X8R8G8B8, K_D3DFMT_A8R8G8B8));
 INSTANTIATE_TEST_SUITE_P(Split, Raster, kRenderSplits, SplitName);
 
 }  // namespace

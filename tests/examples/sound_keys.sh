@@ -14,13 +14,15 @@ trap 'rm -rf "$dir"' EXIT
 cp "$source/effect.wav" "$source/music.ogg" "$dir/"
 cd "$dir"
 cat > drive.sh <<EOS
-SDL_AUDIODRIVER=dummy KRLIB_INSTANCE_SCOPE="sound-keys-\$\$" "$program" --frames 240 > stdout.txt 2>/dev/null &
+SDL_AUDIODRIVER=dummy KRLIB_INSTANCE_SCOPE="sound-keys-\$\$" "$program" --frames 100000 > stdout.txt 2>/dev/null &
 pid=\$!
 xdotool search --sync --onlyvisible --pid \$pid >/dev/null
 sleep 0.5
 xdotool keydown Up; sleep 0.5; xdotool keyup Up
 xdotool keydown Right; sleep 0.5; xdotool keyup Right
-xdotool key z; sleep 0.2; xdotool key space
+xdotool key z; sleep 0.2; xdotool key space; sleep 0.5
+# Esc ends the program; the frame count only bounds a run whose keys never arrive.
+xdotool keydown Escape; sleep 0.3; xdotool keyup Escape
 wait \$pid
 EOS
 unset SDL_VIDEODRIVER

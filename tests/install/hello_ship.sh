@@ -29,6 +29,10 @@ cmake --build "$work/cmake-build" -j4 >"$work/build.log" 2>&1 || { cat "$work/bu
 PKG_CONFIG_PATH="$prefix/lib/pkgconfig" c++ -std=c++20 -o "$work/hello_pc" "$src/app/main.cpp" \
   $(PKG_CONFIG_PATH="$prefix/lib/pkgconfig" pkg-config --cflags --libs krlib)
 
+# The archive defines no global symbol but the calls of KrLib.h.
+for name in $(nm -g --defined-only -C "$prefix/lib/libkrlib.a" | awk 'NF >= 3 { sub(/\(.*/, "", $3); print $3 }'); do
+  grep -q "[^A-Za-z0-9_]$name(" "$prefix/include/krlib/KrLib.h" || { echo "libkrlib.a exports $name"; exit 1; }
+done
 # A program with functions of its own named like the library's internal ones
 # links against the package and runs with the library calling its own.
 PKG_CONFIG_PATH="$prefix/lib/pkgconfig" c++ -std=c++20 -o "$work/own_names" "$src/tests/install/own_names.cpp" \

@@ -530,7 +530,7 @@ TEST_F(MqoConvertTest, RealFilesLoadAndConvertOrFailWithALogLine) {
             EXPECT_EQ(model.materialCount, 5);
             EXPECT_STREQ(model.firstFrame->name, "\x82\xC5\x82\xA9\x82\xA2\x82\xD9\x82\xA4") << path;
         }
-        int base = MV1ReadModelToModelBase(&model, image.info.directory, nullptr);
+        int base = ReadModelToModelBase(&model, image.info.directory, nullptr);
         TerminateReadModel(&model);
         if (base < 0) {
             EXPECT_FALSE(LogLines().empty()) << path;

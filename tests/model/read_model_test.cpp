@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "file/file.h"
+#include "tests/model/model_base_fixture.h"
 #include "tests/model/model_test_util.h"
 
 namespace {
@@ -278,49 +279,27 @@ TEST_F(ModelTest, MV1SignatureIsTestedSilently) {
     EXPECT_TRUE(LogLines().empty());
 }
 
-// What the conversion hook saw of the form.
-struct Seen {
-    int calls = 0;
-    std::string directory;
-    std::string name;
-    std::string filePath;
-    int meshCount = 0;
-};
-Seen g_seen;
+// The load entry reads the file, offers it to the readers and converts what
+// the X reader made: the base carries the name, the path as given and the
+// file's absolute directory.
+class LoadEntryTest : public mcore::ModelCoreTest {};
 
-int CaptureConversion(ReadModel* model, const char* directory, const ReadModelFileFunctions* functions) {
-    g_seen.calls++;
-    g_seen.directory = directory != nullptr ? directory : "(null)";
-    g_seen.name = model->name;
-    g_seen.filePath = model->filePath;
-    g_seen.meshCount = model->meshCount;
-    EXPECT_EQ(functions, nullptr);
-    return 1234;
-}
-
-TEST_F(ModelTest, LoadEntryReadsTheFileAndOffersItToTheReaders) {
+TEST_F(LoadEntryTest, LoadEntryReadsTheFileAndOffersItToTheReaders) {
     std::filesystem::create_directories(dir() + "/models");
     krtest::WriteFileBytes(dir() + "/models/ship.v1.x",
                            "xof 0303txt 0032\nMesh { 3; 0;0;0;, 1;0;0;, 0;1;0;; 1; 3;0,1,2;; }\n");
     char current[1024];
     K_GetCurrentDirectoryA(sizeof current, current);
 
-    g_seen = Seen{};
-    g_ReadModelToModelBase = CaptureConversion;
     int handle = MV1LoadModelBaseFromFile("models/ship.v1.x");
-    g_ReadModelToModelBase = nullptr;
-    EXPECT_EQ(handle, 1234);
-    EXPECT_EQ(g_seen.calls, 1);
-    EXPECT_EQ(g_seen.directory, std::string(current) + "\\models");
-    EXPECT_EQ(g_seen.name, "ship");
-    EXPECT_EQ(g_seen.filePath, "models/ship.v1.x");
-    EXPECT_EQ(g_seen.meshCount, 1);
-    EXPECT_EQ(LiveBlocks(), 0);
-
-    // Without a conversion the load fails and says why.
-    EXPECT_EQ(MV1LoadModelBaseFromFile("models/ship.v1.x"), -1);
-    EXPECT_NE(Log().find("Read Model Convert Error"), std::string::npos);
-    EXPECT_EQ(LiveBlocks(), 0);
+    ASSERT_GE(handle, 0) << Log();
+    const MV1ModelBase* base = MV1GetModelBase(handle);
+    ASSERT_NE(base, nullptr);
+    EXPECT_EQ(std::string(base->directory), std::string(current) + "\\models/");
+    EXPECT_STREQ(base->name, "ship");
+    EXPECT_STREQ(base->filePath, "models/ship.v1.x");
+    EXPECT_EQ(base->meshCount, 1);
+    EXPECT_EQ(MV1DeleteModelBase(handle), 0);
 }
 
 TEST_F(ModelTest, LoadEntryFailures) {

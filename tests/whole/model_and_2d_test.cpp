@@ -110,7 +110,7 @@ TEST_F(ModelAnd2D, OnTheFrontScreenAModelAndALineOfTextDrawnEveryFrameBothShow) 
     const std::vector<uint32_t> drawn = wholetest::ReadTarget(kW, kH);
     std::vector<uint32_t> shown;
     int w = 0, h = 0;
-    ASSERT_TRUE(K_D3D9ReadFrontBuffer(g_GraphicsDevice.device, &shown, &w, &h));
+    ASSERT_TRUE(K_ReadFrontBuffer(g_GraphicsDevice.device, &shown, &w, &h));
     ASSERT_EQ(w, kW);
     ASSERT_EQ(h, kH);
     int modelPixels = 0, textPixels = 0, differing = 0;

@@ -341,7 +341,6 @@ int View(const Options& o, const tool::ToolLog& log) {
     const float speed = PlaySpeed(o);
     bool playing = true;
     bool changed = true;  // the picture needs drawing
-    auto drawn = std::chrono::steady_clock::now();
     while (ProcessWindowMessages() == 0) {
         if (IsKeyPressed(KRLIB_KEY_ESCAPE)) break;
         if (IsKeyPressed(KRLIB_KEY_L)) v.lighting ^= 1, changed = true;
@@ -384,18 +383,18 @@ int View(const Options& o, const tool::ToolLog& log) {
             MV1SetAttachAnimTime(v.model, v.attach, v.animTime);
             changed = true;
         }
-        // Nothing moves: sleep instead of drawing the same picture again
-        // (once a second it is drawn anyway, for a window that was covered).
-        if (!changed && now - drawn < std::chrono::seconds(1)) {
+        // Nothing moves: sleep instead of drawing the same picture again (a
+        // window that was covered is repainted by the library from the back
+        // screen).
+        if (!changed) {
             WaitMilliseconds(15);
             continue;
         }
-        auto start = std::chrono::steady_clock::now();
         DrawFrame(v, frameMs);
-        drawn = std::chrono::steady_clock::now();
-        double drawMs = std::chrono::duration<double, std::milli>(drawn - start).count();
+        double drawMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - now).count();
+        // The first picture is drawn twice, so its line shows a measured time.
+        changed = frameMs == 0.0;
         frameMs = frameMs == 0.0 ? drawMs : frameMs * 0.9 + drawMs * 0.1;
-        changed = false;
     }
     EndLibrary();
     return 0;
