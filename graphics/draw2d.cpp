@@ -10,7 +10,7 @@
 
 namespace {
 
-// 1 when the graphics system runs; otherwise logs why the call is refused.
+// True when the graphics system runs; otherwise logs why the call is refused.
 bool GraphicsRunning(const char* call) {
     if (g_GraphicsDevice.started) return true;
     LogPrintf("%s: ライブラリが初期化されていません", call);

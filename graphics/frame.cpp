@@ -13,12 +13,14 @@ struct FramePacing {
 FramePacing g_Pacing;
 
 // Waits until the next present is due; a frame that ran late by more than a
-// whole period starts the count again instead of rushing to catch up.
+// whole period starts the count again instead of rushing to catch up, and
+// so does a due time more than a period ahead (the clock restarts with
+// every InitLibrary).
 void WaitForFrameTime() {
     if (g_Pacing.fps <= 0) return;
     const uint64_t period = 1000000u / static_cast<uint64_t>(g_Pacing.fps);
     uint64_t now = LibraryClockMicroseconds();
-    if (g_Pacing.next == 0 || now > g_Pacing.next + period) {
+    if (g_Pacing.next == 0 || now > g_Pacing.next + period || g_Pacing.next > now + period) {
         g_Pacing.next = now + period;
         return;
     }

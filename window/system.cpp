@@ -444,6 +444,7 @@ int GetInputChar(int remove) {
 int InitCharBuffer() {
     LogWrite("文字コードバッファの初期化を行います... ");
     std::memset(&g_CharBuffer, 0, sizeof g_CharBuffer);
+    ResetTypedBytes();
     if (g_KeyInput.candidateList) MemFree(g_KeyInput.candidateList);
     std::memset(&g_KeyInput, 0, sizeof g_KeyInput);
     g_KeyInput.normalColor = 0xFFFFFF;

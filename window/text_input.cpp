@@ -12,6 +12,8 @@ TypedBytes g_Typed;
 
 }  // namespace
 
+void ResetTypedBytes() { g_Typed = TypedBytes{}; }
+
 int GetInputChar() {
     ApiCallScope scope;
     TypedBytes& t = g_Typed;

@@ -66,6 +66,8 @@ int PushInputChar(int byte);
 int GetInputChar(int remove);
 // Clears the buffer and the key-input state.
 int InitCharBuffer();
+// Forgets the rest of a character GetInputChar was handing out (InitCharBuffer).
+void ResetTypedBytes();
 
 // Key-input state that InitCharBuffer resets. The key-input handles that
 // use it belong to the key-input code (not built yet).

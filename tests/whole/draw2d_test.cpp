@@ -475,6 +475,17 @@ TEST_F(Draw2D, TheClockRunsFromInitLibraryAndPresentsArePacedByTheLimit) {
     // when a busy machine returned the first one late the others catch up:
     // allow one period for that.
     EXPECT_GE(GetMicroseconds() - first, 4 * 20000);
+    // A limit kept across EndLibrary and InitLibrary (whose clock starts
+    // again at 0) paces the new run at once, without waiting out the old one.
+    ASSERT_EQ(SetFrameRateLimit(1), 0);
+    ASSERT_EQ(PresentScreen(), 0);
+    ASSERT_EQ(PresentScreen(), 0);  // due a second after the first
+    EndLibrary();
+    ASSERT_EQ(InitLibrary(), 0);
+    ASSERT_EQ(SelectTargetScreen(SCREEN_BACK), 0);
+    const long long restarted = GetMicroseconds();
+    ASSERT_EQ(PresentScreen(), 0);
+    EXPECT_LT(GetMicroseconds() - restarted, 500000);
     ASSERT_EQ(SetFrameRateLimit(0), 0);
 }
 
