@@ -7,8 +7,10 @@
 #   and run on SDL's offscreen driver instead, which takes any mode;
 # - SDL's dummy audio driver: no sound card needed.
 # The real-window tests choose their X server and driver in their own scripts
-# (tests/*/run_xvfb.sh); suites ending in "RealWindow" or "Child" are run by
-# those scripts or by another test and are not listed on their own.
+# (tests/*/run_xvfb.sh) and hold the lock "xvfb-run" (RESOURCE_LOCK): two
+# xvfb-run -a starting at once may pick the same display number. Suites
+# ending in "RealWindow" or "Child" are run by those scripts or by another
+# test and are not listed on their own.
 get_filename_component(KRLIB_TEST_SOURCE_DIR ${CMAKE_CURRENT_LIST_DIR}/.. ABSOLUTE)
 set(KRLIB_TEST_ENVIRONMENT KRLIB_SOURCE_DIR=${KRLIB_TEST_SOURCE_DIR} SDL_VIDEODRIVER=dummy
     SDL_AUDIODRIVER=dummy)
