@@ -116,6 +116,10 @@ MemStream* OpenMemStream(const void* data, int size);
 // for a block that is malformed or does not fit. The output must hold the
 // decoded size; nothing is written beyond it.
 int DecodeLz(const void* block, size_t blockBytes, void* output);
+// The first prefixBytes of the block's decoded bytes (fewer when it decodes
+// to fewer) into output, without decoding the rest: the bytes written, or -1
+// for a block whose head or first codes are malformed.
+int DecodeLzPrefix(const void* block, size_t blockBytes, void* output, int prefixBytes);
 // Largest block EncodeLz can make from size bytes.
 int EncodeLzBound(int size);
 // Compresses src into dest (capacity bytes); returns the block size, or -1

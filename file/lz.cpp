@@ -113,6 +113,59 @@ inline void CopyMatch(uint8_t* op, size_t distance, size_t length, const uint8_t
     for (size_t i = 0; i < length; ++i) op[i] = from[i];
 }
 
+// The codes from ip on, checked one by one, into out (op written so far)
+// up to oend. Whole: every code must fit and the output must end at oend;
+// returns the bytes written, or -1. Prefix (whole false): decoding stops
+// where the output reaches oend.
+long long DecodeChecked(const uint8_t* ip, const uint8_t* iend, uint8_t escape, uint8_t* out, uint8_t* op,
+                        uint8_t* oend, bool whole) {
+    while (ip < iend && op < oend) {
+        // The literals up to the next escape byte.
+        size_t run = LiteralRun(ip, iend, escape);
+        if (run > static_cast<size_t>(oend - op)) {
+            if (whole) return -1;
+            run = static_cast<size_t>(oend - op);
+        }
+        std::memcpy(op, ip, run);
+        op += run;
+        ip += run;
+        if (ip == iend || op == oend) break;
+
+        if (iend - ip < 2) return -1;
+        unsigned d = ip[1];
+        ip += 2;
+        if (d == escape) {
+            *op++ = escape;
+            continue;
+        }
+        unsigned k = d > escape ? d - 1 : d;
+        size_t length = k >> 3;
+        if (k & 4) {
+            if (ip == iend) return -1;
+            length |= static_cast<size_t>(*ip++) << 5;
+        }
+        length += kMinMatch;
+        unsigned selector = k & 3;
+        if (selector == 3) return -1;
+        size_t fieldBytes = selector + 1;
+        if (static_cast<size_t>(iend - ip) < fieldBytes) return -1;
+        size_t distance = ip[0];
+        if (fieldBytes > 1) distance |= static_cast<size_t>(ip[1]) << 8;
+        if (fieldBytes > 2) distance |= static_cast<size_t>(ip[2]) << 16;
+        distance += 1;
+        ip += fieldBytes;
+        if (distance > static_cast<size_t>(op - out)) return -1;
+        if (length > static_cast<size_t>(oend - op)) {
+            if (whole) return -1;
+            length = static_cast<size_t>(oend - op);
+        }
+        CopyMatch(op, distance, length, oend);
+        op += length;
+    }
+    if (whole && (ip != iend || op != oend)) return -1;
+    return op - out;
+}
+
 }  // namespace
 
 int DecodeLz(const void* block, size_t blockBytes, void* output) {
@@ -169,45 +222,18 @@ int DecodeLz(const void* block, size_t blockBytes, void* output) {
         op += length;
     }
 
-    while (ip < iend) {
-        // The literals up to the next escape byte.
-        size_t run = LiteralRun(ip, iend, escape);
-        if (run > static_cast<size_t>(oend - op)) return -1;
-        std::memcpy(op, ip, run);
-        op += run;
-        ip += run;
-        if (ip == iend) break;
-
-        if (iend - ip < 2) return -1;
-        unsigned d = ip[1];
-        ip += 2;
-        if (d == escape) {
-            if (op == oend) return -1;
-            *op++ = escape;
-            continue;
-        }
-        unsigned k = d > escape ? d - 1 : d;
-        size_t length = k >> 3;
-        if (k & 4) {
-            if (ip == iend) return -1;
-            length |= static_cast<size_t>(*ip++) << 5;
-        }
-        length += kMinMatch;
-        unsigned selector = k & 3;
-        if (selector == 3) return -1;
-        size_t fieldBytes = selector + 1;
-        if (static_cast<size_t>(iend - ip) < fieldBytes) return -1;
-        size_t distance = ip[0];
-        if (fieldBytes > 1) distance |= static_cast<size_t>(ip[1]) << 8;
-        if (fieldBytes > 2) distance |= static_cast<size_t>(ip[2]) << 16;
-        distance += 1;
-        ip += fieldBytes;
-        if (distance > static_cast<size_t>(op - out) || length > static_cast<size_t>(oend - op)) return -1;
-        CopyMatch(op, distance, length, oend);
-        op += length;
-    }
-    if (op != oend) return -1;
+    if (DecodeChecked(ip, iend, escape, out, op, oend, true) < 0) return -1;
     return static_cast<int>(decodedSize);
+}
+
+int DecodeLzPrefix(const void* block, size_t blockBytes, void* output, int prefixBytes) {
+    int decodedSize = DecodeLz(block, blockBytes, nullptr);
+    if (decodedSize < 0 || output == nullptr || prefixBytes < 0) return -1;
+    const uint8_t* b = static_cast<const uint8_t*>(block);
+    const size_t want = prefixBytes < decodedSize ? static_cast<size_t>(prefixBytes) : static_cast<size_t>(decodedSize);
+    uint8_t* const out = static_cast<uint8_t*>(output);
+    long long got = DecodeChecked(b + kHeadSize, b + ReadLe32(b + 4), b[8], out, out, out + want, false);
+    return got == static_cast<long long>(want) ? static_cast<int>(got) : -1;
 }
 
 int EncodeLzBound(int size) {

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "model/model.h"
+#include "model/read_model.h"
 
 namespace fuzz {
 

@@ -13,6 +13,7 @@
 #include "file/file.h"
 #include "fuzz/fuzz_support.h"
 #include "model/model.h"
+#include "model/read_model.h"
 
 namespace {
 

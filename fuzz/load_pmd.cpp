@@ -11,6 +11,7 @@
 #include "core/core.h"
 #include "fuzz/fuzz_support.h"
 #include "model/model.h"
+#include "model/read_model.h"
 
 namespace {
 

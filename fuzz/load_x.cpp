@@ -8,6 +8,7 @@
 #include "core/core.h"
 #include "fuzz/fuzz_support.h"
 #include "model/model.h"
+#include "model/read_model.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
     if (size > (1u << 20)) return 0;

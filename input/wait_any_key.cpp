@@ -7,6 +7,9 @@
 // The wait holds the call lock only inside each round's calls, so other
 // threads' calls run while it waits.
 int WaitAnyKey() {
-    if (CheckLibraryThread("WaitAnyKey") != 0) return -1;
+    {
+        ApiCallScope scope;
+        if (CheckLibraryThread("WaitAnyKey") != 0) return -1;
+    }
     return WaitAnyKeyWith(ProcessWindowMessages);
 }

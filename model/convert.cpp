@@ -2,6 +2,7 @@
 // classification and triangle-list planning, shared vertices, frames,
 // materials, textures, skin bones, shapes and animation keys, laid out in
 // two blocks (the base block and the vertex data block).
+#include <bit>
 #include <climits>
 #include <cmath>
 #include <cstring>
@@ -11,6 +12,7 @@
 #include "math/math3d.h"
 #include "model/model.h"
 #include "model/model_internal.h"
+#include "model/read_model.h"
 #include "platform/kernel/kernel.h"
 
 namespace {
@@ -20,9 +22,15 @@ constexpr int kPathMax = kModelPathMax;
 // ---------------------------------------------------------------- small helpers
 std::uintptr_t Align16(std::uintptr_t v) { return (v + 15) & ~static_cast<std::uintptr_t>(15); }
 
+// Set bits of a row, eight bytes at a time (one count per word, not per byte).
 int Popcount(const std::uint8_t* row, int bytes) {
-    int n = 0;
-    for (int i = 0; i < bytes; ++i) n += __builtin_popcount(row[i]);
+    int n = 0, i = 0;
+    for (; i + 8 <= bytes; i += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, row + i, 8);
+        n += std::popcount(word);
+    }
+    for (; i < bytes; ++i) n += std::popcount(static_cast<unsigned>(row[i]));
     return n;
 }
 

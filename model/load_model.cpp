@@ -6,6 +6,7 @@
 #include "file/file.h"
 #include "model/model.h"
 #include "model/model_internal.h"
+#include "model/read_model.h"
 
 namespace {
 

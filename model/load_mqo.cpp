@@ -8,6 +8,7 @@
 #include "core/core.h"
 #include "model/model.h"
 #include "model/model_internal.h"
+#include "model/read_model.h"
 
 namespace {
 

@@ -6,6 +6,7 @@
 
 #include "core/core.h"
 #include "model/model.h"
+#include "model/read_model.h"
 
 namespace {
 

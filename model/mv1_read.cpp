@@ -3,6 +3,7 @@
 // Every count, index and offset of the image is checked against the image
 // and against the tables it refers to before it is used, so a damaged file
 // fails with a log line and leaves nothing behind.
+#include <algorithm>
 #include <bit>
 #include <cstring>
 
@@ -10,6 +11,7 @@
 #include "file/file.h"
 #include "model/model.h"
 #include "model/model_internal.h"
+#include "model/read_model.h"
 #include "platform/kernel/kernel.h"
 
 static_assert(std::endian::native == std::endian::little, "the vertex data section is copied as it stands");
@@ -705,6 +707,29 @@ int BuildBase(const std::uint8_t* image, std::size_t size, const ReadModelFileIn
     return handle;
 }
 
+
+// The decoded size of the file's LZ block, once its image's header, decoded
+// alone, agrees: an image holds its header and its sections and nothing
+// more, so a block claiming more (a damaged size field) is refused before
+// anything of that size is allocated. -1 when the block is malformed or
+// claims more; a header that does not parse is left to the full read.
+int BoundedDecodedSize(const std::uint8_t* block, std::size_t blockBytes) {
+    int decoded = DecodeLz(block, blockBytes, nullptr);
+    if (decoded < kHeaderBytes) return decoded;
+    std::uint8_t head[kHeaderBytes];
+    if (DecodeLzPrefix(block, blockBytes, head, kHeaderBytes) != kHeaderBytes) return -1;
+    Section sections[MV1SEC_COUNT];
+    std::uint32_t flags = 0;
+    int where = -1;
+    if (ReadLe32(head) != kMV1ImageVersion ||
+        ReadSections(head, static_cast<std::size_t>(decoded), &flags, sections, &where) != 0) {
+        return decoded;
+    }
+    std::uint64_t end = kHeaderBytes;
+    for (const Section& sec : sections) end = std::max<std::uint64_t>(end, static_cast<std::uint64_t>(sec.offset) + sec.bytes);
+    return static_cast<std::uint64_t>(decoded) <= ((end + 3) & ~std::uint64_t{3}) ? decoded : -1;
+}
+
 }  // namespace
 
 const char* MV1ImageSectionName(int section) {
@@ -715,7 +740,7 @@ int MV1LoadMV1Image(const ReadModelFileInfo* info) {
     if (!g_MV1.initialised || !MV1IsMV1BinaryImage(info)) return -1;
     const std::uint8_t* block = info->data + 4;
     const std::size_t blockBytes = static_cast<std::size_t>(info->size) - 4;
-    int decoded = DecodeLz(block, blockBytes, nullptr);
+    int decoded = BoundedDecodedSize(block, blockBytes);
     if (decoded < 0) return Error("MV1 LoadModel Error : 圧縮データが壊れています\n");
     auto* image = decoded <= 0x7FFFFFF0 - 4 ? static_cast<std::uint8_t*>(MEM_ALLOC(decoded + 4)) : nullptr;
     if (image == nullptr) return Error("MV1 LoadModel Error : 圧縮データを解凍するためのメモリ領域の確保に失敗しました");
@@ -732,7 +757,7 @@ int MV1ReadMV1Info(const void* data, int size, MV1ImageInfo* out) {
     if (data == nullptr || out == nullptr || size < 4 || std::memcmp(data, "MV11", 4) != 0) return -1;
     std::memset(out, 0, sizeof *out);
     const auto* block = static_cast<const std::uint8_t*>(data) + 4;
-    int decoded = DecodeLz(block, static_cast<std::size_t>(size) - 4, nullptr);
+    int decoded = BoundedDecodedSize(block, static_cast<std::size_t>(size) - 4);
     if (decoded < 0 || decoded > 0x7FFFFFF0 - 4) return -1;
     auto* image = static_cast<std::uint8_t*>(MEM_ALLOC(decoded + 4));
     if (image == nullptr) return -1;

@@ -11,6 +11,7 @@
 #include "image/image.h"
 #include "model/model.h"
 #include "model/model_internal.h"
+#include "model/read_model.h"
 #include "platform/kernel/kernel.h"
 
 // A two-tone toon ramp, 16 x 2, 32 bits, uncompressed, with the TGA 2.0

@@ -37,86 +37,10 @@ void EncodePixel(const FormatInfo* info, uint8_t* p, uint32_t argb);
 // A 4x4 DXT block to sixteen A8R8G8B8 texels in row order.
 void DecodeDxtBlock(K_D3DFORMAT format, const uint8_t* block, uint32_t out[16]);
 
-// A growable array of plain values that reports a failed allocation instead
-// of throwing (the platform code is built without exceptions, where a
-// throwing allocation ends the process): the array keeps its contents and
-// Failed() turns true. Every array sized by what a caller asks for (images,
-// vertex and index data, the window's frame) is one of these.
+// The non-throwing array of the platform (every array sized by what a caller
+// asks for: images, vertex and index data).
 template <class T>
-class Buffer {
-public:
-    Buffer() = default;
-    Buffer(const Buffer&) = delete;
-    Buffer& operator=(const Buffer&) = delete;
-    Buffer(Buffer&& o) noexcept : data_(o.data_), size_(o.size_), capacity_(o.capacity_), failed_(o.failed_) {
-        o.data_ = nullptr;
-        o.size_ = o.capacity_ = 0;
-    }
-    Buffer& operator=(Buffer&& o) noexcept {
-        if (this != &o) {
-            std::free(data_);
-            data_ = o.data_;
-            size_ = o.size_;
-            capacity_ = o.capacity_;
-            failed_ = o.failed_;
-            o.data_ = nullptr;
-            o.size_ = o.capacity_ = 0;
-        }
-        return *this;
-    }
-    ~Buffer() { std::free(data_); }
-    bool Resize(size_t n) {
-        if (n > capacity_ && !Grow(n)) return false;
-        size_ = n;
-        return true;
-    }
-    // n copies of v; false (contents kept) when the memory cannot be had.
-    bool Assign(size_t n, const T& v) {
-        if (!Resize(n)) return false;
-        for (size_t i = 0; i < n; ++i) data_[i] = v;
-        return true;
-    }
-    // A copy of another buffer's values.
-    bool CopyFrom(const Buffer& o) {
-        if (!Resize(o.size_)) return false;
-        if (o.size_ != 0) std::memcpy(data_, o.data_, o.size_ * sizeof(T));
-        return true;
-    }
-    bool Push(const T& v) {
-        if (size_ == capacity_ && !Grow(size_ + 1)) return false;
-        data_[size_++] = v;
-        return true;
-    }
-    void Clear() {
-        size_ = 0;
-        failed_ = false;
-    }
-    T* data() { return data_; }
-    const T* data() const { return data_; }
-    size_t size() const { return size_; }
-    bool empty() const { return size_ == 0; }
-    T& operator[](size_t i) { return data_[i]; }
-    const T& operator[](size_t i) const { return data_[i]; }
-    const T* begin() const { return data_; }
-    const T* end() const { return data_ + size_; }
-    bool Failed() const { return failed_; }
-
-private:
-    bool Grow(size_t n) {
-        size_t c = std::max(n, capacity_ * 2);
-        void* p = c <= SIZE_MAX / sizeof(T) ? std::realloc(data_, c * sizeof(T)) : nullptr;
-        if (!p) {
-            failed_ = true;
-            return false;
-        }
-        data_ = static_cast<T*>(p);
-        capacity_ = c;
-        return true;
-    }
-    T* data_ = nullptr;
-    size_t size_ = 0, capacity_ = 0;
-    bool failed_ = false;
-};
+using Buffer = K_Buffer<T>;
 
 // ---------------------------------------------------------------- images
 // Pixel storage of one surface or volume level. Depth formats are stored as

@@ -8,6 +8,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 
 // ---------------------------------------------------------------- handles
 using K_HANDLE = void*;
@@ -202,6 +204,93 @@ bool K_MapHostNameToLibrary(const char* hostName, char* libraryName, size_t libr
 bool K_MatchFindPattern(const char* pattern, const char* name);
 
 // ---------------------------------------------------------------- heap
+// A growable array of plain values that reports a failed allocation instead
+// of throwing (the platform code is built without exceptions, where a
+// throwing allocation ends the process): the array keeps its contents and
+// Failed() turns true. The platform's arrays sized by what a caller or a
+// file asks for are of this kind.
+template <class T>
+class K_Buffer {
+public:
+    K_Buffer() = default;
+    K_Buffer(const K_Buffer&) = delete;
+    K_Buffer& operator=(const K_Buffer&) = delete;
+    K_Buffer(K_Buffer&& o) noexcept : data_(o.data_), size_(o.size_), capacity_(o.capacity_), failed_(o.failed_) {
+        o.data_ = nullptr;
+        o.size_ = o.capacity_ = 0;
+    }
+    K_Buffer& operator=(K_Buffer&& o) noexcept {
+        if (this != &o) {
+            std::free(data_);
+            data_ = o.data_;
+            size_ = o.size_;
+            capacity_ = o.capacity_;
+            failed_ = o.failed_;
+            o.data_ = nullptr;
+            o.size_ = o.capacity_ = 0;
+        }
+        return *this;
+    }
+    ~K_Buffer() { std::free(data_); }
+    bool Resize(size_t n) {
+        if (n > capacity_ && !Grow(n)) return false;
+        size_ = n;
+        return true;
+    }
+    // n copies of v; false (contents kept) when the memory cannot be had.
+    bool Assign(size_t n, const T& v) {
+        if (!Resize(n)) return false;
+        for (size_t i = 0; i < n; ++i) data_[i] = v;
+        return true;
+    }
+    // A copy of another buffer's values.
+    bool CopyFrom(const K_Buffer& o) {
+        if (!Resize(o.size_)) return false;
+        if (o.size_ != 0) std::memcpy(data_, o.data_, o.size_ * sizeof(T));
+        return true;
+    }
+    // n values appended.
+    bool Append(const T* values, size_t n) {
+        if (!Resize(size_ + n)) return false;
+        if (n != 0) std::memcpy(data_ + size_ - n, values, n * sizeof(T));
+        return true;
+    }
+    bool Push(const T& v) {
+        if (size_ == capacity_ && !Grow(size_ + 1)) return false;
+        data_[size_++] = v;
+        return true;
+    }
+    void Clear() {
+        size_ = 0;
+        failed_ = false;
+    }
+    T* data() { return data_; }
+    const T* data() const { return data_; }
+    size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    T& operator[](size_t i) { return data_[i]; }
+    const T& operator[](size_t i) const { return data_[i]; }
+    const T* begin() const { return data_; }
+    const T* end() const { return data_ + size_; }
+    bool Failed() const { return failed_; }
+
+private:
+    bool Grow(size_t n) {
+        size_t c = n > capacity_ * 2 ? n : capacity_ * 2;
+        void* p = c <= SIZE_MAX / sizeof(T) ? std::realloc(data_, c * sizeof(T)) : nullptr;
+        if (!p) {
+            failed_ = true;
+            return false;
+        }
+        data_ = static_cast<T*>(p);
+        capacity_ = c;
+        return true;
+    }
+    T* data_ = nullptr;
+    size_t size_ = 0, capacity_ = 0;
+    bool failed_ = false;
+};
+
 void* K_HeapAlloc(size_t size);
 void* K_HeapReAlloc(void* block, size_t size);
 void K_HeapFree(void* block);

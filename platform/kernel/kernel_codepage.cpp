@@ -7,7 +7,6 @@
 #include <pthread.h>
 
 #include <cstring>
-#include <string>
 
 namespace {
 
@@ -57,16 +56,16 @@ bool Acquire(Converter& c, const char* to, const char* from) {
 
 void Release(Converter& c) { pthread_mutex_unlock(&c.lock); }
 
-void AppendUnit(std::u16string& out, char16_t unit) { out.push_back(unit); }
-
 // Multi-byte -> UTF-16. Undecodable bytes become the replacement character,
 // or fail the whole call when the caller asked for strict checking.
-bool DecodeToWide(int cp, const char* text, size_t length, bool strict, std::u16string& out) {
+// False also when the memory for the result cannot be had.
+bool DecodeToWide(int cp, const char* text, size_t length, bool strict, K_Buffer<char16_t>& out) {
     // Bytes below 0x80 are the same characters in every code page here.
     size_t ascii = 0;
     while (ascii < length && static_cast<unsigned char>(text[ascii]) < 0x80) ++ascii;
     if (ascii == length) {
-        out.append(text, text + length);
+        if (!out.Resize(length)) return false;
+        for (size_t i = 0; i < length; ++i) out[i] = static_cast<char16_t>(text[i]);
         return true;
     }
     Converter& c = g_toWide[cp];
@@ -76,14 +75,12 @@ bool DecodeToWide(int cp, const char* text, size_t length, bool strict, std::u16
     size_t srcLeft = length;
     char buffer[1024];
     bool ok = true;
-    while (srcLeft > 0) {
+    while (srcLeft > 0 && !out.Failed()) {
         char* dst = buffer;
         size_t dstLeft = sizeof buffer;
         size_t r = iconv(c.cd, &src, &srcLeft, &dst, &dstLeft);
-        for (char* p = buffer; p + 1 < dst; p += 2) {
-            AppendUnit(out, static_cast<char16_t>(static_cast<unsigned char>(p[0]) |
-                                                  (static_cast<unsigned char>(p[1]) << 8)));
-        }
+        for (char* p = buffer; p + 1 < dst; p += 2)
+            out.Push(static_cast<char16_t>(static_cast<unsigned char>(p[0]) | (static_cast<unsigned char>(p[1]) << 8)));
         if (r == static_cast<size_t>(-1)) {
             if (errno == E2BIG) continue;
             if (strict) {
@@ -91,39 +88,40 @@ bool DecodeToWide(int cp, const char* text, size_t length, bool strict, std::u16
                 break;
             }
             // EILSEQ or a truncated sequence at the end: replace one byte and go on.
-            AppendUnit(out, replacement);
+            out.Push(replacement);
             ++src;
             --srcLeft;
             iconv(c.cd, nullptr, nullptr, nullptr, nullptr);
         }
     }
     Release(c);
-    return ok;
+    return ok && !out.Failed();
 }
 
 // UTF-16 -> multi-byte. Characters the code page lacks (and lone surrogates)
 // become the default character.
+// False also when the memory for the result cannot be had.
 bool EncodeFromWide(int cp, const char16_t* text, size_t length, const char* defaultChar, bool& usedDefault,
-                    std::string& out) {
+                    K_Buffer<char>& out) {
+    K_Buffer<char> bytes;
+    if (!bytes.Resize(length * 2)) return false;
+    for (size_t i = 0; i < length; ++i) {
+        bytes[2 * i] = static_cast<char>(text[i] & 0xFF);
+        bytes[2 * i + 1] = static_cast<char>(text[i] >> 8);
+    }
     Converter& c = g_fromWide[cp];
     if (!Acquire(c, kIconvNames[cp], "UTF-16LE")) return false;
-    std::string bytes;
-    bytes.reserve(length * 2);
-    for (size_t i = 0; i < length; ++i) {
-        bytes.push_back(static_cast<char>(text[i] & 0xFF));
-        bytes.push_back(static_cast<char>(text[i] >> 8));
-    }
     const char* fallback = cp == kCpUtf8 ? "\xEF\xBF\xBD" : (defaultChar ? defaultChar : "?");
     size_t fallbackLength = cp == kCpUtf8 ? 3 : (defaultChar && defaultChar[0] ? strlen(defaultChar) : 1);
     if (cp != kCpUtf8 && fallbackLength > 2) fallbackLength = 1;
     char* src = bytes.data();
     size_t srcLeft = bytes.size();
     char buffer[1024];
-    while (srcLeft > 0) {
+    while (srcLeft > 0 && !out.Failed()) {
         char* dst = buffer;
         size_t dstLeft = sizeof buffer;
         size_t r = iconv(c.cd, &src, &srcLeft, &dst, &dstLeft);
-        out.append(buffer, static_cast<size_t>(dst - buffer));
+        out.Append(buffer, static_cast<size_t>(dst - buffer));
         if (r == static_cast<size_t>(-1)) {
             if (errno == E2BIG) continue;
             // Skip one UTF-16 unit, or a whole surrogate pair.
@@ -136,7 +134,7 @@ bool EncodeFromWide(int cp, const char16_t* text, size_t length, const char* def
             if (skip > srcLeft) skip = srcLeft;
             src += skip;
             srcLeft -= skip;
-            out.append(fallback, fallbackLength);
+            out.Append(fallback, fallbackLength);
             usedDefault = true;
             iconv(c.cd, nullptr, nullptr, nullptr, nullptr);
         }
@@ -145,9 +143,9 @@ bool EncodeFromWide(int cp, const char16_t* text, size_t length, const char* def
     char* dst = buffer;
     size_t dstLeft = sizeof buffer;
     iconv(c.cd, nullptr, nullptr, &dst, &dstLeft);
-    out.append(buffer, static_cast<size_t>(dst - buffer));
+    out.Append(buffer, static_cast<size_t>(dst - buffer));
     Release(c);
-    return true;
+    return !out.Failed();
 }
 
 }  // namespace
@@ -158,7 +156,7 @@ int K_MultiByteToWideChar(uint32_t codePage, uint32_t flags, const char* text, i
     if (cp < 0 || text == nullptr || length == 0 || length < -1 || outLength < 0) return 0;
     if (outLength > 0 && out == nullptr) return 0;
     size_t inLength = length == -1 ? strlen(text) + 1 : static_cast<size_t>(length);
-    std::u16string wide;
+    K_Buffer<char16_t> wide;
     if (!DecodeToWide(cp, text, inLength, (flags & kMbErrInvalidChars) != 0, wide)) return 0;
     if (wide.size() > 0x7FFFFFFF) return 0;
     int needed = static_cast<int>(wide.size());
@@ -183,7 +181,7 @@ int K_WideCharToMultiByte(uint32_t codePage, uint32_t flags, const char16_t* tex
     } else {
         inLength = static_cast<size_t>(length);
     }
-    std::string bytes;
+    K_Buffer<char> bytes;
     bool used = false;
     if (!EncodeFromWide(cp, text, inLength, defaultChar, used, bytes)) return 0;
     if (bytes.size() > 0x7FFFFFFF) return 0;

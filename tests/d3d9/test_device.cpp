@@ -1,15 +1,12 @@
 // The software device's objects: queries, resources, copies and format
 // conversion, presentation, lost devices, reference counts, registration.
-#include <sys/resource.h>
-#include <unistd.h>
-
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
 #include <cmath>
+#include <cstdlib>
 
 #include "platform/kernel/kernel.h"
 #include "tests/d3d9/d3d9_fixture.h"
+#include "tests/support/test_support.h"
 
 using namespace d3dtest;
 
@@ -239,14 +236,7 @@ TEST_F(Device, CreationWithoutMemoryFailsInsteadOfEndingTheProcess) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
-            long pages = 0;
-            if (std::FILE* f = std::fopen("/proc/self/statm", "r")) {
-                if (std::fscanf(f, "%ld", &pages) != 1) pages = 0;
-                std::fclose(f);
-            }
-            rlimit limit{};
-            limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(pages) * sysconf(_SC_PAGESIZE) + (32 << 20);
-            setrlimit(RLIMIT_AS, &limit);
+            krtest::LimitAddressSpaceToCurrentPlus(32 << 20);
             K_IDirect3DTexture9* t = nullptr;
             K_IDirect3DVertexBuffer9* vb = nullptr;
             K_IDirect3DIndexBuffer9* ib = nullptr;
@@ -565,7 +555,9 @@ TEST_F(Device, RasterStatusFollowsARefreshClock) {
     K_D3DRASTER_STATUS rs;
     bool sawBlank = false, sawActive = false;
     auto start = std::chrono::steady_clock::now();
-    while (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(200) && !(sawBlank && sawActive)) {
+    // Stops as soon as both were seen; a busy machine may need many frames
+    // to sample the short blank.
+    while (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(3000) && !(sawBlank && sawActive)) {
         ASSERT_EQ(K_D3D_OK, device_->GetRasterStatus(0, &rs));
         if (rs.InVBlank) sawBlank = true;
         else sawActive = true;

@@ -16,7 +16,9 @@ cd "$dir"
 cat > drive.sh <<EOS
 SDL_AUDIODRIVER=dummy KRLIB_INSTANCE_SCOPE="sound-keys-\$\$" "$program" --frames 100000 > stdout.txt 2>/dev/null &
 pid=\$!
-xdotool search --sync --onlyvisible --pid \$pid >/dev/null
+# The window takes keys once it has the focus (no window manager gives it).
+wid=\$(xdotool search --sync --onlyvisible --pid \$pid | head -n 1)
+xdotool windowfocus --sync \$wid
 sleep 0.5
 xdotool keydown Up; sleep 0.5; xdotool keyup Up
 xdotool keydown Right; sleep 0.5; xdotool keyup Right

@@ -484,7 +484,8 @@ TEST_F(DrawTest, FrontScreenIsPresentedByTheTimer) {
     uint32_t start = K_timeGetTime();
     while (!shown && K_timeGetTime() - start < 2000) {
         K_MSG msg;
-        while (K_PeekMessageA(&msg, nullptr, 0, 0, K_PM_REMOVE)) K_DispatchMessageA(&msg);
+        // One message a pass: a present slower than the timer's period must not keep the loop here.
+        if (K_PeekMessageA(&msg, nullptr, 0, 0, K_PM_REMOVE)) K_DispatchMessageA(&msg);
         shown = K_ReadFrontBuffer(g_GraphicsDevice.device, &front, &w, &h) &&
                 (front[41 * 640 + 31] & 0xFFFFFF) == 0xFF0000u;
         K_Sleep(5);
@@ -497,7 +498,8 @@ TEST_F(DrawTest, FrontScreenIsPresentedByTheTimer) {
     start = K_timeGetTime();
     while (K_timeGetTime() - start < 150) {
         K_MSG msg;
-        while (K_PeekMessageA(&msg, nullptr, 0, 0, K_PM_REMOVE)) K_DispatchMessageA(&msg);
+        // One message a pass: a present slower than the timer's period must not keep the loop here.
+        if (K_PeekMessageA(&msg, nullptr, 0, 0, K_PM_REMOVE)) K_DispatchMessageA(&msg);
         K_Sleep(5);
     }
     ASSERT_TRUE(K_ReadFrontBuffer(g_GraphicsDevice.device, &front, &w, &h));

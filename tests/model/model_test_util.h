@@ -10,6 +10,7 @@
 
 #include "core/core.h"
 #include "model/model.h"
+#include "model/read_model.h"
 #include "platform/kernel/kernel.h"
 #include "tests/support/test_support.h"
 

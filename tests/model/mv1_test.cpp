@@ -462,11 +462,18 @@ TEST_F(Mv1Test, DamagedFilesFailWithALogLine) {
         return Encode(s);
     };
     std::string cut = file.substr(0, file.size() - 3);
-    std::string longer = file;
-    Put32(longer, 4, Get32(longer, 4) + 16);  // states more bytes than it decodes to
+    // The block's size field stating more than the image's header says it
+    // holds is refused before anything of that size is allocated; stating
+    // less fails the decoding.
+    std::string longer = file, huge = file, shorter = file;
+    Put32(longer, 4, Get32(longer, 4) + 16);
+    Put32(huge, 4, Get32(huge, 4) * 100);  // within what the codes could make
+    Put32(shorter, 4, Get32(shorter, 4) - 16);
     const Case cases[] = {
         {"cut block", cut, "MV1 LoadModel Error : 圧縮データが壊れています"},
-        {"wrong decoded size", longer, "MV1 LoadModel Error : 圧縮データの解凍に失敗しました"},
+        {"decoded size too large", longer, "MV1 LoadModel Error : 圧縮データが壊れています"},
+        {"decoded size a hundred times too large", huge, "MV1 LoadModel Error : 圧縮データが壊れています"},
+        {"decoded size too small", shorter, "MV1 LoadModel Error : 圧縮データの解凍に失敗しました"},
         {"version", edit([](std::string& s) { Put32(s, 0, 2); }), "MV1 LoadModel Error : 対応していないバージョン 2 のデータです"},
         {"section count", edit([](std::string& s) { Put32(s, 12, 16); }), "MV1 LoadModel Error : ヘッダのデータが壊れています"},
         {"frame count against bytes", edit([](std::string& s) { Put32(s, 16 + 12 * MV1SEC_FRAMES, 3); }),
@@ -534,6 +541,50 @@ TEST_F(Mv1Test, RealModelsRoundTrip) {
         // tests/data: every model file but the compressed X one.
         EXPECT_GE(loaded, folder.corpus ? 10 : 7) << "too few models loaded from " << folder.root;
     }
+}
+
+// A file of the earlier writer, which reserved room for three shape vertices
+// per triangle (and a mesh vertex per corner) in the vertex data, loads with
+// the same meshes, lists and shapes as the model it was saved from.
+TEST_F(Mv1Test, FilesWithReservedShapeRoomStillLoadAlike) {
+    TerminateReadModel(&rm);
+    formOpen = false;
+    const std::string pmd = krtest::SourceDir() + "/tests/data/pmd/figure/figure.pmd";
+    const std::string old = krtest::SourceDir() + "/tests/model/data/figure_reserved_shapes.mv1";
+    int fresh = MV1LoadModelBaseFromFile(pmd.c_str()), saved = MV1LoadModelBaseFromFile(old.c_str());
+    ASSERT_GE(fresh, 0) << Log();
+    ASSERT_GE(saved, 0) << Log();
+    const MV1ModelBase& a = *MV1GetModelBase(fresh);
+    const MV1ModelBase& b = *MV1GetModelBase(saved);
+    EXPECT_GT(b.vertexDataSize, a.vertexDataSize) << "the fixture should carry the reserved room";
+    ASSERT_EQ(a.meshCount, b.meshCount);
+    ASSERT_EQ(a.triangleListCount, b.triangleListCount);
+    ASSERT_EQ(a.shapeCount, b.shapeCount);
+    ASSERT_GT(a.shapeCount, 0);
+    for (int m = 0; m < a.meshCount; ++m) {
+        ASSERT_EQ(a.meshes[m].vertexCount, b.meshes[m].vertexCount) << m;
+        EXPECT_EQ(std::memcmp(a.meshes[m].vertices, b.meshes[m].vertices,
+                              static_cast<size_t>(a.meshes[m].vertexCount) * a.meshes[m].vertexStride), 0) << m;
+    }
+    for (int l = 0; l < a.triangleListCount; ++l) {
+        const MV1TriangleListBase &x = a.triangleLists[l], &y = b.triangleLists[l];
+        ASSERT_EQ(x.vertexCount, y.vertexCount) << l;
+        ASSERT_EQ(x.indexCount, y.indexCount) << l;
+        EXPECT_EQ(std::memcmp(x.indexes, y.indexes, static_cast<size_t>(x.indexCount) * 2), 0) << l;
+        EXPECT_EQ(std::memcmp(x.meshVertexIndexes, y.meshVertexIndexes, static_cast<size_t>(x.vertexCount) * 4), 0) << l;
+        EXPECT_EQ(std::memcmp(x.vertexData, y.vertexData, static_cast<size_t>(x.vertexCount) * x.vertexSize), 0) << l;
+    }
+    for (int i = 0; i < a.shapeCount; ++i) {
+        ASSERT_EQ(a.shapes[i].meshCount, b.shapes[i].meshCount) << i;
+        for (int m = 0; m < a.shapes[i].meshCount; ++m) {
+            const MV1ShapeMeshBase &x = a.shapes[i].meshes[m], &y = b.shapes[i].meshes[m];
+            ASSERT_EQ(x.vertexCount, y.vertexCount) << i;
+            EXPECT_EQ(std::memcmp(x.vertices, y.vertices, static_cast<size_t>(x.vertexCount) * sizeof(MV1ShapeVertexBase)), 0)
+                << i;
+        }
+    }
+    MV1DeleteModelBase(fresh);
+    MV1DeleteModelBase(saved);
 }
 
 }  // namespace

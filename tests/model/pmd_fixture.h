@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "model/model.h"
+#include "model/read_model.h"
 #include "tests/support/test_support.h"
 
 namespace pmdtest {

@@ -13,6 +13,7 @@
 #include "image/image.h"
 #include "krlib/KrLib.h"
 #include "model/model.h"
+#include "model/read_model.h"
 #include "platform/com/com.h"
 #include "platform/kernel/kernel.h"
 #include "tests/graphics/graphics_fixture.h"

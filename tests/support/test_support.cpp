@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <iconv.h>
 #include <png.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -146,6 +147,17 @@ bool ReadPngRgb(const std::string& path, std::vector<uint32_t>* rgb, int* w, int
     for (size_t i = 0; i < rgb->size(); ++i)
         (*rgb)[i] = static_cast<uint32_t>(bytes[i * 3] << 16 | bytes[i * 3 + 1] << 8 | bytes[i * 3 + 2]);
     return true;
+}
+
+void LimitAddressSpaceToCurrentPlus(size_t extra) {
+    long pages = 0;
+    if (std::FILE* f = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(f, "%ld", &pages) != 1) pages = 0;
+        std::fclose(f);
+    }
+    rlimit limit{};
+    limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(pages) * sysconf(_SC_PAGESIZE) + extra;
+    setrlimit(RLIMIT_AS, &limit);
 }
 
 std::string SourceDir() {

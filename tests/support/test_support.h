@@ -1,5 +1,6 @@
 // Helpers shared by the test programs.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -39,6 +40,10 @@ std::vector<std::string> LogLinesWithoutTime(const std::string& dir = ".");
 // PNG files of 0xRRGGBB pixels, rows top to bottom.
 bool WritePngRgb(const std::string& path, const std::vector<uint32_t>& rgb, int w, int h);
 bool ReadPngRgb(const std::string& path, std::vector<uint32_t>* rgb, int* w, int* h);
+
+// Limits the process's address space to what it uses now plus extra bytes,
+// so that larger allocations fail (for tests run in a child process).
+void LimitAddressSpaceToCurrentPlus(size_t extra);
 
 // Root of the source tree (KRLIB_SOURCE_DIR from the test environment, else
 // the tree the tests were built from).

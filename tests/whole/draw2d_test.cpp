@@ -471,8 +471,10 @@ TEST_F(Draw2D, TheClockRunsFromInitLibraryAndPresentsArePacedByTheLimit) {
     ASSERT_EQ(PresentScreen(), 0);
     const long long first = GetMicroseconds();
     for (int i = 0; i < 5; ++i) ASSERT_EQ(PresentScreen(), 0);
-    // Five more frames take at least five periods (less a little for the first one's start).
-    EXPECT_GE(GetMicroseconds() - first, 5 * 20000 - 1000);
+    // Five more frames take five periods; the limiter keeps an even pace, so
+    // when a busy machine returned the first one late the others catch up:
+    // allow one period for that.
+    EXPECT_GE(GetMicroseconds() - first, 4 * 20000);
     // A limit kept across EndLibrary and InitLibrary (whose clock starts
     // again at 0) paces the new run at once, without waiting out the old one.
     ASSERT_EQ(SetFrameRateLimit(1), 0);

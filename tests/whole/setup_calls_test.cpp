@@ -145,9 +145,9 @@ TEST_F(SetupCalls, ABackgroundWindowHoldsTheProgramUnlessItRunsWhileInactive) {
 }
 
 // Runs this test program again as a second program of the same instance
-// scope, as SecondProgram.Starts; its exit code (0 when its expectations held).
+// scope, as SecondProgramChild.Starts; its exit code (0 when its expectations held).
 int RunSecondProgram(bool allowed) {
-    std::string exe = "/proc/self/exe", filter = "--gtest_filter=SecondProgram.Starts";
+    std::string exe = "/proc/self/exe", filter = "--gtest_filter=SecondProgramChild.Starts";
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) env.push_back(*e);
     env.push_back(std::string("KRLIB_SECOND_PROGRAM=") + (allowed ? "allowed" : "refused"));
@@ -170,7 +170,7 @@ TEST_F(SetupCalls, ASecondProgramStartsBesideTheFirstOnlyWhenAllowed) {
 }
 
 // Run only by the test above, in the first program's instance scope.
-TEST(SecondProgram, Starts) {
+TEST(SecondProgramChild, Starts) {
     const char* mode = std::getenv("KRLIB_SECOND_PROGRAM");
     if (!mode) GTEST_SKIP() << "started by ASecondProgramStartsBesideTheFirstOnlyWhenAllowed";
     krtest::ScratchDir dir;
