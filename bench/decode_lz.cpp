@@ -49,7 +49,7 @@ fs::path CorpusDir() {
 
 void AddCorpus(const fs::path& root) {
     const std::map<std::string, std::string> kinds = {
-        {".x", "text"},   {".mqo", "text"},  {".pmd", "model"}, {".vmd", "model"},
+        {".x", "text"},    {".mqo", "text"},  {".pmd", "model"}, {".vmd", "model"},
         {".bmp", "image"}, {".tga", "image"}, {".dds", "image"},
     };
     std::error_code ec;
@@ -165,8 +165,8 @@ void BM_Lz4Decode(benchmark::State& state) {
     auto& out = Output();
     for (auto _ : state) {
         for (const auto& s : g_Samples) {
-            int n = LZ4_decompress_safe(s.lz4.data(), reinterpret_cast<char*>(out.data()), static_cast<int>(s.lz4.size()),
-                                        static_cast<int>(out.size()));
+            int n = LZ4_decompress_safe(s.lz4.data(), reinterpret_cast<char*>(out.data()),
+                                        static_cast<int>(s.lz4.size()), static_cast<int>(out.size()));
             if (n != static_cast<int>(s.raw.size())) {
                 state.SkipWithError("LZ4 failed");
                 return;
@@ -293,9 +293,10 @@ int main(int argc, char** argv) {
     if (lz > 0 && lz4 > 0)
         std::printf("DecodeLz %.0f MB/s, LZ4 %.0f MB/s: DecodeLz/LZ4 %.2fx\n", lz / 1e6, lz4 / 1e6, lz / lz4);
     if (lz > 0 && inflate > 0 && copy > 0)
-        std::printf("DecodeLz %.0f MB/s, inflate %.0f MB/s, memcpy %.0f MB/s: DecodeLz/inflate %.2fx, "
-                    "DecodeLz/memcpy %.3fx\n",
-                    lz / 1e6, inflate / 1e6, copy / 1e6, lz / inflate, lz / copy);
+        std::printf(
+            "DecodeLz %.0f MB/s, inflate %.0f MB/s, memcpy %.0f MB/s: DecodeLz/inflate %.2fx, "
+            "DecodeLz/memcpy %.3fx\n",
+            lz / 1e6, inflate / 1e6, copy / 1e6, lz / inflate, lz / copy);
     benchmark::Shutdown();
     return 0;
 }

@@ -84,7 +84,8 @@ inline Scene Grid(int n) {
             float fx = i / static_cast<float>(n), fz = j / static_cast<float>(n);
             float x = (fx - 0.5f) * 4.0f, z = fz * 4.0f + 1.5f;
             float y = -0.8f + 0.15f * std::sin(x * 3.0f) * std::cos(z * 2.0f);
-            float nx = -0.45f * std::cos(x * 3.0f) * std::cos(z * 2.0f), nz = 0.3f * std::sin(x * 3.0f) * std::sin(z * 2.0f);
+            float nx = -0.45f * std::cos(x * 3.0f) * std::cos(z * 2.0f),
+                  nz = 0.3f * std::sin(x * 3.0f) * std::sin(z * 2.0f);
             float len = std::sqrt(nx * nx + 1 + nz * nz);
             p.vertices.push_back({x, y, z, nx / len, 1 / len, nz / len, 0xFFFFFFFF, fx * 4, fz * 4});
         }
@@ -112,8 +113,8 @@ inline Scene Box() {
         uint32_t base = static_cast<uint32_t>(p.vertices.size());
         for (int k = 0; k < 4; ++k) {
             float su = (k & 1) ? 1.0f : -1.0f, sv = (k & 2) ? 1.0f : -1.0f;
-            p.vertices.push_back({nx + su * ax[0] + sv * bx[0], ny + su * ax[1] + sv * bx[1], nz + su * ax[2] + sv * bx[2],
-                                  nx, ny, nz, 0xFFFFFFFF, (su + 1) * 2, (sv + 1) * 2});
+            p.vertices.push_back({nx + su * ax[0] + sv * bx[0], ny + su * ax[1] + sv * bx[1],
+                                  nz + su * ax[2] + sv * bx[2], nx, ny, nz, 0xFFFFFFFF, (su + 1) * 2, (sv + 1) * 2});
         }
         p.indices.insert(p.indices.end(), {base, base + 1, base + 2, base + 2, base + 1, base + 3});
     }
@@ -208,8 +209,8 @@ struct DeviceRenderer {
         for (const Part& p : s.parts) {
             K_IDirect3DVertexBuffer9* vb = nullptr;
             K_IDirect3DIndexBuffer9* ib = nullptr;
-            device->CreateVertexBuffer(static_cast<uint32_t>(p.vertices.size() * sizeof(Vertex)), 0, 0, K_D3DPOOL_MANAGED,
-                                       &vb, nullptr);
+            device->CreateVertexBuffer(static_cast<uint32_t>(p.vertices.size() * sizeof(Vertex)), 0, 0,
+                                       K_D3DPOOL_MANAGED, &vb, nullptr);
             device->CreateIndexBuffer(static_cast<uint32_t>(p.indices.size() * 4), 0, K_D3DFMT_INDEX32,
                                       K_D3DPOOL_MANAGED, &ib, nullptr);
             void* data;

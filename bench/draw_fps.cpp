@@ -88,7 +88,8 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     fs::path scratch = krbench::EnterHeadlessScratch("draw-fps");
     std::error_code ec;
-    fs::copy(krbench::SourceDir() / "assets", scratch, fs::copy_options::overwrite_existing | fs::copy_options::recursive, ec);
+    fs::copy(krbench::SourceDir() / "assets", scratch,
+             fs::copy_options::overwrite_existing | fs::copy_options::recursive, ec);
     ChangeWindowMode(1);
     SetVSyncWait(0);
     if (InitLibrary() == -1) {
@@ -120,8 +121,7 @@ int main(int argc, char** argv) {
     if (ship > 0) std::printf("  %-52s %6d triangles  %7.1f fps\n", g_Ship.name.c_str(), g_Ship.triangles, 1.0 / ship);
     if (largest > 0)
         std::printf("  %-52s %6d triangles  %7.1f fps\n", g_Largest.name.c_str(), g_Largest.triangles, 1.0 / largest);
-    else
-        std::printf("  largest corpus X model: not measured (no corpus)\n");
+    else std::printf("  largest corpus X model: not measured (no corpus)\n");
     if (ship > 0 && largest > 0) std::printf("  ratio (ship fps / largest fps): %.2f\n", largest / ship);
     EndLibrary();
     fs::current_path(fs::temp_directory_path(), ec);

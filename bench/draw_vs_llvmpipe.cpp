@@ -16,10 +16,10 @@
 #include <EGL/eglext.h>
 #include <GL/gl.h>
 #include <GL/glext.h>
-#include <assimp/Importer.hpp>
 #include <assimp/postprocess.h>
 #include <assimp/scene.h>
 #include <unistd.h>
+#include <assimp/Importer.hpp>
 
 #include <cmath>
 #include <cstdio>
@@ -54,7 +54,8 @@ bool Ship(Scene* s) {
         uint32_t colour = 0xFF000000u | static_cast<uint32_t>(c.r * 255) << 16 | static_cast<uint32_t>(c.g * 255) << 8 |
                           static_cast<uint32_t>(c.b * 255);
         Part p;
-        p.textured = m->HasTextureCoords(0) && sc->mMaterials[m->mMaterialIndex]->GetTextureCount(aiTextureType_DIFFUSE);
+        p.textured =
+            m->HasTextureCoords(0) && sc->mMaterials[m->mMaterialIndex]->GetTextureCount(aiTextureType_DIFFUSE);
         for (unsigned v = 0; v < m->mNumVertices; ++v) {
             const aiVector3D& a = m->mVertices[v];
             aiVector3D nn = m->HasNormals() ? m->mNormals[v] : aiVector3D(0, 1, 0);
@@ -109,7 +110,8 @@ struct GlRenderer {
 
     bool Open() {
         auto getPlatformDisplay = Proc<PFNEGLGETPLATFORMDISPLAYEXTPROC>("eglGetPlatformDisplayEXT");
-        if (getPlatformDisplay) display = getPlatformDisplay(EGL_PLATFORM_SURFACELESS_MESA, EGL_DEFAULT_DISPLAY, nullptr);
+        if (getPlatformDisplay)
+            display = getPlatformDisplay(EGL_PLATFORM_SURFACELESS_MESA, EGL_DEFAULT_DISPLAY, nullptr);
         if (display == EGL_NO_DISPLAY) return false;
         EGLint major, minor;
         if (!eglInitialize(display, &major, &minor) || !eglBindAPI(EGL_OPENGL_API)) return false;
@@ -118,7 +120,8 @@ struct GlRenderer {
         EGLint n = 0;
         if (!eglChooseConfig(display, attribs, &config, 1, &n) || n < 1) config = nullptr;
         context = eglCreateContext(display, config, EGL_NO_CONTEXT, nullptr);
-        if (context == EGL_NO_CONTEXT || !eglMakeCurrent(display, EGL_NO_SURFACE, EGL_NO_SURFACE, context)) return false;
+        if (context == EGL_NO_CONTEXT || !eglMakeCurrent(display, EGL_NO_SURFACE, EGL_NO_SURFACE, context))
+            return false;
         genFramebuffers = Proc<PFNGLGENFRAMEBUFFERSPROC>("glGenFramebuffers");
         bindFramebuffer = Proc<PFNGLBINDFRAMEBUFFERPROC>("glBindFramebuffer");
         genRenderbuffers = Proc<PFNGLGENRENDERBUFFERSPROC>("glGenRenderbuffers");
@@ -217,7 +220,8 @@ struct GlRenderer {
             bindBuffer(GL_ELEMENT_ARRAY_BUFFER, ibos[i]);
             glVertexPointer(3, GL_FLOAT, sizeof(Vertex), reinterpret_cast<void*>(offsetof(Vertex, x)));
             glNormalPointer(GL_FLOAT, sizeof(Vertex), reinterpret_cast<void*>(offsetof(Vertex, nx)));
-            glColorPointer(GL_BGRA, GL_UNSIGNED_BYTE, sizeof(Vertex), reinterpret_cast<void*>(offsetof(Vertex, colour)));
+            glColorPointer(GL_BGRA, GL_UNSIGNED_BYTE, sizeof(Vertex),
+                           reinterpret_cast<void*>(offsetof(Vertex, colour)));
             glTexCoordPointer(2, GL_FLOAT, sizeof(Vertex), reinterpret_cast<void*>(offsetof(Vertex, u)));
             glDrawElements(GL_TRIANGLES, static_cast<GLsizei>(p.indices.size()), GL_UNSIGNED_INT, nullptr);
         }
@@ -257,7 +261,8 @@ int MeasureLlvmpipe(int threads, int out) {
         std::printf("llvmpipe: no OpenGL context through EGL\n");
         return 1;
     }
-    std::printf("OpenGL renderer: %s, LP_NUM_THREADS=%s\n", gl.renderer.c_str(), threads ? std::to_string(threads).c_str() : "(default)");
+    std::printf("OpenGL renderer: %s, LP_NUM_THREADS=%s\n", gl.renderer.c_str(),
+                threads ? std::to_string(threads).c_str() : "(default)");
     std::fflush(stdout);
     krbench::KeepingReporter reporter;
     for (const Scene& s : g_Scenes)
@@ -325,9 +330,10 @@ int main(int argc, char** argv) {
             }
     benchmark::Shutdown();
 
-    std::printf("\nFrame times (fastest of five), KrLib's software device against llvmpipe; threads: 1 each, or all "
-                "each (KrLib %d, llvmpipe its default)\n",
-                K_D3D9RenderThreadCount());
+    std::printf(
+        "\nFrame times (fastest of five), KrLib's software device against llvmpipe; threads: 1 each, or all "
+        "each (KrLib %d, llvmpipe its default)\n",
+        K_D3D9RenderThreadCount());
     std::printf("%-40s %-10s %-7s %8s %8s %9s %10s %7s\n", "scene", "size", "threads", "covered", "(llvmp.)", "KrLib",
                 "llvmpipe", "ratio");
     for (const Scene& s : g_Scenes)
@@ -338,8 +344,8 @@ int main(int argc, char** argv) {
                 double g = gl.count("llvmpipe | " + row) ? gl["llvmpipe | " + row] : 0.0;
                 std::string size = std::to_string(z.w) + "x" + std::to_string(z.h);
                 double glCovered = gl.count("covered | " + row) ? gl["covered | " + row] : 0.0;
-                std::printf("%-40s %-10s %-7s %7.1f%% %7.1f%% %7.2fms ", s.name.c_str(), size.c_str(), all ? "all" : "1",
-                            100.0 * covered[row], 100.0 * glCovered, 1e3 * k);
+                std::printf("%-40s %-10s %-7s %7.1f%% %7.1f%% %7.2fms ", s.name.c_str(), size.c_str(),
+                            all ? "all" : "1", 100.0 * covered[row], 100.0 * glCovered, 1e3 * k);
                 if (g > 0) std::printf("%8.2fms %7.2f\n", 1e3 * g, g / k);
                 else std::printf("%10s %7s\n", "-", "-");
             }

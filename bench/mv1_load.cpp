@@ -58,8 +58,8 @@ fs::path WriteGeneratedX(const fs::path& folder) {
     s += line;
     for (int y = 0; y <= n; ++y)
         for (int x = 0; x <= n; ++x) {
-            std::snprintf(line, sizeof line, "  %.6f;%.6f;%.6f;%c\n", x * 0.1, y * 0.1, std::sin(x * 0.2) * std::cos(y * 0.3),
-                          y == n && x == n ? ';' : ',');
+            std::snprintf(line, sizeof line, "  %.6f;%.6f;%.6f;%c\n", x * 0.1, y * 0.1,
+                          std::sin(x * 0.2) * std::cos(y * 0.3), y == n && x == n ? ';' : ',');
             s += line;
         }
     std::snprintf(line, sizeof line, "  %d;\n", n * n);
@@ -160,7 +160,8 @@ void PrepareGene() {
     g_GeneMv1 = g_Folder / "gene.mv1";
     if (MV1SaveMV1File(base, g_GeneMv1.string().c_str()) < 0) g_GeneMv1.clear();
     MV1DeleteModelBase(base);
-    std::printf("Gene_light.pmd: one load peaks %.1f MB above the process (target under 60 MB)\n", (peak - before) / 1024.0);
+    std::printf("Gene_light.pmd: one load peaks %.1f MB above the process (target under 60 MB)\n",
+                (peak - before) / 1024.0);
     if (!g_GeneMv1.empty()) {
         std::ifstream in(g_GeneMv1, std::ios::binary);
         std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -222,7 +223,8 @@ int main(int argc, char** argv) {
     };
     double x = get("BM_LoadXText"), mv1 = get("BM_LoadMV1");
     if (x > 0 && mv1 > 0)
-        std::printf("load all models: X text %.3f ms, MV1 %.3f ms: MV1 is %.1fx faster (target 10x)\n", x, mv1, x / mv1);
+        std::printf("load all models: X text %.3f ms, MV1 %.3f ms: MV1 is %.1fx faster (target 10x)\n", x, mv1,
+                    x / mv1);
     double gene = get("BM_LoadGenePmd"), geneMv1 = get("BM_LoadGeneMv1");
     if (gene > 0) std::printf("Gene_light.pmd: PMD %.2f ms (target under 60 ms), MV1 %.2f ms\n", gene, geneMv1);
     benchmark::Shutdown();

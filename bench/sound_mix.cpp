@@ -39,8 +39,8 @@ std::vector<int16_t> Chord() {
     std::vector<int16_t> pcm(2 * kRate);
     for (int i = 0; i < kRate; ++i) {
         double t = static_cast<double>(i) / kRate;
-        double v = 3000 * (std::sin(2 * M_PI * 261.6 * t) + std::sin(2 * M_PI * 329.6 * t) +
-                           std::sin(2 * M_PI * 392.0 * t));
+        double v =
+            3000 * (std::sin(2 * M_PI * 261.6 * t) + std::sin(2 * M_PI * 329.6 * t) + std::sin(2 * M_PI * 392.0 * t));
         pcm[2 * i] = static_cast<int16_t>(v);
         pcm[2 * i + 1] = static_cast<int16_t>(-v);
     }
@@ -252,8 +252,13 @@ void BM_KrLibPlayToFirstSample(benchmark::State& state) {
 
 // Argument 1: every voice resampled (SetSoundFrequency), a cost SDL2_mixer
 // has no counterpart for.
-BENCHMARK(BM_KrLibMix64Voices)->Arg(0)->Arg(1)->UseManualTime()->Iterations(1)->Repetitions(3)->Unit(
-    benchmark::kMillisecond);
+BENCHMARK(BM_KrLibMix64Voices)
+    ->Arg(0)
+    ->Arg(1)
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Repetitions(3)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SDLMixerMix64Voices)->UseManualTime()->Iterations(1)->Repetitions(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_KrLibPlayToFirstSample)->UseManualTime()->Iterations(50)->Unit(benchmark::kMillisecond);
 

@@ -116,8 +116,8 @@ int main(int argc, char** argv) {
     SDL_Window* window = SDL_CreateWindow("sdl sprites", 0, 0, kW, kH, SDL_WINDOW_HIDDEN);
     g_Scene.renderer = window ? SDL_CreateRenderer(window, -1, SDL_RENDERER_SOFTWARE) : nullptr;
     if (g_Scene.renderer) {
-        g_Scene.texture = SDL_CreateTexture(g_Scene.renderer, SDL_PIXELFORMAT_ARGB8888, SDL_TEXTUREACCESS_STATIC,
-                                            kSize, kSize);
+        g_Scene.texture =
+            SDL_CreateTexture(g_Scene.renderer, SDL_PIXELFORMAT_ARGB8888, SDL_TEXTUREACCESS_STATIC, kSize, kSize);
         SDL_UpdateTexture(g_Scene.texture, nullptr, pixels.data(), kSize * 4);
         SDL_SetTextureBlendMode(g_Scene.texture, SDL_BLENDMODE_BLEND);
     }
@@ -126,8 +126,10 @@ int main(int argc, char** argv) {
         return 1;
     }
     for (int n : {1000, 10000}) {
-        krbench::Fastest(benchmark::RegisterBenchmark("Sprites/KrLib", KrLibFrame)->Arg(n), 0.3)->Unit(benchmark::kMillisecond);
-        krbench::Fastest(benchmark::RegisterBenchmark("Sprites/SDL_software", SdlFrame)->Arg(n), 0.3)->Unit(benchmark::kMillisecond);
+        krbench::Fastest(benchmark::RegisterBenchmark("Sprites/KrLib", KrLibFrame)->Arg(n), 0.3)
+            ->Unit(benchmark::kMillisecond);
+        krbench::Fastest(benchmark::RegisterBenchmark("Sprites/SDL_software", SdlFrame)->Arg(n), 0.3)
+            ->Unit(benchmark::kMillisecond);
     }
     krbench::KeepingReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);

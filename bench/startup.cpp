@@ -249,9 +249,10 @@ void MeasureRealX(const char* self) {
     std::printf("  less the measuring waits: %.1f ms (%.1f to %.1f); under 50 ms: %s\n", median(rest),
                 *std::min_element(rest.begin(), rest.end()), *std::max_element(rest.begin(), rest.end()),
                 median(rest) < 50.0 ? "yes" : "NO");
-    std::printf("  of it: process start to the log file %.1f ms (loading the program, InitLibrary's first steps),\n"
-                "  the log file to its first line %.1f ms (the desktop check, which starts SDL's video on X)\n",
-                median(toLog), median(toFirstLine));
+    std::printf(
+        "  of it: process start to the log file %.1f ms (loading the program, InitLibrary's first steps),\n"
+        "  the log file to its first line %.1f ms (the desktop check, which starts SDL's video on X)\n",
+        median(toLog), median(toFirstLine));
     std::printf("  peak resident size %.1f MB (%.1f to %.1f); under 40 MB: %s\n", peak[2] / 1024.0,
                 peak.front() / 1024.0, peak.back() / 1024.0, peak[2] / 1024.0 < 40.0 ? "yes" : "NO");
 }
@@ -289,8 +290,8 @@ int main(int argc, char** argv) {
     std::printf("measuring waits %.1f ms, everything else %.1f ms (ratio %.1f : 1); everything else under 50 ms: %s\n",
                 measuring, rest, rest > 0 ? measuring / rest : 0.0, rest < 50.0 ? "yes" : "NO");
     std::error_code copied;
-    std::filesystem::copy(krbench::SourceDir() / "assets", scratch,
-                          std::filesystem::copy_options::overwrite_existing, copied);
+    std::filesystem::copy(krbench::SourceDir() / "assets", scratch, std::filesystem::copy_options::overwrite_existing,
+                          copied);
     if (std::getenv("DISPLAY")) MeasureRealX("/proc/self/exe");
     else std::printf("\nNo X display: the real-window figures need xvfb-run (see README)\n");
     std::error_code ec;

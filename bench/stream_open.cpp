@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 std::string g_Relative;  // library spelling, relative to the current directory
 std::string g_Absolute;  // library spelling, "Z:\..."
 std::string g_Missing;
-std::string g_Host;      // POSIX path of the file
+std::string g_Host;  // POSIX path of the file
 
 void OpenClose(benchmark::State& state, const std::string* path) {
     for (auto _ : state) {

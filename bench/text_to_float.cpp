@@ -33,19 +33,19 @@ void MakeGenerated() {
     char text[64];
     for (int i = 0; i < 20000; ++i) {
         switch (i % 10) {
-            case 0:
-            case 1:
-            case 2: std::snprintf(text, sizeof text, "%.6f", unit(rng) * 100.0); break;  // positions
-            case 3:
-            case 4: std::snprintf(text, sizeof text, "%.6f", unit(rng)); break;  // normals
-            case 5: std::snprintf(text, sizeof text, "%.6f", (rng() % 3) - 1.0); break;  // axis normals
-            case 6: std::snprintf(text, sizeof text, "%.6f", (rng() % 256) / 255.0); break;  // colours
-            case 7: std::snprintf(text, sizeof text, "%.6f", (unit(rng) + 1.0) * 0.5); break;  // texture coordinates
-            case 8: std::snprintf(text, sizeof text, "%.4f", unit(rng) * 500.0); break;  // MQO vertices
-            default: {
-                static const char* const shortForms[] = {"1e-05", "0.5", "1", "-1", "0", "2.5e-3", "-0.25", "1.0"};
-                std::snprintf(text, sizeof text, "%s", shortForms[rng() % 8]);
-            }
+        case 0:
+        case 1:
+        case 2: std::snprintf(text, sizeof text, "%.6f", unit(rng) * 100.0); break;  // positions
+        case 3:
+        case 4: std::snprintf(text, sizeof text, "%.6f", unit(rng)); break;                // normals
+        case 5: std::snprintf(text, sizeof text, "%.6f", (rng() % 3) - 1.0); break;        // axis normals
+        case 6: std::snprintf(text, sizeof text, "%.6f", (rng() % 256) / 255.0); break;    // colours
+        case 7: std::snprintf(text, sizeof text, "%.6f", (unit(rng) + 1.0) * 0.5); break;  // texture coordinates
+        case 8: std::snprintf(text, sizeof text, "%.4f", unit(rng) * 500.0); break;        // MQO vertices
+        default: {
+            static const char* const shortForms[] = {"1e-05", "0.5", "1", "-1", "0", "2.5e-3", "-0.25", "1.0"};
+            std::snprintf(text, sizeof text, "%s", shortForms[rng() % 8]);
+        }
         }
         g_Generated.push_back(text);
     }
@@ -116,10 +116,22 @@ void Run(benchmark::State& state, const std::vector<std::string>& texts) {
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * texts.size()));
 }
 
-void BM_TextToFloat_Generated(benchmark::State& s) { Prepare(); Run<TextToFloat>(s, g_Generated); }
-void BM_Summation_Generated(benchmark::State& s) { Prepare(); Run<TextToFloatBySummation>(s, g_Generated); }
-void BM_TextToFloat_Corpus(benchmark::State& s) { Prepare(); Run<TextToFloat>(s, g_Corpus); }
-void BM_Summation_Corpus(benchmark::State& s) { Prepare(); Run<TextToFloatBySummation>(s, g_Corpus); }
+void BM_TextToFloat_Generated(benchmark::State& s) {
+    Prepare();
+    Run<TextToFloat>(s, g_Generated);
+}
+void BM_Summation_Generated(benchmark::State& s) {
+    Prepare();
+    Run<TextToFloatBySummation>(s, g_Generated);
+}
+void BM_TextToFloat_Corpus(benchmark::State& s) {
+    Prepare();
+    Run<TextToFloat>(s, g_Corpus);
+}
+void BM_Summation_Corpus(benchmark::State& s) {
+    Prepare();
+    Run<TextToFloatBySummation>(s, g_Corpus);
+}
 
 BENCHMARK(BM_TextToFloat_Generated)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Summation_Generated)->Unit(benchmark::kMicrosecond);

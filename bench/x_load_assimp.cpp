@@ -9,9 +9,9 @@
 // and the median ratios (target: KrLib 3 times faster on every file). Two
 // generated grids of 100k and 1M triangles run mixed with the corpus files.
 // Each time is the fastest of five repetitions.
-#include <assimp/Importer.hpp>
 #include <assimp/postprocess.h>
 #include <assimp/scene.h>
+#include <assimp/Importer.hpp>
 
 #include <algorithm>
 #include <cstdio>
@@ -173,9 +173,10 @@ int main(int argc, char** argv) {
     };
     if (!ratios.empty()) {
         double m = median(ratios), mb = median(bare);
-        std::printf("median over %zu files, assimp time / KrLib time: with textures %.2fx, without textures %.2fx "
-                    "(target 3x): %s\n",
-                    ratios.size(), m, mb, mb >= 3.0 ? "met" : "NOT met");
+        std::printf(
+            "median over %zu files, assimp time / KrLib time: with textures %.2fx, without textures %.2fx "
+            "(target 3x): %s\n",
+            ratios.size(), m, mb, mb >= 3.0 ? "met" : "NOT met");
         double lowest = *std::min_element(bare.begin(), bare.end());
         std::printf("lowest row without textures %.2fx (target: every row 3x): %s\n", lowest,
                     lowest >= 3.0 ? "met" : "NOT met");

@@ -17,12 +17,12 @@
 // it, and the whole record is a multiple of 16 bytes so that caller memory
 // keeps the heap's 16-byte alignment.
 struct AllocHeader {
-    char file[16];          // last 15 characters of the source name, terminated
-    uint16_t id;            // serial number, wraps at 65536
-    uint16_t line;          // caller's line, truncated to 16 bits
-    int32_t size;           // bytes the caller asked for
-    AllocHeader* next;      // next older block, or the sentinel
-    AllocHeader* prev;      // next newer block, null for the newest
+    char file[16];             // last 15 characters of the source name, terminated
+    uint16_t id;               // serial number, wraps at 65536
+    uint16_t line;             // caller's line, truncated to 16 bits
+    int32_t size;              // bytes the caller asked for
+    AllocHeader* next;         // next older block, or the sentinel
+    AllocHeader* prev;         // next newer block, null for the newest
     unsigned char mirror[40];  // copy of the 40 bytes above
     uint64_t capacity;         // bytes the record and its block occupy (at least size + header)
     unsigned char pad[8];
@@ -86,7 +86,7 @@ struct LibraryState {
     int64_t perfFrequency;
     void* dwmModule;
     void* dwmEnableComposition;
-    char logFolder[260];  // the current directory at InitLibrary, restored by EndLibrary
+    char logFolder[260];   // the current directory at InitLibrary, restored by EndLibrary
     uint32_t ownerThread;  // the thread that called InitLibrary; 0 when not started
 };
 extern LibraryState g_Library;
@@ -186,9 +186,7 @@ constexpr int32_t HANDLE_TYPE_MASK = 0x78000000;
 constexpr int32_t HANDLE_CHECK_MASK = 0x07FF0000;
 constexpr int32_t HANDLE_INDEX_MASK = 0x0000FFFF;
 
-constexpr Handle MakeHandle(int type, int check, int index) {
-    return ((check | (type << 11)) << 16) | index;
-}
+constexpr Handle MakeHandle(int type, int check, int index) { return ((check | (type << 11)) << 16) | index; }
 constexpr int HandleIndexOf(Handle h) { return h & HANDLE_INDEX_MASK; }
 constexpr int HandleCheckOf(Handle h) { return (h & HANDLE_CHECK_MASK) >> 16; }
 constexpr int HandleTypeOf(Handle h) { return (h & HANDLE_TYPE_MASK) >> 27; }
@@ -196,13 +194,13 @@ constexpr int HandleTypeOf(Handle h) { return (h & HANDLE_TYPE_MASK) >> 27; }
 // One table per resource kind. Every object kept in a table starts with an
 // int32 field holding its check number (the allocating calls fill it in).
 struct HandleTable {
-    void** slots;    // capacity object pointers; null marks a free slot
-    int count;       // live objects
-    int area;        // one past the highest slot that may be in use
-    int nextCheck;   // 0 to 2047
+    void** slots;   // capacity object pointers; null marks a free slot
+    int count;      // live objects
+    int area;       // one past the highest slot that may be in use
+    int nextCheck;  // 0 to 2047
     int capacity;
-    int type;        // HandleType code
-    int ownsSlots;   // 1 when slots came from MemAllocZero in InitHandleTable
+    int type;       // HandleType code
+    int ownsSlots;  // 1 when slots came from MemAllocZero in InitHandleTable
 };
 
 // Clears the table. storage holds capacity pointers; null has the slot array

@@ -55,8 +55,7 @@ int GrowHandleTable(HandleTable* table, int newCapacity) {
     if (newCapacity > 0x10000) newCapacity = 0x10000;
     if (newCapacity <= table->capacity) return 0;
     if (table->ownsSlots == 0 && table->slots != nullptr) return -1;
-    void** grown = static_cast<void**>(
-        MEM_REALLOC(table->slots, static_cast<int>(sizeof(void*)) * newCapacity));
+    void** grown = static_cast<void**>(MEM_REALLOC(table->slots, static_cast<int>(sizeof(void*)) * newCapacity));
     if (grown == nullptr) return -1;
     // A first allocation through MemRealloc(null) is not cleared.
     if (table->slots == nullptr) std::memset(grown, 0, sizeof(void*) * static_cast<size_t>(newCapacity));

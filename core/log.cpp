@@ -25,10 +25,8 @@ LogState g_Log = {"Log.txt", 0, 0, 0, "", "", 0};
 const char* FindLineFeed(const char* p) {
     while (*p != '\0') {
         if (*p == '\n') return p;
-        if (IsLeadByte(p, g_CharSet) && p[1] != '\0')
-            p += 2;
-        else
-            p += 1;
+        if (IsLeadByte(p, g_CharSet) && p[1] != '\0') p += 2;
+        else p += 1;
     }
     return nullptr;
 }
@@ -117,8 +115,7 @@ int LogWrite(const char* text) {
 
         if (g_Log.midLine == 0) {
             char prefix[32];
-            int n = std::snprintf(prefix, sizeof prefix, "%d:",
-                                  static_cast<int>(K_timeGetTime() - g_Log.startTime));
+            int n = std::snprintf(prefix, sizeof prefix, "%d:", static_cast<int>(K_timeGetTime() - g_Log.startTime));
             WriteToFile(file, prefix, static_cast<size_t>(n));
             K_OutputDebugStringA(prefix);
             if (g_Log.indent > 0) {
@@ -266,16 +263,37 @@ void FormatWide(WideOut& out, const char16_t* f, va_list args) {
         if (precision >= 0) sn += std::snprintf(spec + sn, sizeof spec - sn, ".%d", precision);
 
         Length length = Length::None;
-        if (f[0] == u'h' && f[1] == u'h') { length = Length::hh; f += 2; }
-        else if (f[0] == u'h') { length = Length::h; f += 1; }
-        else if (f[0] == u'l' && f[1] == u'l') { length = Length::ll; f += 2; }
-        else if (f[0] == u'l') { length = Length::l; f += 1; }
-        else if (f[0] == u'j') { length = Length::j; f += 1; }
-        else if (f[0] == u'z') { length = Length::z; f += 1; }
-        else if (f[0] == u't') { length = Length::t; f += 1; }
-        else if (f[0] == u'L') { length = Length::L; f += 1; }
-        else if (f[0] == u'I' && f[1] == u'6' && f[2] == u'4') { length = Length::I64; f += 3; }
-        else if (f[0] == u'I' && f[1] == u'3' && f[2] == u'2') { length = Length::I32; f += 3; }
+        if (f[0] == u'h' && f[1] == u'h') {
+            length = Length::hh;
+            f += 2;
+        } else if (f[0] == u'h') {
+            length = Length::h;
+            f += 1;
+        } else if (f[0] == u'l' && f[1] == u'l') {
+            length = Length::ll;
+            f += 2;
+        } else if (f[0] == u'l') {
+            length = Length::l;
+            f += 1;
+        } else if (f[0] == u'j') {
+            length = Length::j;
+            f += 1;
+        } else if (f[0] == u'z') {
+            length = Length::z;
+            f += 1;
+        } else if (f[0] == u't') {
+            length = Length::t;
+            f += 1;
+        } else if (f[0] == u'L') {
+            length = Length::L;
+            f += 1;
+        } else if (f[0] == u'I' && f[1] == u'6' && f[2] == u'4') {
+            length = Length::I64;
+            f += 3;
+        } else if (f[0] == u'I' && f[1] == u'3' && f[2] == u'2') {
+            length = Length::I32;
+            f += 3;
+        }
 
         char16_t conv = *f;
         if (conv == 0) {
@@ -287,83 +305,94 @@ void FormatWide(WideOut& out, const char16_t* f, va_list args) {
         char text[1100];
         int n = 0;
         switch (conv) {
-            case u'd': case u'i': case u'u': case u'x': case u'X': case u'o': {
-                const char* mod = "";
-                switch (length) {
-                    case Length::hh: mod = "hh"; break;
-                    case Length::h: mod = "h"; break;
-                    case Length::l: mod = "l"; break;
-                    case Length::ll: case Length::I64: mod = "ll"; break;
-                    case Length::j: mod = "j"; break;
-                    case Length::z: mod = "z"; break;
-                    case Length::t: mod = "t"; break;
-                    default: break;
-                }
-                std::snprintf(spec + sn, sizeof spec - sn, "%s%c", mod, static_cast<char>(conv));
-                bool isSigned = conv == u'd' || conv == u'i';
-                switch (length) {
-                    case Length::l:
-                        n = isSigned ? std::snprintf(text, sizeof text, spec, va_arg(args, long))
-                                     : std::snprintf(text, sizeof text, spec, va_arg(args, unsigned long));
-                        break;
-                    case Length::ll: case Length::I64:
-                        n = isSigned ? std::snprintf(text, sizeof text, spec, va_arg(args, long long))
-                                     : std::snprintf(text, sizeof text, spec, va_arg(args, unsigned long long));
-                        break;
-                    case Length::j:
-                        n = isSigned ? std::snprintf(text, sizeof text, spec, va_arg(args, intmax_t))
-                                     : std::snprintf(text, sizeof text, spec, va_arg(args, uintmax_t));
-                        break;
-                    case Length::z:
-                        n = std::snprintf(text, sizeof text, spec, va_arg(args, size_t));
-                        break;
-                    case Length::t:
-                        n = std::snprintf(text, sizeof text, spec, va_arg(args, ptrdiff_t));
-                        break;
-                    default:
-                        n = isSigned ? std::snprintf(text, sizeof text, spec, va_arg(args, int))
-                                     : std::snprintf(text, sizeof text, spec, va_arg(args, unsigned int));
-                        break;
-                }
-                break;
+        case u'd':
+        case u'i':
+        case u'u':
+        case u'x':
+        case u'X':
+        case u'o': {
+            const char* mod = "";
+            switch (length) {
+            case Length::hh: mod = "hh"; break;
+            case Length::h: mod = "h"; break;
+            case Length::l: mod = "l"; break;
+            case Length::ll:
+            case Length::I64: mod = "ll"; break;
+            case Length::j: mod = "j"; break;
+            case Length::z: mod = "z"; break;
+            case Length::t: mod = "t"; break;
+            default: break;
             }
-            case u'f': case u'F': case u'e': case u'E': case u'g': case u'G': case u'a': case u'A':
-                if (length == Length::L) {
-                    std::snprintf(spec + sn, sizeof spec - sn, "L%c", static_cast<char>(conv));
-                    n = std::snprintf(text, sizeof text, spec, va_arg(args, long double));
-                } else {
-                    std::snprintf(spec + sn, sizeof spec - sn, "%c", static_cast<char>(conv));
-                    n = std::snprintf(text, sizeof text, spec, va_arg(args, double));
-                }
+            std::snprintf(spec + sn, sizeof spec - sn, "%s%c", mod, static_cast<char>(conv));
+            bool isSigned = conv == u'd' || conv == u'i';
+            switch (length) {
+            case Length::l:
+                n = isSigned ? std::snprintf(text, sizeof text, spec, va_arg(args, long))
+                             : std::snprintf(text, sizeof text, spec, va_arg(args, unsigned long));
                 break;
-            case u'p':
-                std::snprintf(spec + sn, sizeof spec - sn, "p");
-                n = std::snprintf(text, sizeof text, spec, va_arg(args, void*));
+            case Length::ll:
+            case Length::I64:
+                n = isSigned ? std::snprintf(text, sizeof text, spec, va_arg(args, long long))
+                             : std::snprintf(text, sizeof text, spec, va_arg(args, unsigned long long));
                 break;
-            case u'c': case u'C': {
-                int value = va_arg(args, int);
-                char16_t c[2] = {static_cast<char16_t>(value), 0};
-                if (length == Length::h || conv == u'C') {
-                    char narrow[2] = {static_cast<char>(value), 0};
-                    PutNarrowField(out, narrow, width, -1, left);
-                } else {
-                    PutWideField(out, c, width, -1, left);
-                }
-                continue;
-            }
-            case u's': case u'S':
-                // As in wide printf: %s and %ls are UTF-16, %hs and %S narrow.
-                if (length == Length::h || conv == u'S')
-                    PutNarrowField(out, va_arg(args, const char*), width, precision, left);
-                else
-                    PutWideField(out, va_arg(args, const char16_t*), width, precision, left);
-                continue;
-            case u'n':
-                (void)va_arg(args, void*);  // never stores through the argument
-                continue;
+            case Length::j:
+                n = isSigned ? std::snprintf(text, sizeof text, spec, va_arg(args, intmax_t))
+                             : std::snprintf(text, sizeof text, spec, va_arg(args, uintmax_t));
+                break;
+            case Length::z: n = std::snprintf(text, sizeof text, spec, va_arg(args, size_t)); break;
+            case Length::t: n = std::snprintf(text, sizeof text, spec, va_arg(args, ptrdiff_t)); break;
             default:
-                for (const char16_t* p = start; p < f; ++p) out.Put(*p);
-                continue;
+                n = isSigned ? std::snprintf(text, sizeof text, spec, va_arg(args, int))
+                             : std::snprintf(text, sizeof text, spec, va_arg(args, unsigned int));
+                break;
+            }
+            break;
+        }
+        case u'f':
+        case u'F':
+        case u'e':
+        case u'E':
+        case u'g':
+        case u'G':
+        case u'a':
+        case u'A':
+            if (length == Length::L) {
+                std::snprintf(spec + sn, sizeof spec - sn, "L%c", static_cast<char>(conv));
+                n = std::snprintf(text, sizeof text, spec, va_arg(args, long double));
+            } else {
+                std::snprintf(spec + sn, sizeof spec - sn, "%c", static_cast<char>(conv));
+                n = std::snprintf(text, sizeof text, spec, va_arg(args, double));
+            }
+            break;
+        case u'p':
+            std::snprintf(spec + sn, sizeof spec - sn, "p");
+            n = std::snprintf(text, sizeof text, spec, va_arg(args, void*));
+            break;
+        case u'c':
+        case u'C': {
+            int value = va_arg(args, int);
+            char16_t c[2] = {static_cast<char16_t>(value), 0};
+            if (length == Length::h || conv == u'C') {
+                char narrow[2] = {static_cast<char>(value), 0};
+                PutNarrowField(out, narrow, width, -1, left);
+            } else {
+                PutWideField(out, c, width, -1, left);
+            }
+            continue;
+        }
+        case u's':
+        case u'S':
+            // As in wide printf: %s and %ls are UTF-16, %hs and %S narrow.
+            if (length == Length::h || conv == u'S')
+                PutNarrowField(out, va_arg(args, const char*), width, precision, left);
+            else PutWideField(out, va_arg(args, const char16_t*), width, precision, left);
+            continue;
+        case u'n':
+            (void)va_arg(args, void*);  // never stores through the argument
+            continue;
+        default:
+            for (const char16_t* p = start; p < f; ++p) out.Put(*p);
+            continue;
         }
         if (n < 0) n = 0;
         if (n > static_cast<int>(sizeof text) - 1) n = static_cast<int>(sizeof text) - 1;
@@ -449,10 +478,8 @@ int OpenLogFile() {
     // Named through the log folder, so the file recreated here is the one
     // written to. With the file output off there is none to recreate.
     char path[600];
-    if (g_Log.folder[0] != '\0')
-        BuildLogPath(path, sizeof path);
-    else
-        std::strcpy(path, g_Log.fileName);
+    if (g_Log.folder[0] != '\0') BuildLogPath(path, sizeof path);
+    else std::strcpy(path, g_Log.fileName);
     if (!g_Log.fileOff) {
         K_DeleteFileA(path);
         K_HANDLE file =

@@ -116,7 +116,6 @@ struct GuardScope {
     ~GuardScope() { K_LeaveCriticalSection(Guard()); }
 };
 
-
 AllocHeader* HeaderOf(void* block) {
     return reinterpret_cast<AllocHeader*>(static_cast<unsigned char*>(block) - MEM_HEADER_SIZE);
 }
@@ -141,9 +140,8 @@ void SetFileAndLine(AllocHeader* h, const char* file, int line) {
 void LogBlock(AllocHeader* h, int dataLimit = 16) {
     char line[512];
     int n = std::snprintf(line, sizeof line,
-                          "\tsize:%10d(%10.3fkb)  file:%-26.15s  line:%-5d  ID:%-5d  addr:%08llx  data:<",
-                          h->size, h->size / 1024.0, h->file, static_cast<int>(h->line),
-                          static_cast<int>(h->id),
+                          "\tsize:%10d(%10.3fkb)  file:%-26.15s  line:%-5d  ID:%-5d  addr:%08llx  data:<", h->size,
+                          h->size / 1024.0, h->file, static_cast<int>(h->line), static_cast<int>(h->id),
                           static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(DataOf(h))));
     if (n < 0 || n > 400) n = 0;
     const unsigned char* data = DataOf(h);
@@ -163,8 +161,7 @@ void LogBlock(AllocHeader* h, int dataLimit = 16) {
 }
 
 void LogTotals() {
-    LogPrintf("\tTotal size:%d(%.3fkb)  Alloc num:%d", g_Mem.totalSize, g_Mem.totalSize / 1024.0,
-              g_Mem.blockCount);
+    LogPrintf("\tTotal size:%d(%.3fkb)  Alloc num:%d", g_Mem.totalSize, g_Mem.totalSize / 1024.0, g_Mem.blockCount);
 }
 
 bool LogsOperation(int size) {

@@ -57,7 +57,8 @@ bool ConvertsHere() { return g_TextEncoding.encoding == KRLIB_TEXT_UTF8 && ApiLo
 int SetTextEncoding(int encoding) {
     ApiCallScope scope;
     if (encoding != KRLIB_TEXT_CP932 && encoding != KRLIB_TEXT_UTF8)
-        return LogPrintf("SetTextEncoding: 文字コード %d は使用できません ( KRLIB_TEXT_CP932 か KRLIB_TEXT_UTF8 )", encoding);
+        return LogPrintf("SetTextEncoding: 文字コード %d は使用できません ( KRLIB_TEXT_CP932 か KRLIB_TEXT_UTF8 )",
+                         encoding);
     g_TextEncoding.encoding = encoding;
     return 0;
 }

@@ -20,12 +20,10 @@ char FoldUpper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - '
 int IsLeadByte(const char* byte, int charSet) {
     unsigned char b = static_cast<unsigned char>(*byte);
     switch (charSet) {
-        case 2:
-        case 3:
-        case 4:
-            return b >= 0x80 ? 1 : 0;
-        default:
-            return ((b >= 0x81 && b <= 0x9F) || (b >= 0xE0 && b <= 0xFC)) ? 1 : 0;
+    case 2:
+    case 3:
+    case 4: return b >= 0x80 ? 1 : 0;
+    default: return ((b >= 0x81 && b <= 0x9F) || (b >= 0xE0 && b <= 0xFC)) ? 1 : 0;
     }
 }
 
@@ -145,9 +143,7 @@ void MemCopy(void* dest, const void* src, size_t size) {
 void MemMove(void* dest, const void* src, size_t size) {
     if (size > 0) std::memmove(dest, src, size);
 }
-int MemEqual(const void* a, const void* b, size_t size) {
-    return (size == 0 || std::memcmp(a, b, size) == 0) ? 0 : 1;
-}
+int MemEqual(const void* a, const void* b, size_t size) { return (size == 0 || std::memcmp(a, b, size) == 0) ? 0 : 1; }
 
 // ---------------------------------------------------------------- numbers
 char* IntToText(int value, char* buffer, int radix) {
@@ -257,10 +253,8 @@ float TextToFloatBySummation(const char* text) {
     if (negative) value = -value;
     // Stops once the value can no longer change (zero or infinite).
     for (int64_t i = 0; i < exponent && value != 0.0L && std::isfinite(value); ++i) {
-        if (expNegative)
-            value /= 10.0L;
-        else
-            value *= 10.0L;
+        if (expNegative) value /= 10.0L;
+        else value *= 10.0L;
     }
     return static_cast<float>(value);
 }
@@ -316,8 +310,8 @@ int ReadPlainDecimal(const char* text, const char* end, float* out) {
     }
     int net = exponent - fracCount;
     if (net < -22 || net > 22 || mantissa >= (uint64_t{1} << 53)) return 0;
-    double d = net < 0 ? static_cast<double>(mantissa) / kExactPow10[-net]
-                       : static_cast<double>(mantissa) * kExactPow10[net];
+    double d =
+        net < 0 ? static_cast<double>(mantissa) / kExactPow10[-net] : static_cast<double>(mantissa) * kExactPow10[net];
     // The limits above keep d within 1e-22 .. 9.1e37, normal as a float.
     if (!(d > 1e-37 && d < 3e38)) return 0;
     // In d's binade the float rounding boundaries are the doubles whose low
@@ -348,9 +342,7 @@ int DoubleToInt(double value) {
     return static_cast<int>(value);
 }
 
-int AbsI(int value) {
-    return value < 0 ? static_cast<int>(0u - static_cast<uint32_t>(value)) : value;
-}
+int AbsI(int value) { return value < 0 ? static_cast<int>(0u - static_cast<uint32_t>(value)) : value; }
 
 void Mul64To128(uint64_t a, uint64_t b, UInt128* result) {
     __extension__ using U128 = unsigned __int128;

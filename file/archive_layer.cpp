@@ -157,8 +157,7 @@ int NormaliseArchivePath(const char* path, char* out, int outSize, char* caseKep
             }
             continue;
         }
-        if (!Append(result, &length, kPathSize, "\\", 1) || !Append(result, &length, kPathSize, start, n))
-            return -1;
+        if (!Append(result, &length, kPathSize, "\\", 1) || !Append(result, &length, kPathSize, start, n)) return -1;
     }
     if (length >= outSize) return -1;
     if (caseKept != nullptr) std::memcpy(caseKept, result, static_cast<size_t>(length) + 1);
@@ -482,6 +481,6 @@ int ArchiveStreamFindClose(StreamValue search) {
 }
 
 const StreamFunctions g_ArchiveStreamFunctions = {
-    ArchiveStreamOpen,      ArchiveStreamClose,   ArchiveStreamTell,      ArchiveStreamSeek,
-    ArchiveStreamRead,      ArchiveStreamEof,     ArchiveStreamIdleCheck, ArchiveStreamChDir,
-    ArchiveStreamGetDir,    ArchiveStreamFindFirst, ArchiveStreamFindNext, ArchiveStreamFindClose};
+    ArchiveStreamOpen,   ArchiveStreamClose,     ArchiveStreamTell,      ArchiveStreamSeek,
+    ArchiveStreamRead,   ArchiveStreamEof,       ArchiveStreamIdleCheck, ArchiveStreamChDir,
+    ArchiveStreamGetDir, ArchiveStreamFindFirst, ArchiveStreamFindNext,  ArchiveStreamFindClose};

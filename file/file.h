@@ -53,7 +53,7 @@ int StreamRead(void* buffer, unsigned elementSize, int elementCount, StreamValue
 int StreamEof(StreamValue stream);
 int StreamIdleCheck(StreamValue stream);
 int StreamChDir(const char* path);
-int StreamGetDir(char* buffer);  // buffer of 260 bytes
+int StreamGetDir(char* buffer);                                        // buffer of 260 bytes
 StreamValue StreamFindFirst(const char* pattern, FileFindInfo* info);  // -1 when nothing matched
 int StreamFindNext(StreamValue search, FileFindInfo* info);
 int StreamFindClose(StreamValue search);
@@ -149,7 +149,7 @@ int KraFileEntrySize(int version);  // 40 for versions 0 and 1, else 44
 struct KraNameKey {
     uint8_t name[1024];  // upper case, zero-padded to length * 4 bytes
     uint16_t checksum;
-    uint16_t length;     // in 4-byte units
+    uint16_t length;  // in 4-byte units
 };
 // Key of the path component at text (up to the end, '\' or '/'), lead bytes
 // by the archive's character code. Returns the bytes of the component, or
@@ -171,39 +171,39 @@ struct KraHeader {
 struct KraFileEntry {
     uint32_t nameOffset;
     uint32_t attributes;
-    uint64_t creationTime;   // Windows file times
+    uint64_t creationTime;  // Windows file times
     uint64_t accessTime;
     uint64_t writeTime;
-    uint32_t dataOffset;     // file: in the data area; directory: its KraDirEntry
-    uint32_t dataSize;       // decoded size
-    uint32_t storedSize;     // LZ block size, kKraNone when stored as is (always for versions 0 and 1)
+    uint32_t dataOffset;  // file: in the data area; directory: its KraDirEntry
+    uint32_t dataSize;    // decoded size
+    uint32_t storedSize;  // LZ block size, kKraNone when stored as is (always for versions 0 and 1)
 };
 
 struct KraArchive {
     KraHeader header;
     int charCode;
-    StreamValue stream;      // file mode: the archive file (plain layer, threaded)
-    uint8_t* image;          // memory mode: the unscrambled image
+    StreamValue stream;  // file mode: the archive file (plain layer, threaded)
+    uint8_t* image;      // memory mode: the unscrambled image
     uint8_t* tableBlock;
     uint8_t* nameTable;
     uint8_t* fileTable;
     uint8_t* dirTable;
-    uint8_t* currentDir;     // the current directory's KraDirEntry
+    uint8_t* currentDir;  // the current directory's KraDirEntry
     uint8_t key[kKraKeySize];
     int32_t memoryMode;
     int32_t callerImage;
     int32_t imageSize;
-    int64_t sourceSize;      // bytes of the archive file or image
+    int64_t sourceSize;  // bytes of the archive file or image
     int32_t inUse;
 };
 
 struct KraFile {
     KraArchive* archive;
     KraFileEntry entry;
-    uint8_t* decoded;        // compressed files only
+    uint8_t* decoded;  // compressed files only
     int32_t endFlag;
     int32_t position;
-    int64_t dataOffset;      // absolute offset of the data in the archive
+    int64_t dataOffset;  // absolute offset of the data in the archive
 };
 
 // Records must start zeroed; CloseKra clears them again. An archive whose
@@ -241,9 +241,9 @@ int KraFileClose(KraFile* file);
 
 struct KraSearch {
     KraArchive* archive;
-    uint8_t* dir;            // the directory searched
-    int32_t candidate;       // 0 ".", 1 "..", then the entries
-    char pattern[260];       // upper case
+    uint8_t* dir;       // the directory searched
+    int32_t candidate;  // 0 ".", 1 "..", then the entries
+    char pattern[260];  // upper case
 };
 int KraFindFirst(KraSearch* search, KraArchive* archive, const char* path, FileFindInfo* info);
 int KraFindNext(KraSearch* search, FileFindInfo* info);

@@ -182,7 +182,8 @@ bool ParseHeader(const uint8_t* p, int available, int64_t sourceSize, KraHeader*
                             h->tableSize);
     // The root directory's record must be there.
     if (static_cast<uint64_t>(h->dirTableOffset) + kKraDirEntrySize > h->tableSize)
-        return Inconsistent(out, size, "directory table at %u leaves no room for the root in the table block (%u bytes)",
+        return Inconsistent(out, size,
+                            "directory table at %u leaves no room for the root in the table block (%u bytes)",
                             h->dirTableOffset, h->tableSize);
     return true;
 }
@@ -221,8 +222,7 @@ struct ClaimMap {
 };
 
 // Checks the name entry at offset (name table relative) for the entry at entryOffset.
-bool CheckName(const KraArchive* a, const TableRegions& r, uint32_t entryOffset, uint32_t offset, char* out,
-               int size) {
+bool CheckName(const KraArchive* a, const TableRegions& r, uint32_t entryOffset, uint32_t offset, char* out, int size) {
     if (static_cast<uint64_t>(offset) + 4 > r.nameEnd)
         return Inconsistent(out, size, "entry %u: name offset %u outside the name table (%u bytes)", entryOffset,
                             offset, r.nameEnd);
@@ -249,11 +249,11 @@ bool CheckFileData(const KraArchive* a, uint32_t entryOffset, const KraFileEntry
     if (compressed && e.storedSize < 9)
         return Inconsistent(out, size, "entry %u: LZ block of %u bytes is shorter than its head", entryOffset,
                             e.storedSize);
-    uint64_t end = static_cast<uint64_t>(a->header.dataOffset) + e.dataOffset + (compressed ? e.storedSize : e.dataSize);
+    uint64_t end =
+        static_cast<uint64_t>(a->header.dataOffset) + e.dataOffset + (compressed ? e.storedSize : e.dataSize);
     if (end > static_cast<uint64_t>(a->sourceSize))
         return Inconsistent(out, size, "entry %u: data end at %llu past the end of the archive (%lld bytes)",
-                            entryOffset, static_cast<unsigned long long>(end),
-                            static_cast<long long>(a->sourceSize));
+                            entryOffset, static_cast<unsigned long long>(end), static_cast<long long>(a->sourceSize));
     return true;
 }
 
@@ -280,8 +280,7 @@ bool CheckTree(const KraArchive* a, ClaimMap& claims, uint32_t* queue, char* out
         const uint8_t* dir = a->dirTable + dirOffset;
         uint32_t parent = ReadLe32(dir + 4);
         if (parent != container) {
-            if (container == kKraNone)
-                return Inconsistent(out, size, "the root directory names a parent (%u)", parent);
+            if (container == kKraNone) return Inconsistent(out, size, "the root directory names a parent (%u)", parent);
             return Inconsistent(out, size, "directory %u names parent %u but is listed in directory %u", dirOffset,
                                 parent, container);
         }
@@ -290,8 +289,8 @@ bool CheckTree(const KraArchive* a, ClaimMap& claims, uint32_t* queue, char* out
         uint64_t begin = static_cast<uint64_t>(a->header.fileTableOffset) + first;
         uint64_t end = begin + static_cast<uint64_t>(count) * step;
         if (count > 0 && (begin < r.fileBegin || end > r.fileEnd))
-            return Inconsistent(out, size, "directory %u: %u entries from %u outside the file table", dirOffset,
-                                count, first);
+            return Inconsistent(out, size, "directory %u: %u entries from %u outside the file table", dirOffset, count,
+                                first);
         if (count > 0 && !claims.Claim(static_cast<uint32_t>(begin), static_cast<uint32_t>(end)))
             return Inconsistent(out, size, "directory %u: its entries overlap another directory's", dirOffset);
         for (uint32_t i = 0; i < count; ++i) {
@@ -426,8 +425,8 @@ int OpenKraFromFile(KraArchive* archive, const char* path, const char* keyString
         if (WinFileSeek(stream, 0, 0) != 0) break;
         // Raw bytes first: the key is not known yet.
         std::memset(archive->key, 0, sizeof(archive->key));
-        int available = archive->sourceSize < kKraHeaderSizeV4 ? static_cast<int>(archive->sourceSize)
-                                                                : kKraHeaderSizeV4;
+        int available =
+            archive->sourceSize < kKraHeaderSizeV4 ? static_cast<int>(archive->sourceSize) : kKraHeaderSizeV4;
         if (available < 8) {
             Inconsistent(why, whySize, "the header is cut short");
             break;
@@ -446,8 +445,7 @@ int OpenKraFromFile(KraArchive* archive, const char* path, const char* keyString
             Inconsistent(why, whySize, "table block of %u bytes is over 2 GB", archive->header.tableSize);
             break;
         }
-        archive->tableBlock =
-            static_cast<uint8_t*>(MEM_ALLOC(static_cast<int>(archive->header.tableSize)));
+        archive->tableBlock = static_cast<uint8_t*>(MEM_ALLOC(static_cast<int>(archive->header.tableSize)));
         if (archive->tableBlock == nullptr) {
             Inconsistent(why, whySize, "no memory for the table block");
             damaged = false;
@@ -588,8 +586,7 @@ int KraFindFileEntry(const char* path, KraArchive* archive, KraFileEntry* entry)
     }
     KraNameKey key;
     const uint8_t* found = nullptr;
-    if (MakeKraNameKey(name, archive->charCode, &key) >= 0)
-        found = FindInDir(archive, archive->currentDir, key, false);
+    if (MakeKraNameKey(name, archive->charCode, &key) >= 0) found = FindInDir(archive, archive->currentDir, key, false);
     archive->currentDir = saved;
     if (found == nullptr) return -1;
     ParseEntry(archive, found, entry);

@@ -97,14 +97,14 @@ inline void CopyMatch(uint8_t* op, size_t distance, size_t length, const uint8_t
             pattern |= pattern << (8 * distance);
             if (distance < 4) pattern |= pattern << (16 * distance);
             const size_t step = 8 - 8 % distance;
-            for (uint8_t* at = op, *stop = op + length; at < stop; at += step) std::memcpy(at, &pattern, 8);
+            for (uint8_t *at = op, *stop = op + length; at < stop; at += step) std::memcpy(at, &pattern, 8);
             return;
         }
     } else if (room >= length + 16) {
         // A period of 8 to 15 bytes in two words, written every period.
         uint64_t low = Load64(from);
         uint64_t high = Load64(from + 8);  // its bytes past the period are written over next
-        for (uint8_t* at = op, *stop = op + length; at < stop; at += distance) {
+        for (uint8_t *at = op, *stop = op + length; at < stop; at += distance) {
             std::memcpy(at, &low, 8);
             std::memcpy(at + 8, &high, 8);
         }

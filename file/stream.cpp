@@ -89,8 +89,8 @@ uint32_t FileServiceThread(void* parameter) {
         K_ResetEvent(f->doneEvent);
         switch (f->command) {
         case kCommandOpen:
-            f->threadFile = K_CreateFileA(f->path, K_GENERIC_READ, 0, nullptr, K_OPEN_EXISTING,
-                                          K_FILE_ATTRIBUTE_NORMAL, nullptr);
+            f->threadFile =
+                K_CreateFileA(f->path, K_GENERIC_READ, 0, nullptr, K_OPEN_EXISTING, K_FILE_ATTRIBUTE_NORMAL, nullptr);
             if (f->threadFile == K_INVALID_HANDLE_VALUE) {
                 f->threadFile = nullptr;
                 f->openFailed = 1;
@@ -106,9 +106,7 @@ uint32_t FileServiceThread(void* parameter) {
             K_ReadFile(f->threadFile, f->readDestination, static_cast<uint32_t>(f->readBytes), &done, nullptr);
             break;
         }
-        case kCommandSeek:
-            K_SetFilePointer(f->threadFile, f->seekTarget, nullptr, K_FILE_BEGIN);
-            break;
+        case kCommandSeek: K_SetFilePointer(f->threadFile, f->seekTarget, nullptr, K_FILE_BEGIN); break;
         case kCommandEnd:
         default:
             if (f->threadFile != nullptr) {
@@ -226,7 +224,7 @@ int FileDataEof(StreamValue data) { return StreamEof(data); }
 int FileDataIdleCheck(StreamValue data) { return StreamIdleCheck(data); }
 int FileDataClose(StreamValue data) { return StreamClose(data); }
 
-constexpr StreamDataOps kFileStreamDataOps = {FileDataTell, FileDataSeek, FileDataRead,
+constexpr StreamDataOps kFileStreamDataOps = {FileDataTell, FileDataSeek,      FileDataRead,
                                               FileDataEof,  FileDataIdleCheck, FileDataClose};
 constexpr StreamDataOps kMemStreamDataOps = {MemStreamTell, MemStreamSeek,      MemStreamRead,
                                              MemStreamEof,  MemStreamIdleCheck, MemStreamClose};
@@ -236,10 +234,9 @@ struct StreamState {
 };
 // The archive layer is in place from the start, so that files open even
 // before InitLibrary has run.
-StreamState g_Stream = {{ArchiveStreamOpen, ArchiveStreamClose, ArchiveStreamTell, ArchiveStreamSeek,
-                         ArchiveStreamRead, ArchiveStreamEof, ArchiveStreamIdleCheck, ArchiveStreamChDir,
-                         ArchiveStreamGetDir, ArchiveStreamFindFirst, ArchiveStreamFindNext,
-                         ArchiveStreamFindClose}};
+StreamState g_Stream = {{ArchiveStreamOpen, ArchiveStreamClose, ArchiveStreamTell, ArchiveStreamSeek, ArchiveStreamRead,
+                         ArchiveStreamEof, ArchiveStreamIdleCheck, ArchiveStreamChDir, ArchiveStreamGetDir,
+                         ArchiveStreamFindFirst, ArchiveStreamFindNext, ArchiveStreamFindClose}};
 
 }  // namespace
 
@@ -438,10 +435,8 @@ int WinFileIdleCheck(StreamValue stream) {
 
 void HoldThreadedFileReads(int hold) {
     if (g_ThreadedReadGate == nullptr) g_ThreadedReadGate = K_CreateEventA(nullptr, 1, 1, nullptr);
-    if (hold)
-        K_ResetEvent(g_ThreadedReadGate);
-    else
-        K_SetEvent(g_ThreadedReadGate);
+    if (hold) K_ResetEvent(g_ThreadedReadGate);
+    else K_SetEvent(g_ThreadedReadGate);
 }
 
 int WinFileChDir(const char* path) { return K_SetCurrentDirectoryA(path); }
@@ -465,6 +460,6 @@ int WinFileFindNext(StreamValue search, FileFindInfo* info) {
 
 int WinFileFindClose(StreamValue search) { return K_FindClose(reinterpret_cast<K_HANDLE>(search)) ? 0 : -1; }
 
-const StreamFunctions g_WinFileStreamFunctions = {
-    WinFileOpen, WinFileClose,   WinFileTell,   WinFileSeek,      WinFileRead,     WinFileEof,
-    WinFileIdleCheck, WinFileChDir, WinFileGetDir, WinFileFindFirst, WinFileFindNext, WinFileFindClose};
+const StreamFunctions g_WinFileStreamFunctions = {WinFileOpen,   WinFileClose,     WinFileTell,      WinFileSeek,
+                                                  WinFileRead,   WinFileEof,       WinFileIdleCheck, WinFileChDir,
+                                                  WinFileGetDir, WinFileFindFirst, WinFileFindNext,  WinFileFindClose};

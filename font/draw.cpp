@@ -116,7 +116,8 @@ inline int Expand(uint32_t v, uint32_t max) { return static_cast<int>((v * 255 +
 void PutSoftPixel(const SoftDest& d, int x, int y, Rgb c, int level) {
     if (x < d.clip.left || x >= d.clip.right || y < d.clip.top || y >= d.clip.bottom) return;
     MemImgBase* b = d.image->base;
-    uint8_t* p = d.image->pixels + static_cast<ptrdiff_t>(y) * b->pitch + static_cast<ptrdiff_t>(x) * MemImgBytesPerPixel(b);
+    uint8_t* p =
+        d.image->pixels + static_cast<ptrdiff_t>(y) * b->pitch + static_cast<ptrdiff_t>(x) * MemImgBytesPerPixel(b);
     if (b->layout == 1) {
         uint32_t v;
         std::memcpy(&v, p, 4);
@@ -127,8 +128,8 @@ void PutSoftPixel(const SoftDest& d, int x, int y, Rgb c, int level) {
             out = (v & 0xFF000000u) | PackRgb(c);
         } else {
             const int r = (v >> 16) & 0xFF, g = (v >> 8) & 0xFF, bl = v & 0xFF;
-            out = (v & 0xFF000000u) | PackRgb({r + (c.r - r) * level / 255, g + (c.g - g) * level / 255,
-                                               bl + (c.b - bl) * level / 255});
+            out = (v & 0xFF000000u) |
+                  PackRgb({r + (c.r - r) * level / 255, g + (c.g - g) * level / 255, bl + (c.b - bl) * level / 255});
         }
         std::memcpy(p, &out, 4);
     } else if (b->layout == 0) {
@@ -140,8 +141,8 @@ void PutSoftPixel(const SoftDest& d, int x, int y, Rgb c, int level) {
         } else {
             const int r = Expand(v >> 11 & 0x1F, 31), g = Expand(v >> 5 & 0x3F, 63), bl = Expand(v & 0x1F, 31);
             out = static_cast<uint16_t>(MemImgColourValue(
-                d.image, PackRgb({r + (c.r - r) * level / 255, g + (c.g - g) * level / 255,
-                                  bl + (c.b - bl) * level / 255})));
+                d.image,
+                PackRgb({r + (c.r - r) * level / 255, g + (c.g - g) * level / 255, bl + (c.b - bl) * level / 255})));
         }
         std::memcpy(p, &out, 2);
         if (b->alpha) p[2] = static_cast<uint8_t>(level);
@@ -152,8 +153,7 @@ void PutSoftPixel(const SoftDest& d, int x, int y, Rgb c, int level) {
 
 // The slot's pixels into the destination: body in the colour, edge pixels
 // in the edge colour, anti-aliased levels (0 to 15) as coverage.
-void DrawGlyphSoft(FontRecord* f, const GlyphCacheEntry* e, const LayoutPen& p, Rgb text, Rgb edge,
-                   const SoftDest& d) {
+void DrawGlyphSoft(FontRecord* f, const GlyphCacheEntry* e, const LayoutPen& p, Rgb text, Rgb edge, const SoftDest& d) {
     int sx, sy;
     GlyphSlotPosition(f, e->slot, &sx, &sy);
     const Rect box = GlyphBox(f, e, p);
@@ -305,8 +305,8 @@ int DrawSoftString(FontRecord* f, Handle h, int x, int y, const char* text, uint
     }
     // Measured first: the work screen covers the glyph boxes only.
     Rect bounds;
-    const int width = LayoutString(0, x, y, 0, 1.0f, 1.0f, text, colour, nullptr, nullptr, h, edgeColour, -1,
-                                   vertical, nullptr, nullptr, &bounds);
+    const int width = LayoutString(0, x, y, 0, 1.0f, 1.0f, text, colour, nullptr, nullptr, h, edgeColour, -1, vertical,
+                                   nullptr, nullptr, &bounds);
     if (width < 0) return -1;
     MEMIMG* work = f->workScreen;
     if (work == nullptr || !MemImgIsValid(work)) return -1;
@@ -344,8 +344,8 @@ int DrawSoftString(FontRecord* f, Handle h, int x, int y, const char* text, uint
             const int th = area.bottom - ty < work->height ? area.bottom - ty : work->height;
             Rect piece{0, 0, tw, th};
             MemImgFill(work, &piece, clearValue);
-            if (LayoutString(1, x - tx, y - ty, 0, 1.0f, 1.0f, text, colour, work, &piece, h, edgeColour, -1,
-                             vertical, nullptr, nullptr, nullptr) < 0) {
+            if (LayoutString(1, x - tx, y - ty, 0, 1.0f, 1.0f, text, colour, work, &piece, h, edgeColour, -1, vertical,
+                             nullptr, nullptr, nullptr) < 0) {
                 result = -1;
                 break;
             }
@@ -382,9 +382,9 @@ int DrawSoftString(FontRecord* f, Handle h, int x, int y, const char* text, uint
 
 }  // namespace
 
-int LayoutFontString(int draw, int x, int y, int scaled, float scaleX, float scaleY, const char* text,
-                     uint32_t colour, void* soft, const Rect* clip, Handle h, uint32_t edgeColour, int length,
-                     int vertical, int* sizeX, int* sizeY) {
+int LayoutFontString(int draw, int x, int y, int scaled, float scaleX, float scaleY, const char* text, uint32_t colour,
+                     void* soft, const Rect* clip, Handle h, uint32_t edgeColour, int length, int vertical, int* sizeX,
+                     int* sizeY) {
     return LayoutString(draw, x, y, scaled, scaleX, scaleY, text, colour, soft, clip, h, edgeColour, length, vertical,
                         sizeX, sizeY, nullptr);
 }
@@ -420,8 +420,7 @@ int DrawFontString(int x, int y, const char* text, unsigned int colour, int h, u
     if (f->textureMode)
         r = LayoutFontString(1, x, y, 0, 1.0f, 1.0f, text, colour, nullptr, &ds.clip, h, edgeColour, -1, vertical,
                              nullptr, nullptr);
-    else
-        r = DrawSoftString(f, h, x, y, text, colour, edgeColour, vertical);
+    else r = DrawSoftString(f, h, x, y, text, colour, edgeColour, vertical);
     if (front) {
         int w = 0, hgt = 0;
         QueryScreenSize(&w, &hgt);

@@ -4,8 +4,8 @@
 
 #include "font/font.h"
 #include "font/font_internal.h"
-#include "platform/gdi/gdi.h"
 #include "graphics/graphics.h"
+#include "platform/gdi/gdi.h"
 
 FontSettings g_FontSettings = {};
 
@@ -205,11 +205,11 @@ void ReleaseCacheGraphics(FontRecord* f) {
 
 uint32_t FontCharSetOf(int index) {
     switch (index) {
-        case 1: return K_SHIFTJIS_CHARSET;
-        case 2: return K_HANGUL_CHARSET;
-        case 3: return K_CHINESEBIG5_CHARSET;
-        case 4: return K_GB2312_CHARSET;
-        default: return K_DEFAULT_CHARSET;
+    case 1: return K_SHIFTJIS_CHARSET;
+    case 2: return K_HANGUL_CHARSET;
+    case 3: return K_CHINESEBIG5_CHARSET;
+    case 4: return K_GB2312_CHARSET;
+    default: return K_DEFAULT_CHARSET;
     }
 }
 
@@ -264,7 +264,8 @@ int CreateFontToHandle(const char* faceName, int size, int thickness, int type, 
         }
     } else {
         f->platformFont = MakePlatformFont(size, thickness, italic, platformSet, "ＭＳ ゴシック");
-        if (!f->platformFont) f->platformFont = MakePlatformFont(size, thickness, 0, K_DEFAULT_CHARSET, "ＭＳ ゴシック");
+        if (!f->platformFont)
+            f->platformFont = MakePlatformFont(size, thickness, 0, K_DEFAULT_CHARSET, "ＭＳ ゴシック");
         if (!f->platformFont) f->platformFont = MakePlatformFont(size, thickness, 0, K_DEFAULT_CHARSET, nullptr);
         if (!f->platformFont) {
             LogWrite("フォントの作成に失敗しました\n");
@@ -364,7 +365,8 @@ int RebuildAllFonts() {
         // The owner's lost flag stays registered: the handle lives on.
         f->lostFlag = nullptr;
         DeleteFontHandle(h);
-        Handle again = CreateFontToHandle(face[0] ? face : nullptr, size, thickness, type, charSet, edge, italic, i, check);
+        Handle again =
+            CreateFontToHandle(face[0] ? face : nullptr, size, thickness, type, charSet, edge, italic, i, check);
         FontRecord* n = GetFontRecord(again);
         if (n == nullptr) {
             if (lost != nullptr) *lost = 1;

@@ -32,7 +32,7 @@ struct GlyphCacheEntry {
     int16_t originX;    // box offset from the pen
     int16_t topOffset;  // text ascent - glyph origin y
     int16_t advance;
-    int32_t slot;  // -1 in the entry after the last usable one
+    int32_t slot;           // -1 in the entry after the last usable one
     int16_t width, height;  // stored box (edges included)
     GlyphCodeMapEntry* code;
 };
@@ -141,9 +141,9 @@ void GlyphSlotPosition(const FontRecord* font, int slot, int* x, int* y);
 // Draws (draw 1) or measures (draw 0). soft is the software destination
 // (null: the current software screen); clip null: the drawing area.
 // Returns the advance summed over the string; size out may be null.
-int LayoutFontString(int draw, int x, int y, int scaled, float scaleX, float scaleY, const char* text,
-                     uint32_t colour, void* soft, const Rect* clip, Handle font, uint32_t edgeColour, int length,
-                     int vertical, int* sizeX, int* sizeY);
+int LayoutFontString(int draw, int x, int y, int scaled, float scaleX, float scaleY, const char* text, uint32_t colour,
+                     void* soft, const Rect* clip, Handle font, uint32_t edgeColour, int length, int vertical,
+                     int* sizeX, int* sizeY);
 
 // ================================================================ on-screen log
 struct ScreenLogState {

@@ -4,8 +4,8 @@
 
 #include "font/font.h"
 #include "font/font_internal.h"
-#include "platform/gdi/gdi.h"
 #include "graphics/graphics.h"
+#include "platform/gdi/gdi.h"
 
 using namespace fontimpl;
 
@@ -20,11 +20,11 @@ const char* const kStamp4[] = {"001111100", "011111110", "111111111", "111111111
 
 bool StampCovers(int size, int dx, int dy) {
     switch (size) {
-        case 1: return kStamp1[dy][dx] == '1';
-        case 2: return kStamp2[dy][dx] == '1';
-        case 3: return kStamp3[dy][dx] == '1';
-        case 4: return kStamp4[dy][dx] == '1';
-        default: return true;
+    case 1: return kStamp1[dy][dx] == '1';
+    case 2: return kStamp2[dy][dx] == '1';
+    case 3: return kStamp3[dy][dx] == '1';
+    case 4: return kStamp4[dy][dx] == '1';
+    default: return true;
     }
 }
 
@@ -274,7 +274,8 @@ int RasterizeGlyphs(Handle h, const uint8_t* chars, int count) {
                 if (edge > 0)
                     for (int y = 0; y < eh; ++y)
                         for (int x = 0; x < ew; ++x)
-                            PutPixel(img, sx + f->cacheWidth + x, sy + y, CachePixelValue(img.Format, work.edge[y * ew + x]));
+                            PutPixel(img, sx + f->cacheWidth + x, sy + y,
+                                     CachePixelValue(img.Format, work.edge[y * ew + x]));
             } else if (f->softBits == 1) {
                 for (int y = 0; y < hh; ++y)
                     for (int x = 0; x < w; ++x)

@@ -27,7 +27,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
         for (ReadModelMesh* mesh = model.firstMesh; mesh != nullptr; mesh = mesh->next) {
             for (int f = 0; f < mesh->faceCount; ++f) {
                 const ReadModelFace& face = mesh->faces[f];
-                if (face.vertexCount < 3 || face.vertexCount > 4 || face.materialIndex >= mesh->materialCount) std::abort();
+                if (face.vertexCount < 3 || face.vertexCount > 4 || face.materialIndex >= mesh->materialCount)
+                    std::abort();
                 for (int c = 0; c < face.vertexCount; ++c) {
                     if (face.positionIndex[c] >= static_cast<std::uint32_t>(mesh->positionCount)) std::abort();
                     if (face.colorIndex[c] >= static_cast<std::uint32_t>(mesh->colorCount)) std::abort();

@@ -24,7 +24,6 @@ int ReadMotion(const char* path, void** data, int* size, std::intptr_t) {
     return 0;
 }
 
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {

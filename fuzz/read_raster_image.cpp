@@ -21,7 +21,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         (void)sum;
         RasterImage copy;
         std::memset(&copy, 0, sizeof(copy));
-        if (image.Width <= 512 && image.Height <= 512 && CreateArgb8RasterImage(image.Width, image.Height, &copy) == 0) {
+        if (image.Width <= 512 && image.Height <= 512 &&
+            CreateArgb8RasterImage(image.Width, image.Height, &copy) == 0) {
             BltRasterImage(0, 0, image.Width, image.Height, 0, 0, &image, &copy);
             ReleaseRasterImage(&copy);
         }

@@ -115,10 +115,8 @@ void RebuildProjection() {
     float h = static_cast<float>(c.targetHeight > 0 ? c.targetHeight : 480);
     float aspect = h / w * c.aspectScale;
     Mat4 p = c.projection;
-    if (c.projectionMode == 0)
-        MakePerspectiveMat4(&p, c.fov, c.zNear, c.zFar, aspect);
-    else
-        MakeOrthoMat4(&p, c.orthoSize, c.zNear, c.zFar, aspect);
+    if (c.projectionMode == 0) MakePerspectiveMat4(&p, c.fov, c.zNear, c.zFar, aspect);
+    else MakeOrthoMat4(&p, c.orthoSize, c.zNear, c.zFar, aspect);
     LoadProjectionMatrix(&p);
 }
 
@@ -380,8 +378,7 @@ int SetGlobalAmbient(uint32_t argb) {
 int SendMaterial(const MaterialParam* material) {
     K_IDirect3DDevice9* d = GraphicsDeviceObject();
     if (!d || !material) return 0;
-    if (!g_StateCacheForce && g_MaterialSent && std::memcmp(&g_SentMaterial, material, sizeof *material) == 0)
-        return 0;
+    if (!g_StateCacheForce && g_MaterialSent && std::memcmp(&g_SentMaterial, material, sizeof *material) == 0) return 0;
     FlushDrawBatch();
     K_D3DMATERIAL9 m{material->diffuse, material->ambient, material->specular, material->emissive, material->power};
     d->SetMaterial(&m);

@@ -94,8 +94,8 @@ int ProbeFormats() {
     f[FORMAT_SLOT_COLOR16] = c16[i].format;
     LogPrintf("16bit カラーフォーマットは %s です", c16[i].name);
 
-    f[FORMAT_SLOT_COLOR32] = FormatUsable(0, K_D3DRTYPE_TEXTURE, K_D3DFMT_X8R8G8B8) ? K_D3DFMT_X8R8G8B8
-                                                                                  : f[FORMAT_SLOT_COLOR16];
+    f[FORMAT_SLOT_COLOR32] =
+        FormatUsable(0, K_D3DRTYPE_TEXTURE, K_D3DFMT_X8R8G8B8) ? K_D3DFMT_X8R8G8B8 : f[FORMAT_SLOT_COLOR16];
     LogPrintf("32bit カラーフォーマットは %s です", TextureFormatName(f[FORMAT_SLOT_COLOR32]));
 
     struct SlotProbe {
@@ -329,8 +329,9 @@ int SetScreenSettings(int width, int height, int depth) {
     // 0 for both sides (or the depth) leaves the value to the default.
     const bool defaultSize = width == 0 && height == 0;
     if (!defaultSize && g_Window.windowed && (width < 320 || height < 240 || width > 1920 || height > 1080))
-        return LogPrintf("SetScreenSettings: ウインドウモードの画面サイズ %d x %d は 320 x 240 から 1920 x 1080 で指定してください",
-                         width, height);
+        return LogPrintf(
+            "SetScreenSettings: ウインドウモードの画面サイズ %d x %d は 320 x 240 から 1920 x 1080 で指定してください",
+            width, height);
     if (!defaultSize && (width <= 0 || height <= 0))
         return LogPrintf("SetScreenSettings: 画面サイズ %d x %d は使えません", width, height);
     if (depth != 0 && depth != 16 && depth != 24 && depth != 32)
@@ -500,15 +501,17 @@ int FillPresentParameters(bool* fullScreenMode) {
     if (g.colourBits == 16)
         pp.BackBufferFormat =
             g.d3d->GetAdapterModeCount(Adapter(), K_D3DFMT_R5G6B5) > 0 ? K_D3DFMT_R5G6B5 : K_D3DFMT_X1R5G5B5;
-    else if (g.colourBits == 32)
-        pp.BackBufferFormat = K_D3DFMT_X8R8G8B8;
-    else
-        return LogWrite("非対応のバックバッファービット深度が指定されました\n");
+    else if (g.colourBits == 32) pp.BackBufferFormat = K_D3DFMT_X8R8G8B8;
+    else return LogWrite("非対応のバックバッファービット深度が指定されました\n");
     if (!pp.Windowed) {
         *fullScreenMode = true;
         pp.FullScreen_RefreshRateInHz = static_cast<uint32_t>(g.refreshRate);
-        g.displayModeEx = {24, pp.BackBufferWidth, pp.BackBufferHeight, pp.FullScreen_RefreshRateInHz,
-                           pp.BackBufferFormat, K_D3DSCANLINEORDERING_PROGRESSIVE};
+        g.displayModeEx = {24,
+                           pp.BackBufferWidth,
+                           pp.BackBufferHeight,
+                           pp.FullScreen_RefreshRateInHz,
+                           pp.BackBufferFormat,
+                           K_D3DSCANLINEORDERING_PROGRESSIVE};
         if (g_Library.dwmEnableComposition) {
             SetDesktopComposition(0);
             LogWrite("Desktop Window Manager を無効にしました\n");
@@ -526,10 +529,10 @@ void ChooseMultiSampling() {
     uint32_t type = g.multiSampleType;
     uint32_t q1 = 0, q2 = 0;
     while (type > 0 && K_FAILED(g.d3d->CheckDeviceMultiSampleType(0, K_D3DDEVTYPE_HAL, pp.BackBufferFormat,
-                                                                   g_Window.windowed ? 1 : 0, type, &q1)))
+                                                                  g_Window.windowed ? 1 : 0, type, &q1)))
         --type;
     while (type > 0 && K_FAILED(g.d3d->CheckDeviceMultiSampleType(0, K_D3DDEVTYPE_HAL, K_D3DFMT_D16,
-                                                                   g_Window.windowed ? 1 : 0, type, &q2)))
+                                                                  g_Window.windowed ? 1 : 0, type, &q2)))
         --type;
     if (type == 0) {
         g.multiSampleType = 0;
@@ -583,10 +586,8 @@ int CreateDeviceObject(bool fullScreenMode) {
         created = K_SUCCEEDED(TryCreateDevice(
             g.shaderHardware ? K_D3DCREATE_MIXED_VERTEXPROCESSING : K_D3DCREATE_SOFTWARE_VERTEXPROCESSING,
             fullScreenMode));
-        if (created)
-            LogWrite("ハードウエア頂点演算を使用します\n");
-        else
-            g.shaderHardware = 0;
+        if (created) LogWrite("ハードウエア頂点演算を使用します\n");
+        else g.shaderHardware = 0;
     }
     if (!created) {
         if (K_FAILED(TryCreateDevice(K_D3DCREATE_SOFTWARE_VERTEXPROCESSING, fullScreenMode)))
@@ -649,8 +650,8 @@ int ChooseDepthFormat() {
         {K_D3DFMT_D16, "D3DFMT_D16"}, {K_D3DFMT_D24X8, "D3DFMT_D24X8"}, {K_D3DFMT_D32, "D3DFMT_D32"}};
     g.depthFormat = K_D3DFMT_UNKNOWN;
     for (const Candidate& c : depth)
-        if (K_SUCCEEDED(g.d3d->CheckDepthStencilMatch(Adapter(), K_D3DDEVTYPE_HAL, g.screenFormat, g.screenFormat,
-                                                      c.format))) {
+        if (K_SUCCEEDED(
+                g.d3d->CheckDepthStencilMatch(Adapter(), K_D3DDEVTYPE_HAL, g.screenFormat, g.screenFormat, c.format))) {
             g.depthFormat = c.format;
             LogPrintf("Ｚバッファのフォーマットは %s です", c.name);
             return 0;
@@ -747,8 +748,7 @@ int BuildRgbMaxVolume() {
     if (K_FAILED(g.device->CreateVolumeTexture(128, 128, 128, 1, 0, K_D3DFMT_X8R8G8B8, K_D3DPOOL_DEFAULT,
                                                &g.rgbMaxVolume, nullptr))) {
         g.rgbMaxVolume = nullptr;
-        return LogWrite(
-            "RGBカラーを輝度を最大にしたRGB値に変換するためのボリュームテクスチャの作成に失敗しました\n");
+        return LogWrite("RGBカラーを輝度を最大にしたRGB値に変換するためのボリュームテクスチャの作成に失敗しました\n");
     }
     if (K_FAILED(g.device->CreateVolumeTexture(128, 128, 128, 1, 0, K_D3DFMT_X8R8G8B8, K_D3DPOOL_SYSTEMMEM, &twin,
                                                nullptr))) {
@@ -765,9 +765,9 @@ int BuildRgbMaxVolume() {
     }
     for (int z = 0; z < 128; ++z)
         for (int y = 0; y < 128; ++y) {
-            uint32_t* row = reinterpret_cast<uint32_t*>(static_cast<uint8_t*>(box.pBits) +
-                                                        static_cast<size_t>(z) * box.SlicePitch +
-                                                        static_cast<size_t>(y) * box.RowPitch);
+            uint32_t* row =
+                reinterpret_cast<uint32_t*>(static_cast<uint8_t*>(box.pBits) + static_cast<size_t>(z) * box.SlicePitch +
+                                            static_cast<size_t>(y) * box.RowPitch);
             for (int x = 0; x < 128; ++x) {
                 int r = 255, gg = 255, b = 255;
                 if (!(x < 8 && y < 8 && z < 8)) RgbToMaxBrightness(x * 2, y * 2, z * 2, &r, &gg, &b);
@@ -861,8 +861,8 @@ int MeasureVBlankInterval() {
 void WaitNextVBlank() {
     GraphicsDevice& g = g_GraphicsDevice;
     if (!g.directDraw) return;
-    uint64_t lead = g.vblankPeriod > 0 ? static_cast<uint64_t>(g.vblankPeriod > 3000 ? g.vblankPeriod - 3000 : 0)
-                                       : 4000u;
+    uint64_t lead =
+        g.vblankPeriod > 0 ? static_cast<uint64_t>(g.vblankPeriod > 3000 ? g.vblankPeriod - 3000 : 0) : 4000u;
     uint64_t now = NowMicroseconds();
     if (now - g.lastVBlank < lead) {
         K_Sleep(0);
@@ -1052,10 +1052,8 @@ int StartGraphicsSystem() {
     }
     g.started = 1;
     ResetDrawingState();
-    if (g.direct3dUsable)
-        SetInitialRenderState();
-    else
-        CreateSoftwarePrimary();
+    if (g.direct3dUsable) SetInitialRenderState();
+    else CreateSoftwarePrimary();
     // The default camera and light come with the drawing-state reset above.
     InstallDefaultCamera();
     MemImgStartTables();

@@ -140,8 +140,7 @@ int ZeroTextureLevels(K_IDirect3DTexture9* t, int height) {
 }
 
 bool IsDxtFormat(K_D3DFORMAT f) {
-    return f == K_D3DFMT_DXT1 || f == K_D3DFMT_DXT2 || f == K_D3DFMT_DXT3 || f == K_D3DFMT_DXT4 ||
-           f == K_D3DFMT_DXT5;
+    return f == K_D3DFMT_DXT1 || f == K_D3DFMT_DXT2 || f == K_D3DFMT_DXT3 || f == K_D3DFMT_DXT4 || f == K_D3DFMT_DXT5;
 }
 
 }  // namespace
@@ -265,7 +264,8 @@ int SetupGraphic(int mipLevels, Handle h, int width, int height, int alpha, int 
         desc.defaultPool = 1;
         desc.alphaChannel = s.drawableAlpha ? 1 : 0;
         desc.mipLevels = 1;
-        desc.colourBits = static_cast<uint8_t>(s.colourBits != 0 ? s.colourBits : (desc.alphaChannel ? 32 : ScreenBits()));
+        desc.colourBits =
+            static_cast<uint8_t>(s.colourBits != 0 ? s.colourBits : (desc.alphaChannel ? 32 : ScreenBits()));
     } else {
         desc.alphaChannel = alpha ? 1 : 0;
         desc.alphaTest = s.alphaTest ? 1 : 0;
@@ -343,10 +343,10 @@ int SetupGraphic(int mipLevels, Handle h, int width, int height, int alpha, int 
             int layout = desc.colourBits == 16 ? 0 : 1;
             src->formatSlot = layout;
             const PixelFormat* f = MemImgFormat(layout, desc.alphaChannel, desc.palette);
-            uint32_t key = desc.palette ? 0xFFFFu
-                                        : PackColor(f, (src->transparentColour >> 16) & 0xFF,
-                                                    (src->transparentColour >> 8) & 0xFF, src->transparentColour & 0xFF,
-                                                    0);
+            uint32_t key = desc.palette
+                               ? 0xFFFFu
+                               : PackColor(f, (src->transparentColour >> 16) & 0xFF,
+                                           (src->transparentColour >> 8) & 0xFF, src->transparentColour & 0xFF, 0);
             if (MemImgCreate(&src->image, width, height, -1, key, layout, desc.palette, desc.alphaChannel, 1,
                              nullptr) != 0) {
                 LogWrite("メモリイメージの作成に失敗しました\n");
@@ -527,8 +527,7 @@ int SetGraphicSourceFile(Handle h, const char* path, Handle other) {
         char full[520] = "";
         if (MakeFullPath(path, full, nullptr) != 0) StrCopyN(full, path, 259);
         int len = StrLen(full);
-        auto* rec = static_cast<GraphicFileRecord*>(
-            MEM_ALLOC(static_cast<int>(sizeof(GraphicFileRecord)) + len + 1));
+        auto* rec = static_cast<GraphicFileRecord*>(MEM_ALLOC(static_cast<int>(sizeof(GraphicFileRecord)) + len + 1));
         if (rec == nullptr) {
             LogWrite("転送する画像ファイルのファイル名を保存するメモリ領域の確保に失敗しました\n");
             return -1;

@@ -62,7 +62,8 @@ int KeyToAlphaImage(const RasterImage* image, const RasterImage* alpha, uint32_t
                 uint32_t rgb = c & 0xFFFFFFu;
                 uint32_t a;
                 if (rgb == key) a = 0;
-                else if (al != nullptr && x < al->Width && y < al->Height) a = (GetPixelArgbCode(al, x, y) >> 16) & 0xFF;
+                else if (al != nullptr && x < al->Width && y < al->Height)
+                    a = (GetPixelArgbCode(al, x, y) >> 16) & 0xFF;
                 else if (ownAlpha) a = c >> 24;
                 else a = 255;
                 px[y * stride + x] = a << 24 | rgb;
@@ -189,8 +190,8 @@ Handle CreateGraphicFromImage(const RasterImage* image, const RasterImage* alpha
             DeleteGraphic(h);
             h = -1;
         } else {
-            GetGraphicRecord(h)->loaderFlags = (reverse ? GRAPHIC_LOAD_REVERSE : 0) |
-                                               (keyToAlpha ? GRAPHIC_LOAD_KEY_TO_ALPHA : 0);
+            GetGraphicRecord(h)->loaderFlags =
+                (reverse ? GRAPHIC_LOAD_REVERSE : 0) | (keyToAlpha ? GRAPHIC_LOAD_KEY_TO_ALPHA : 0);
         }
         prep.Release();
     }

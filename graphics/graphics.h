@@ -84,15 +84,15 @@ void MemImgFill(MEMIMG* image, const Rect* rect, uint32_t value);
 // ================================================================ graphic records
 // (the graphic handle part creates, loads and deletes them; drawing reads them)
 struct GraphicFormatDesc {
-    uint8_t isTexture;     // Direct3D was usable when it was made
+    uint8_t isTexture;  // Direct3D was usable when it was made
     uint8_t alphaChannel;
     uint8_t renderTarget;  // drawable
     uint8_t software;
-    uint8_t defaultPool;   // default-pool texture with a system-memory twin
-    uint8_t compression;   // 0 none, 1..5 DXT1..DXT5
+    uint8_t defaultPool;  // default-pool texture with a system-memory twin
+    uint8_t compression;  // 0 none, 1..5 DXT1..DXT5
     uint8_t mipLevels;
     uint8_t alphaTest;
-    uint8_t colourBits;    // 16 or 32
+    uint8_t colourBits;  // 16 or 32
     uint8_t blendSource;
     uint8_t palette;
     uint8_t spare;
@@ -100,11 +100,11 @@ struct GraphicFormatDesc {
 
 struct TextureTile {
     K_IDirect3DTexture9* texture;
-    K_IDirect3DTexture9* twin;       // system-memory copy for uploads, or null
-    K_IDirect3DSurface9* surface;    // level 0 of texture
+    K_IDirect3DTexture9* twin;     // system-memory copy for uploads, or null
+    K_IDirect3DSurface9* surface;  // level 0 of texture
     K_IDirect3DTexture9* blendTexture;
-    int32_t x, y;                    // place of the tile in the image
-    int32_t usedWidth, usedHeight;   // part covered by the image
+    int32_t x, y;                   // place of the tile in the image
+    int32_t usedWidth, usedHeight;  // part covered by the image
     int32_t textureWidth, textureHeight;
 };
 
@@ -131,8 +131,8 @@ struct TileDrawInfo {
     int32_t destX, destY;  // covered part relative to the graphic
     int32_t srcX, srcY;    // inside the tile
     int32_t width, height;
-    TileVertex vertex[4];      // top-left, top-right, bottom-left, bottom-right
-    uint8_t upperSide[4];      // vertex on or above the graphic's anti-diagonal
+    TileVertex vertex[4];  // top-left, top-right, bottom-left, bottom-right
+    uint8_t upperSide[4];  // vertex on or above the graphic's anti-diagonal
     TextureTile* tile;
 };
 
@@ -173,13 +173,13 @@ int DeleteAllGraphics();
 struct GraphicsHooks {
     int (*startFontSystem)();
     int (*endFontSystem)();
-    int (*deleteAllModels)();        // their buffers live on the device
-    int (*setupShaders)();           // shader pack: after the device came up
-    int (*releaseShaders)();         // shader pack: device shaders and declarations
-    int (*closeShaderPack)();        // shader pack: archive and memory
-    int (*deleteAllBufferHandles)(); // vertex buffer, index buffer and shader handles
-    int (*deleteAllMasks)();         // mask handles and buffers
-    void (*drawScreenLog)();         // on-screen log before presenting
+    int (*deleteAllModels)();         // their buffers live on the device
+    int (*setupShaders)();            // shader pack: after the device came up
+    int (*releaseShaders)();          // shader pack: device shaders and declarations
+    int (*closeShaderPack)();         // shader pack: archive and memory
+    int (*deleteAllBufferHandles)();  // vertex buffer, index buffer and shader handles
+    int (*deleteAllMasks)();          // mask handles and buffers
+    void (*drawScreenLog)();          // on-screen log before presenting
 };
 extern GraphicsHooks g_GraphicsHooks;
 
@@ -224,15 +224,15 @@ struct GraphicsDevice {
     // capabilities
     K_D3DCAPS9 caps;
     int32_t maxTextureWidth, maxTextureHeight, maxTextureSize;
-    int32_t tempRegister;      // texture-stage temporary register
-    int32_t nativeBlendOp;     // subtractive blending by the blend operation
+    int32_t tempRegister;   // texture-stage temporary register
+    int32_t nativeBlendOp;  // subtractive blending by the blend operation
     uint32_t vertexShaderVersion, pixelShaderVersion;
     int32_t shaderHardware;
     int32_t vertexShader20, pixelShader20;
-    int32_t shadersInUse;      // set by the shader pack
+    int32_t shadersInUse;  // set by the shader pack
     // timing
-    int32_t vblankPeriod;        // microseconds, -1 unknown
-    uint64_t lastVBlank;         // microseconds
+    int32_t vblankPeriod;  // microseconds, -1 unknown
+    uint64_t lastVBlank;   // microseconds
     int32_t refreshPeriodMs;
     int32_t backBufferLockUsable;
     // state
@@ -277,11 +277,11 @@ int EndSceneIfBegun();
 
 // ================================================================ render state and batching
 enum DrawVertexType : int {
-    VERTEX_2D = 0,         // XYZRHW | DIFFUSE
-    VERTEX_2D_TEX = 1,     // XYZRHW | DIFFUSE | TEX1
-    VERTEX_2D_TEX2 = 2,    // XYZRHW | DIFFUSE | SPECULAR | TEX2
-    VERTEX_3D = 3,         // XYZ | DIFFUSE
-    VERTEX_3D_TEX = 4,     // XYZ | DIFFUSE | TEX1
+    VERTEX_2D = 0,       // XYZRHW | DIFFUSE
+    VERTEX_2D_TEX = 1,   // XYZRHW | DIFFUSE | TEX1
+    VERTEX_2D_TEX2 = 2,  // XYZRHW | DIFFUSE | SPECULAR | TEX2
+    VERTEX_3D = 3,       // XYZ | DIFFUSE
+    VERTEX_3D_TEX = 4,   // XYZ | DIFFUSE | TEX1
     VERTEX_TYPE_COUNT = 5,
 };
 struct Vertex2D {
@@ -318,7 +318,7 @@ struct DrawBatch {
     int32_t count;
     uint8_t* write;
     uint8_t* buffers[VERTEX_TYPE_COUNT];  // the 3D types share one block
-    int32_t drawCalls;  // DrawPrimitiveUP calls made by flushes (statistics)
+    int32_t drawCalls;                    // DrawPrimitiveUP calls made by flushes (statistics)
 };
 extern DrawBatch g_DrawBatch;
 
@@ -356,7 +356,7 @@ struct DrawSettings {
     int32_t fogEnable;
     int32_t specularOff;  // forced off by setting
     int32_t cullMode;
-    int32_t target;       // SCREEN_BACK, SCREEN_FRONT or a drawable graphic
+    int32_t target;  // SCREEN_BACK, SCREEN_FRONT or a drawable graphic
     int32_t targetWidth, targetHeight;
     MaterialParam material;
     // drawing area
@@ -455,8 +455,8 @@ struct CameraState {
     Mat4 world, view, projection;
     Mat4 cameraViewport;
     Mat4 areaViewport, areaViewportInverse;
-    Mat4 viewProjViewport;      // view x projection x camera viewport
-    Mat4 worldViewProjViewport; // world x that
+    Mat4 viewProjViewport;       // view x projection x camera viewport
+    Mat4 worldViewProjViewport;  // world x that
     Vec3 axisX, axisY, axisZ;
     int32_t combinedValid;
     int32_t projectionMode;  // 0 perspective, 1 orthographic, 2 caller's matrix
@@ -480,8 +480,8 @@ struct LightSystem {
     HandleTable table;
     int32_t lightingOff;
     int32_t changed;
-    int32_t rebuilt;     // device rebuilt: send every light
-    int32_t deviceCount; // device slots enabled by the last refresh
+    int32_t rebuilt;      // device rebuilt: send every light
+    int32_t deviceCount;  // device slots enabled by the last refresh
     Handle defaultLight;
     K_D3DCOLORVALUE ambient;
 };
@@ -525,20 +525,20 @@ void ResetCameraAndLights();
 
 // Settings for new graphics (ResetGraphicCreateSettings gives the defaults).
 struct GraphicCreateSettings {
-    int32_t colourBits;            // 0: the screen's depth
-    int32_t alphaTest;             // 1
-    int32_t blankAlpha;            // alpha channel for blank graphics, 0
-    int32_t drawable;              // render-target graphics, 0
-    int32_t drawableAlpha;         // 0
-    int32_t blendSource;           // 0
-    int32_t defaultPool;           // 0
-    int32_t useTransparent;        // 1
-    uint32_t transparentColour;    // R << 16 | G << 8 | B, 0
+    int32_t colourBits;              // 0: the screen's depth
+    int32_t alphaTest;               // 1
+    int32_t blankAlpha;              // alpha channel for blank graphics, 0
+    int32_t drawable;                // render-target graphics, 0
+    int32_t drawableAlpha;           // 0
+    int32_t blendSource;             // 0
+    int32_t defaultPool;             // 0
+    int32_t useTransparent;          // 1
+    uint32_t transparentColour;      // R << 16 | G << 8 | B, 0
     int32_t transparentFromTopLeft;  // 0
-    int32_t transparentToAlpha;    // 0
-    int32_t mipLevels;             // 0 one level, -1 full chain, n levels
-    int32_t maxTextureLength;      // 0: the device's
-    int32_t noDivision;            // 0
+    int32_t transparentToAlpha;      // 0
+    int32_t mipLevels;               // 0 one level, -1 full chain, n levels
+    int32_t maxTextureLength;        // 0: the device's
+    int32_t noDivision;              // 0
 };
 extern GraphicCreateSettings g_GraphicSettings;
 void ResetGraphicCreateSettings();
@@ -561,8 +561,8 @@ int BuildTileDrawInfo(Handle graphic);
 Handle MakeEmptyGraphic(int width, int height);
 // Copies the rectangle (srcX, srcY, width, height) of the image to (destX, destY)
 // of the graphic (of its whole source when toSource is 1). alphaImage may be null.
-int TransferImageToGraphic(Handle graphic, const RasterImage* image, const RasterImage* alphaImage, int srcX,
-                           int srcY, int width, int height, int destX, int destY, int useTransparent, int toSource);
+int TransferImageToGraphic(Handle graphic, const RasterImage* image, const RasterImage* alphaImage, int srcX, int srcY,
+                           int width, int height, int destX, int destY, int useTransparent, int toSource);
 // path null with other -1: no file; path null with a graphic: share its record.
 int SetGraphicSourceFile(Handle graphic, const char* path, Handle other);
 // A graphic of the image's size filled from it (alphaImage may be null).
@@ -585,8 +585,8 @@ const PixelFormat* DeviceFormatPixelFormat(K_D3DFORMAT format);
 // ================================================================ MEMIMG loading, copying and software drawing
 // (memimg.cpp, memimg_draw.cpp)
 struct MemImgTables {
-    uint8_t* lerp;      // [t][a][b], 64 x 64 x 64
-    uint32_t* product;  // [a][b] = a * b / 255
+    uint8_t* lerp;            // [t][a][b], 64 x 64 x 64
+    uint32_t* product;        // [a][b] = a * b / 255
     uint32_t* signedProduct;  // [a][d + 255] = a * d / 255, rows 512 apart
 };
 extern MemImgTables g_MemImgTables;  // static storage, built once
@@ -619,9 +619,8 @@ bool ClipAxisQuadToDrawArea(MemImgQuad* q);
 // top-left fill rule, texel coordinates interpolated and point-sampled;
 // texel (floor(u) - originX, floor(v) - originY) of the image, clamped to it.
 // Blending, brightness and transparency as MemImgDrawImage.
-int MemImgDrawQuad(MEMIMG* screen, const MEMIMG* image, const MemImgQuad* quad, int originX, int originY,
-                   int blendMode, int blendParam, int red, int green, int blue, int transparent, int keyed,
-                   const Rect* clip);
+int MemImgDrawQuad(MEMIMG* screen, const MEMIMG* image, const MemImgQuad* quad, int originX, int originY, int blendMode,
+                   int blendParam, int red, int green, int blue, int transparent, int keyed, const Rect* clip);
 // The target of software drawing: the selected drawable graphic, else the current software screen.
 MEMIMG* SoftScreen();
 // A software graphic at (x, y) into the current software screen with the drawing settings.
@@ -629,8 +628,8 @@ int SoftBlitGraphic(int x, int y, Handle graphic, int transparent);
 // The same, stretched over (x1, y1)-(x2, y2), and over a free quad (corners
 // clockwise from the top-left), with the device path's corner placement.
 int SoftBlitGraphicStretched(int x1, int y1, int x2, int y2, Handle graphic, int transparent);
-int SoftBlitGraphicQuad(float x1, float y1, float x2, float y2, float x3, float y3, float x4, float y4,
-                        Handle graphic, int transparent);
+int SoftBlitGraphicQuad(float x1, float y1, float x2, float y2, float x3, float y3, float x4, float y4, Handle graphic,
+                        int transparent);
 // Where the image point (u, v) (0 to 1 across and down) lands on the free
 // quad (corners clockwise from the top-left, x then y): placed by the
 // upper-left triangle (top-left, top-right, bottom-left) or the lower-right
@@ -649,21 +648,21 @@ struct DisplayModeEntry {
 struct ScreenModeState {
     DisplayModeEntry* modes;  // built on first use, freed by ReleaseDirect3DStack
     int32_t modeCount;
-    int32_t noRebuild;        // the build half of a rebuild is skipped
-    int32_t rebuildInPlace;   // a mode change uses ResetGraphicsSystem instead of stop and start
+    int32_t noRebuild;          // the build half of a rebuild is skipped
+    int32_t rebuildInPlace;     // a mode change uses ResetGraphicsSystem instead of stop and start
     void (*restoreCallback)();  // the application's; null: RestoreGraphicsFromFiles
-    int32_t rebuilding;       // inside ResetGraphicsSystem: models keep their records
-    int32_t restarting;       // inside ChangeScreenMode's stop and start: models keep their records, graphics go
+    int32_t rebuilding;         // inside ResetGraphicsSystem: models keep their records
+    int32_t restarting;         // inside ChangeScreenMode's stop and start: models keep their records, graphics go
 };
 extern ScreenModeState g_ScreenMode;
 
 // Modules above graphics that keep device objects register here (null: skipped).
 struct ScreenModeHooks {
-    int (*rebuildAllFonts)();            // fonts: recreate every font in its slot
-    int (*saveFontState)();              // fonts: before a stop and start of the graphics system
-    int (*restoreFontState)();           // fonts: after it
-    int (*releaseModelDeviceObjects)();  // models: drop device buffers, keep the records
-    int (*restoreModels)();              // models: device buffers and texture contents again
+    int (*rebuildAllFonts)();              // fonts: recreate every font in its slot
+    int (*saveFontState)();                // fonts: before a stop and start of the graphics system
+    int (*restoreFontState)();             // fonts: after it
+    int (*releaseModelDeviceObjects)();    // models: drop device buffers, keep the records
+    int (*restoreModels)();                // models: device buffers and texture contents again
     int (*recreateBufferDeviceObjects)();  // vertex buffer, index buffer and shader handles
 };
 extern ScreenModeHooks g_ScreenModeHooks;
@@ -703,7 +702,7 @@ struct ShaderPackState {
     int32_t loaded;
     uint8_t* archiveBlock;  // the unpacked archive image
     int32_t archiveSize;
-    uint8_t* packBlock;     // the unpacked "KrShaderPack.bin"
+    uint8_t* packBlock;  // the unpacked "KrShaderPack.bin"
     int32_t packSize;
     const uint8_t* vertexCode[SHADER_VERTEX_SLOTS];  // null: no such variant
     uint16_t vertexCodeSize[SHADER_VERTEX_SLOTS];

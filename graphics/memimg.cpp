@@ -66,10 +66,26 @@ void Store(uint8_t* p, int bytes, uint32_t v) {
 
 // Clips a source rectangle and its target place against both images.
 bool ClipCopy(int srcW, int srcH, int dstW, int dstH, int* sx, int* sy, int* w, int* h, int* tx, int* ty) {
-    if (*sx < 0) { *w += *sx; *tx -= *sx; *sx = 0; }
-    if (*sy < 0) { *h += *sy; *ty -= *sy; *sy = 0; }
-    if (*tx < 0) { *w += *tx; *sx -= *tx; *tx = 0; }
-    if (*ty < 0) { *h += *ty; *sy -= *ty; *ty = 0; }
+    if (*sx < 0) {
+        *w += *sx;
+        *tx -= *sx;
+        *sx = 0;
+    }
+    if (*sy < 0) {
+        *h += *sy;
+        *ty -= *sy;
+        *sy = 0;
+    }
+    if (*tx < 0) {
+        *w += *tx;
+        *sx -= *tx;
+        *tx = 0;
+    }
+    if (*ty < 0) {
+        *h += *ty;
+        *sy -= *ty;
+        *ty = 0;
+    }
     if (*sx + *w > srcW) *w = srcW - *sx;
     if (*sy + *h > srcH) *h = srcH - *sy;
     if (*tx + *w > dstW) *w = dstW - *tx;
@@ -138,7 +154,8 @@ MemImgTables g_MemImgTables = {g_Lerp, g_Product, g_SignedProduct};
 int MemImgStartTables() {
     for (int t = 0; t < 64; ++t)
         for (int a = 0; a < 64; ++a)
-            for (int b = 0; b < 64; ++b) g_Lerp[(t * 64 + a) * 64 + b] = static_cast<uint8_t>((a * t + b * (63 - t)) / 63);
+            for (int b = 0; b < 64; ++b)
+                g_Lerp[(t * 64 + a) * 64 + b] = static_cast<uint8_t>((a * t + b * (63 - t)) / 63);
     for (int a = 0; a < 256; ++a)
         for (int b = 0; b < 256; ++b) g_Product[a * 256 + b] = static_cast<uint32_t>(a * b / 255);
     for (int a = 0; a < 256; ++a)
@@ -301,9 +318,13 @@ int MemImgCopy(MEMIMG* dest, const MEMIMG* src, const Rect* srcRect, int x, int 
     if (!ClipCopy(src->width, src->height, dest->width, dest->height, &sx, &sy, &w, &h, &x, &y)) return 0;
     const MemImgBase* sb = src->base;
     const MemImgBase* db = dest->base;
-    return ConvertBlt({dest->pixels, db->pitch, db->format, x, y},
-                      {.pixels = src->pixels, .pitch = sb->pitch, .format = sb->format, .left = sx, .top = sy,
-                       .right = sx + w, .bottom = sy + h});
+    return ConvertBlt({dest->pixels, db->pitch, db->format, x, y}, {.pixels = src->pixels,
+                                                                    .pitch = sb->pitch,
+                                                                    .format = sb->format,
+                                                                    .left = sx,
+                                                                    .top = sy,
+                                                                    .right = sx + w,
+                                                                    .bottom = sy + h});
 }
 
 int MemImgLoadImage(const RasterImage* image, const RasterImage* alphaImage, MEMIMG* dest, int x, int y, int width,
@@ -327,10 +348,10 @@ int MemImgLoadImage(const RasterImage* image, const RasterImage* alphaImage, MEM
         img = &plain;
     }
     const bool valueLayout = b->layout >= 2;
-    const RasterImage* al = valueLayout || alphaImage == nullptr || alphaImage->Pixels == nullptr ||
-                                    alphaImage->Format.Compression != 0
-                                ? nullptr
-                                : alphaImage;
+    const RasterImage* al =
+        valueLayout || alphaImage == nullptr || alphaImage->Pixels == nullptr || alphaImage->Format.Compression != 0
+            ? nullptr
+            : alphaImage;
     int sx = x, sy = y, w = width, h = height, tx = targetX, ty = targetY;
     int srcW = img->Width, srcH = img->Height;
     if (al != nullptr) {
@@ -358,11 +379,18 @@ int MemImgLoadImage(const RasterImage* image, const RasterImage* alphaImage, MEM
                     else Store(p + (tx + i) * 2, 2, v << 8 | v);
                 }
         } else {
-            ConvertBlt({dest->pixels, b->pitch, b->format, tx, ty},
-                       {.pixels = img->Pixels, .pitch = img->Pitch, .format = &img->Format, .left = sx, .top = sy,
-                        .right = sx + w, .bottom = sy + h, .alphaPixels = al ? al->Pixels : nullptr,
-                        .alphaPitch = al ? al->Pitch : 0, .alphaFormat = al ? &al->Format : nullptr,
-                        .keyToAlpha = useKey ? 1 : 0, .keyColour = keyRgb});
+            ConvertBlt({dest->pixels, b->pitch, b->format, tx, ty}, {.pixels = img->Pixels,
+                                                                     .pitch = img->Pitch,
+                                                                     .format = &img->Format,
+                                                                     .left = sx,
+                                                                     .top = sy,
+                                                                     .right = sx + w,
+                                                                     .bottom = sy + h,
+                                                                     .alphaPixels = al ? al->Pixels : nullptr,
+                                                                     .alphaPitch = al ? al->Pitch : 0,
+                                                                     .alphaFormat = al ? &al->Format : nullptr,
+                                                                     .keyToAlpha = useKey ? 1 : 0,
+                                                                     .keyColour = keyRgb});
         }
     }
     if (b->palette && b->colourTable != nullptr) {
@@ -370,7 +398,8 @@ int MemImgLoadImage(const RasterImage* image, const RasterImage* alphaImage, MEM
         if (b->layout == 1) {
             for (int i = 0; i < 256; ++i)
                 Store(b->colourTable + i * 4, 4,
-                      static_cast<uint32_t>(pal[i].Red) * 65536 + static_cast<uint32_t>(pal[i].Green) * 256 + pal[i].Blue);
+                      static_cast<uint32_t>(pal[i].Red) * 65536 + static_cast<uint32_t>(pal[i].Green) * 256 +
+                          pal[i].Blue);
             std::memcpy(b->colourTable + 1024, b->colourTable, 1024);
         } else {
             for (int i = 0; i < 256; ++i)

@@ -25,9 +25,7 @@ struct Rgba {
     int r, g, b, a;
 };
 
-Rgba From565(uint32_t v) {
-    return {Expand(v >> 11 & 0x1F, 31), Expand(v >> 5 & 0x3F, 63), Expand(v & 0x1F, 31), 255};
-}
+Rgba From565(uint32_t v) { return {Expand(v >> 11 & 0x1F, 31), Expand(v >> 5 & 0x3F, 63), Expand(v & 0x1F, 31), 255}; }
 uint32_t To565(const Rgba& c) { return Compress(c.r, 31) << 11 | Compress(c.g, 63) << 5 | Compress(c.b, 31); }
 
 inline uint32_t Load16(const uint8_t* p) { return static_cast<uint32_t>(p[0] | p[1] << 8); }
@@ -70,9 +68,8 @@ struct SoftRow {
     bool revSubtract;
 };
 constexpr SoftRow kRows[12] = {
-    {-1, -1, 0, false}, {5, 6, 0, false}, {5, 2, 0, false},  {5, 2, 0, true},
-    {1, 3, 0, false},   {5, 2, 0, false}, {-1, -1, 0, false}, {5, 6, 0, false},
-    {1, 2, 0, false},   {10, 1, 0, false}, {5, 6, 2, false},  {1, 3, 1, false},
+    {-1, -1, 0, false}, {5, 6, 0, false}, {5, 2, 0, false}, {5, 2, 0, true},   {1, 3, 0, false}, {5, 2, 0, false},
+    {-1, -1, 0, false}, {5, 6, 0, false}, {1, 2, 0, false}, {10, 1, 0, false}, {5, 6, 2, false}, {1, 3, 1, false},
 };
 
 inline int Factor(int f, int s, int d, int sa) {
@@ -288,12 +285,11 @@ void DrawSoftTriangle(const SoftShade& sh, MEMIMG* screen, const MEMIMG* image, 
             int ty = static_cast<int>(std::floor(rowV + ddx[1] * fx)) - originY;
             tx = tx < 0 ? 0 : (tx >= image->width ? image->width - 1 : tx);
             ty = ty < 0 ? 0 : (ty >= image->height ? image->height - 1 : ty);
-            ShadePixel(sh, sb, image->pixels + static_cast<size_t>(ty) * sb->pitch + static_cast<size_t>(tx) * sbpp,
-                       db, d);
+            ShadePixel(sh, sb, image->pixels + static_cast<size_t>(ty) * sb->pitch + static_cast<size_t>(tx) * sbpp, db,
+                       d);
         }
     }
 }
-
 
 const Rect* SoftClip() {
     const Rect& c = g_DrawSettings.clip;
@@ -365,9 +361,8 @@ int MemImgDrawImage(MEMIMG* screen, const MEMIMG* image, int x, int y, int blend
     return 0;
 }
 
-int MemImgDrawQuad(MEMIMG* screen, const MEMIMG* image, const MemImgQuad* quad, int originX, int originY,
-                   int blendMode, int blendParam, int red, int green, int blue, int transparent, int keyed,
-                   const Rect* clip) {
+int MemImgDrawQuad(MEMIMG* screen, const MEMIMG* image, const MemImgQuad* quad, int originX, int originY, int blendMode,
+                   int blendParam, int red, int green, int blue, int transparent, int keyed, const Rect* clip) {
     if (!MemImgIsValid(screen) || !MemImgIsValid(image) || quad == nullptr) return -1;
     const MemImgBase* sb = image->base;
     MemImgBase* db = screen->base;
@@ -415,8 +410,8 @@ int SoftBlitGraphicStretched(int x1, int y1, int x2, int y2, Handle graphic, int
     return DrawSoftGraphicQuad(g, q, transparent);
 }
 
-int SoftBlitGraphicQuad(float x1, float y1, float x2, float y2, float x3, float y3, float x4, float y4,
-                        Handle graphic, int transparent) {
+int SoftBlitGraphicQuad(float x1, float y1, float x2, float y2, float x3, float y3, float x4, float y4, Handle graphic,
+                        int transparent) {
     GraphicRecord* g = SoftGraphic(graphic);
     if (g == nullptr) return -1;
     if (g->width <= 0 || g->height <= 0) return 0;

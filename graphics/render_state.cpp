@@ -75,8 +75,8 @@ const BlendRow kBlendRows[12] = {
 // ---------------------------------------------------------------- stage templates
 constexpr int16_t D = K_D3DTA_DIFFUSE, T = K_D3DTA_TEXTURE, F = K_D3DTA_TFACTOR, C = K_D3DTA_CURRENT,
                   S = K_D3DTA_SPECULAR, TC = K_D3DTA_TEXTURE | K_D3DTA_COMPLEMENT;
-constexpr int16_t SEL1 = K_D3DTOP_SELECTARG1, SEL2 = K_D3DTOP_SELECTARG2, MOD = K_D3DTOP_MODULATE,
-                  ADD = K_D3DTOP_ADD, BCA = K_D3DTOP_BLENDCURRENTALPHA;
+constexpr int16_t SEL1 = K_D3DTOP_SELECTARG1, SEL2 = K_D3DTOP_SELECTARG2, MOD = K_D3DTOP_MODULATE, ADD = K_D3DTOP_ADD,
+                  BCA = K_D3DTOP_BLENDCURRENTALPHA;
 
 StageEntry Stage(int coord, int16_t aa1, int16_t aa2, int16_t aop, int16_t ca1, int16_t ca2, int16_t cop) {
     return StageEntry{coord, 0, aa1, aa2, aop, ca1, ca2, cop};
@@ -93,18 +93,15 @@ void BuildTemplates() {
                 for (int am = 0; am < 3; ++am) {
                     StageTemplate& t = g_Templates[((kind * 4 + ci) * 2 + ap) * 3 + am];
                     std::memset(&t, 0, sizeof t);
-                    int16_t tex = kind == 2 ? TC : T;  // the graphic's colour source
+                    int16_t tex = kind == 2 ? TC : T;    // the graphic's colour source
                     if (kind == 1 && ci >= 2) continue;  // no stages
                     if (ci < 2) {
                         // One stage on coordinate set 0.
                         int16_t cop = ci == 0 ? SEL1 : MOD;
                         StageEntry e;
-                        if (am == 0)
-                            e = Stage(0, T, D, SEL2, tex, D, cop);
-                        else if (ap == 0)
-                            e = Stage(0, T, D, SEL1, tex, D, cop);
-                        else
-                            e = Stage(0, T, D, MOD, tex, D, cop);
+                        if (am == 0) e = Stage(0, T, D, SEL2, tex, D, cop);
+                        else if (ap == 0) e = Stage(0, T, D, SEL1, tex, D, cop);
+                        else e = Stage(0, T, D, MOD, tex, D, cop);
                         t.stage[t.count++] = e;
                         if (kind == 1) t.stage[t.count++] = Stage(1, C, D, SEL1, C, F, BCA);
                     } else {
@@ -161,8 +158,8 @@ bool Is3DType(int type) { return type == VERTEX_3D || type == VERTEX_3D_TEX; }
 // Room for n vertices of a type and primitive in the batch.
 uint8_t* BatchReserve(int type, uint32_t prim, int n) {
     DrawBatch& b = g_DrawBatch;
-    if (b.count > 0 && (b.is3D || b.vertexType != type || b.primitiveType != prim ||
-                        b.count + n >= kVertexCapacity[type]))
+    if (b.count > 0 &&
+        (b.is3D || b.vertexType != type || b.primitiveType != prim || b.count + n >= kVertexCapacity[type]))
         FlushDrawBatch();
     if (b.count == 0) {
         b.vertexType = type;
@@ -201,8 +198,12 @@ int PrimitiveCount(uint32_t prim, int n) {
 void SetDeviceViewport(int x1, int y1, int x2, int y2) {
     K_IDirect3DDevice9* d = Dev();
     if (!d) return;
-    K_D3DVIEWPORT9 vp{static_cast<uint32_t>(x1), static_cast<uint32_t>(y1), static_cast<uint32_t>(x2 - x1),
-                      static_cast<uint32_t>(y2 - y1), 0.0f, 1.0f};
+    K_D3DVIEWPORT9 vp{static_cast<uint32_t>(x1),
+                      static_cast<uint32_t>(y1),
+                      static_cast<uint32_t>(x2 - x1),
+                      static_cast<uint32_t>(y2 - y1),
+                      0.0f,
+                      1.0f};
     d->SetViewport(&vp);
 }
 
@@ -225,8 +226,7 @@ void FrontScreenTimer(K_HWND, uint32_t, uintptr_t, uint32_t) {
         return;
     }
     PresentScreen(nullptr);
-    g_FrontTimerId = K_SetTimer(g_Window.hwnd, g_FrontTimerId ? g_FrontTimerId : kFrontTimerId, 32,
-                                &FrontScreenTimer);
+    g_FrontTimerId = K_SetTimer(g_Window.hwnd, g_FrontTimerId ? g_FrontTimerId : kFrontTimerId, 32, &FrontScreenTimer);
 }
 
 }  // namespace
@@ -457,10 +457,8 @@ int ApplyBlendState(int force, const StageTemplate* stages, int param) {
         const StageEntry& e = t->stage[i];
         K_IDirect3DBaseTexture9* tex = nullptr;
         if (hasTexture) {
-            if (blendTemplates)
-                tex = i == 0 ? ds.blendTexture : ds.boundTexture;
-            else if (i == 0)
-                tex = ds.boundTexture;
+            if (blendTemplates) tex = i == 0 ? ds.blendTexture : ds.boundTexture;
+            else if (i == 0) tex = ds.boundTexture;
         }
         CacheTexture(i, tex);
         if (tex) used = i + 1;
@@ -546,7 +544,8 @@ void PrepareDrawState(const GraphicFormatDesc* desc, K_IDirect3DTexture9* textur
         int alphaTest = 0, alphaBlend = 0;
         if (texture && desc && (flags & DRAWFLAG_USE_ALPHA)) {
             alphaTest = desc->alphaTest || desc->alphaChannel ? desc->alphaTest : 0;
-            if ((ds.blendMode != 0 && ds.blendMode != 8) || (ds.filterMode == 1 && !(flags & DRAWFLAG_KEEP_ALPHATEST))) {
+            if ((ds.blendMode != 0 && ds.blendMode != 8) ||
+                (ds.filterMode == 1 && !(flags & DRAWFLAG_KEEP_ALPHATEST))) {
                 alphaBlend = alphaTest || desc->alphaChannel;
                 alphaTest = 0;
             } else {
@@ -755,8 +754,8 @@ int ClearTargetScreen(const K_RECT* rect) {
     K_D3DSURFACE_DESC desc{};
     if (target) target->GetDesc(&desc);
     SetDeviceViewport(0, 0, static_cast<int>(desc.Width), static_cast<int>(desc.Height));
-    K_D3DCOLOR colour = 0xFF000000u | (uint32_t{g.backgroundRed} << 16) | (uint32_t{g.backgroundGreen} << 8) |
-                        g.backgroundBlue;
+    K_D3DCOLOR colour =
+        0xFF000000u | (uint32_t{g.backgroundRed} << 16) | (uint32_t{g.backgroundGreen} << 8) | g.backgroundBlue;
     uint32_t flags = K_D3DCLEAR_TARGET | (g.depthBuffer ? K_D3DCLEAR_ZBUFFER : 0u);
     if (rect) {
         K_D3DRECT r{rect->left, rect->top, rect->right, rect->bottom};
@@ -787,7 +786,8 @@ int PresentScreen(const K_RECT* rect) {
         K_IDirect3DDevice9* d = Dev();
         FlushDrawBatch();
         EndSceneIfBegun();
-        if (g.screenTarget && g.backBuffer) d->StretchRect(g.screenTarget, nullptr, g.backBuffer, nullptr, K_D3DTEXF_NONE);
+        if (g.screenTarget && g.backBuffer)
+            d->StretchRect(g.screenTarget, nullptr, g.backBuffer, nullptr, K_D3DTEXF_NONE);
         K_RECT src{}, dst{};
         const K_RECT* ps = rect;
         const K_RECT* pd = rect;
@@ -807,8 +807,8 @@ int PresentScreen(const K_RECT* rect) {
             }
         }
         uint64_t before = GetNowMicroseconds(0);
-        K_HRESULT hr = g.swapChain ? g.swapChain->Present(ps, pd, nullptr, nullptr, 0)
-                                   : d->Present(ps, pd, nullptr, nullptr);
+        K_HRESULT hr =
+            g.swapChain ? g.swapChain->Present(ps, pd, nullptr, nullptr, 0) : d->Present(ps, pd, nullptr, nullptr);
         if (K_FAILED(hr)) return -1;
         if (g_Window.windowed && !g.noVSync && GetNowMicroseconds(0) - before < 500) WaitNextVBlank();
         return 0;

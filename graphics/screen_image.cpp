@@ -48,12 +48,13 @@ int ReadDeviceTarget(const Rect& r, uint32_t* out) {
     const PixelFormat* format = DeviceFormatPixelFormat(desc.Format);
     if (!format) return -1;
     K_IDirect3DSurface9* copy = nullptr;
-    if (K_FAILED(d->CreateOffscreenPlainSurface(desc.Width, desc.Height, desc.Format, K_D3DPOOL_SYSTEMMEM, &copy,
-                                                nullptr)))
+    if (K_FAILED(
+            d->CreateOffscreenPlainSurface(desc.Width, desc.Height, desc.Format, K_D3DPOOL_SYSTEMMEM, &copy, nullptr)))
         return -1;
     int result = -1;
     K_D3DLOCKED_RECT locked{};
-    if (!K_FAILED(d->GetRenderTargetData(target, copy)) && !K_FAILED(copy->LockRect(&locked, nullptr, K_D3DLOCK_READONLY))) {
+    if (!K_FAILED(d->GetRenderTargetData(target, copy)) &&
+        !K_FAILED(copy->LockRect(&locked, nullptr, K_D3DLOCK_READONLY))) {
         result = CopyToRgb(locked.pBits, locked.Pitch, format, r, out);
         copy->UnlockRect();
     }

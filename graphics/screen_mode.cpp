@@ -186,10 +186,8 @@ int ResetGraphicsSystem(int kind, int width, int height, int depth, int refreshR
         ResendRenderState();
         ClearAndPresentBlack();
 
-        if (kind == 0 && sm.restoreCallback)
-            sm.restoreCallback();
-        else
-            RestoreGraphicsFromFiles();
+        if (kind == 0 && sm.restoreCallback) sm.restoreCallback();
+        else RestoreGraphicsFromFiles();
         if (g_ScreenModeHooks.restoreModels) g_ScreenModeHooks.restoreModels();
         if (g_ScreenModeHooks.rebuildAllFonts) g_ScreenModeHooks.rebuildAllFonts();
 

@@ -7,8 +7,7 @@
 namespace {
 
 bool IsDxt(K_D3DFORMAT f) {
-    return f == K_D3DFMT_DXT1 || f == K_D3DFMT_DXT2 || f == K_D3DFMT_DXT3 || f == K_D3DFMT_DXT4 ||
-           f == K_D3DFMT_DXT5;
+    return f == K_D3DFMT_DXT1 || f == K_D3DFMT_DXT2 || f == K_D3DFMT_DXT3 || f == K_D3DFMT_DXT4 || f == K_D3DFMT_DXT5;
 }
 int DxtKind(K_D3DFORMAT f) {
     if (f == K_D3DFMT_DXT1) return 1;
@@ -61,10 +60,17 @@ int MakePlain(const RasterImage* src, PlainImage* out) {
 int Convert(void* dst, int dstPitch, const PixelFormat* dstFormat, int dstX, int dstY, const RasterImage* img,
             const RasterImage* alpha, int sx, int sy, int w, int h, int useKey, uint32_t key) {
     return ConvertBlt({dst, dstPitch, dstFormat, dstX, dstY},
-                      {.pixels = img->Pixels, .pitch = img->Pitch, .format = &img->Format, .left = sx, .top = sy,
-                       .right = sx + w, .bottom = sy + h, .alphaPixels = alpha != nullptr ? alpha->Pixels : nullptr,
+                      {.pixels = img->Pixels,
+                       .pitch = img->Pitch,
+                       .format = &img->Format,
+                       .left = sx,
+                       .top = sy,
+                       .right = sx + w,
+                       .bottom = sy + h,
+                       .alphaPixels = alpha != nullptr ? alpha->Pixels : nullptr,
                        .alphaPitch = alpha != nullptr ? alpha->Pitch : 0,
-                       .alphaFormat = alpha != nullptr ? &alpha->Format : nullptr, .keyToAlpha = useKey,
+                       .alphaFormat = alpha != nullptr ? &alpha->Format : nullptr,
+                       .keyToAlpha = useKey,
                        .keyColour = key});
 }
 
@@ -74,14 +80,14 @@ struct TilePart {
     int sx, sy;        // inside the image
 };
 
-int TransferSoftware(GraphicSource* src, const RasterImage* img, const RasterImage* alpha, int sx, int sy, int w,
-                     int h, int dx, int dy, int useKey) {
+int TransferSoftware(GraphicSource* src, const RasterImage* img, const RasterImage* alpha, int sx, int sy, int w, int h,
+                     int dx, int dy, int useKey) {
     MEMIMG* target = MemImgIsValid(&src->image) ? &src->image : &src->blendImage;
     return MemImgLoadImage(img, alpha, target, sx, sy, w, h, dx, dy, useKey);
 }
 
-int TransferRenderTarget(GraphicSource* src, const RasterImage* img, const RasterImage* alpha, const Rect& dest,
-                         int sx, int sy, int useKey) {
+int TransferRenderTarget(GraphicSource* src, const RasterImage* img, const RasterImage* alpha, const Rect& dest, int sx,
+                         int sy, int useKey) {
     K_IDirect3DDevice9* dev = GraphicsDeviceObject();
     if (dev == nullptr) return -1;
     const K_D3DFORMAT format = g_GraphicsDevice.formats[src->formatSlot];
@@ -139,7 +145,8 @@ int TransferOneLevel(GraphicSource* src, TextureTile& t, K_IDirect3DTexture9* ta
         const int rowBytes = (t.textureWidth / 4) * blockBytes;
         const auto* s = static_cast<const uint8_t*>(img->Pixels);
         for (int r = 0; r < t.textureHeight / 4; ++r)
-            std::memcpy(static_cast<uint8_t*>(lr.pBits) + r * lr.Pitch, s + r * rowBytes, static_cast<size_t>(rowBytes));
+            std::memcpy(static_cast<uint8_t*>(lr.pBits) + r * lr.Pitch, s + r * rowBytes,
+                        static_cast<size_t>(rowBytes));
         target->UnlockRect(0);
         return 0;
     }
@@ -163,7 +170,8 @@ int TransferOneLevel(GraphicSource* src, TextureTile& t, K_IDirect3DTexture9* ta
     const int bpp = pf->PixelBytes;
     if (ex)
         for (int r = 0; r < p.h; ++r)
-            std::memcpy(base + r * lr.Pitch + p.w * bpp, base + r * lr.Pitch + (p.w - 1) * bpp, static_cast<size_t>(bpp));
+            std::memcpy(base + r * lr.Pitch + p.w * bpp, base + r * lr.Pitch + (p.w - 1) * bpp,
+                        static_cast<size_t>(bpp));
     if (ey) std::memcpy(base + p.h * lr.Pitch, base + (p.h - 1) * lr.Pitch, static_cast<size_t>((p.w + ex) * bpp));
     target->UnlockRect(0);
     pi.Release();
@@ -173,8 +181,8 @@ int TransferOneLevel(GraphicSource* src, TextureTile& t, K_IDirect3DTexture9* ta
 
 bool SameLayout(const PixelFormat& a, const PixelFormat& b) {
     return a.BitDepth == b.BitDepth && a.PixelBytes == b.PixelBytes && a.RedMask == b.RedMask &&
-           a.GreenMask == b.GreenMask && a.BlueMask == b.BlueMask && a.AlphaMask == b.AlphaMask &&
-           a.Compression == 0 && b.Compression == 0;
+           a.GreenMask == b.GreenMask && a.BlueMask == b.BlueMask && a.AlphaMask == b.AlphaMask && a.Compression == 0 &&
+           b.Compression == 0;
 }
 
 int TransferMipLevels(GraphicSource* src, TextureTile& t, K_IDirect3DTexture9* target, K_D3DFORMAT format,
@@ -291,8 +299,8 @@ int TransferMipLevels(GraphicSource* src, TextureTile& t, K_IDirect3DTexture9* t
 
 }  // namespace
 
-int TransferImageToGraphic(Handle graphic, const RasterImage* image, const RasterImage* alphaImage, int srcX,
-                           int srcY, int width, int height, int destX, int destY, int useTransparent, int toSource) {
+int TransferImageToGraphic(Handle graphic, const RasterImage* image, const RasterImage* alphaImage, int srcX, int srcY,
+                           int width, int height, int destX, int destY, int useTransparent, int toSource) {
     GraphicRecord* g = GetGraphicRecord(graphic);
     if (g == nullptr || g->source == nullptr || image == nullptr || image->Pixels == nullptr) return -1;
     GraphicSource* src = g->source;
@@ -330,8 +338,8 @@ int TransferImageToGraphic(Handle graphic, const RasterImage* image, const Raste
     // The alpha image lies over the colour image pixel for pixel (the loaders
     // scale one of another size first); one that does not cover the rectangle
     // is not used, so the colour image is never cut to it.
-    if (alphaImage != nullptr && (alphaImage->Pixels == nullptr || srcX + width > alphaImage->Width ||
-                                  srcY + height > alphaImage->Height))
+    if (alphaImage != nullptr &&
+        (alphaImage->Pixels == nullptr || srcX + width > alphaImage->Width || srcY + height > alphaImage->Height))
         alphaImage = nullptr;
     if (width <= 0 || height <= 0) return 0;
     const Rect dest{ox + destX, oy + destY, ox + destX + width, oy + destY + height};
@@ -352,7 +360,8 @@ int TransferImageToGraphic(Handle graphic, const RasterImage* image, const Raste
         if (x0 >= x1 || y0 >= y1 || t.texture == nullptr) continue;
         TilePart p{x0 - t.x, y0 - t.y, x1 - x0, y1 - y0, srcX + (x0 - dest.left), srcY + (y0 - dest.top)};
         K_IDirect3DTexture9* target = t.twin != nullptr ? t.twin : t.texture;
-        if (target->GetLevelCount() <= 1) result = TransferOneLevel(src, t, target, format, image, alphaImage, p, useTransparent);
+        if (target->GetLevelCount() <= 1)
+            result = TransferOneLevel(src, t, target, format, image, alphaImage, p, useTransparent);
         else result = TransferMipLevels(src, t, target, format, image, alphaImage, p, useTransparent);
         if (result == 0 && t.twin != nullptr) GraphicsDeviceObject()->UpdateTexture(t.twin, t.texture);
     }

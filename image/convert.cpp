@@ -25,8 +25,8 @@ inline void Store24(uint8_t* p, uint32_t v) {
 inline void Store32(uint8_t* p, uint32_t v) { std::memcpy(p, &v, 4); }
 
 inline uint32_t EntryValue(const PaletteEntry& e) {
-    return static_cast<uint32_t>(e.Blue) | (static_cast<uint32_t>(e.Green) << 8) | (static_cast<uint32_t>(e.Red) << 16) |
-           (static_cast<uint32_t>(e.Reserved) << 24);
+    return static_cast<uint32_t>(e.Blue) | (static_cast<uint32_t>(e.Green) << 8) |
+           (static_cast<uint32_t>(e.Red) << 16) | (static_cast<uint32_t>(e.Reserved) << 24);
 }
 
 // Width rule: brings an s-bit value to d bits so that the largest value stays largest.
@@ -45,10 +45,10 @@ inline uint32_t FullBits(int bits) { return bits >= 32 ? 0xFFFFFFFFu : ((1u << b
 // Reads the raw value of a pixel; palette pixels give their 32-bit entry.
 inline uint32_t ReadValue(const PixelFormat* f, const uint8_t* p) {
     switch (f->PixelBytes) {
-        case 1: return EntryValue(f->Palette[p[0]]);
-        case 2: return Load16(p);
-        case 3: return Load24(p);
-        default: return Load32(p);
+    case 1: return EntryValue(f->Palette[p[0]]);
+    case 2: return Load16(p);
+    case 3: return Load24(p);
+    default: return Load32(p);
     }
 }
 
@@ -95,7 +95,8 @@ inline const uint8_t* SrcAt(const Blt& b, int x, int y) {
 // Destination of the x-th pixel of a row, reversed with mirror.
 inline uint8_t* DstAt(const Blt& b, int x, int y) {
     int dx = b.mirror ? b.dstX + b.width - 1 - x : b.dstX + x;
-    return b.dst + static_cast<std::intptr_t>(b.dstY + y) * b.dstPitch + static_cast<std::intptr_t>(dx) * b.df->PixelBytes;
+    return b.dst + static_cast<std::intptr_t>(b.dstY + y) * b.dstPitch +
+           static_cast<std::intptr_t>(dx) * b.df->PixelBytes;
 }
 
 // Runs f over every pixel of the rectangle, rows written right to left with mirror.
@@ -303,7 +304,8 @@ int ConvertBlt(const BltTarget& dst, const BltSource& src) {
                 uint32_t r = Widen((v & sf->RedMask) >> sf->RedShift, sf->RedBits, 8);
                 uint32_t g = Widen((v & sf->GreenMask) >> sf->GreenShift, sf->GreenBits, 8);
                 uint32_t bl = Widen((v & sf->BlueMask) >> sf->BlueShift, sf->BlueBits, 8);
-                d[0] = static_cast<uint8_t>(PackColor(df, static_cast<int>(r), static_cast<int>(g), static_cast<int>(bl), 0));
+                d[0] = static_cast<uint8_t>(
+                    PackColor(df, static_cast<int>(r), static_cast<int>(g), static_cast<int>(bl), 0));
             });
             return 0;
         }
@@ -319,7 +321,8 @@ int ConvertBlt(const BltTarget& dst, const BltSource& src) {
         df->AlphaMask == sf->AlphaMask) {
         int bytes = sf->PixelBytes;
         if (!b.mirror) {
-            for (int y = 0; y < height; ++y) std::memcpy(DstAt(b, 0, y), SrcAt(b, 0, y), static_cast<size_t>(width) * bytes);
+            for (int y = 0; y < height; ++y)
+                std::memcpy(DstAt(b, 0, y), SrcAt(b, 0, y), static_cast<size_t>(width) * bytes);
         } else {
             RowLoop(b, [bytes](const uint8_t* s, uint8_t* d) { std::memcpy(d, s, static_cast<size_t>(bytes)); });
         }
@@ -393,10 +396,10 @@ int ConvertBlt(const BltTarget& dst, const BltSource& src) {
             uint32_t o = static_cast<uint32_t>(o64);
             uint8_t* d = DstAt(b, x, y);
             switch (df->PixelBytes) {
-                case 1: d[0] = static_cast<uint8_t>(o); break;
-                case 2: Store16(d, o | df->PadMask); break;
-                case 3: Store24(d, o); break;
-                default: Store32(d, o | df->PadMask); break;
+            case 1: d[0] = static_cast<uint8_t>(o); break;
+            case 2: Store16(d, o | df->PadMask); break;
+            case 3: Store24(d, o); break;
+            default: Store32(d, o | df->PadMask); break;
             }
         }
     }
@@ -405,8 +408,7 @@ int ConvertBlt(const BltTarget& dst, const BltSource& src) {
 
 // ---------------------------------------------------------------- clipped and scaled copies
 
-int BltRasterImage(int srcX, int srcY, int width, int height, int dstX, int dstY, RasterImage* src,
-                   RasterImage* dst) {
+int BltRasterImage(int srcX, int srcY, int width, int height, int dstX, int dstY, RasterImage* src, RasterImage* dst) {
     if (src->Format.Compression != 0 && DecompressRasterImage(src) != 0) return -1;
     if (dst->Format.Compression != 0 && DecompressRasterImage(dst) != 0) return -1;
     if (srcX < 0) {
@@ -435,14 +437,19 @@ int BltRasterImage(int srcX, int srcY, int width, int height, int dstX, int dstY
     if (height > src->Height - srcY) height = src->Height - srcY;
     if (width <= 0 || height <= 0) return 0;
     if (src->Pixels == nullptr || dst->Pixels == nullptr) return -1;
-    ConvertBlt({dst->Pixels, dst->Pitch, &dst->Format, dstX, dstY},
-               {.pixels = src->Pixels, .pitch = src->Pitch, .format = &src->Format, .left = srcX, .top = srcY,
-                .right = srcX + width, .bottom = srcY + height, .paletteRemap = 1});
+    ConvertBlt({dst->Pixels, dst->Pitch, &dst->Format, dstX, dstY}, {.pixels = src->Pixels,
+                                                                     .pitch = src->Pitch,
+                                                                     .format = &src->Format,
+                                                                     .left = srcX,
+                                                                     .top = srcY,
+                                                                     .right = srcX + width,
+                                                                     .bottom = srcY + height,
+                                                                     .paletteRemap = 1});
     return 0;
 }
 
-int ScaleBltRasterImage(int srcLeft, int srcTop, int srcRight, int srcBottom, RasterImage* src, int dstLeft,
-                        int dstTop, int dstRight, int dstBottom, RasterImage* dst, int bilinear) {
+int ScaleBltRasterImage(int srcLeft, int srcTop, int srcRight, int srcBottom, RasterImage* src, int dstLeft, int dstTop,
+                        int dstRight, int dstBottom, RasterImage* dst, int bilinear) {
     if (!(0 <= srcLeft && srcLeft < srcRight && srcRight <= src->Width && 0 <= srcTop && srcTop < srcBottom &&
           srcBottom <= src->Height))
         return -1;
@@ -484,9 +491,10 @@ int ScaleBltRasterImage(int srcLeft, int srcTop, int srcRight, int srcBottom, Ra
                 uint32_t w00 = ((0xFFFF - fy) * (0xFFFF - fx)) >> 16;
                 int out[4];
                 for (int c = 0; c < 4; ++c) {
-                    out[c] = static_cast<int>((w11 * static_cast<uint32_t>(p11[c]) + w01 * static_cast<uint32_t>(p01[c]) +
-                                               w10 * static_cast<uint32_t>(p10[c]) + w00 * static_cast<uint32_t>(p00[c])) >>
-                                              16);
+                    out[c] =
+                        static_cast<int>((w11 * static_cast<uint32_t>(p11[c]) + w01 * static_cast<uint32_t>(p01[c]) +
+                                          w10 * static_cast<uint32_t>(p10[c]) + w00 * static_cast<uint32_t>(p00[c])) >>
+                                         16);
                 }
                 r = out[0];
                 g = out[1];

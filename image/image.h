@@ -105,8 +105,8 @@ struct BltSource {
     const void* alphaPixels = nullptr;
     int alphaPitch = 0;
     const PixelFormat* alphaFormat = nullptr;
-    int mirror = 0;        // 1: every row is written right to left
-    int keyToAlpha = 0;    // 1: pixels of keyColour (0xRRGGBB) get alpha 0, the others full alpha
+    int mirror = 0;      // 1: every row is written right to left
+    int keyToAlpha = 0;  // 1: pixels of keyColour (0xRRGGBB) get alpha 0, the others full alpha
     uint32_t keyColour = 0;
     int zeroColour = 0;    // 1: the colour channels are written as 0, alpha kept
     int alphaFromRed = 0;  // 1: the alpha is the source's red value
@@ -115,10 +115,9 @@ struct BltSource {
 // Copies the source rectangle to the target, converting formats. No
 // clipping; -1 for an empty rectangle.
 int ConvertBlt(const BltTarget& dst, const BltSource& src);
-int BltRasterImage(int srcX, int srcY, int width, int height, int dstX, int dstY, RasterImage* src,
-                   RasterImage* dst);
-int ScaleBltRasterImage(int srcLeft, int srcTop, int srcRight, int srcBottom, RasterImage* src, int dstLeft,
-                        int dstTop, int dstRight, int dstBottom, RasterImage* dst, int bilinear);
+int BltRasterImage(int srcX, int srcY, int width, int height, int dstX, int dstY, RasterImage* src, RasterImage* dst);
+int ScaleBltRasterImage(int srcLeft, int srcTop, int srcRight, int srcBottom, RasterImage* src, int dstLeft, int dstTop,
+                        int dstRight, int dstBottom, RasterImage* dst, int bilinear);
 int HalveBlt(const PixelFormat* format, void* dstPixels, int dstPitch, const void* srcPixels, int srcPitch,
              int srcWidth, int srcHeight);
 int DecompressRasterImage(RasterImage* image);
@@ -144,9 +143,8 @@ int LoadRasterImageEx(const char* path, const void* memory, int memorySize, int 
 int LoadRasterImage(const char* path, const void* memory, int memorySize, int fromMemory, RasterImage* image,
                     int mirror);
 // -1 when the colour image fails; 0 with an alpha image, 1 without.
-int LoadRasterImagePair(const char* path, const void* memory, int memorySize, int fromMemory,
-                        const void* alphaMemory, int alphaMemorySize, int alphaSource, RasterImage* image,
-                        RasterImage* alphaImage, int mirror);
+int LoadRasterImagePair(const char* path, const void* memory, int memorySize, int fromMemory, const void* alphaMemory,
+                        int alphaMemorySize, int alphaSource, RasterImage* image, RasterImage* alphaImage, int mirror);
 // "dir.v2\pic.bmp" -> "dir.v2\pic_a.bmp": "_a" before the extension of the
 // file name, or at its end; output holds 260 bytes (outputSize in the N form).
 int MakeAlphaFileName(char* output, const char* path);

@@ -38,14 +38,14 @@ void SetChannels888(PixelFormat* f) {
 
 uint32_t ReadPixelValue(const uint8_t* p, int bytes) {
     switch (bytes) {
-        case 1: return p[0];
-        case 2: return static_cast<uint32_t>(p[0] | (p[1] << 8));
-        case 3: return static_cast<uint32_t>(p[0] | (p[1] << 8) | (p[2] << 16));
-        default: {
-            uint32_t v;
-            std::memcpy(&v, p, 4);
-            return v;
-        }
+    case 1: return p[0];
+    case 2: return static_cast<uint32_t>(p[0] | (p[1] << 8));
+    case 3: return static_cast<uint32_t>(p[0] | (p[1] << 8) | (p[2] << 16));
+    default: {
+        uint32_t v;
+        std::memcpy(&v, p, 4);
+        return v;
+    }
     }
 }
 
@@ -187,10 +187,8 @@ int UnpackColor(const PixelFormat* f, uint32_t code, int* red, int* green, int* 
         r = static_cast<int>((code & f->RedMask) >> f->RedShift);
         g = static_cast<int>((code & f->GreenMask) >> f->GreenShift);
         b = static_cast<int>((code & f->BlueMask) >> f->BlueShift);
-        if (f->AlphaBits == 8)
-            a = static_cast<int>((code & f->AlphaMask) >> f->AlphaShift);
-        else
-            a = scaled(f->AlphaMask, f->AlphaShift, f->AlphaBits);
+        if (f->AlphaBits == 8) a = static_cast<int>((code & f->AlphaMask) >> f->AlphaShift);
+        else a = scaled(f->AlphaMask, f->AlphaShift, f->AlphaBits);
     } else {
         r = scaled(f->RedMask, f->RedShift, f->RedBits);
         g = scaled(f->GreenMask, f->GreenShift, f->GreenBits);
@@ -239,18 +237,18 @@ int SetRasterPixel(RasterImage* image, int x, int y, int red, int green, int blu
                  static_cast<std::intptr_t>(x) * f.PixelBytes;
     uint32_t code = PackColor(&f, red, green, blue, alpha);
     switch (f.PixelBytes) {
-        case 1: p[0] = static_cast<uint8_t>(code); break;
-        case 2: {
-            uint16_t w = static_cast<uint16_t>(code);
-            std::memcpy(p, &w, 2);
-            break;
-        }
-        case 3:
-            p[0] = static_cast<uint8_t>(code);
-            p[1] = static_cast<uint8_t>(code >> 8);
-            p[2] = static_cast<uint8_t>(code >> 16);
-            break;
-        default: std::memcpy(p, &code, 4); break;
+    case 1: p[0] = static_cast<uint8_t>(code); break;
+    case 2: {
+        uint16_t w = static_cast<uint16_t>(code);
+        std::memcpy(p, &w, 2);
+        break;
+    }
+    case 3:
+        p[0] = static_cast<uint8_t>(code);
+        p[1] = static_cast<uint8_t>(code >> 8);
+        p[2] = static_cast<uint8_t>(code >> 16);
+        break;
+    default: std::memcpy(p, &code, 4); break;
     }
     return 0;
 }
@@ -315,8 +313,8 @@ int ClearRasterRect(RasterImage* image, int x, int y, int width, int height) {
     int bytes = image->Format.PixelBytes;
     uint8_t* base = static_cast<uint8_t*>(image->Pixels);
     for (int row = 0; row < height; ++row) {
-        std::memset(base + static_cast<std::intptr_t>(y + row) * image->Pitch + static_cast<std::intptr_t>(x) * bytes, 0,
-                    static_cast<size_t>(width) * bytes);
+        std::memset(base + static_cast<std::intptr_t>(y + row) * image->Pitch + static_cast<std::intptr_t>(x) * bytes,
+                    0, static_cast<size_t>(width) * bytes);
     }
     return 0;
 }

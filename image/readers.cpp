@@ -100,8 +100,8 @@ void CopyBmpPalette(RasterImage* image, const K_RGBQUAD* pal, int count) {
 }
 
 // Any other bitmap: drawn into a 24-bit top-down DIB section by the platform.
-int BmpThroughDib(const uint8_t* ih, const K_RGBQUAD* palette, const uint8_t* masks, const uint8_t* bits,
-                  int width, int height, RasterImage* image) {
+int BmpThroughDib(const uint8_t* ih, const K_RGBQUAD* palette, const uint8_t* masks, const uint8_t* bits, int width,
+                  int height, RasterImage* image) {
     K_BITMAPINFO src;
     std::memset(&src, 0, sizeof(src));
     src.header.size = 40;
@@ -382,7 +382,8 @@ int ReadTgaImage(const StreamDataOps* ops, StreamValue data, RasterImage* image)
                 return -1;
             }
             for (int i = 0; i < mapLength && mapFirst + i < 256; ++i)
-                std::memcpy(map + (mapFirst + i) * bpp, raw + static_cast<int64_t>(i) * entryBytes, static_cast<size_t>(bpp));
+                std::memcpy(map + (mapFirst + i) * bpp, raw + static_cast<int64_t>(i) * entryBytes,
+                            static_cast<size_t>(bpp));
             FreeIf(raw);
         } else if (mapBytes > 0 && ops->seek(data, static_cast<int>(pos + mapBytes), 0) != 0) {
             return -1;
@@ -522,7 +523,8 @@ int ReadDdsImage(const StreamDataOps* ops, StreamValue data, RasterImage* image)
     const uint32_t pfFlags = ReadLe32(d + 76);
     const uint32_t fourCC = ReadLe32(d + 80);
     const uint32_t rgbBits = ReadLe32(d + 84);
-    const uint32_t rMask = ReadLe32(d + 88), gMask = ReadLe32(d + 92), bMask = ReadLe32(d + 96), aMask = ReadLe32(d + 100);
+    const uint32_t rMask = ReadLe32(d + 88), gMask = ReadLe32(d + 92), bMask = ReadLe32(d + 96),
+                   aMask = ReadLe32(d + 100);
     const uint32_t caps = ReadLe32(d + 104);
     if (width <= 0 || height <= 0) return -1;
 
@@ -562,7 +564,7 @@ int ReadDdsImage(const StreamDataOps* ops, StreamValue data, RasterImage* image)
         MakeMaskFormat(&f, 32, 0xFF0000, 0xFF00, 0xFF, 0xFF000000u);
         f.Compression = static_cast<uint32_t>(compression);
         const int64_t blockBytes = compression == 1 ? 8 : 16;
-        for (int i = 0, w = width, h = height; i < levels; ++i, w = w > 1 ? w / 2 : 1, h = h > 1 ? h / 2 : 1)
+        for (int i = 0, w = width, h = height; i<levels; ++i, w = w> 1 ? w / 2 : 1, h = h > 1 ? h / 2 : 1)
             total += ((w + int64_t{3}) / 4) * ((h + int64_t{3}) / 4) * blockBytes;
         f.BitDepth = compression == 1 ? 4 : 8;
         image->Pitch = 0;
@@ -596,8 +598,8 @@ int ReadDdsImage(const StreamDataOps* ops, StreamValue data, RasterImage* image)
 namespace {
 
 using ImageReader = int (*)(const StreamDataOps*, StreamValue, RasterImage*);
-const ImageReader ImageReaderList[] = {ReadBmpImage, ReadJpegImage, ReadPngImage,
-                                       ReadBgraImage, ReadTgaImage, ReadDdsImage, nullptr};
+const ImageReader ImageReaderList[] = {ReadBmpImage, ReadJpegImage, ReadPngImage, ReadBgraImage,
+                                       ReadTgaImage, ReadDdsImage,  nullptr};
 
 }  // namespace
 
@@ -638,9 +640,12 @@ int LoadRasterImageEx(const char* path, const void* memory, int memorySize, int 
             ok = copy != nullptr;
         }
         if (ok) {
-            ConvertBlt({copy, image->Pitch, &image->Format},
-                       {.pixels = image->Pixels, .pitch = image->Pitch, .format = &image->Format,
-                        .right = image->Width, .bottom = image->Height, .mirror = 1});
+            ConvertBlt({copy, image->Pitch, &image->Format}, {.pixels = image->Pixels,
+                                                              .pitch = image->Pitch,
+                                                              .format = &image->Format,
+                                                              .right = image->Width,
+                                                              .bottom = image->Height,
+                                                              .mirror = 1});
             MemFree(image->Pixels);
             image->Pixels = copy;
         } else {
@@ -658,9 +663,8 @@ int LoadRasterImage(const char* path, const void* memory, int memorySize, int fr
     return LoadRasterImageEx(path, memory, memorySize, fromMemory, mirror, image);
 }
 
-int LoadRasterImagePair(const char* path, const void* memory, int memorySize, int fromMemory,
-                        const void* alphaMemory, int alphaMemorySize, int alphaSource, RasterImage* image,
-                        RasterImage* alphaImage, int mirror) {
+int LoadRasterImagePair(const char* path, const void* memory, int memorySize, int fromMemory, const void* alphaMemory,
+                        int alphaMemorySize, int alphaSource, RasterImage* image, RasterImage* alphaImage, int mirror) {
     if (LoadRasterImageEx(path, memory, memorySize, fromMemory, mirror, image) != 0) return -1;
     int loaded = -1;
     if (alphaSource == 0 && path != nullptr) {

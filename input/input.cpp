@@ -10,32 +10,115 @@ InputState g_Input = {};
 
 const uint8_t VirtualKeyToScanTable[VIRTUAL_KEY_TABLE_SIZE][2] = {
     // A to Z
-    {65, 30}, {66, 48}, {67, 46}, {68, 32}, {69, 18}, {70, 33}, {71, 34}, {72, 35}, {73, 23}, {74, 36},
-    {75, 37}, {76, 38}, {77, 50}, {78, 49}, {79, 24}, {80, 25}, {81, 16}, {82, 19}, {83, 31}, {84, 20},
-    {85, 22}, {86, 47}, {87, 17}, {88, 45}, {89, 21}, {90, 44},
+    {65, 30},
+    {66, 48},
+    {67, 46},
+    {68, 32},
+    {69, 18},
+    {70, 33},
+    {71, 34},
+    {72, 35},
+    {73, 23},
+    {74, 36},
+    {75, 37},
+    {76, 38},
+    {77, 50},
+    {78, 49},
+    {79, 24},
+    {80, 25},
+    {81, 16},
+    {82, 19},
+    {83, 31},
+    {84, 20},
+    {85, 22},
+    {86, 47},
+    {87, 17},
+    {88, 45},
+    {89, 21},
+    {90, 44},
     // 0 to 9
-    {48, 11}, {49, 2}, {50, 3}, {51, 4}, {52, 5}, {53, 6}, {54, 7}, {55, 8}, {56, 9}, {57, 10},
+    {48, 11},
+    {49, 2},
+    {50, 3},
+    {51, 4},
+    {52, 5},
+    {53, 6},
+    {54, 7},
+    {55, 8},
+    {56, 9},
+    {57, 10},
     // arrows
-    {37, 203}, {38, 200}, {39, 205}, {40, 208},
+    {37, 203},
+    {38, 200},
+    {39, 205},
+    {40, 208},
     // punctuation
-    {187, 39}, {186, 146}, {219, 26}, {221, 27}, {192, 145}, {226, 43}, {188, 51}, {189, 12}, {220, 125},
-    {190, 52}, {191, 53},
+    {187, 39},
+    {186, 146},
+    {219, 26},
+    {221, 27},
+    {192, 145},
+    {226, 43},
+    {188, 51},
+    {189, 12},
+    {220, 125},
+    {190, 52},
+    {191, 53},
     // editing keys
-    {46, 211}, {27, 1}, {32, 57}, {8, 14}, {9, 15}, {13, 28},
+    {46, 211},
+    {27, 1},
+    {32, 57},
+    {8, 14},
+    {9, 15},
+    {13, 28},
     // numeric pad
-    {96, 82}, {97, 79}, {98, 80}, {99, 81}, {100, 75}, {101, 76}, {102, 77}, {103, 71}, {104, 72}, {105, 73},
-    {106, 55}, {107, 78}, {109, 74}, {110, 83}, {111, 181}, {13, 156},
+    {96, 82},
+    {97, 79},
+    {98, 80},
+    {99, 81},
+    {100, 75},
+    {101, 76},
+    {102, 77},
+    {103, 71},
+    {104, 72},
+    {105, 73},
+    {106, 55},
+    {107, 78},
+    {109, 74},
+    {110, 83},
+    {111, 181},
+    {13, 156},
     // shift and control
-    {160, 42}, {161, 54}, {162, 29}, {163, 157},
+    {160, 42},
+    {161, 54},
+    {162, 29},
+    {163, 157},
     // page keys
-    {33, 201}, {34, 209}, {35, 207}, {36, 199}, {45, 210},
+    {33, 201},
+    {34, 209},
+    {35, 207},
+    {36, 199},
+    {45, 210},
     // alt
-    {164, 56}, {165, 184},
+    {164, 56},
+    {165, 184},
     // locks and pause
-    {145, 70}, {20, 58}, {19, 197},
+    {145, 70},
+    {20, 58},
+    {19, 197},
     // F1 to F12
-    {112, 59}, {113, 60}, {114, 61}, {115, 62}, {116, 63}, {117, 64}, {118, 65}, {119, 66}, {120, 67},
-    {121, 68}, {122, 87}, {123, 88},
+    {112, 59},
+    {113, 60},
+    {114, 61},
+    {115, 62},
+    {116, 63},
+    {117, 64},
+    {118, 65},
+    {119, 66},
+    {120, 67},
+    {121, 68},
+    {122, 87},
+    {123, 88},
 };
 
 namespace {
@@ -180,10 +263,8 @@ int EnumPad(const K_DIDEVICEINSTANCEA* inst, void*) {
 void EnumeratePads() {
     LogWrite("ジョイパッドの初期化... \n");
     g_Input.padCount = 0;
-    if (g_Input.di8)
-        Di8()->EnumDevices(K_DI8DEVCLASS_GAMECTRL, EnumPad, nullptr, K_DIEDFL_ATTACHEDONLY);
-    else
-        Di7()->EnumDevices(K_DIDEVTYPE_JOYSTICK, EnumPad, nullptr, K_DIEDFL_ATTACHEDONLY);
+    if (g_Input.di8) Di8()->EnumDevices(K_DI8DEVCLASS_GAMECTRL, EnumPad, nullptr, K_DIEDFL_ATTACHEDONLY);
+    else Di7()->EnumDevices(K_DIDEVTYPE_JOYSTICK, EnumPad, nullptr, K_DIEDFL_ATTACHEDONLY);
     LogWrite("ジョイパッドの初期化は正常に終了しました\n");
 }
 
@@ -208,10 +289,8 @@ bool TryDirectInput(bool version8) {
                               : static_cast<K_IDirectInput7A*>(object)->Initialize(g_Window.instance, 0x700);
     if (K_FAILED(init)) {
         LogWrite("初期化に失敗。");
-        if (version8)
-            static_cast<K_IDirectInput8A*>(object)->Release();
-        else
-            static_cast<K_IDirectInput7A*>(object)->Release();
+        if (version8) static_cast<K_IDirectInput8A*>(object)->Release();
+        else static_cast<K_IDirectInput7A*>(object)->Release();
         LogUnindent();
         return false;
     }
@@ -390,10 +469,8 @@ int EndInput() {
             g_Input.mouseDev = nullptr;
         }
         if (g_Input.di) {
-            if (g_Input.di8)
-                Di8()->Release();
-            else
-                Di7()->Release();
+            if (g_Input.di8) Di8()->Release();
+            else Di7()->Release();
         }
     }
     g_Input.di = nullptr;
@@ -634,17 +711,13 @@ int UpdatePadEffects() {
         bool constant = active && p.effect.playing;
         bool periodic = constant && p.effect.power > 5000;
         if (p.constantEffect && constant != (p.effect.constantApplied != 0)) {
-            if (constant)
-                p.constantEffect->Start(1, 0);
-            else
-                p.constantEffect->Stop();
+            if (constant) p.constantEffect->Start(1, 0);
+            else p.constantEffect->Stop();
             p.effect.constantApplied = constant;
         }
         if (p.periodicEffect && periodic != (p.effect.periodicApplied != 0)) {
-            if (periodic)
-                p.periodicEffect->Start(1, 0);
-            else
-                p.periodicEffect->Stop();
+            if (periodic) p.periodicEffect->Start(1, 0);
+            else p.periodicEffect->Stop();
             p.effect.periodicApplied = periodic;
         }
     }

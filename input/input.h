@@ -44,7 +44,7 @@ struct InputState {
     uint8_t fallbackMouse[3];  // left, right, middle
     int padCount;
     PadRecord pads[16];
-    int keyConfigDone;            // kept
+    int keyConfigDone;             // kept
     int32_t keyConfig[16][32][4];  // kept; DIK codes, -1 for none
     int updatingKeyboard;
 };

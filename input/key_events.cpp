@@ -11,18 +11,16 @@
 namespace {
 
 struct KeyEvents {
-    uint8_t last[256];            // key states at the last refresh (bit 7 held)
-    uint8_t pendingPress[256];    // seen since the frame began
+    uint8_t last[256];          // key states at the last refresh (bit 7 held)
+    uint8_t pendingPress[256];  // seen since the frame began
     uint8_t pendingRelease[256];
-    uint8_t press[256];           // reported for the current frame
+    uint8_t press[256];  // reported for the current frame
     uint8_t release[256];
-    int wheelTaken;               // g_Window.wheel at the last GetMouseWheel
+    int wheelTaken;  // g_Window.wheel at the last GetMouseWheel
 };
 KeyEvents g_KeyEvents;
 
-void MarkKey(int dik, bool down) {
-    (down ? g_KeyEvents.pendingPress : g_KeyEvents.pendingRelease)[dik] = 1;
-}
+void MarkKey(int dik, bool down) { (down ? g_KeyEvents.pendingPress : g_KeyEvents.pendingRelease)[dik] = 1; }
 
 bool KeyInRange(const char* call, int key) {
     if (key >= 0 && key <= 255) return true;

@@ -126,7 +126,8 @@ int RunStartupSequence() {
         return FailStartup();
     }
 
-    g_Library.perfCounterAvailable = K_QueryPerformanceFrequency(&g_Library.perfFrequency) && g_Library.perfFrequency != 0;
+    g_Library.perfCounterAvailable =
+        K_QueryPerformanceFrequency(&g_Library.perfFrequency) && g_Library.perfFrequency != 0;
     StartLibraryClock();
 
     LogSystemInformation();

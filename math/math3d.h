@@ -15,10 +15,8 @@ struct Rect {
     std::int32_t left, top, right, bottom;
 };
 
-inline constexpr Mat4 IdentityMat4 = {{{1.0f, 0.0f, 0.0f, 0.0f},
-                                       {0.0f, 1.0f, 0.0f, 0.0f},
-                                       {0.0f, 0.0f, 1.0f, 0.0f},
-                                       {0.0f, 0.0f, 0.0f, 1.0f}}};
+inline constexpr Mat4 IdentityMat4 = {
+    {{1.0f, 0.0f, 0.0f, 0.0f}, {0.0f, 1.0f, 0.0f, 0.0f}, {0.0f, 0.0f, 1.0f, 0.0f}, {0.0f, 0.0f, 0.0f, 1.0f}}};
 
 // ---------------------------------------------------------------- scalars
 void SinCosF(float angle, float* sine, float* cosine);

@@ -23,8 +23,8 @@ enum PoseFlag : std::uint32_t {
     POSE_MATRIX4X3 = 1u << 5,
     POSE_STARTED = 1u << 31,  // the values below hold the base frame's parts
 };
-constexpr std::uint32_t kPoseParts = POSE_TRANSLATION | POSE_SCALE | POSE_QUATERNION | POSE_EULER | POSE_MATRIX3X3 |
-                                     POSE_MATRIX4X3;
+constexpr std::uint32_t kPoseParts =
+    POSE_TRANSLATION | POSE_SCALE | POSE_QUATERNION | POSE_EULER | POSE_MATRIX3X3 | POSE_MATRIX4X3;
 
 struct FramePose {
     std::uint32_t flags;
@@ -133,58 +133,58 @@ void SetAxis(Vec3* v, int axis, float value) {
 // One key set's value into the pose of its frame.
 void ApplyKeySet(FramePose& p, const MV1AnimKeySetBase& k, const float* v, int n) {
     switch (k.type) {
-        case KEYTYPE_TRANSLATE:
-            if (n < 3) return;
-            p.translation = Vec3{v[0], v[1], v[2]};
-            p.flags |= POSE_TRANSLATION;
-            return;
-        case KEYTYPE_TRANSLATE_X:
-        case KEYTYPE_TRANSLATE_Y:
-        case KEYTYPE_TRANSLATE_Z:
-            SetAxis(&p.translation, k.type - KEYTYPE_TRANSLATE_X, v[0]);
-            p.flags |= POSE_TRANSLATION;
-            return;
-        case KEYTYPE_SCALE:
-            if (n < 3) return;
-            p.scale = Vec3{v[0], v[1], v[2]};
-            p.flags |= POSE_SCALE;
-            return;
-        case KEYTYPE_SCALE_X:
-        case KEYTYPE_SCALE_Y:
-        case KEYTYPE_SCALE_Z:
-            SetAxis(&p.scale, k.type - KEYTYPE_SCALE_X, v[0]);
-            p.flags |= POSE_SCALE;
-            return;
-        case KEYTYPE_ROTATE:
-            if ((k.kind == KEYKIND_QUATERNION || k.kind == KEYKIND_QUATERNION_X) && n >= 4) {
-                // X files store the conjugate of the rotation their matrices
-                // make (a FrameTransformMatrix equals its first key read so);
-                // motion keys and keys made from matrices store the rotation.
-                const float sign = k.kind == KEYKIND_QUATERNION_X ? -1.0f : 1.0f;
-                p.quaternion = Vec4{sign * v[0], sign * v[1], sign * v[2], v[3]};
-                p.flags = (p.flags | POSE_QUATERNION) & ~POSE_EULER;
-            } else if (k.kind == KEYKIND_VECTOR && n >= 3) {
-                p.euler = Vec3{v[0], v[1], v[2]};
-                p.flags = (p.flags | POSE_EULER) & ~POSE_QUATERNION;
-            }
-            return;
-        case KEYTYPE_ROTATE_X:
-        case KEYTYPE_ROTATE_Y:
-        case KEYTYPE_ROTATE_Z:
-            SetAxis(&p.euler, k.type - KEYTYPE_ROTATE_X, v[0]);
+    case KEYTYPE_TRANSLATE:
+        if (n < 3) return;
+        p.translation = Vec3{v[0], v[1], v[2]};
+        p.flags |= POSE_TRANSLATION;
+        return;
+    case KEYTYPE_TRANSLATE_X:
+    case KEYTYPE_TRANSLATE_Y:
+    case KEYTYPE_TRANSLATE_Z:
+        SetAxis(&p.translation, k.type - KEYTYPE_TRANSLATE_X, v[0]);
+        p.flags |= POSE_TRANSLATION;
+        return;
+    case KEYTYPE_SCALE:
+        if (n < 3) return;
+        p.scale = Vec3{v[0], v[1], v[2]};
+        p.flags |= POSE_SCALE;
+        return;
+    case KEYTYPE_SCALE_X:
+    case KEYTYPE_SCALE_Y:
+    case KEYTYPE_SCALE_Z:
+        SetAxis(&p.scale, k.type - KEYTYPE_SCALE_X, v[0]);
+        p.flags |= POSE_SCALE;
+        return;
+    case KEYTYPE_ROTATE:
+        if ((k.kind == KEYKIND_QUATERNION || k.kind == KEYKIND_QUATERNION_X) && n >= 4) {
+            // X files store the conjugate of the rotation their matrices
+            // make (a FrameTransformMatrix equals its first key read so);
+            // motion keys and keys made from matrices store the rotation.
+            const float sign = k.kind == KEYKIND_QUATERNION_X ? -1.0f : 1.0f;
+            p.quaternion = Vec4{sign * v[0], sign * v[1], sign * v[2], v[3]};
+            p.flags = (p.flags | POSE_QUATERNION) & ~POSE_EULER;
+        } else if (k.kind == KEYKIND_VECTOR && n >= 3) {
+            p.euler = Vec3{v[0], v[1], v[2]};
             p.flags = (p.flags | POSE_EULER) & ~POSE_QUATERNION;
-            return;
-        case KEYTYPE_MATRIX4X4:
-            if (k.kind != KEYKIND_MATRIX4X3 || n < 12) return;
-            std::memcpy(p.matrix, v, 12 * sizeof(float));
-            p.flags |= POSE_MATRIX4X3;
-            return;
-        case KEYTYPE_MATRIX3X3:
-            if (k.kind != KEYKIND_MATRIX3X3 || n < 9) return;
-            std::memcpy(p.matrix, v, 9 * sizeof(float));
-            p.flags |= POSE_MATRIX3X3;
-            return;
-        default: return;  // shapes are handled by the caller; camera keys drive nothing here
+        }
+        return;
+    case KEYTYPE_ROTATE_X:
+    case KEYTYPE_ROTATE_Y:
+    case KEYTYPE_ROTATE_Z:
+        SetAxis(&p.euler, k.type - KEYTYPE_ROTATE_X, v[0]);
+        p.flags = (p.flags | POSE_EULER) & ~POSE_QUATERNION;
+        return;
+    case KEYTYPE_MATRIX4X4:
+        if (k.kind != KEYKIND_MATRIX4X3 || n < 12) return;
+        std::memcpy(p.matrix, v, 12 * sizeof(float));
+        p.flags |= POSE_MATRIX4X3;
+        return;
+    case KEYTYPE_MATRIX3X3:
+        if (k.kind != KEYKIND_MATRIX3X3 || n < 9) return;
+        std::memcpy(p.matrix, v, 9 * sizeof(float));
+        p.flags |= POSE_MATRIX3X3;
+        return;
+    default: return;  // shapes are handled by the caller; camera keys drive nothing here
     }
 }
 

@@ -173,10 +173,13 @@ int CheckFaceIndexes(const ReadModelMesh* mesh) {
         if (face.vertexCount < 3 || face.vertexCount > mesh->faceIndexCapacity) return -1;
         for (int c = 0; c < face.vertexCount; ++c) {
             if (face.positionIndex[c] >= static_cast<std::uint32_t>(mesh->positionCount)) return -1;
-            if (mesh->normals != nullptr && face.normalIndex[c] >= static_cast<std::uint32_t>(mesh->normalCount)) return -1;
-            if (mesh->colors != nullptr && face.colorIndex[c] >= static_cast<std::uint32_t>(mesh->colorCount)) return -1;
+            if (mesh->normals != nullptr && face.normalIndex[c] >= static_cast<std::uint32_t>(mesh->normalCount))
+                return -1;
+            if (mesh->colors != nullptr && face.colorIndex[c] >= static_cast<std::uint32_t>(mesh->colorCount))
+                return -1;
             for (int k = 0; k < kReadModelMaxUvSets; ++k)
-                if (mesh->uvs[k] != nullptr && face.uvIndex[k][c] >= static_cast<std::uint32_t>(mesh->uvCount[k])) return -1;
+                if (mesh->uvs[k] != nullptr && face.uvIndex[k][c] >= static_cast<std::uint32_t>(mesh->uvCount[k]))
+                    return -1;
         }
     }
     for (int j = 0; j < mesh->skinWeightCount; ++j) {
@@ -200,9 +203,11 @@ int MV1TriangulateMesh(ReadModel* model, ReadModelMesh* mesh) {
     }
     long long count = mesh->faceCount + extra;
     long long bytes = count * (static_cast<long long>(sizeof(ReadModelFace)) + 7 * 3 * 4);
-    auto* block = bytes < INT_MAX ? static_cast<std::uint8_t*>(MemListAlloc(static_cast<int>(bytes), &model->allocations))
-                                  : nullptr;
-    if (block == nullptr) return Error("Read Model Error : ３ポリ変換後のデータを格納するメモリ領域の確保に失敗しました\n");
+    auto* block = bytes < INT_MAX
+                      ? static_cast<std::uint8_t*>(MemListAlloc(static_cast<int>(bytes), &model->allocations))
+                      : nullptr;
+    if (block == nullptr)
+        return Error("Read Model Error : ３ポリ変換後のデータを格納するメモリ領域の確保に失敗しました\n");
     auto* faces = reinterpret_cast<ReadModelFace*>(block);
     auto* lists = reinterpret_cast<std::uint32_t*>(block + sizeof(ReadModelFace) * count);
     for (long long i = 0; i < count; ++i) {
@@ -268,12 +273,13 @@ int MV1OptimiseMeshPositions(ReadModel* model, ReadModelMesh* mesh) {
     if (buffer == nullptr)
         return Error("Read Model Convert Error : 頂点最適化処理で使用するテンポラリバッファの確保に失敗しました\n");
     auto* remap = reinterpret_cast<std::int32_t*>(buffer);
-    auto* first = remap + n;          // n + 1 entries
-    auto* fill = first + n + 1;       // n entries (as work space)
+    auto* first = remap + n;     // n + 1 entries
+    auto* fill = first + n + 1;  // n entries (as work space)
     auto* pairs = reinterpret_cast<ReadModelSkinWeightEntry*>(fill + n + 1);
     std::memset(first, 0, sizeof(std::int32_t) * (n + 1));
     for (int j = 0; j < mesh->skinWeightCount; ++j)
-        for (int i = 0; i < mesh->skinWeights[j]->weightCount; ++i) first[mesh->skinWeights[j]->weights[i].positionIndex + 1]++;
+        for (int i = 0; i < mesh->skinWeights[j]->weightCount; ++i)
+            first[mesh->skinWeights[j]->weights[i].positionIndex + 1]++;
     for (int i = 0; i < n; ++i) first[i + 1] += first[i];
     for (int i = 0; i < n; ++i) fill[i] = first[i];
     for (int j = 0; j < mesh->skinWeightCount; ++j) {
@@ -349,8 +355,8 @@ int MV1GenerateNormals(ReadModel* model, ReadModelMesh* mesh) {
     }
     const long long slots = 3LL * T;
     long long slotBytes = slots * (12 + 1 + 4 + 4);
-    auto* slotBlock = slotBytes < INT_MAX ? static_cast<std::uint8_t*>(MEM_ALLOC(static_cast<int>(slotBytes + 16)))
-                                          : nullptr;
+    auto* slotBlock =
+        slotBytes < INT_MAX ? static_cast<std::uint8_t*>(MEM_ALLOC(static_cast<int>(slotBytes + 16))) : nullptr;
     if (slotBlock == nullptr)
         return Error("Read Model Convert Error : 法線自動作成処理で格納する法線のメモリの確保に失敗しました\n");
     auto* normal = reinterpret_cast<Vec3*>(slotBlock);
@@ -363,8 +369,8 @@ int MV1GenerateNormals(ReadModel* model, ReadModelMesh* mesh) {
     }
     // Per position, the (triangle, corner) entries that use it.
     long long listBytes = (static_cast<long long>(P) + 1) * 4 + slots * 4;
-    auto* listBlock = listBytes < INT_MAX ? static_cast<std::int32_t*>(MEM_ALLOC(static_cast<int>(listBytes + 4)))
-                                          : nullptr;
+    auto* listBlock =
+        listBytes < INT_MAX ? static_cast<std::int32_t*>(MEM_ALLOC(static_cast<int>(listBytes + 4))) : nullptr;
     if (listBlock == nullptr) {
         MemFree(slotBlock);
         return Error("Read Model Convert Error : 関係する面の情報を格納するメモリの確保に失敗しました\n");
@@ -534,8 +540,8 @@ int ClassifyMesh(ReadModelMesh* mesh, MeshWork& w) {
     if (w.posBits == nullptr)
         return Error("Read Model Convert Error : 頂点へのボーンの影響に関するデータの初期化に失敗しました\n");
     long long weightBytes = static_cast<long long>(P) * B * 4;
-    w.weights = weightBytes < INT_MAX ? static_cast<float*>(MEM_ALLOC_ZERO(static_cast<int>(weightBytes + 4)))
-                                      : nullptr;
+    w.weights =
+        weightBytes < INT_MAX ? static_cast<float*>(MEM_ALLOC_ZERO(static_cast<int>(weightBytes + 4))) : nullptr;
     if (w.weights == nullptr)
         return Error("Read Model Convert Error : 頂点へのボーンの影響値の情報を格納するメモリの確保に失敗しました\n");
     w.triBits = AllocBits(T, w.rowBytes);
@@ -572,7 +578,8 @@ int ClassifyMesh(ReadModelMesh* mesh, MeshWork& w) {
         return Error("Read Model Convert Error : マテリアル毎のポリゴンデータを格納するメモリの確保に失敗しました\n");
     w.triPlan = static_cast<std::uint16_t*>(MEM_ALLOC_ZERO((T + 1) * 2));
     if (w.triPlan == nullptr)
-        return Error("Read Model Convert Error : 各面とトライアングルリストの関係を保存するメモリ領域の確保に失敗しました\n");
+        return Error(
+            "Read Model Convert Error : 各面とトライアングルリストの関係を保存するメモリ領域の確保に失敗しました\n");
 
     int bones[24];
     for (int t = 0; t < T; ++t) {
@@ -602,10 +609,10 @@ int ClassifyMesh(ReadModelMesh* mesh, MeshWork& w) {
 
 int ListVertexSize(int type, int maxType3Bones) {
     switch (type) {
-        case 0: return 32;
-        case 1: return 48;
-        case 2: return 64;
-        default: return MV1ListVertexFreeSize(maxType3Bones);
+    case 0: return 32;
+    case 1: return 48;
+    case 2: return 64;
+    default: return MV1ListVertexFreeSize(maxType3Bones);
     }
 }
 
@@ -657,7 +664,8 @@ int SizeShapeVertices(Converter& cv) {
             for (int u = 0; u < shape->vertexCount; ++u) {
                 std::uint32_t p = shape->vertices[u].positionIndex;
                 // Each position once: at its last entry, the one that counts.
-                if (p < static_cast<std::uint32_t>(mesh->positionCount) && shape->positionTable[p] == u) moved += corners[p];
+                if (p < static_cast<std::uint32_t>(mesh->positionCount) && shape->positionTable[p] == u)
+                    moved += corners[p];
             }
             cv.shapeMeshCount += SlotCountOf(mesh);
             cv.vertexBytes += moved * sizeof(MV1ShapeVertexBase) + 16u * SlotCountOf(mesh);
@@ -688,14 +696,16 @@ int ConvertMeshes(Converter& cv) {
         } else {
             w->slots = static_cast<SlotPlan*>(MEM_ALLOC_ZERO(static_cast<int>(sizeof(SlotPlan)) * w->slotCount));
             if (w->slots == nullptr)
-                return Error("Read Model Convert Error : マテリアル毎のポリゴンデータを格納するメモリの確保に失敗しました\n");
+                return Error(
+                    "Read Model Convert Error : マテリアル毎のポリゴンデータを格納するメモリの確保に失敗しました\n");
             for (int f = 0; f < mesh->faceCount; ++f) w->slots[SlotOf(mesh, mesh->faces[f])].typeCount[0]++;
         }
         // Needs of the mesh in the model totals.
         ReadModelFrame* frame = mesh->frame;
         for (int s = 0; s < w->slotCount; ++s) {
             SlotPlan& slot = w->slots[s];
-            frame->maxBoneWeights = slot.neededWeights > frame->maxBoneWeights ? slot.neededWeights : frame->maxBoneWeights;
+            frame->maxBoneWeights =
+                slot.neededWeights > frame->maxBoneWeights ? slot.neededWeights : frame->maxBoneWeights;
             const ReadModelMaterial* material = s < mesh->materialCount ? mesh->materials[s] : nullptr;
             int slotTriangles = slot.typeCount[0] + slot.typeCount[1] + slot.typeCount[2] + slot.typeCount[3];
             std::uintptr_t corners = 3u * static_cast<std::uintptr_t>(slotTriangles);
@@ -719,7 +729,8 @@ int ConvertMeshes(Converter& cv) {
             positions += mesh->positionCount;
             normals += mesh->normalCount;
         }
-        cv.vertexBytes += Align16(positions * (8u * frame->maxBoneWeights + 12)) + Align16(normals * sizeof(MV1NormalEntry)) + 32;
+        cv.vertexBytes +=
+            Align16(positions * (8u * frame->maxBoneWeights + 12)) + Align16(normals * sizeof(MV1NormalEntry)) + 32;
     }
     return SizeShapeVertices(cv);
 }
@@ -732,7 +743,8 @@ void CountFrameTotals(Converter& cv) {
     }
     for (ReadModelFrame* frame = cv.rm->firstFrame; frame != nullptr; frame = frame->next) {
         int own = 0;
-        for (ReadModelMesh* mesh = frame->firstMesh; mesh != nullptr; mesh = mesh->nextInFrame) own += SlotCountOf(mesh);
+        for (ReadModelMesh* mesh = frame->firstMesh; mesh != nullptr; mesh = mesh->nextInFrame)
+            own += SlotCountOf(mesh);
         frame->totalMeshCount += own;
         for (ReadModelFrame* up = frame->parent; up != nullptr; up = up->parent) {
             up->totalMeshCount += own;
@@ -791,8 +803,10 @@ void LayOutFrameTables(Converter& cv, ReadModelFrame* rf, MV1FrameBase& frame, B
     }
     frame.positionCount = positions;
     frame.normalCount = normals;
-    frame.positions = static_cast<std::uint8_t*>(vb.Take(static_cast<std::uintptr_t>(positions) * frame.positionStride));
-    frame.normals = static_cast<MV1NormalEntry*>(vb.Take(static_cast<std::uintptr_t>(normals) * sizeof(MV1NormalEntry)));
+    frame.positions =
+        static_cast<std::uint8_t*>(vb.Take(static_cast<std::uintptr_t>(positions) * frame.positionStride));
+    frame.normals =
+        static_cast<MV1NormalEntry*>(vb.Take(static_cast<std::uintptr_t>(normals) * sizeof(MV1NormalEntry)));
     frame.skinBoneCount = bonesInFrame;
 }
 
@@ -808,10 +822,12 @@ void CopyMeshPositions(const ReadModelMesh* mesh, const MeshWork* w, MV1FrameBas
             frame.boundsMin = frame.boundsMax = v;
             haveBounds = true;
         }
-        frame.boundsMin = Vec3{v.x < frame.boundsMin.x ? v.x : frame.boundsMin.x, v.y < frame.boundsMin.y ? v.y : frame.boundsMin.y,
-                               v.z < frame.boundsMin.z ? v.z : frame.boundsMin.z};
-        frame.boundsMax = Vec3{v.x > frame.boundsMax.x ? v.x : frame.boundsMax.x, v.y > frame.boundsMax.y ? v.y : frame.boundsMax.y,
-                               v.z > frame.boundsMax.z ? v.z : frame.boundsMax.z};
+        frame.boundsMin =
+            Vec3{v.x < frame.boundsMin.x ? v.x : frame.boundsMin.x, v.y < frame.boundsMin.y ? v.y : frame.boundsMin.y,
+                 v.z < frame.boundsMin.z ? v.z : frame.boundsMin.z};
+        frame.boundsMax =
+            Vec3{v.x > frame.boundsMax.x ? v.x : frame.boundsMax.x, v.y > frame.boundsMax.y ? v.y : frame.boundsMax.y,
+                 v.z > frame.boundsMax.z ? v.z : frame.boundsMax.z};
         auto* pairs = reinterpret_cast<MV1PositionWeight*>(entry + 12);
         int n = 0;
         if (B > 0) {
@@ -827,7 +843,6 @@ void CopyMeshPositions(const ReadModelMesh* mesh, const MeshWork* w, MV1FrameBas
         for (; n < frame.maxBoneWeights; ++n) pairs[n] = MV1PositionWeight{-1, 0.0f};
     }
     for (int i = 0; i < mesh->normalCount; ++i) frame.normals[w->normalOffset + i].normal = mesh->normals[i];
-
 }
 
 // A skin bone per bone that weighs on the mesh; -1 when its frame is missing.
@@ -838,8 +853,10 @@ int MakeMeshSkinBones(Converter& cv, const ReadModelFrame* rf, const ReadModelMe
     for (int j = 0; j < B; ++j) {
         const ReadModelSkinWeight* sw = mesh->skinWeights[j];
         if (sw->boneFrameIndex < 0 || sw->boneFrameIndex >= rm->frameCount) {
-            LogPrintf("Read Model Convert Error : フレーム %s のスキニングメッシュのスキンウエイト情報で一致するノードの無いリンク情報がありました\n",
-                      rf->name != nullptr ? rf->name : "");
+            LogPrintf(
+                "Read Model Convert Error : フレーム %s "
+                "のスキニングメッシュのスキンウエイト情報で一致するノードの無いリンク情報がありました\n",
+                rf->name != nullptr ? rf->name : "");
             return -1;
         }
         int r = skinBoneUsed++;
@@ -864,8 +881,8 @@ int MakeMeshSkinBones(Converter& cv, const ReadModelFrame* rf, const ReadModelMe
 // The shared vertices of slot s of the mesh: one per distinct corner (the
 // same position, normal, colours, coordinates, flags and list plan), made in
 // place at the end of the vertex data and kept as far as they were made.
-void MakeSharedVertices(Converter& cv, const ReadModelMesh* mesh, const MeshWork* w, int s, const ReadModelMaterial* rmat,
-                        MV1MeshBase& mm, const MeshScratch& m, Bump& vb) {
+void MakeSharedVertices(Converter& cv, const ReadModelMesh* mesh, const MeshWork* w, int s,
+                        const ReadModelMaterial* rmat, MV1MeshBase& mm, const MeshScratch& m, Bump& vb) {
     ReadModel* rm = cv.rm;
     const int T = mesh->faceCount;
     std::int32_t* heads = m.heads;
@@ -887,8 +904,8 @@ void MakeSharedVertices(Converter& cv, const ReadModelMesh* mesh, const MeshWork
             mv->positionIndex = w->positionOffset + pi;
             mv->normalIndex = w->normalOffset + static_cast<int>(face.normalIndex[src]);
             ColorF dif = mesh->colors != nullptr ? mesh->colors[face.colorIndex[src]]
-                         : rmat != nullptr         ? rmat->diffuse
-                                                   : ColorF{1, 1, 1, 1};
+                         : rmat != nullptr       ? rmat->diffuse
+                                                 : ColorF{1, 1, 1, 1};
             ColorF spc = rmat != nullptr ? rmat->specular : ColorF{0, 0, 0, 0};
             mv->diffuse[0] = ColorByte(dif.b);
             mv->diffuse[1] = ColorByte(dif.g);
@@ -931,15 +948,17 @@ void MakeSharedVertices(Converter& cv, const ReadModelMesh* mesh, const MeshWork
 // The vertex bytes of a triangle list in the layout of its type.
 void WriteListVertices(MV1TriangleListBase& list, const MV1MeshBase& mm, const MV1FrameBase& frame, Bump& vb) {
     const int type = list.type;
-    list.vertexData = static_cast<std::uint8_t*>(vb.Take(static_cast<std::uintptr_t>(list.vertexCount) * list.vertexSize));
+    list.vertexData =
+        static_cast<std::uint8_t*>(vb.Take(static_cast<std::uintptr_t>(list.vertexCount) * list.vertexSize));
     for (int i = 0; i < list.vertexCount; ++i) {
-        const auto* mv = reinterpret_cast<const MV1MeshVertex*>(mm.vertices + static_cast<size_t>(list.meshVertexIndexes[i]) * mm.vertexStride);
+        const auto* mv = reinterpret_cast<const MV1MeshVertex*>(
+            mm.vertices + static_cast<size_t>(list.meshVertexIndexes[i]) * mm.vertexStride);
         const std::uint8_t* pe = frame.positions + static_cast<size_t>(mv->positionIndex) * frame.positionStride;
         Vec3 position;
         std::memcpy(&position, pe, 12);
         const auto* pairs = reinterpret_cast<const MV1PositionWeight*>(pe + 12);
         Vec3 n = mv->normalIndex >= 0 && mv->normalIndex < frame.normalCount ? frame.normals[mv->normalIndex].normal
-                                                                              : Vec3{0, 0, 0};
+                                                                             : Vec3{0, 0, 0};
         std::uint8_t* out = list.vertexData + static_cast<size_t>(i) * list.vertexSize;
         if (type == 0) {
             MV1ListVertexNormal v{{position.x, position.y, position.z, 1.0f}, {n.x, n.y, n.z, 0.0f}};
@@ -1045,7 +1064,7 @@ void MakeTriangleLists(Converter& cv, const ReadModelMesh* mesh, const MeshWork*
                 list.paletteCount = plan->boneCount;
                 for (int i = 0; i < plan->boneCount; ++i) list.bonePalette[i] = w->boneOffset + plan->bones[i];
             }
-            int capacityTriangles = plan != nullptr ? plan->triangleCount
+            int capacityTriangles = plan != nullptr                     ? plan->triangleCount
                                     : remaining < kMV1ListTriangleLimit ? remaining
                                                                         : kMV1ListTriangleLimit;
             // The list's vertex numbers are made in place too (at most
@@ -1089,7 +1108,9 @@ int ConvertFrameMeshes(Converter& cv, ReadModelFrame* rf, MV1FrameBase& frame, M
             MV1MeshBase& mm = *meshCursor++;
             ReadModelMaterial* rmat = s < mesh->materialCount ? mesh->materials[s] : nullptr;
             mm.frame = &frame;
-            mm.material = rmat != nullptr && rmat->index >= 0 && rmat->index < base->materialCount ? &base->materials[rmat->index] : nullptr;
+            mm.material = rmat != nullptr && rmat->index >= 0 && rmat->index < base->materialCount
+                              ? &base->materials[rmat->index]
+                              : nullptr;
             mm.uvSetCount = UvSetsOf(rmat);
             mm.vertexStride = MV1MeshVertexSize(mm.uvSetCount);
             mm.visible = 1;
@@ -1112,8 +1133,10 @@ int ConvertFrameMeshes(Converter& cv, ReadModelFrame* rf, MV1FrameBase& frame, M
 int MergeSkinBones(MV1ModelBase* base, int records, MV1SkinBoneUse* useTable) {
     auto* buffer = static_cast<std::int32_t*>(MEM_ALLOC(records * 8 + 8));
     if (buffer == nullptr)
-        return Error("Model Optimize Error : スキニングメッシュ情報最適化処理で使用するテンポラリバッファの確保に失敗しました\n");
-    std::int32_t* order = buffer;          // records in bone frame order
+        return Error(
+            "Model Optimize Error : "
+            "スキニングメッシュ情報最適化処理で使用するテンポラリバッファの確保に失敗しました\n");
+    std::int32_t* order = buffer;  // records in bone frame order
     std::int32_t* newIndex = buffer + records;
     MV1SkinBoneBase* bones = base->skinBones;
     // Stable order by bone frame.
@@ -1125,14 +1148,17 @@ int MergeSkinBones(MV1ModelBase* base, int records, MV1SkinBoneUse* useTable) {
     auto* moved = static_cast<MV1SkinBoneBase*>(MEM_ALLOC(static_cast<int>(sizeof(MV1SkinBoneBase)) * records + 16));
     if (moved == nullptr) {
         MemFree(buffer);
-        return Error("Model Optimize Error : スキニングメッシュ情報最適化処理で使用するテンポラリバッファの確保に失敗しました\n");
+        return Error(
+            "Model Optimize Error : "
+            "スキニングメッシュ情報最適化処理で使用するテンポラリバッファの確保に失敗しました\n");
     }
     for (int i = 0; i < n; ++i) {
         const MV1SkinBoneBase& b = bones[order[i]];
         int same = -1;
         for (int u = unique - 1; u >= 0 && moved[u].boneFrame == b.boneFrame; --u) {
             bool equal = true;
-            for (int row = 0; row < 4 && equal; ++row) equal = std::memcmp(moved[u].offsetMatrix.m[row], b.offsetMatrix.m[row], 12) == 0;
+            for (int row = 0; row < 4 && equal; ++row)
+                equal = std::memcmp(moved[u].offsetMatrix.m[row], b.offsetMatrix.m[row], 12) == 0;
             if (equal) same = u;
         }
         if (same >= 0) {
@@ -1299,7 +1325,9 @@ int LayOutBase(Converter& cv) {
 }
 
 // The place of a table in the base block.
-std::uint8_t* BlockAt(Converter& cv, std::uintptr_t offset) { return reinterpret_cast<std::uint8_t*>(cv.base) + offset; }
+std::uint8_t* BlockAt(Converter& cv, std::uintptr_t offset) {
+    return reinterpret_cast<std::uint8_t*>(cv.base) + offset;
+}
 
 // The base block and the conversion's scratch, entered under a new base
 // handle, its tables pointed into the block.
@@ -1309,15 +1337,18 @@ int AllocateBase(Converter& cv) {
     cv.handle = MV1AddModelBase();
     if (cv.handle < 0) return Error("Read Model Convert Error : モデル基本データハンドルの取得に失敗しました\n");
     auto* block = static_cast<std::uint8_t*>(MEM_ALLOC_ZERO(static_cast<int>(l.bytes)));
-    if (block == nullptr) return Error("Read Model Convert Error : モデル基本データ保存用のメモリの確保に失敗しました\n");
+    if (block == nullptr)
+        return Error("Read Model Convert Error : モデル基本データ保存用のメモリの確保に失敗しました\n");
     cv.base = reinterpret_cast<MV1ModelBase*>(block);
     MV1ModelBase* base = cv.base;
-    long long tempBytes = static_cast<long long>(cv.maxPositions) * 4 + static_cast<long long>(cv.maxTriangles) * 48 + 16;
+    long long tempBytes =
+        static_cast<long long>(cv.maxPositions) * 4 + static_cast<long long>(cv.maxTriangles) * 48 + 16;
     cv.temp = tempBytes < INT_MAX ? static_cast<std::uint8_t*>(MEM_ALLOC(static_cast<int>(tempBytes))) : nullptr;
     if (cv.temp == nullptr) {
         MemFree(block);
         cv.base = nullptr;
-        return Error("Read Model Convert Error : モデル基本データ構築に使用するテンポラリバッファの確保に失敗しました\n");
+        return Error(
+            "Read Model Convert Error : モデル基本データ構築に使用するテンポラリバッファの確保に失敗しました\n");
     }
     base->blockSize = static_cast<std::int32_t>(l.bytes);
     for (auto& g : base->deviceBuffers) g = nullptr;
@@ -1371,7 +1402,9 @@ void CopyAnimations(Converter& cv) {
             bs.animCount++;
             ba.animSet = &bs;
             ba.targetFrameIndex = a->targetFrameIndex;
-            ba.targetFrame = a->targetFrameIndex >= 0 && a->targetFrameIndex < base->frameCount ? &base->frames[a->targetFrameIndex] : nullptr;
+            ba.targetFrame = a->targetFrameIndex >= 0 && a->targetFrameIndex < base->frameCount
+                                 ? &base->frames[a->targetFrameIndex]
+                                 : nullptr;
             ba.length = a->length;
             ba.rotationOption = a->rotationOption;
             ba.keySets = &base->keySets[ki];
@@ -1423,7 +1456,8 @@ int CopyTextures(Converter& cv) {
         if (g_MV1Graphics.loadTexture != nullptr &&
             g_MV1Graphics.loadTexture(&bt, cv.hasDirectory ? cv.directory : nullptr,
                                       cv.hasDirectory ? cv.directoryW : nullptr, cv.fileFunctions) < 0) {
-            LogPrintf("Read Model Convert Error : テクスチャ %s の読み込みに失敗しました\n", t->name != nullptr ? t->name : "");
+            LogPrintf("Read Model Convert Error : テクスチャ %s の読み込みに失敗しました\n",
+                      t->name != nullptr ? t->name : "");
             return -1;
         }
     }
@@ -1463,7 +1497,8 @@ void CopyMaterials(Converter& cv) {
         bm.normalLayerCount = m->normalTextureCount;
         putLayers(m->normalTextureCount, m->normalTextures, bm.normalLayers);
         bm.diffuseRampTexture = m->diffuseRampTexture != nullptr ? m->diffuseRampTexture->index : m->diffuseRampIndex;
-        bm.specularRampTexture = m->specularRampTexture != nullptr ? m->specularRampTexture->index : m->specularRampIndex;
+        bm.specularRampTexture =
+            m->specularRampTexture != nullptr ? m->specularRampTexture->index : m->specularRampIndex;
         bm.diffuseRampBlend = m->diffuseRampBlend;
         bm.specularRampBlend = m->specularRampBlend;
         bm.outlineWidth = m->outlineWidth;
@@ -1545,7 +1580,8 @@ void BuildShapes(Converter& cv, Bump& vb) {
                 // Filled in place, then kept as far as it was filled.
                 sm.vertices = static_cast<MV1ShapeVertexBase*>(vb.Next());
                 for (int v = 0; v < sm.mesh->vertexCount; ++v) {
-                    const auto* mv = reinterpret_cast<const MV1MeshVertex*>(sm.mesh->vertices + static_cast<size_t>(v) * sm.mesh->vertexStride);
+                    const auto* mv = reinterpret_cast<const MV1MeshVertex*>(
+                        sm.mesh->vertices + static_cast<size_t>(v) * sm.mesh->vertexStride);
                     int p = mv->positionIndex - w->positionOffset;
                     if (p < 0 || p >= shape->mesh->positionCount || shape->positionTable[p] < 0) continue;
                     const ReadModelShapeVertex& src = shape->vertices[shape->positionTable[p]];
@@ -1576,7 +1612,8 @@ int FinishBase(Converter& cv, const Bump& vb) {
 
     if (rm->doubleSidedTranslucent) {
         for (int m = 0; m < base->meshCount; ++m)
-            if (base->meshes[m].material != nullptr && base->meshes[m].material->diffuse.a < 1.0f) base->meshes[m].backCulling = 0;
+            if (base->meshes[m].material != nullptr && base->meshes[m].material->diffuse.a < 1.0f)
+                base->meshes[m].backCulling = 0;
     }
     MV1SetupFrameMatrices(base);
     return 0;
@@ -1605,7 +1642,8 @@ void MV1DeriveFrameParts(const Mat4& local, Vec3* translation, Vec3* scale, Vec3
         *translation = Vec3{local.m[3][0], local.m[3][1], local.m[3][2]};
     Mat4 rows = IdentityMat4;
     for (int r = 0; r < 3; ++r) {
-        float len = std::sqrt(local.m[r][0] * local.m[r][0] + local.m[r][1] * local.m[r][1] + local.m[r][2] * local.m[r][2]);
+        float len =
+            std::sqrt(local.m[r][0] * local.m[r][0] + local.m[r][1] * local.m[r][1] + local.m[r][2] * local.m[r][2]);
         for (int c = 0; c < 3; ++c) rows.m[r][c] = len > 0.0f ? local.m[r][c] / len : local.m[r][c];
     }
     bool identity = true;
@@ -1622,12 +1660,12 @@ void MV1DeriveFrameParts(const Mat4& local, Vec3* translation, Vec3* scale, Vec3
         for (int order : kOrders) {
             Vec3 a{0, 0, 0};
             switch (order) {
-                case 0: ExtractRotateXYZAngles(&rows, &a.x, &a.y, &a.z); break;
-                case 1: ExtractRotateXZYAngles(&rows, &a.x, &a.y, &a.z); break;
-                case 2: ExtractRotateYZXAngles(&rows, &a.x, &a.y, &a.z); break;
-                case 3: ExtractRotateYXZAngles(&rows, &a.x, &a.y, &a.z); break;
-                case 4: ExtractRotateZXYAngles(&rows, &a.x, &a.y, &a.z); break;
-                default: ExtractRotateZYXAngles(&rows, &a.x, &a.y, &a.z); break;
+            case 0: ExtractRotateXYZAngles(&rows, &a.x, &a.y, &a.z); break;
+            case 1: ExtractRotateXZYAngles(&rows, &a.x, &a.y, &a.z); break;
+            case 2: ExtractRotateYZXAngles(&rows, &a.x, &a.y, &a.z); break;
+            case 3: ExtractRotateYXZAngles(&rows, &a.x, &a.y, &a.z); break;
+            case 4: ExtractRotateZXYAngles(&rows, &a.x, &a.y, &a.z); break;
+            default: ExtractRotateZYXAngles(&rows, &a.x, &a.y, &a.z); break;
             }
             if (order == 0) chosen = a;
             Mat4 rebuilt = MV1RotationMatrix(order, a);
@@ -1654,7 +1692,9 @@ void MV1DeriveFrameParts(const Mat4& local, Vec3* translation, Vec3* scale, Vec3
 int ReadModelToModelBase(ReadModel* model, const char* directory, const ReadModelFileFunctions* fileFunctions) {
     if (!g_MV1.initialised) return -1;
     auto* cv = static_cast<Converter*>(MEM_ALLOC_ZERO(sizeof(Converter)));
-    if (cv == nullptr) return Error("Read Model Convert Error : モデル基本データ構築に使用するテンポラリバッファの確保に失敗しました\n");
+    if (cv == nullptr)
+        return Error(
+            "Read Model Convert Error : モデル基本データ構築に使用するテンポラリバッファの確保に失敗しました\n");
     cv->rm = model;
     cv->handle = -1;
     cv->fileFunctions = fileFunctions;

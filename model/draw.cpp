@@ -11,11 +11,11 @@
 // 8 x 8, 32 bits, run-length coded: one run of 8 white pixels per row, and
 // the TGA 2.0 footer.
 const std::uint8_t g_MV1WhiteTga[84] = {
-    0, 0, 10, 0, 0, 0, 0, 0, 0, 0, 0, 0, 8, 0, 8, 0, 32, 8,  // header
-    0x87, 0xFF, 0xFF, 0xFF, 0xFF, 0x87, 0xFF, 0xFF, 0xFF, 0xFF, 0x87, 0xFF, 0xFF, 0xFF, 0xFF, 0x87, 0xFF, 0xFF, 0xFF, 0xFF,
-    0x87, 0xFF, 0xFF, 0xFF, 0xFF, 0x87, 0xFF, 0xFF, 0xFF, 0xFF, 0x87, 0xFF, 0xFF, 0xFF, 0xFF, 0x87, 0xFF, 0xFF, 0xFF, 0xFF,
-    0, 0, 0, 0, 0, 0, 0, 0,  // no extension or developer area
-    'T', 'R', 'U', 'E', 'V', 'I', 'S', 'I', 'O', 'N', '-', 'X', 'F', 'I', 'L', 'E', '.', 0,
+    0,    0,    10,   0,    0,    0,    0,    0,    0,    0,    0,    0,    8,    0,    8,    0,    32,   8,  // header
+    0x87, 0xFF, 0xFF, 0xFF, 0xFF, 0x87, 0xFF, 0xFF, 0xFF, 0xFF, 0x87, 0xFF, 0xFF, 0xFF, 0xFF, 0x87, 0xFF, 0xFF,
+    0xFF, 0xFF, 0x87, 0xFF, 0xFF, 0xFF, 0xFF, 0x87, 0xFF, 0xFF, 0xFF, 0xFF, 0x87, 0xFF, 0xFF, 0xFF, 0xFF, 0x87,
+    0xFF, 0xFF, 0xFF, 0xFF, 0,    0,    0,    0,    0,    0,    0,    0,  // no extension or developer area
+    'T',  'R',  'U',  'E',  'V',  'I',  'S',  'I',  'O',  'N',  '-',  'X',  'F',  'I',  'L',  'E',  '.',  0,
 };
 
 namespace {
@@ -344,7 +344,8 @@ void SetModelBlend(int mode) {
     if (mode == 0) {
         int m = g_DrawSettings.blendMode >= 0 && g_DrawSettings.blendMode < 12 ? g_DrawSettings.blendMode : 0;
         b = k2DBlend[m];
-        if (m == 3 && g_GraphicsDevice.nativeBlendOp) b = {1, K_D3DBLEND_SRCALPHA, K_D3DBLEND_ONE, K_D3DBLENDOP_REVSUBTRACT};
+        if (m == 3 && g_GraphicsDevice.nativeBlendOp)
+            b = {1, K_D3DBLEND_SRCALPHA, K_D3DBLEND_ONE, K_D3DBLENDOP_REVSUBTRACT};
     } else if (mode == 2) {
         b = {1, K_D3DBLEND_SRCALPHA, K_D3DBLEND_ONE, K_D3DBLENDOP_ADD};
     } else if (mode == 4 || mode == 11) {
@@ -389,9 +390,28 @@ bool FrameVisible(const MV1Model* model, const MV1FrameState* frame) {
 }
 
 // ---------------------------------------------------------------- one mesh
-const MV1MaterialBase kNoMaterial = {nullptr, 0, {0, 0, 0, 0}, {1, 1, 1, 1}, {0, 0, 0, 0}, {0, 0, 0, 0}, 0.0f,
-                                     0, nullptr, 0, nullptr, 0, nullptr, -1, -1, 2, 1, 0.0f, 0.0f, {0, 0, 0, 0},
-                                     1, 255};
+const MV1MaterialBase kNoMaterial = {nullptr,
+                                     0,
+                                     {0, 0, 0, 0},
+                                     {1, 1, 1, 1},
+                                     {0, 0, 0, 0},
+                                     {0, 0, 0, 0},
+                                     0.0f,
+                                     0,
+                                     nullptr,
+                                     0,
+                                     nullptr,
+                                     0,
+                                     nullptr,
+                                     -1,
+                                     -1,
+                                     2,
+                                     1,
+                                     0.0f,
+                                     0.0f,
+                                     {0, 0, 0, 0},
+                                     1,
+                                     255};
 
 ColorF Scaled(const ColorF& c, const ColorF& f) { return ColorF{c.r * f.r, c.g * f.g, c.b * f.b, c.a * f.a}; }
 K_D3DCOLORVALUE Device(const ColorF& c) { return K_D3DCOLORVALUE{c.r, c.g, c.b, c.a}; }
@@ -444,8 +464,8 @@ void DrawMesh(MV1Model* model, const MV1MeshState& ms, const MV1FrameState& fs, 
         if (lb.vertexCount <= 0 || lb.indexCount < 3) continue;
         const MV1DeviceBuffer* buffer = lb.deviceBuffer;
         // A shaped mesh is drawn from the model's own vertex copy.
-        if (lb.type == MV1_TLIST_NORMAL && ms.shapeVertices == nullptr && buffer != nullptr && buffer->vertexBuffer != nullptr &&
-            buffer->indexBuffer != nullptr && buffer->vertexStride == stride) {
+        if (lb.type == MV1_TLIST_NORMAL && ms.shapeVertices == nullptr && buffer != nullptr &&
+            buffer->vertexBuffer != nullptr && buffer->indexBuffer != nullptr && buffer->vertexStride == stride) {
             LoadWorldMatrix(&fs.worldMatrix);
             d->SetStreamSource(0, buffer->vertexBuffer, 0, static_cast<std::uint32_t>(stride));
             d->SetIndices(buffer->indexBuffer);
@@ -563,7 +583,8 @@ void MV1WriteDeviceVertices(const MV1TriangleListBase* list, void* out) {
     for (int i = 0; i < list->vertexCount; ++i) {
         MV1ListVertexNormal v;
         std::memcpy(&v, list->vertexData + static_cast<size_t>(i) * list->vertexSize, sizeof v);
-        PutDrawVertex(dst + static_cast<size_t>(i) * stride, v.position, v.normal, list->mesh, list->meshVertexIndexes[i]);
+        PutDrawVertex(dst + static_cast<size_t>(i) * stride, v.position, v.normal, list->mesh,
+                      list->meshVertexIndexes[i]);
     }
 }
 

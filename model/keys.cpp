@@ -52,7 +52,8 @@ void DropTimes(ReadModel* model, ReadModelAnimKeySet* k, float start, float step
 }
 
 // A new key set beside src with the same keys' times and values of kind/type.
-ReadModelAnimKeySet* AddLike(ReadModel* model, ReadModelAnim* anim, const ReadModelAnimKeySet* src, int kind, int type) {
+ReadModelAnimKeySet* AddLike(ReadModel* model, ReadModelAnim* anim, const ReadModelAnimKeySet* src, int kind,
+                             int type) {
     ReadModelAnimKeySet* k = ReadModelAddAnimKeySet(model, anim);
     if (k == nullptr) return nullptr;
     k->kind = static_cast<std::uint8_t>(kind);
@@ -93,7 +94,9 @@ void Unlink(ReadModel* model, ReadModelAnim* anim, ReadModelAnimKeySet* k) {
     if (k->values != nullptr) MemListFree(&model->allocations, k->values);
 }
 
-int Fail() { return LogWrite("Read Model Convert Error : アニメーションキーの変換に使用するメモリの確保に失敗しました\n"); }
+int Fail() {
+    return LogWrite("Read Model Convert Error : アニメーションキーの変換に使用するメモリの確保に失敗しました\n");
+}
 
 // Rows of a 3 x 3 key value.
 void Rows(const float* v, float m[3][3]) {
@@ -235,8 +238,8 @@ bool SameTiming(const ReadModelAnimKeySet* a, const ReadModelAnimKeySet* b) {
 // Three single-axis sets of one quantity with equal timing merge back into
 // the x set: one vector set samples faster than three.
 int MergeAxes(ReadModel* model, ReadModelAnim* anim) {
-    static const int kGroups[3][2] = {{KEYTYPE_TRANSLATE_X, KEYTYPE_TRANSLATE}, {KEYTYPE_SCALE_X, KEYTYPE_SCALE},
-                                      {KEYTYPE_ROTATE_X, KEYTYPE_ROTATE}};
+    static const int kGroups[3][2] = {
+        {KEYTYPE_TRANSLATE_X, KEYTYPE_TRANSLATE}, {KEYTYPE_SCALE_X, KEYTYPE_SCALE}, {KEYTYPE_ROTATE_X, KEYTYPE_ROTATE}};
     for (const auto& group : kGroups) {
         ReadModelAnimKeySet* axes[3] = {nullptr, nullptr, nullptr};
         for (ReadModelAnimKeySet* k = anim->firstKeySet; k != nullptr; k = k->nextInAnim) {
@@ -349,8 +352,9 @@ int MV1PrepareAnimKeySets(ReadModel* model) {
         }) < 0)
         return Fail();
     if (ForEachKeySet(model, [model](ReadModelAnim* anim, ReadModelAnimKeySet* k) {
-            return k->type == KEYTYPE_MATRIX3X3 && k->kind == KEYKIND_MATRIX3X3 ? MatrixKeysToQuaternions(model, anim, k)
-                                                                                : 0;
+            return k->type == KEYTYPE_MATRIX3X3 && k->kind == KEYKIND_MATRIX3X3
+                       ? MatrixKeysToQuaternions(model, anim, k)
+                       : 0;
         }) < 0)
         return Fail();
     if (ForEachKeySet(model, single) < 0) return Fail();

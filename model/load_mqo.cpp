@@ -89,8 +89,7 @@ Tok ReadToken(MqoParse* q) {
         return Tok{TK_NUMBER, start, q->pos - begin};
     }
     if (IsLetter(c)) {
-        while (q->pos < q->size &&
-               (IsLetter(q->data[q->pos]) || IsDigit(q->data[q->pos]) || q->data[q->pos] == '_')) {
+        while (q->pos < q->size && (IsLetter(q->data[q->pos]) || IsDigit(q->data[q->pos]) || q->data[q->pos] == '_')) {
             ++q->pos;
         }
         return Tok{TK_WORD, start, q->pos - begin};
@@ -284,7 +283,8 @@ int ParseMaterialLine(MqoParse* q, ReadModelMaterial* m, int i) {
             if (MaterialFloats(q, i, "power", v, 1) < 0) return -1;
             m->power = 4.0f * v[0];
         } else if (IsWord(t, "tex")) {
-            if (MaterialString(q, i, "tex", &file, "MQO Load Error : No.%d の tex の文字列読み込みに失敗しました\n") < 0) {
+            if (MaterialString(q, i, "tex", &file, "MQO Load Error : No.%d の tex の文字列読み込みに失敗しました\n") <
+                0) {
                 return -1;
             }
             ReadModelTexture* texture = ReadModelAddTexture(model, file, file, nullptr, 0, 0.1f, 1, 0);
@@ -314,7 +314,8 @@ int ParseMaterialLine(MqoParse* q, ReadModelMaterial* m, int i) {
                 return -1;
             }
         } else if (IsWord(t, "bump")) {
-            if (MaterialString(q, i, "bump", &file, "MQO Load Error : No.%d の bump の文字列読み込みに失敗しました\n") < 0) {
+            if (MaterialString(q, i, "bump", &file, "MQO Load Error : No.%d の bump の文字列読み込みに失敗しました\n") <
+                0) {
                 return -1;
             }
             ReadModelTexture* texture =
@@ -386,7 +387,8 @@ int SetupMaterialTables(MqoParse* q) {
     if (none == nullptr) return LogWrite("MQO Load Error : NoMaterial マテリアルオブジェクトの追加に失敗しました\n");
     none->diffuse = ColorF{1.0f, 1.0f, 1.0f, 1.0f};
     int n = q->materialCount + 1;
-    q->materials = static_cast<ReadModelMaterial**>(MemListAlloc(n * static_cast<int>(sizeof(ReadModelMaterial*)), &q->mem));
+    q->materials =
+        static_cast<ReadModelMaterial**>(MemListAlloc(n * static_cast<int>(sizeof(ReadModelMaterial*)), &q->mem));
     q->used = static_cast<std::uint8_t*>(MemListAlloc(n, &q->mem));
     q->slotOf = static_cast<int*>(MemListAlloc(n * static_cast<int>(sizeof(int)), &q->mem));
     if (q->materials == nullptr || q->used == nullptr || q->slotOf == nullptr) {
@@ -501,7 +503,8 @@ int ParseFaces(MqoParse* q, MqoObject* o) {
     ReadModel* model = q->model;
     ReadModelMesh* mesh = o->mesh;
     int n;
-    if (ReadInt(q, &n) < 0) return ObjectLog(o, "MQO Load Error : Object %s チャンクの face の数の取得に失敗しました\n");
+    if (ReadInt(q, &n) < 0)
+        return ObjectLog(o, "MQO Load Error : Object %s チャンクの face の数の取得に失敗しました\n");
     // The shortest face is "0V()".
     if (n < 0 || static_cast<long long>(n) * 4 > Remaining(q)) {
         LogPrintf("MQO Load Error : Object %s チャンクの face の数( %d )が不正です\n", o->name, n);
@@ -516,7 +519,8 @@ int ParseFaces(MqoParse* q, MqoObject* o) {
     }
     auto* colors = static_cast<ColorF*>(AllocArray(&model->allocations, 4LL * n, sizeof(ColorF)));
     if (colors == nullptr) {
-        return ObjectLog(o, "MQO Load Error : Object %s チャンクの 頂点カラーを保存するメモリ領域の確保に失敗しました\n");
+        return ObjectLog(o,
+                         "MQO Load Error : Object %s チャンクの 頂点カラーを保存するメモリ領域の確保に失敗しました\n");
     }
     for (int i = 0; i < 4 * n; ++i) colors[i] = ColorF{1.0f, 1.0f, 1.0f, 1.0f};
     mesh->uvs[0] = uvs;
@@ -530,7 +534,8 @@ int ParseFaces(MqoParse* q, MqoObject* o) {
     int colorUsed = 0;
     for (int f = 0; f < n; ++f) {
         int k;
-        if (ReadInt(q, &k) < 0) return ObjectLog(o, "MQO Load Error : Object %s チャンクの face の頂点数の取得に失敗しました\n");
+        if (ReadInt(q, &k) < 0)
+            return ObjectLog(o, "MQO Load Error : Object %s チャンクの face の頂点数の取得に失敗しました\n");
         if (k > mesh->faceIndexCapacity) {
             // Each corner index takes at least one digit and a separator.
             if (static_cast<long long>(k) * 2 > Remaining(q) + 1) {
@@ -549,7 +554,8 @@ int ParseFaces(MqoParse* q, MqoObject* o) {
         for (int c = 0; c < k; ++c) {
             int index;
             if (ReadInt(q, &index) < 0) {
-                LogPrintf("MQO Load Error : Object %s チャンクの face の %d番目の V の頂点インデックスが不正です\n", o->name, c);
+                LogPrintf("MQO Load Error : Object %s チャンクの face の %d番目の V の頂点インデックスが不正です\n",
+                          o->name, c);
                 return -1;
             }
             face.positionIndex[c] = static_cast<std::uint32_t>(index);
@@ -568,18 +574,21 @@ int ParseFaces(MqoParse* q, MqoObject* o) {
             if (t.kind != TK_WORD) break;
             ReadToken(q);
             if (IsWord(t, "M")) {
-                if (!NextIs(q, '(')) return ObjectLog(o, "MQO Load Error : Object %s チャンクの face の M の ( がありません\n");
+                if (!NextIs(q, '('))
+                    return ObjectLog(o, "MQO Load Error : Object %s チャンクの face の M の ( がありません\n");
                 int m;
                 if (ReadInt(q, &m) < 0 || !NextIs(q, ')')) {
                     return ObjectLog(o, "MQO Load Error : Object %s チャンクの face の M の ) がありません\n");
                 }
                 if (m < 0 || m >= q->materialCount) {
-                    LogPrintf("MQO Load Error : Object %s チャンクの face のマテリアル番号( %d )が不正です\n", o->name, m);
+                    LogPrintf("MQO Load Error : Object %s チャンクの face のマテリアル番号( %d )が不正です\n", o->name,
+                              m);
                     return -1;
                 }
                 material = m;
             } else if (IsWord(t, "UV")) {
-                if (!NextIs(q, '(')) return ObjectLog(o, "MQO Load Error : Object %s チャンクの face の UV の ( がありません\n");
+                if (!NextIs(q, '('))
+                    return ObjectLog(o, "MQO Load Error : Object %s チャンクの face の UV の ( がありません\n");
                 for (int c = 0; c < 2 * k; ++c) {
                     float v;
                     if (ReadFloat(q, &v) < 0) {
@@ -587,10 +596,12 @@ int ParseFaces(MqoParse* q, MqoObject* o) {
                     }
                     if (c < 8) uv[c] = v;
                 }
-                if (!NextIs(q, ')')) return ObjectLog(o, "MQO Load Error : Object %s チャンクの face の UV の ) がありません\n");
+                if (!NextIs(q, ')'))
+                    return ObjectLog(o, "MQO Load Error : Object %s チャンクの face の UV の ) がありません\n");
                 hasUv = true;
             } else if (IsWord(t, "COL")) {
-                if (!NextIs(q, '(')) return ObjectLog(o, "MQO Load Error : Object %s チャンクの face の COL の ( がありません\n");
+                if (!NextIs(q, '('))
+                    return ObjectLog(o, "MQO Load Error : Object %s チャンクの face の COL の ( がありません\n");
                 for (int c = 0; c < k; ++c) {
                     int v;
                     if (ReadInt(q, &v) < 0) {
@@ -598,7 +609,8 @@ int ParseFaces(MqoParse* q, MqoObject* o) {
                     }
                     if (c < 4) color[c] = static_cast<std::uint32_t>(v);
                 }
-                if (!NextIs(q, ')')) return ObjectLog(o, "MQO Load Error : Object %s チャンクの face の COL の ) がありません\n");
+                if (!NextIs(q, ')'))
+                    return ObjectLog(o, "MQO Load Error : Object %s チャンクの face の COL の ) がありません\n");
                 hasColor = true;
             } else if (IsPunct(PeekToken(q), '(')) {
                 // Other face attributes are passed over.
@@ -656,12 +668,16 @@ int Mirror(MqoParse* q, MqoObject* o) {
 
     auto* onPlane = static_cast<std::uint8_t*>(MemListAlloc(P, &q->mem));
     if (onPlane == nullptr) {
-        return ObjectLog(o, "MQO Load Error : Object %s チャンクのミラーリング頂点データ情報フラグ格納用メモリの確保に失敗しました\n");
+        return ObjectLog(
+            o,
+            "MQO Load Error : Object %s チャンクのミラーリング頂点データ情報フラグ格納用メモリの確保に失敗しました\n");
     }
-    auto* positions = static_cast<Vec3*>(AllocArray(&model->allocations, static_cast<long long>(blocks) * P, sizeof(Vec3)));
+    auto* positions =
+        static_cast<Vec3*>(AllocArray(&model->allocations, static_cast<long long>(blocks) * P, sizeof(Vec3)));
     if (positions == nullptr) {
         MemListFree(&q->mem, onPlane);
-        return ObjectLog(o, "MQO Load Error : Object %s チャンクのミラーリング頂点データ格納用メモリの確保に失敗しました\n");
+        return ObjectLog(
+            o, "MQO Load Error : Object %s チャンクのミラーリング頂点データ格納用メモリの確保に失敗しました\n");
     }
     for (int i = 0; i < P; ++i) {
         const Vec3& p = mesh->positions[i];
@@ -670,7 +686,8 @@ int Mirror(MqoParse* q, MqoObject* o) {
     }
     if (ReadModelSetupFaces(model, mesh, blocks * F, mesh->faceIndexCapacity) < 0) {
         MemListFree(&q->mem, onPlane);
-        return ObjectLog(o, "MQO Load Error : Object %s チャンクのミラーリング面データ格納用メモリの確保に失敗しました\n");
+        return ObjectLog(o,
+                         "MQO Load Error : Object %s チャンクのミラーリング面データ格納用メモリの確保に失敗しました\n");
     }
 
     static const int kTriangle[3] = {0, 2, 1};
@@ -729,8 +746,10 @@ int FinishObject(MqoParse* q, MqoObject* o) {
             const ReadModelFace& face = mesh->faces[f];
             for (int c = 0; c < face.vertexCount; ++c) {
                 if (face.positionIndex[c] >= static_cast<std::uint32_t>(mesh->positionCount)) {
-                    LogPrintf("MQO Load Error : Object %s チャンクの face の頂点インデックス( %u )が頂点の数( %d )を超えています\n",
-                              o->name, face.positionIndex[c], mesh->positionCount);
+                    LogPrintf(
+                        "MQO Load Error : Object %s チャンクの face の頂点インデックス( %u )が頂点の数( %d "
+                        ")を超えています\n",
+                        o->name, face.positionIndex[c], mesh->positionCount);
                     return -1;
                 }
             }

@@ -267,14 +267,14 @@ int BuildMesh(PmdLoad& s) {
         return LogWrite("PMD Load Error : 頂点座標を保存するメモリ領域の確保に失敗しました\n");
     }
     mesh->positions = static_cast<Vec3*>(MemListAlloc(static_cast<int>(vecBytes), &model->allocations));
-    mesh->positionFlags = mesh->positions != nullptr
-                              ? static_cast<std::uint8_t*>(MemListAlloc(nv + 4, &model->allocations))
-                              : nullptr;
+    mesh->positionFlags =
+        mesh->positions != nullptr ? static_cast<std::uint8_t*>(MemListAlloc(nv + 4, &model->allocations)) : nullptr;
     if (mesh->positions == nullptr || mesh->positionFlags == nullptr) {
         return LogWrite("PMD Load Error : 頂点座標を保存するメモリ領域の確保に失敗しました\n");
     }
     mesh->normals = static_cast<Vec3*>(MemListAlloc(static_cast<int>(vecBytes), &model->allocations));
-    if (mesh->normals == nullptr) return LogWrite("PMD Load Error : 頂点法線を保存するメモリ領域の確保に失敗しました\n");
+    if (mesh->normals == nullptr)
+        return LogWrite("PMD Load Error : 頂点法線を保存するメモリ領域の確保に失敗しました\n");
     mesh->uvs[0] = static_cast<ReadModelUv*>(MemListAlloc(static_cast<int>(uvBytes), &model->allocations));
     if (mesh->uvs[0] == nullptr) {
         return LogWrite("PMD Load Error : 頂点テクスチャ座標を保存するメモリ領域の確保に失敗しました\n");
@@ -302,7 +302,8 @@ int BuildMesh(PmdLoad& s) {
     return 0;
 }
 
-const char* const kWeightMessage = "PMD Load Error : スキニングメッシュウエイト値を格納するメモリ領域の確保に失敗しました\n";
+const char* const kWeightMessage =
+    "PMD Load Error : スキニングメッシュウエイト値を格納するメモリ領域の確保に失敗しました\n";
 
 int BuildSkinWeights(PmdLoad& s) {
     ReadModel* model = s.model;
@@ -457,7 +458,8 @@ int BuildMaterials(PmdLoad& s) {
         if (texture[0] != '\0') {
             ReadModelTexture* tex = ReadModelAddTexture(model, texture, texture, nullptr, 0, 0.1f, 1, 0);
             if (tex == nullptr) {
-                LogPrintf("PMD Load Error : No.%d の テクスチャオブジェクトの作成に失敗しました\n", static_cast<int>(m));
+                LogPrintf("PMD Load Error : No.%d の テクスチャオブジェクトの作成に失敗しました\n",
+                          static_cast<int>(m));
                 return -1;
             }
             mat->diffuseTextures[0] = tex;
@@ -480,7 +482,8 @@ const char* const kTempMessage = "PMD Load Error : 一時保存用の頂点デ�
 
 // Copies the weights of each first-mesh record for the morph mesh (vertices
 // renumbered) and keeps in the first mesh only the vertices it still uses.
-int SplitSkinWeights(PmdLoad& s, ReadModelMesh* morph, const std::int32_t* morphIndex, const std::uint8_t* usedByFirst) {
+int SplitSkinWeights(PmdLoad& s, ReadModelMesh* morph, const std::int32_t* morphIndex,
+                     const std::uint8_t* usedByFirst) {
     ReadModel* model = s.model;
     ReadModelMesh* first = s.mesh;
     int kept = 0;
@@ -494,7 +497,9 @@ int SplitSkinWeights(PmdLoad& s, ReadModelMesh* morph, const std::int32_t* morph
                                                          &model->allocations)
                                           : nullptr;
             if (entries == nullptr) {
-                return LogWrite("PMD Load Error : 表情データ用スキニングメッシュウエイト値を格納するメモリ領域の確保に失敗しました\n");
+                return LogWrite(
+                    "PMD Load Error : "
+                    "表情データ用スキニングメッシュウエイト値を格納するメモリ領域の確保に失敗しました\n");
             }
             mw->weights = static_cast<ReadModelSkinWeightEntry*>(entries);
             mw->boneFrameIndex = w->boneFrameIndex;
@@ -600,7 +605,8 @@ int BuildMorphs(PmdLoad& s) {
         LogWrite("PMD Load Error : 表情データの頂点法線を保存するメモリ領域の確保に失敗しました\n");
         goto done;
     }
-    morph->uvs[0] = static_cast<ReadModelUv*>(MemListAlloc(mv * static_cast<int>(sizeof(ReadModelUv)), &model->allocations));
+    morph->uvs[0] =
+        static_cast<ReadModelUv*>(MemListAlloc(mv * static_cast<int>(sizeof(ReadModelUv)), &model->allocations));
     if (morph->uvs[0] == nullptr) {
         LogWrite("PMD Load Error : 表情データの頂点テクスチャ座標を保存するメモリ領域の確保に失敗しました\n");
         goto done;
@@ -687,7 +693,8 @@ int BuildMorphs(PmdLoad& s) {
                 const Vec3& at3 = morph->positions[j];
                 ReadModelShapeVertex& sv = shape->vertices[i];
                 sv.positionIndex = j;
-                sv.position = Vec3{basePos.x + offset.x - at3.x, basePos.y + offset.y - at3.y, basePos.z + offset.z - at3.z};
+                sv.position =
+                    Vec3{basePos.x + offset.x - at3.x, basePos.y + offset.y - at3.y, basePos.z + offset.z - at3.z};
                 sv.normal = Vec3{0.0f, 0.0f, 0.0f};
             }
             p = e + 16LL * n;
@@ -751,7 +758,8 @@ void ReadMotions(PmdLoad& s) {
         std::snprintf(setName, sizeof setName, "Anim%03d", n);
         int r = ReadVmdMotion(setName, s.bones, n, s.model, data, size, s.L.boneCount, s.chains, s.L.ikCount);
         if (own) MemFree(data);
-        else if (info->fileFunctions->release != nullptr) info->fileFunctions->release(data, info->fileFunctions->userData);
+        else if (info->fileFunctions->release != nullptr)
+            info->fileFunctions->release(data, info->fileFunctions->userData);
         if (r < 0) return;
     }
 }
@@ -779,7 +787,8 @@ int MV1LoadPMDToReadModel(const ReadModelFileInfo* info, ReadModel* model) {
     InitReadModel(model);
     const std::uint8_t* d = info->data;
     if (d == nullptr || info->size < 3 || std::memcmp(d, "Pmd", 3) != 0) return -1;
-    if (info->size < 7 || ReadLeFloat(d + 3) != 1.0f) return LogWrite("PMD Load Error : バージョン１．０以外は読み込めません\n");
+    if (info->size < 7 || ReadLeFloat(d + 3) != 1.0f)
+        return LogWrite("PMD Load Error : バージョン１．０以外は読み込めません\n");
     if (info->size < kPmdHeaderSize) return LogWrite(kTruncated);
 
     PmdLoad s{};

@@ -205,7 +205,8 @@ void UpdateBone(PmdBone* bones, int count, int b) {
     PmdBone& bone = bones[b];
     bone.localMatrix = QuatMatrix(bone.rotation, bone.translation);
     int p = bone.parent;
-    bone.worldMatrix = p >= 0 && p < count && p != b ? Mat4Mul(bone.localMatrix, bones[p].worldMatrix) : bone.localMatrix;
+    bone.worldMatrix =
+        p >= 0 && p < count && p != b ? Mat4Mul(bone.localMatrix, bones[p].worldMatrix) : bone.localMatrix;
 }
 
 // Bone numbers ordered so that every parent comes before its children (a
@@ -254,8 +255,9 @@ int AttachKeys(ReadModel* model, ReadModelAnimKeySet* keys, long long count, con
                const char* timeMessage) {
     int valueSize = ReadModelKeyValueSize(keys->kind);
     long long valueBytes = count * valueSize;
-    void* values = valueBytes > 0 && valueBytes < INT_MAX / 2 ? MemListAlloc(static_cast<int>(valueBytes), &model->allocations)
-                                                               : nullptr;
+    void* values = valueBytes > 0 && valueBytes < INT_MAX / 2
+                       ? MemListAlloc(static_cast<int>(valueBytes), &model->allocations)
+                       : nullptr;
     if (values == nullptr) return LogWrite(valueMessage);
     long long timeBytes = count * 4;
     void* times = timeBytes < INT_MAX / 2 ? MemListAlloc(static_cast<int>(timeBytes), &model->allocations) : nullptr;
@@ -268,7 +270,8 @@ int AttachKeys(ReadModel* model, ReadModelAnimKeySet* keys, long long count, con
 }
 
 const char* const kKeyMessage = "PMD Load Error : アニメーションキーを格納するメモリ領域の確保に失敗しました\n";
-const char* const kKeyTimeMessage = "PMD Load Error : アニメーションキータイムを格納するメモリ領域の確保に失敗しました\n";
+const char* const kKeyTimeMessage =
+    "PMD Load Error : アニメーションキータイムを格納するメモリ領域の確保に失敗しました\n";
 
 // The resampled pose keys of one bone: one per frame from first on.
 struct BoneTrack {
@@ -365,7 +368,8 @@ int AddCamera(ReadModel* model, ReadModelAnimSet* set, int setNumber, const VmdC
     ReadModelAnim* anim = ReadModelAddAnim(model, set);
     if (anim == nullptr) return LogWrite("PMD Load Error : カメラ用アニメーションの追加に失敗しました\n");
     anim->targetFrameName = ReadModelAddString(model, frame->name);
-    if (anim->targetFrameName == nullptr) return LogWrite("PMD Load Error : カメラ用アニメーションの追加に失敗しました\n");
+    if (anim->targetFrameName == nullptr)
+        return LogWrite("PMD Load Error : カメラ用アニメーションの追加に失敗しました\n");
     anim->targetFrameIndex = frame->index;
     anim->length = static_cast<float>(node.maxFrame);
 
@@ -454,7 +458,8 @@ int AddMorphs(ReadModel* model, ReadModelAnimSet* set, const VmdMorphKey* keys, 
             anim = ReadModelAddAnim(model, set);
             if (anim == nullptr) return LogWrite("PMD Load Error : アニメーションの追加に失敗しました\n");
             anim->targetFrameName = ReadModelAddString(model, "Mesh");
-            if (anim->targetFrameName == nullptr) return LogWrite("PMD Load Error : アニメーションの追加に失敗しました\n");
+            if (anim->targetFrameName == nullptr)
+                return LogWrite("PMD Load Error : アニメーションの追加に失敗しました\n");
             ReadModelFrame* mesh = FindFrame(model, "Mesh");
             anim->targetFrameIndex = mesh != nullptr ? mesh->index : -1;
         }
@@ -708,7 +713,8 @@ int ReadSectionCounts(VmdMotion& m, const std::uint8_t* data, int dataSize) {
 int ReadBoneKeys(VmdMotion& m, const std::uint8_t* data) {
     VmdImage& v = m.v;
     v.boneKeys = static_cast<VmdBoneKey*>(MEM_ALLOC(v.boneKeyCount * static_cast<int>(sizeof(VmdBoneKey)) + 4));
-    if (v.boneKeys == nullptr) return LogWrite("PMD Load Error : アニメーションキーを格納するメモリの確保に失敗しました\n");
+    if (v.boneKeys == nullptr)
+        return LogWrite("PMD Load Error : アニメーションキーを格納するメモリの確保に失敗しました\n");
     for (int i = 0; i < v.boneKeyCount; ++i) {
         const std::uint8_t* p = data + m.bonePos + static_cast<long long>(i) * kVmdBoneKeySize;
         VmdBoneKey& k = v.boneKeys[i];
@@ -743,8 +749,8 @@ int ReadMorphKeys(VmdMotion& m, const std::uint8_t* data) {
         k.weight = ReadLeFloat(p + 19);
         if (k.frame > m.lastFrame) m.lastFrame = k.frame;
     }
-    if (GroupKeys(v.morphKeyCount, v.morphKeys[0].name, sizeof(VmdMorphKey), &v.morphKeys[0].frame,
-                  sizeof(VmdMorphKey), &m.morphNodes) < 0) {
+    if (GroupKeys(v.morphKeyCount, v.morphKeys[0].name, sizeof(VmdMorphKey), &v.morphKeys[0].frame, sizeof(VmdMorphKey),
+                  &m.morphNodes) < 0) {
         return LogWrite(noMemory);
     }
     return 0;
@@ -753,9 +759,9 @@ int ReadMorphKeys(VmdMotion& m, const std::uint8_t* data) {
 // Camera keys, all in one group (the name field is a dummy).
 int ReadCameraKeys(VmdMotion& m, const std::uint8_t* data) {
     VmdImage& v = m.v;
-    v.cameraKeys =
-        static_cast<VmdCameraKey*>(MEM_ALLOC(v.cameraKeyCount * static_cast<int>(sizeof(VmdCameraKey)) + 4));
-    if (v.cameraKeys == nullptr) return LogWrite("VMD Load Error : カメラキーセット情報格納用のメモリの確保に失敗しました\n");
+    v.cameraKeys = static_cast<VmdCameraKey*>(MEM_ALLOC(v.cameraKeyCount * static_cast<int>(sizeof(VmdCameraKey)) + 4));
+    if (v.cameraKeys == nullptr)
+        return LogWrite("VMD Load Error : カメラキーセット情報格納用のメモリの確保に失敗しました\n");
     for (int i = 0; i < v.cameraKeyCount; ++i) {
         const std::uint8_t* p = data + m.cameraPos + static_cast<long long>(i) * kVmdCameraKeySize;
         VmdCameraKey& k = v.cameraKeys[i];
@@ -905,7 +911,8 @@ int ReadMotionInto(VmdMotion& m, const char* setName, int setNumber, const std::
         SolveIkFrames(m);
     }
     if (m.morphNodes.nodeCount > 0 && AddMorphs(m.model, m.set, m.v.morphKeys, m.morphNodes) < 0) return -1;
-    if (m.cameraNodes.nodeCount > 0 && AddCamera(m.model, m.set, setNumber, m.v.cameraKeys, m.cameraNodes) < 0) return -1;
+    if (m.cameraNodes.nodeCount > 0 && AddCamera(m.model, m.set, setNumber, m.v.cameraKeys, m.cameraNodes) < 0)
+        return -1;
     return 0;
 }
 

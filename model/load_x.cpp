@@ -40,17 +40,38 @@ enum XSlot : int {
 
 constexpr int kXTemplateCount = 29;
 constexpr const char* XTemplateTable[kXTemplateCount] = {
-    nullptr,           nullptr,           "Coords2d",        "Matrix4x4",
-    "ColorRGBA",       "ColorRGB",        "Material",        "TextureFilename",
-    "MeshFace",        "MeshTextureCoords", "MeshNormals",   "MeshMaterialList",
-    "IndexedColor",    "MeshVertexColors", "Mesh",           "FrameTransformMatrix",
-    "Frame",           "FloatKeys",       "TimedFloatKeys",  "AnimationKey",
-    "AnimationOption", "Animation",       "AnimationSet",    "XSkinMeshHeader",
-    "SkinWeights",     nullptr,           nullptr,           nullptr,
+    nullptr,
+    nullptr,
+    "Coords2d",
+    "Matrix4x4",
+    "ColorRGBA",
+    "ColorRGB",
+    "Material",
+    "TextureFilename",
+    "MeshFace",
+    "MeshTextureCoords",
+    "MeshNormals",
+    "MeshMaterialList",
+    "IndexedColor",
+    "MeshVertexColors",
+    "Mesh",
+    "FrameTransformMatrix",
+    "Frame",
+    "FloatKeys",
+    "TimedFloatKeys",
+    "AnimationKey",
+    "AnimationOption",
+    "Animation",
+    "AnimationSet",
+    "XSkinMeshHeader",
+    "SkinWeights",
+    nullptr,
+    nullptr,
+    nullptr,
     nullptr,
 };
 
-constexpr int kXMaxDepth = 64;        // the top object and 63 nested objects
+constexpr int kXMaxDepth = 64;  // the top object and 63 nested objects
 constexpr int kXMaxFaceCorners = 32;
 constexpr int kXRefGrow = 32;
 
@@ -104,8 +125,8 @@ struct XObject {
     XObject* nextInList;
 
     // ---- template data
-    float values[11];  // Material: face colour, power, specular, emissive
-    char* text;        // TextureFilename; SkinWeights bone name
+    float values[11];          // Material: face colour, power, specular, emissive
+    char* text;                // TextureFilename; SkinWeights bone name
     std::int32_t vectorCount;  // Mesh, MeshNormals
     Vec3* vectors;
     XFaces faces;
@@ -116,7 +137,7 @@ struct XObject {
     std::uint32_t* faceMaterials;
     std::int32_t colorCount;  // MeshVertexColors
     XColor* colors;
-    Mat4 matrix;  // FrameTransformMatrix, SkinWeights offset
+    Mat4 matrix;           // FrameTransformMatrix, SkinWeights offset
     std::int32_t keyType;  // AnimationKey
     std::int32_t keyCount;
     XKey* keys;
@@ -137,7 +158,7 @@ struct XObject {
     XObject* materialList;
     XObject** skinWeights;
     int skinWeightObjectCount;
-    int heldByFrame;  // a Frame other than the top lists this mesh
+    int heldByFrame;     // a Frame other than the top lists this mesh
     XObject* transform;  // Frame
     XObject** meshes;
     ReadModelFrame** meshFrames;
@@ -147,7 +168,7 @@ struct XObject {
     XObject** animKeys;  // Animation
     int animKeyCount;
     XObject* animFrame;
-    float length;  // Animation, AnimationSet; AnimationKey: its last key time
+    float length;          // Animation, AnimationSet; AnimationKey: its last key time
     XObject** animations;  // AnimationSet
     int animationCount;
     XObject* boneFrame;  // SkinWeights
@@ -190,7 +211,8 @@ struct Tok {
 // ================================================================ small helpers
 float RdFloat(const std::uint8_t* p, int float64) {
     if (float64) {
-        std::uint64_t bits = static_cast<std::uint64_t>(ReadLe32(p)) | static_cast<std::uint64_t>(ReadLe32(p + 4)) << 32;
+        std::uint64_t bits = static_cast<std::uint64_t>(ReadLe32(p)) | static_cast<std::uint64_t>(ReadLe32(p + 4))
+                                                                           << 32;
         double d;
         std::memcpy(&d, &bits, 8);
         return static_cast<float>(d);
@@ -486,44 +508,43 @@ int ReadBinToken(XParse* x, BinTok* t) {
     t->value = 0;
     x->pos += 2;
     switch (t->code) {
-        case kTokName:
-        case kTokString: {
-            if (Remaining(x) < 4) return -1;
-            std::uint32_t length = ReadLe32(x->data + x->pos);
-            x->pos += 4;
-            if (length > static_cast<std::uint32_t>(Remaining(x))) return -1;
-            t->p = x->data + x->pos;
-            t->count = length;
-            x->pos += static_cast<int>(length);
-            if (t->code == kTokString) {
-                if (Remaining(x) < 2) return -1;
-                x->pos += 2;  // the terminator token
-            }
-            return 1;
+    case kTokName:
+    case kTokString: {
+        if (Remaining(x) < 4) return -1;
+        std::uint32_t length = ReadLe32(x->data + x->pos);
+        x->pos += 4;
+        if (length > static_cast<std::uint32_t>(Remaining(x))) return -1;
+        t->p = x->data + x->pos;
+        t->count = length;
+        x->pos += static_cast<int>(length);
+        if (t->code == kTokString) {
+            if (Remaining(x) < 2) return -1;
+            x->pos += 2;  // the terminator token
         }
-        case kTokInteger:
-            if (Remaining(x) < 4) return -1;
-            t->value = ReadLe32(x->data + x->pos);
-            x->pos += 4;
-            return 1;
-        case kTokGuid:
-            if (Remaining(x) < 16) return -1;
-            x->pos += 16;
-            return 1;
-        case kTokIntList:
-        case kTokFloatList: {
-            if (Remaining(x) < 4) return -1;
-            std::uint32_t count = ReadLe32(x->data + x->pos);
-            x->pos += 4;
-            std::uint32_t element = t->code == kTokIntList ? 4 : (x->float64 ? 8 : 4);
-            if (count > static_cast<std::uint32_t>(Remaining(x)) / element) return -1;
-            t->p = x->data + x->pos;
-            t->count = count;
-            x->pos += static_cast<int>(count * element);
-            return 1;
-        }
-        default:
-            return 1;
+        return 1;
+    }
+    case kTokInteger:
+        if (Remaining(x) < 4) return -1;
+        t->value = ReadLe32(x->data + x->pos);
+        x->pos += 4;
+        return 1;
+    case kTokGuid:
+        if (Remaining(x) < 16) return -1;
+        x->pos += 16;
+        return 1;
+    case kTokIntList:
+    case kTokFloatList: {
+        if (Remaining(x) < 4) return -1;
+        std::uint32_t count = ReadLe32(x->data + x->pos);
+        x->pos += 4;
+        std::uint32_t element = t->code == kTokIntList ? 4 : (x->float64 ? 8 : 4);
+        if (count > static_cast<std::uint32_t>(Remaining(x)) / element) return -1;
+        t->p = x->data + x->pos;
+        t->count = count;
+        x->pos += static_cast<int>(count * element);
+        return 1;
+    }
+    default: return 1;
     }
 }
 
@@ -677,7 +698,8 @@ int ParseTextureFilename(XParse* x, XObject* o) {
     }
     auto* entry = static_cast<XTextureName*>(MemListAlloc(sizeof(XTextureName), &x->mem));
     if (entry == nullptr) {
-        return LogWrite("Load XFile : テクスチャファイルネームリストオブジェクトを格納するメモリ領域の確保に失敗しました\n");
+        return LogWrite(
+            "Load XFile : テクスチャファイルネームリストオブジェクトを格納するメモリ領域の確保に失敗しました\n");
     }
     entry->name = o->text;
     entry->next = x->textureNames;
@@ -723,8 +745,7 @@ int ParseFaces(XParse* x, XFaces* faces, const char* memoryMessage) {
 }
 
 // count, then count vectors; binary: one float list of 3 x count values.
-int ParseVectors(XParse* x, XObject* o, const char* listMessage, const char* countMessage,
-                 const char* memoryMessage) {
+int ParseVectors(XParse* x, XObject* o, const char* listMessage, const char* countMessage, const char* memoryMessage) {
     if (ReadCount(x, &o->vectorCount, 3) < 0) return -1;
     o->vectors = static_cast<Vec3*>(AllocArray(x, o->vectorCount, sizeof(Vec3), memoryMessage));
     if (o->vectors == nullptr) return -1;
@@ -839,8 +860,8 @@ int ParseColorValues(XParse* x, ColorF* c) {
 
 int ParseMeshVertexColors(XParse* x, XObject* o) {
     if (ReadCount(x, &o->colorCount, 5) < 0) return -1;
-    o->colors = static_cast<XColor*>(
-        AllocArray(x, o->colorCount, sizeof(XColor), "Load XFile : 頂点カラーを格納するメモリ領域の確保に失敗しました\n"));
+    o->colors = static_cast<XColor*>(AllocArray(x, o->colorCount, sizeof(XColor),
+                                                "Load XFile : 頂点カラーを格納するメモリ領域の確保に失敗しました\n"));
     if (o->colors == nullptr) return -1;
     for (int i = 0; i < o->colorCount; ++i) {
         if (ReadIndex(x, &o->colors[i].index) < 0) return -1;
@@ -909,10 +930,12 @@ int ParseAnimationKey(XParse* x, XObject* o) {
     if (ReadInt(x, &type) < 0) return -1;
     o->keyType = static_cast<std::int32_t>(type);
     if (ReadCount(x, &o->keyCount, 2) < 0) return -1;
-    o->keys = static_cast<XKey*>(AllocArray(x, o->keyCount, sizeof(XKey),
-                                            "Load XFile : アニメーションキーリストを格納するメモリ領域の確保に失敗しました\n"));
+    o->keys = static_cast<XKey*>(
+        AllocArray(x, o->keyCount, sizeof(XKey),
+                   "Load XFile : アニメーションキーリストを格納するメモリ領域の確保に失敗しました\n"));
     if (o->keys == nullptr) return -1;
-    const char* valuesMessage = "Load XFile : アニメーションキーの浮動小数点値を格納するメモリ領域の確保に失敗しました\n";
+    const char* valuesMessage =
+        "Load XFile : アニメーションキーの浮動小数点値を格納するメモリ領域の確保に失敗しました\n";
     long long capacity = static_cast<long long>(o->keyCount) * 4 + 4;
     o->keyValues = static_cast<float*>(AllocArray(x, capacity, 4, valuesMessage));
     if (o->keyValues == nullptr) return -1;
@@ -965,7 +988,8 @@ int ParseSkinWeights(XParse* x, XObject* o) {
     }
     o->weightIndexes = static_cast<std::uint32_t*>(AllocArray(
         x, o->weightCount, 4,
-        "Load XFile : スキンメッシュのウエイト値情報のターゲット頂点インデックスを格納するためのメモリ領域の確保に失敗しました\n"));
+        "Load XFile : "
+        "スキンメッシュのウエイト値情報のターゲット頂点インデックスを格納するためのメモリ領域の確保に失敗しました\n"));
     if (o->weightIndexes == nullptr) return -1;
     o->weights = static_cast<float*>(AllocArray(
         x, o->weightCount, 4,
@@ -992,23 +1016,23 @@ int ParseSkinWeights(XParse* x, XObject* o) {
 int RunParser(XParse* x, XObject* o) {
     ResetBinValues(x);
     switch (o->slot) {
-        case XT_MATERIAL: return ParseMaterial(x, o);
-        case XT_TEXTUREFILENAME: return ParseTextureFilename(x, o);
-        case XT_MESHFACE: return ParseMeshFace(x, o);
-        case XT_MESHTEXTURECOORDS: return ParseMeshTextureCoords(x, o);
-        case XT_MESHNORMALS: return ParseMeshNormals(x, o);
-        case XT_MESHMATERIALLIST: return ParseMeshMaterialList(x, o);
-        case XT_INDEXEDCOLOR: return ParseIndexedColor(x, o);
-        case XT_MESHVERTEXCOLORS: return ParseMeshVertexColors(x, o);
-        case XT_MESH: return ParseMesh(x, o);
-        case XT_FRAMETRANSFORMMATRIX: return ParseFrameTransformMatrix(x, o);
-        case XT_FLOATKEYS: return ParseFloatKeys(x, o);
-        case XT_TIMEDFLOATKEYS: return ParseTimedFloatKeys(x, o);
-        case XT_ANIMATIONKEY: return ParseAnimationKey(x, o);
-        case XT_ANIMATIONOPTION: return ParseAnimationOption(x, o);
-        case XT_XSKINMESHHEADER: return ParseXSkinMeshHeader(x, o);
-        case XT_SKINWEIGHTS: return ParseSkinWeights(x, o);
-        default: return 0;
+    case XT_MATERIAL: return ParseMaterial(x, o);
+    case XT_TEXTUREFILENAME: return ParseTextureFilename(x, o);
+    case XT_MESHFACE: return ParseMeshFace(x, o);
+    case XT_MESHTEXTURECOORDS: return ParseMeshTextureCoords(x, o);
+    case XT_MESHNORMALS: return ParseMeshNormals(x, o);
+    case XT_MESHMATERIALLIST: return ParseMeshMaterialList(x, o);
+    case XT_INDEXEDCOLOR: return ParseIndexedColor(x, o);
+    case XT_MESHVERTEXCOLORS: return ParseMeshVertexColors(x, o);
+    case XT_MESH: return ParseMesh(x, o);
+    case XT_FRAMETRANSFORMMATRIX: return ParseFrameTransformMatrix(x, o);
+    case XT_FLOATKEYS: return ParseFloatKeys(x, o);
+    case XT_TIMEDFLOATKEYS: return ParseTimedFloatKeys(x, o);
+    case XT_ANIMATIONKEY: return ParseAnimationKey(x, o);
+    case XT_ANIMATIONOPTION: return ParseAnimationOption(x, o);
+    case XT_XSKINMESHHEADER: return ParseXSkinMeshHeader(x, o);
+    case XT_SKINWEIGHTS: return ParseSkinWeights(x, o);
+    default: return 0;
     }
 }
 
@@ -1251,60 +1275,59 @@ int Link(XParse* x) {
     int frameNumber = 0;
     for (XObject* o = x->first; o != nullptr; o = o->nextInList) {
         switch (o->slot) {
-            case XT_MATERIAL:
-                o->texture = FirstOf(o, XT_TEXTUREFILENAME);
-                o->materialNumber = materialNumber++;
-                break;
-            case XT_MESHMATERIALLIST:
-                if (CollectAll(x, o, XT_MATERIAL, &o->materials, &o->materialObjectCount,
-                               "Load XFile : メッシュに関連付けられているマテリアルを格納するメモリ領域の確保に失敗しました\n") < 0) {
-                    return -1;
-                }
-                if (o->materialObjectCount != o->materialCount) {
-                    LogPrintf("Load XFile : マテリアルリストのマテリアル数( %d )と実際のマテリアルの数( %d )が違いました\n",
-                              o->materialCount, o->materialObjectCount);
-                    return -1;
-                }
-                break;
-            case XT_MESH:
-                o->vertexColors = FirstOf(o, XT_MESHVERTEXCOLORS);
-                o->textureCoords = FirstOf(o, XT_MESHTEXTURECOORDS);
-                o->normals = FirstOf(o, XT_MESHNORMALS);
-                o->materialList = FirstOf(o, XT_MESHMATERIALLIST);
-                if (CollectAll(x, o, XT_SKINWEIGHTS, &o->skinWeights, &o->skinWeightObjectCount,
-                               "Load XFile : スキンウエイトデータを格納するメモリの確保に失敗しました\n") < 0) {
-                    return -1;
-                }
-                if (o->textureCoords != nullptr && o->textureCoords->uvCount != o->vectorCount) {
-                    LogPrintf("Load XFile : テクスチャ座標の数( %d )と頂点座標の数( %d )が違いました\n",
-                              o->textureCoords->uvCount, o->vectorCount);
-                    return -1;
-                }
-                if (o->normals != nullptr && o->normals->faces.count != o->faces.count) {
-                    LogPrintf("Load XFile : メッシュリストの面の数( %d )と法線の面の数( %d )が違いました\n",
-                              o->faces.count, o->normals->faces.count);
-                    return -1;
-                }
-                break;
-            case XT_FRAME:
-                o->transform = FirstOf(o, XT_FRAMETRANSFORMMATRIX);
-                if (CollectAll(x, o, XT_MESH, &o->meshes, &o->meshObjectCount,
-                               "Load XFile : メッシュアドレス配列を格納するメモリの確保に失敗しました\n") < 0) {
-                    return -1;
-                }
-                if (o != top) {
-                    for (int i = 0; i < o->meshObjectCount; ++i) o->meshes[i]->heldByFrame = 1;
-                }
-                o->frameNumber = frameNumber++;
-                break;
-            case XT_ANIMATIONKEY:
-                o->length = o->keyCount > 0 ? static_cast<float>(o->keys[o->keyCount - 1].time) : 0.0f;
-                break;
-            case XT_SKINWEIGHTS:
-                o->boneFrame = FindFrameNamed(x, o->text);
-                break;
-            default:
-                break;
+        case XT_MATERIAL:
+            o->texture = FirstOf(o, XT_TEXTUREFILENAME);
+            o->materialNumber = materialNumber++;
+            break;
+        case XT_MESHMATERIALLIST:
+            if (CollectAll(
+                    x, o, XT_MATERIAL, &o->materials, &o->materialObjectCount,
+                    "Load XFile : メッシュに関連付けられているマテリアルを格納するメモリ領域の確保に失敗しました\n") <
+                0) {
+                return -1;
+            }
+            if (o->materialObjectCount != o->materialCount) {
+                LogPrintf("Load XFile : マテリアルリストのマテリアル数( %d )と実際のマテリアルの数( %d )が違いました\n",
+                          o->materialCount, o->materialObjectCount);
+                return -1;
+            }
+            break;
+        case XT_MESH:
+            o->vertexColors = FirstOf(o, XT_MESHVERTEXCOLORS);
+            o->textureCoords = FirstOf(o, XT_MESHTEXTURECOORDS);
+            o->normals = FirstOf(o, XT_MESHNORMALS);
+            o->materialList = FirstOf(o, XT_MESHMATERIALLIST);
+            if (CollectAll(x, o, XT_SKINWEIGHTS, &o->skinWeights, &o->skinWeightObjectCount,
+                           "Load XFile : スキンウエイトデータを格納するメモリの確保に失敗しました\n") < 0) {
+                return -1;
+            }
+            if (o->textureCoords != nullptr && o->textureCoords->uvCount != o->vectorCount) {
+                LogPrintf("Load XFile : テクスチャ座標の数( %d )と頂点座標の数( %d )が違いました\n",
+                          o->textureCoords->uvCount, o->vectorCount);
+                return -1;
+            }
+            if (o->normals != nullptr && o->normals->faces.count != o->faces.count) {
+                LogPrintf("Load XFile : メッシュリストの面の数( %d )と法線の面の数( %d )が違いました\n", o->faces.count,
+                          o->normals->faces.count);
+                return -1;
+            }
+            break;
+        case XT_FRAME:
+            o->transform = FirstOf(o, XT_FRAMETRANSFORMMATRIX);
+            if (CollectAll(x, o, XT_MESH, &o->meshes, &o->meshObjectCount,
+                           "Load XFile : メッシュアドレス配列を格納するメモリの確保に失敗しました\n") < 0) {
+                return -1;
+            }
+            if (o != top) {
+                for (int i = 0; i < o->meshObjectCount; ++i) o->meshes[i]->heldByFrame = 1;
+            }
+            o->frameNumber = frameNumber++;
+            break;
+        case XT_ANIMATIONKEY:
+            o->length = o->keyCount > 0 ? static_cast<float>(o->keys[o->keyCount - 1].time) : 0.0f;
+            break;
+        case XT_SKINWEIGHTS: o->boneFrame = FindFrameNamed(x, o->text); break;
+        default: break;
         }
     }
     // Animations after their keys' times are known.
@@ -1424,8 +1447,8 @@ int BuildMesh(XParse* x, ReadModel* model, XObject* o, ReadModelFrame* frame) {
             w->boneFrameIndex = sw->boneFrame->readFrame->index;
         }
         w->weightCount = sw->weightCount;
-        w->weights = static_cast<ReadModelSkinWeightEntry*>(MemListAlloc(
-            sw->weightCount * static_cast<int>(sizeof(ReadModelSkinWeightEntry)), &model->allocations));
+        w->weights = static_cast<ReadModelSkinWeightEntry*>(
+            MemListAlloc(sw->weightCount * static_cast<int>(sizeof(ReadModelSkinWeightEntry)), &model->allocations));
         if (w->weights == nullptr) {
             return LogWrite("Load XFile : スキニングメッシュウエイト値を格納するメモリ領域の確保に失敗しました\n");
         }
@@ -1442,8 +1465,8 @@ int BuildMesh(XParse* x, ReadModel* model, XObject* o, ReadModelFrame* frame) {
 
     // Positions, normals, coordinates.
     mesh->positionCount = o->vectorCount;
-    mesh->positions = static_cast<Vec3*>(
-        MemListAlloc(o->vectorCount * static_cast<int>(sizeof(Vec3)), &model->allocations));
+    mesh->positions =
+        static_cast<Vec3*>(MemListAlloc(o->vectorCount * static_cast<int>(sizeof(Vec3)), &model->allocations));
     if (mesh->positions == nullptr) return LogWrite("Load XFile : 頂点座標を格納するメモリの確保に失敗しました\n");
     std::memcpy(mesh->positions, o->vectors, sizeof(Vec3) * static_cast<size_t>(o->vectorCount));
     XObject* normals = o->normals;
@@ -1457,7 +1480,8 @@ int BuildMesh(XParse* x, ReadModel* model, XObject* o, ReadModelFrame* frame) {
     if (o->textureCoords != nullptr) {
         int n = o->textureCoords->uvCount;
         mesh->uvCount[0] = n;
-        mesh->uvs[0] = static_cast<ReadModelUv*>(MemListAlloc(n * static_cast<int>(sizeof(ReadModelUv)), &model->allocations));
+        mesh->uvs[0] =
+            static_cast<ReadModelUv*>(MemListAlloc(n * static_cast<int>(sizeof(ReadModelUv)), &model->allocations));
         if (mesh->uvs[0] == nullptr) return LogWrite("Load XFile : ＵＶ座標を格納するメモリの確保に失敗しました\n");
         for (int i = 0; i < n; ++i) {
             mesh->uvs[0][i] = ReadModelUv{o->textureCoords->uvs[2 * i], o->textureCoords->uvs[2 * i + 1], 0.0f};
@@ -1517,7 +1541,8 @@ int BuildMesh(XParse* x, ReadModel* model, XObject* o, ReadModelFrame* frame) {
     if (colors != nullptr) {
         int n = colors->colorCount;
         mesh->colorCount = n;
-        mesh->colors = static_cast<ColorF*>(MemListAlloc((n + 1) * static_cast<int>(sizeof(ColorF)), &model->allocations));
+        mesh->colors =
+            static_cast<ColorF*>(MemListAlloc((n + 1) * static_cast<int>(sizeof(ColorF)), &model->allocations));
         if (mesh->colors == nullptr) return LogWrite("Load XFile : 頂点カラーを格納するメモリの確保に失敗しました\n");
         mesh->colors[n] = ColorF{1.0f, 1.0f, 1.0f, 1.0f};
         auto* byPosition = static_cast<std::int32_t*>(MemListAlloc(o->vectorCount * 4 + 4, &x->mem));
@@ -1525,7 +1550,8 @@ int BuildMesh(XParse* x, ReadModel* model, XObject* o, ReadModelFrame* frame) {
         for (int i = 0; i < o->vectorCount; ++i) byPosition[i] = n;
         for (int k = 0; k < n; ++k) {
             mesh->colors[k] = colors->colors[k].color;
-            if (colors->colors[k].index < static_cast<std::uint32_t>(o->vectorCount)) byPosition[colors->colors[k].index] = k;
+            if (colors->colors[k].index < static_cast<std::uint32_t>(o->vectorCount))
+                byPosition[colors->colors[k].index] = k;
         }
         for (int f = 0; f < mesh->faceCount; ++f) {
             ReadModelFace& face = mesh->faces[f];
@@ -1565,12 +1591,28 @@ int BuildAnimationSet(ReadModel* model, XObject* o) {
             keys->keyCount = key->keyCount;
             int needed = 0;
             switch (key->keyType) {
-                case 0: keys->kind = KEYKIND_QUATERNION_X; keys->type = KEYTYPE_ROTATE; needed = 4; break;
-                case 1: keys->kind = KEYKIND_VECTOR; keys->type = KEYTYPE_SCALE; needed = 3; break;
-                case 2: keys->kind = KEYKIND_VECTOR; keys->type = KEYTYPE_TRANSLATE; needed = 3; break;
-                case 3:
-                case 4: keys->kind = KEYKIND_MATRIX4X3; keys->type = KEYTYPE_MATRIX4X4; needed = 16; break;
-                default: break;
+            case 0:
+                keys->kind = KEYKIND_QUATERNION_X;
+                keys->type = KEYTYPE_ROTATE;
+                needed = 4;
+                break;
+            case 1:
+                keys->kind = KEYKIND_VECTOR;
+                keys->type = KEYTYPE_SCALE;
+                needed = 3;
+                break;
+            case 2:
+                keys->kind = KEYKIND_VECTOR;
+                keys->type = KEYTYPE_TRANSLATE;
+                needed = 3;
+                break;
+            case 3:
+            case 4:
+                keys->kind = KEYKIND_MATRIX4X3;
+                keys->type = KEYTYPE_MATRIX4X4;
+                needed = 16;
+                break;
+            default: break;
             }
             int valueSize = ReadModelKeyValueSize(keys->kind);
             long long bytes = static_cast<long long>(key->keyCount) * (valueSize + 4);

@@ -82,9 +82,9 @@ struct MV1Model;
 struct MV1FrameBase;
 struct MV1MeshBase;
 
-constexpr int kMV1PaletteBones = 54;          // bones of one type 1 or 2 triangle list
-constexpr int kMV1ListIndexLimit = 65500;     // a triangle list holds fewer indexes
-constexpr int kMV1ListTriangleLimit = 21833;  // = (65500 - 1) / 3
+constexpr int kMV1PaletteBones = 54;                     // bones of one type 1 or 2 triangle list
+constexpr int kMV1ListIndexLimit = 65500;                // a triangle list holds fewer indexes
+constexpr int kMV1ListTriangleLimit = 21833;             // = (65500 - 1) / 3
 constexpr float kMV1DefaultSmoothingAngle = 1.5620697f;  // 89.5 degrees
 
 // Triangle-list types: rigid, 1-4 bones, 5-8 bones, more (processor skinned).
@@ -205,8 +205,8 @@ struct MV1TriangleListBase {
     std::int32_t type;
     std::int32_t vertexSize;
     std::int32_t vertexCount;
-    std::int32_t* meshVertexIndexes;  // per list vertex, its mesh vertex
-    std::int32_t maxBoneCount;        // type 3
+    std::int32_t* meshVertexIndexes;             // per list vertex, its mesh vertex
+    std::int32_t maxBoneCount;                   // type 3
     std::int32_t bonePalette[kMV1PaletteBones];  // places in the frame's skin-bone list, -1 empty
     std::int32_t paletteCount;
     std::int32_t indexCount;
@@ -295,8 +295,8 @@ struct MV1FrameBase {
     std::uint8_t* positions;  // positionStride bytes each
     std::int32_t normalCount;
     MV1NormalEntry* normals;
-    std::int32_t skinBoneCount;  // the frame's skin-bone list
-    std::int32_t* skinBones;     // skin-bone record indexes
+    std::int32_t skinBoneCount;     // the frame's skin-bone list
+    std::int32_t* skinBones;        // skin-bone record indexes
     std::int32_t useSkinBoneCount;  // records whose bone frame this is
     std::int32_t firstUseSkinBone;
     std::int32_t shapeCount;
@@ -640,9 +640,9 @@ enum MV1ImageSection {
 // What the header of an MV1 file says (MV1ReadMV1Info).
 struct MV1ImageInfo {
     std::uint32_t version;
-    std::int32_t fileBytes;     // the whole file
-    std::int32_t decodedBytes;  // the decoded image
-    std::uint32_t flags;        // bit 0: the base has shapes
+    std::int32_t fileBytes;             // the whole file
+    std::int32_t decodedBytes;          // the decoded image
+    std::uint32_t flags;                // bit 0: the base has shapes
     std::int32_t counts[MV1SEC_COUNT];  // records (bytes for strings, key and vertex data)
 };
 // Name of a section for messages and the info listing ("frames", ...).
@@ -666,8 +666,8 @@ int MV1WriteMV1Image(const MV1ModelBase* base, const char* outputDirectory, void
 // file's directory). 0, or -1 (logged).
 int MV1SaveMV1File(int baseHandle, const char* path);
 
-// ================================================================ load entry and textures (load_model.cpp, texture.cpp)
-// The public load call: a model handle on a new model base, or -1 (logged).
+// ================================================================ load entry and textures (load_model.cpp,
+// texture.cpp) The public load call: a model handle on a new model base, or -1 (logged).
 int MV1LoadModel(const char* path);
 
 // The texture loader: reads the texture's colour image (and its alpha image:

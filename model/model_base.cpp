@@ -3,8 +3,8 @@
 #include <cstring>
 
 #include "core/core.h"
-#include "math/math3d.h"
 #include "graphics/graphics.h"
+#include "math/math3d.h"
 #include "model/model.h"
 #include "model/model_internal.h"
 #include "platform/d3d9/d3d9.h"
@@ -27,8 +27,8 @@ int ReserveSlot(MV1HandleSlots* table, int limit) {
     if (table->count == table->capacity) {
         int capacity = table->capacity + kTableStep;
         if (limit > 0 && capacity > limit) return -1;
-        auto* slots = static_cast<std::intptr_t*>(
-            MEM_REALLOC(table->slots, capacity * static_cast<int>(sizeof(std::intptr_t))));
+        auto* slots =
+            static_cast<std::intptr_t*>(MEM_REALLOC(table->slots, capacity * static_cast<int>(sizeof(std::intptr_t))));
         if (slots == nullptr) return -1;
         std::memset(slots + table->capacity, 0, kTableStep * sizeof(std::intptr_t));
         table->slots = slots;
@@ -93,7 +93,8 @@ void ReleaseModelDeviceObjects(MV1Model* model) {
     }
     for (int i = 0; i < base->textureCount; ++i) {
         MV1TextureState& t = model->textures[i];
-        if (t.ownGraph && t.graphHandle >= 0 && g_MV1Graphics.deleteGraph != nullptr) g_MV1Graphics.deleteGraph(t.graphHandle);
+        if (t.ownGraph && t.graphHandle >= 0 && g_MV1Graphics.deleteGraph != nullptr)
+            g_MV1Graphics.deleteGraph(t.graphHandle);
         t.ownGraph = 0;
     }
 }
@@ -266,15 +267,24 @@ int MV1InitModelFromBase(int modelHandle, int baseHandle) {
     int totalShapes = 0;
     for (int f = 0; f < base->frameCount; ++f) totalShapes += base->frames[f].shapeCount;
     std::uintptr_t at = Align16(sizeof(MV1Model));
-    std::uintptr_t frameAt = at; at = Align16(at + sizeof(MV1FrameState) * base->frameCount);
-    std::uintptr_t meshAt = at; at = Align16(at + sizeof(MV1MeshState) * base->meshCount);
-    std::uintptr_t listAt = at; at = Align16(at + sizeof(MV1TriangleListState) * base->triangleListCount);
-    std::uintptr_t materialAt = at; at = Align16(at + sizeof(MV1MaterialBase) * base->materialCount);
-    std::uintptr_t textureAt = at; at = Align16(at + sizeof(MV1TextureState) * base->textureCount);
-    std::uintptr_t changeAt = at; at = Align16(at + 4 * changeWords);
-    std::uintptr_t meshChangeAt = at; at = Align16(at + 4 * meshChangeWords);
-    std::uintptr_t shapeAt = at; at = Align16(at + sizeof(float) * totalShapes);
-    std::uintptr_t skinAt = at; at = Align16(at + sizeof(Mat4) * base->skinBoneCount);
+    std::uintptr_t frameAt = at;
+    at = Align16(at + sizeof(MV1FrameState) * base->frameCount);
+    std::uintptr_t meshAt = at;
+    at = Align16(at + sizeof(MV1MeshState) * base->meshCount);
+    std::uintptr_t listAt = at;
+    at = Align16(at + sizeof(MV1TriangleListState) * base->triangleListCount);
+    std::uintptr_t materialAt = at;
+    at = Align16(at + sizeof(MV1MaterialBase) * base->materialCount);
+    std::uintptr_t textureAt = at;
+    at = Align16(at + sizeof(MV1TextureState) * base->textureCount);
+    std::uintptr_t changeAt = at;
+    at = Align16(at + 4 * changeWords);
+    std::uintptr_t meshChangeAt = at;
+    at = Align16(at + 4 * meshChangeWords);
+    std::uintptr_t shapeAt = at;
+    at = Align16(at + sizeof(float) * totalShapes);
+    std::uintptr_t skinAt = at;
+    at = Align16(at + sizeof(Mat4) * base->skinBoneCount);
     std::uintptr_t workAt[4];
     std::uintptr_t workBytes[4] = {0, 0, 0, 0};
     for (int t = 1; t < 4; ++t) workBytes[t] = static_cast<std::uintptr_t>(base->listVertexCount[t]) * 64;
@@ -293,7 +303,8 @@ int MV1InitModelFromBase(int modelHandle, int baseHandle) {
         workAt[t] = at;
         at = Align16(at + workBytes[t]);
     }
-    std::uintptr_t shapeCopyAt = at; at = Align16(at + shapeCopyBytes);
+    std::uintptr_t shapeCopyAt = at;
+    at = Align16(at + shapeCopyBytes);
     if (at > 0x7FFFFFF0) return -1;
     auto* block = static_cast<std::uint8_t*>(MEM_ALLOC_ZERO(static_cast<int>(at)));
     if (block == nullptr) return -1;
@@ -503,8 +514,8 @@ int MV1SetupVertexBufferBase(int baseHandle, int flag) {
             buffer->indexCount += l.indexCount;
         }
         for (MV1DeviceBuffer* b = base->deviceBuffers[type]; b != nullptr; b = b->next) {
-            if (device->CreateVertexBuffer(static_cast<uint32_t>(b->vertexCount * b->vertexStride), K_D3DUSAGE_WRITEONLY, 0,
-                                           K_D3DPOOL_MANAGED, &b->vertexBuffer, nullptr) < 0 ||
+            if (device->CreateVertexBuffer(static_cast<uint32_t>(b->vertexCount * b->vertexStride),
+                                           K_D3DUSAGE_WRITEONLY, 0, K_D3DPOOL_MANAGED, &b->vertexBuffer, nullptr) < 0 ||
                 device->CreateIndexBuffer(static_cast<uint32_t>(b->indexCount * 2), K_D3DUSAGE_WRITEONLY,
                                           K_D3DFMT_INDEX16, K_D3DPOOL_MANAGED, &b->indexBuffer, nullptr) < 0) {
                 ReleaseDeviceBuffers(base);
@@ -523,8 +534,8 @@ int MV1SetupVertexBufferBase(int baseHandle, int flag) {
             }
             MV1WriteDeviceVertices(&l, dst);  // the drawing layout (draw.cpp)
             b->vertexBuffer->Unlock();
-            if (b->indexBuffer->Lock(static_cast<uint32_t>(l.firstIndex * 2), static_cast<uint32_t>(l.indexCount * 2), &dst,
-                                     0) < 0) {
+            if (b->indexBuffer->Lock(static_cast<uint32_t>(l.firstIndex * 2), static_cast<uint32_t>(l.indexCount * 2),
+                                     &dst, 0) < 0) {
                 ReleaseDeviceBuffers(base);
                 return -1;
             }

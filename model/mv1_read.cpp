@@ -26,15 +26,29 @@ constexpr int kMaxType3Bones = 65536;
 constexpr long long kMaxTotal = 0x7FFFFFF0LL / 64;
 
 const char* const kSectionNames[MV1SEC_COUNT] = {
-    "strings", "frames", "frame skin bones", "materials", "layers", "textures", "meshes", "triangle lists", "skin bones",
-    "skin bone uses", "shapes", "shape meshes", "animation sets", "animations", "key sets", "key data", "vertex data",
+    "strings",        "frames",         "frame skin bones", "materials",      "layers",      "textures",
+    "meshes",         "triangle lists", "skin bones",       "skin bone uses", "shapes",      "shape meshes",
+    "animation sets", "animations",     "key sets",         "key data",       "vertex data",
 };
 // The same tables as the log names them.
 const char* const kSectionLogNames[MV1SEC_COUNT] = {
-    "文字列",         "フレーム",         "フレームのボーンリスト", "マテリアル",       "テクスチャレイヤー",
-    "テクスチャ",     "メッシュ",         "トライアングルリスト",   "スキニングメッシュ用ボーン",
-    "ボーンの使用情報", "シェイプ",         "シェイプメッシュ",       "アニメーションセット",
-    "アニメーション", "アニメーションキー", "アニメーションキーデータ", "頂点データ",
+    "文字列",
+    "フレーム",
+    "フレームのボーンリスト",
+    "マテリアル",
+    "テクスチャレイヤー",
+    "テクスチャ",
+    "メッシュ",
+    "トライアングルリスト",
+    "スキニングメッシュ用ボーン",
+    "ボーンの使用情報",
+    "シェイプ",
+    "シェイプメッシュ",
+    "アニメーションセット",
+    "アニメーション",
+    "アニメーションキー",
+    "アニメーションキーデータ",
+    "頂点データ",
 };
 
 std::uintptr_t Align16(std::uintptr_t v) { return (v + 15) & ~static_cast<std::uintptr_t>(15); }
@@ -64,7 +78,8 @@ int ReadSections(const std::uint8_t* image, std::size_t size, std::uint32_t* fla
         *where = s;
         if (sec.offset < headerBytes || (sec.offset & 3) != 0) return -1;
         if (static_cast<std::uint64_t>(sec.offset) + sec.bytes > size) return -1;
-        std::uint64_t expected = kRecordBytes[s] != 0 ? static_cast<std::uint64_t>(sec.count) * kRecordBytes[s] : sec.count;
+        std::uint64_t expected =
+            kRecordBytes[s] != 0 ? static_cast<std::uint64_t>(sec.count) * kRecordBytes[s] : sec.count;
         if (expected != sec.bytes || sec.count > 0x7FFFFFF0u) return -1;
     }
     *where = -1;
@@ -171,8 +186,12 @@ struct Builder {
         }
         return area + at;
     }
-    std::uint8_t* Vertex(std::int32_t at, std::uint64_t bytes, int s) { return Bytes(vertexData, MV1SEC_VERTEX_DATA, at, bytes, s); }
-    std::uint8_t* Key(std::int32_t at, std::uint64_t bytes, int s) { return Bytes(keyData, MV1SEC_KEY_DATA, at, bytes, s); }
+    std::uint8_t* Vertex(std::int32_t at, std::uint64_t bytes, int s) {
+        return Bytes(vertexData, MV1SEC_VERTEX_DATA, at, bytes, s);
+    }
+    std::uint8_t* Key(std::int32_t at, std::uint64_t bytes, int s) {
+        return Bytes(keyData, MV1SEC_KEY_DATA, at, bytes, s);
+    }
 };
 
 std::uint64_t CountBytes(std::int32_t count, std::uint64_t size) {
@@ -209,7 +228,8 @@ void ReadFrames(Builder& b) {
         f.positionCount = c.I32();
         f.positions = b.Vertex(c.I32(), CountBytes(f.positionCount, f.positionStride), S);
         f.normalCount = c.I32();
-        f.normals = reinterpret_cast<MV1NormalEntry*>(b.Vertex(c.I32(), CountBytes(f.normalCount, sizeof(MV1NormalEntry)), S));
+        f.normals =
+            reinterpret_cast<MV1NormalEntry*>(b.Vertex(c.I32(), CountBytes(f.normalCount, sizeof(MV1NormalEntry)), S));
         f.skinBoneCount = c.I32();
         f.skinBones = b.Run(c.I32(), f.skinBoneCount, b.frameBones, b.Count(MV1SEC_FRAME_SKIN_BONES), S);
         f.shapeCount = c.I32();
@@ -404,7 +424,9 @@ void ReadAnimations(Builder& b) {
     for (int i = 0; i < base->animCount && !b.failed; ++i) {
         MV1AnimBase& a = base->anims[i];
         a.targetFrameIndex = c.I32();
-        a.targetFrame = a.targetFrameIndex >= 0 && a.targetFrameIndex < base->frameCount ? &base->frames[a.targetFrameIndex] : nullptr;
+        a.targetFrame = a.targetFrameIndex >= 0 && a.targetFrameIndex < base->frameCount
+                            ? &base->frames[a.targetFrameIndex]
+                            : nullptr;
         a.length = c.F32();
         a.rotationOption = c.I32();
         a.keySetCount = c.I32();
@@ -588,7 +610,8 @@ int BuildBase(const std::uint8_t* image, std::size_t size, const ReadModelFileIn
     const char* filePath = info->filePath != nullptr ? info->filePath : "";
 
     // Layout of the base block, as the conversion lays it out.
-    std::uint64_t stringBytes = static_cast<std::uint64_t>(strings.bytes) + StrLen(name) + StrLen(filePath) + StrLen(directory) + 3;
+    std::uint64_t stringBytes =
+        static_cast<std::uint64_t>(strings.bytes) + StrLen(name) + StrLen(filePath) + StrLen(directory) + 3;
     std::uint64_t at = Align16(sizeof(MV1ModelBase));
     auto take = [&at](std::uint64_t bytes) {
         std::uint64_t here = at;
@@ -618,7 +641,8 @@ int BuildBase(const std::uint8_t* image, std::size_t size, const ReadModelFileIn
     if (handle < 0) return Error("MV1 LoadModel Error : モデル基本データハンドルの取得に失敗しました\n");
     b.block = static_cast<std::uint8_t*>(MEM_ALLOC_ZERO(static_cast<int>(at)));
     const Section& vertex = b.sections[MV1SEC_VERTEX_DATA];
-    void* vertexBlock = b.block != nullptr ? MEM_ALLOC(vertex.bytes > 0 ? static_cast<int>(vertex.bytes) : 16) : nullptr;
+    void* vertexBlock =
+        b.block != nullptr ? MEM_ALLOC(vertex.bytes > 0 ? static_cast<int>(vertex.bytes) : 16) : nullptr;
     if (vertexBlock == nullptr) {
         if (b.block != nullptr) MemFree(b.block);
         MV1DeleteModelBase(handle);
@@ -699,14 +723,14 @@ int BuildBase(const std::uint8_t* image, std::size_t size, const ReadModelFileIn
         if (g_MV1Graphics.loadTexture != nullptr &&
             g_MV1Graphics.loadTexture(&t, hasDirectory ? directory : nullptr, hasDirectory ? directoryW : nullptr,
                                       info->fileFunctions) < 0) {
-            LogPrintf("MV1 LoadModel Error : テクスチャ %s の読み込みに失敗しました\n", t.name != nullptr ? t.name : "");
+            LogPrintf("MV1 LoadModel Error : テクスチャ %s の読み込みに失敗しました\n",
+                      t.name != nullptr ? t.name : "");
             MV1DeleteModelBase(handle);
             return -1;
         }
     }
     return handle;
 }
-
 
 // The decoded size of the file's LZ block, once its image's header, decoded
 // alone, agrees: an image holds its header and its sections and nothing
@@ -726,7 +750,8 @@ int BoundedDecodedSize(const std::uint8_t* block, std::size_t blockBytes) {
         return decoded;
     }
     std::uint64_t end = kHeaderBytes;
-    for (const Section& sec : sections) end = std::max<std::uint64_t>(end, static_cast<std::uint64_t>(sec.offset) + sec.bytes);
+    for (const Section& sec : sections)
+        end = std::max<std::uint64_t>(end, static_cast<std::uint64_t>(sec.offset) + sec.bytes);
     return static_cast<std::uint64_t>(decoded) <= ((end + 3) & ~std::uint64_t{3}) ? decoded : -1;
 }
 
@@ -743,7 +768,8 @@ int MV1LoadMV1Image(const ReadModelFileInfo* info) {
     int decoded = BoundedDecodedSize(block, blockBytes);
     if (decoded < 0) return Error("MV1 LoadModel Error : 圧縮データが壊れています\n");
     auto* image = decoded <= 0x7FFFFFF0 - 4 ? static_cast<std::uint8_t*>(MEM_ALLOC(decoded + 4)) : nullptr;
-    if (image == nullptr) return Error("MV1 LoadModel Error : 圧縮データを解凍するためのメモリ領域の確保に失敗しました");
+    if (image == nullptr)
+        return Error("MV1 LoadModel Error : 圧縮データを解凍するためのメモリ領域の確保に失敗しました");
     if (DecodeLz(block, blockBytes, image) != decoded) {
         MemFree(image);
         return Error("MV1 LoadModel Error : 圧縮データの解凍に失敗しました\n");

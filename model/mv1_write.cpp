@@ -197,7 +197,8 @@ struct Writer {
         }
         const auto* block = static_cast<const std::uint8_t*>(base->vertexData);
         std::ptrdiff_t at = static_cast<const std::uint8_t*>(p) - block;
-        if (block == nullptr || at < 0 || static_cast<std::size_t>(at) + bytes > static_cast<std::size_t>(base->vertexDataSize))
+        if (block == nullptr || at < 0 ||
+            static_cast<std::size_t>(at) + bytes > static_cast<std::size_t>(base->vertexDataSize))
             bad = true;
         out.I32(static_cast<std::int32_t>(at));
     }
@@ -441,7 +442,8 @@ void WriteAnimations(Writer& w) {
 // Whole file image: "MV11" and the LZ block of the decoded image.
 int Assemble(Writer& w, void** data, int* size) {
     Sink& vertex = w.sections[MV1SEC_VERTEX_DATA];
-    vertex.Bytes(w.base->vertexData, w.base->vertexData != nullptr ? static_cast<std::size_t>(w.base->vertexDataSize) : 0);
+    vertex.Bytes(w.base->vertexData,
+                 w.base->vertexData != nullptr ? static_cast<std::size_t>(w.base->vertexDataSize) : 0);
     // The string and key sections were gathered on the side.
     w.sections[MV1SEC_STRINGS].Bytes(w.strings.data, w.strings.size);
     w.sections[MV1SEC_KEY_DATA].Bytes(w.keyData.data, w.keyData.size);

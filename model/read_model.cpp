@@ -79,15 +79,15 @@ char* ReadModelAddString(ReadModel* model, const char* text) {
 
 int ReadModelKeyValueSize(int kind) {
     switch (kind) {
-        case KEYKIND_QUATERNION_X: return 16;
-        case KEYKIND_VECTOR: return 12;
-        case KEYKIND_MATRIX4X3: return 48;
-        case KEYKIND_MATRIX3X3: return 36;
-        case KEYKIND_INT:
-        case KEYKIND_FLOAT:
-        case KEYKIND_INT2: return 4;
-        case KEYKIND_QUATERNION: return 16;
-        default: return 0;
+    case KEYKIND_QUATERNION_X: return 16;
+    case KEYKIND_VECTOR: return 12;
+    case KEYKIND_MATRIX4X3: return 48;
+    case KEYKIND_MATRIX3X3: return 36;
+    case KEYKIND_INT:
+    case KEYKIND_FLOAT:
+    case KEYKIND_INT2: return 4;
+    case KEYKIND_QUATERNION: return 16;
+    default: return 0;
     }
 }
 
@@ -388,7 +388,8 @@ ReadModelSkinWeight* ReadModelAddSkinWeight(ReadModel* model, ReadModelMesh* mes
             MemListAlloc(capacity * static_cast<int>(sizeof(ReadModelSkinWeight*)), &model->allocations));
         if (slots == nullptr) return nullptr;
         if (mesh->skinWeights != nullptr) {
-            std::memcpy(slots, mesh->skinWeights, static_cast<size_t>(mesh->skinWeightCount) * sizeof(ReadModelSkinWeight*));
+            std::memcpy(slots, mesh->skinWeights,
+                        static_cast<size_t>(mesh->skinWeightCount) * sizeof(ReadModelSkinWeight*));
             MemListFree(&model->allocations, mesh->skinWeights);
         }
         mesh->skinWeights = slots;

@@ -14,9 +14,9 @@
 
 // One block of a MemList chain: a header in front of the user bytes.
 struct MemListBlock {
-    void* user;            // address of the user bytes
-    MemListBlock* next;    // the next (older) block
-    std::int32_t total;    // user bytes on the chain up to and including this block
+    void* user;          // address of the user bytes
+    MemListBlock* next;  // the next (older) block
+    std::int32_t total;  // user bytes on the chain up to and including this block
 };
 // The head of an allocation chain (null when empty).
 using MemList = MemListBlock*;
@@ -40,11 +40,11 @@ struct ReadModelFileFunctions {
 
 // What MV1LoadModel hands to every reader.
 struct ReadModelFileInfo {
-    const std::uint8_t* data;    // the file image, followed by one zero byte
-    std::int32_t size;           // file bytes without the zero
-    const char* filePath;        // the path as given
-    const char* name;            // file name without directory, cut at its first '.'
-    const char* directory;       // absolute directory of the file
+    const std::uint8_t* data;                     // the file image, followed by one zero byte
+    std::int32_t size;                            // file bytes without the zero
+    const char* filePath;                         // the path as given
+    const char* name;                             // file name without directory, cut at its first '.'
+    const char* directory;                        // absolute directory of the file
     const ReadModelFileFunctions* fileFunctions;  // null from MV1LoadModel
 };
 
@@ -250,7 +250,6 @@ struct ReadModelAnim {
     ReadModelAnim* nextInSet;
 };
 
-
 struct ReadModelAnimKeySet {
     ReadModelAnimKeySet* prev;
     ReadModelAnimKeySet* next;
@@ -371,17 +370,17 @@ int MV1LoadMQOToReadModel(const ReadModelFileInfo* info, ReadModel* model);
 // Working record of one PMD bone, shared by the PMD reader and the IK pass
 // of the VMD reader.
 struct PmdBone {
-    char name[21];           // the 20-byte field, terminated
-    std::int32_t parent;     // bone number, -1 for a root bone
+    char name[21];        // the 20-byte field, terminated
+    std::int32_t parent;  // bone number, -1 for a root bone
     std::uint16_t tail;
     std::uint8_t kind;
     std::uint16_t ikTarget;
-    Vec3 position;           // model space, from the file
-    ReadModelFrame* frame;   // the frame made for the bone
-    std::int32_t isKnee;     // the name holds "ひざ"
-    std::int32_t ikDriven;   // effector or chain bone of some IK chain
-    Vec3 translation;        // current pose
-    Vec4 rotation;           // current pose, quaternion x, y, z, w
+    Vec3 position;          // model space, from the file
+    ReadModelFrame* frame;  // the frame made for the bone
+    std::int32_t isKnee;    // the name holds "ひざ"
+    std::int32_t ikDriven;  // effector or chain bone of some IK chain
+    Vec3 translation;       // current pose
+    Vec4 rotation;          // current pose, quaternion x, y, z, w
     Mat4 localMatrix;
     Mat4 worldMatrix;
 };
@@ -390,7 +389,7 @@ struct PmdBone {
 struct PmdIkChain {
     std::int32_t ikBone;
     std::int32_t effector;
-    std::int32_t length;       // chain bones
+    std::int32_t length;  // chain bones
     std::int32_t iterations;
     float limit;               // radians (file value x pi)
     std::int32_t* chainBones;  // length bone numbers

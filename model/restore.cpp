@@ -95,8 +95,7 @@ int CreateModelBuffers(MV1Model* model, K_IDirect3DDevice9* device) {
         if (device->CreateVertexBuffer(static_cast<uint32_t>(lb.vertexCount) * 64, 0x208, 0, K_D3DPOOL_DEFAULT, &vb,
                                        nullptr) >= 0)
             ls.dynamicBuffer = vb;
-        else
-            result = -1;
+        else result = -1;
     }
     return result;
 }

@@ -18,15 +18,14 @@
 // footer: the left half mid grey, the right half white.
 #define KR_RAMP_GREY 0xA0, 0xA0, 0xA0, 0xFF
 #define KR_RAMP_WHITE 0xFF, 0xFF, 0xFF, 0xFF
-#define KR_RAMP_ROW                                                                                             \
+#define KR_RAMP_ROW                                                                                                 \
     KR_RAMP_GREY, KR_RAMP_GREY, KR_RAMP_GREY, KR_RAMP_GREY, KR_RAMP_GREY, KR_RAMP_GREY, KR_RAMP_GREY, KR_RAMP_GREY, \
-        KR_RAMP_WHITE, KR_RAMP_WHITE, KR_RAMP_WHITE, KR_RAMP_WHITE, KR_RAMP_WHITE, KR_RAMP_WHITE, KR_RAMP_WHITE,   \
+        KR_RAMP_WHITE, KR_RAMP_WHITE, KR_RAMP_WHITE, KR_RAMP_WHITE, KR_RAMP_WHITE, KR_RAMP_WHITE, KR_RAMP_WHITE,    \
         KR_RAMP_WHITE
 const std::uint8_t g_MV1ToonRampTga[172] = {
-    0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 16, 0, 2, 0, 32, 8,  // header
-    KR_RAMP_ROW, KR_RAMP_ROW,
-    0, 0, 0, 0, 0, 0, 0, 0,  // no extension or developer area
-    'T', 'R', 'U', 'E', 'V', 'I', 'S', 'I', 'O', 'N', '-', 'X', 'F', 'I', 'L', 'E', '.', 0,
+    0,           0,           2,   0,   0,   0,   0,   0,   0,   0,   0,   0,   16,  0,   2,   0,   32,  8,  // header
+    KR_RAMP_ROW, KR_RAMP_ROW, 0,   0,   0,   0,   0,   0,   0,   0,  // no extension or developer area
+    'T',         'R',         'U', 'E', 'V', 'I', 'S', 'I', 'O', 'N', '-', 'X', 'F', 'I', 'L', 'E', '.', 0,
 };
 #undef KR_RAMP_ROW
 #undef KR_RAMP_WHITE
@@ -291,9 +290,10 @@ int MV1LoadTexture(MV1TextureBase* texture, const char* directory, const char16_
         if (r < 0) {
             WidePath(directory, directoryW, texture->colorFilePath, wide);
             if (r == -2)
-                LogPrintfW(u"Load Texture Error : カラーチャンネル画像ファイル %s を保存するメモリの確保に失敗しました\n", wide);
-            else
-                LogPrintfW(u"Load Texture Error : カラーチャンネル画像ファイル %s の読み込みに失敗しました\n", wide);
+                LogPrintfW(
+                    u"Load Texture Error : カラーチャンネル画像ファイル %s を保存するメモリの確保に失敗しました\n",
+                    wide);
+            else LogPrintfW(u"Load Texture Error : カラーチャンネル画像ファイル %s の読み込みに失敗しました\n", wide);
             if (ReplacementImage(&colour) != 0) return fail();
         }
     }
@@ -307,7 +307,8 @@ int MV1LoadTexture(MV1TextureBase* texture, const char* directory, const char16_
         if (alphaPath == nullptr) return fail();
         if (ReadWholeFile(path, fileFunctions, &alpha) < 0) {
             WidePath(directory, directoryW, texture->alphaFilePath, wide);
-            LogPrintfW(u"Load Texture Error : アルファチャンネル用テクスチャファイル %s の読み込みに失敗しました\n", wide);
+            LogPrintfW(u"Load Texture Error : アルファチャンネル用テクスチャファイル %s の読み込みに失敗しました\n",
+                       wide);
         }
     } else if (colourPath != nullptr) {
         MakeAlphaFileNameN(path, kTexturePathMax, colourPath);

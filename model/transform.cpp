@@ -31,12 +31,12 @@ void MarkAllChanged(MV1Model* model) {
 Mat4 MV1RotationMatrix(int order, Vec3 a) {
     Mat4 r;
     switch (order) {
-        case 1: MakeRotateXZYMat4(&r, a.x, a.y, a.z); break;
-        case 2: MakeRotateYZXMat4(&r, a.x, a.y, a.z); break;
-        case 3: MakeRotateYXZMat4(&r, a.x, a.y, a.z); break;
-        case 4: MakeRotateZXYMat4(&r, a.x, a.y, a.z); break;
-        case 5: MakeRotateZYXMat4(&r, a.x, a.y, a.z); break;
-        default: MakeRotateXYZMat4(&r, a.x, a.y, a.z); break;
+    case 1: MakeRotateXZYMat4(&r, a.x, a.y, a.z); break;
+    case 2: MakeRotateYZXMat4(&r, a.x, a.y, a.z); break;
+    case 3: MakeRotateYXZMat4(&r, a.x, a.y, a.z); break;
+    case 4: MakeRotateZXYMat4(&r, a.x, a.y, a.z); break;
+    case 5: MakeRotateZYXMat4(&r, a.x, a.y, a.z); break;
+    default: MakeRotateXYZMat4(&r, a.x, a.y, a.z); break;
     }
     return r;
 }
@@ -93,9 +93,9 @@ void MV1RefreshMatrices(MV1Model* model) {
         const Mat4& parent = state.parent != nullptr ? state.parent->worldMatrix : model->worldMatrix;
         // An animated frame takes the posed local matrix of its state.
         switch (MV1AnimFrameKind(model, frame)) {
-            case 0: state.worldMatrix = parent; break;
-            case 1: state.worldMatrix = TranslateThen(frame.translation, parent); break;
-            default: state.worldMatrix = Mat4Mul(state.localMatrix, parent); break;
+        case 0: state.worldMatrix = parent; break;
+        case 1: state.worldMatrix = TranslateThen(frame.translation, parent); break;
+        default: state.worldMatrix = Mat4Mul(state.localMatrix, parent); break;
         }
         for (int i = 0; i < frame.useSkinBoneCount; ++i) {
             int b = frame.firstUseSkinBone + i;

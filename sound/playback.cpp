@@ -12,9 +12,8 @@
 
 namespace {
 
-constexpr uint32_t kBufferFlags =
-    K_DSBCAPS_CTRLVOLUME | K_DSBCAPS_CTRLPAN | K_DSBCAPS_CTRLFREQUENCY | K_DSBCAPS_GLOBALFOCUS |
-    K_DSBCAPS_GETCURRENTPOSITION2;
+constexpr uint32_t kBufferFlags = K_DSBCAPS_CTRLVOLUME | K_DSBCAPS_CTRLPAN | K_DSBCAPS_CTRLFREQUENCY |
+                                  K_DSBCAPS_GLOBALFOCUS | K_DSBCAPS_GETCURRENTPOSITION2;
 constexpr int kGrowFrames = 65536;  // first size of the whole-load buffer
 constexpr double kHalfPi = 1.57079632679489661923;
 
@@ -22,14 +21,14 @@ constexpr double kHalfPi = 1.57079632679489661923;
 struct StreamSource {
     SoundInput input;
     int ringFrames;
-    int64_t written;     // frames put into the ring since the run began
-    int64_t played;      // frames played since the run began
-    uint32_t lastCursor; // the ring's play cursor (bytes) at the last count
-    int64_t startFrame;  // the sound's frame where the run began
-    int64_t decodeFrame; // the sound's frame the input is at
-    int64_t endWritten;  // written at the end of a once-played sound, -1 before
+    int64_t written;      // frames put into the ring since the run began
+    int64_t played;       // frames played since the run began
+    uint32_t lastCursor;  // the ring's play cursor (bytes) at the last count
+    int64_t startFrame;   // the sound's frame where the run began
+    int64_t decodeFrame;  // the sound's frame the input is at
+    int64_t endWritten;   // written at the end of a once-played sound, -1 before
     int64_t loopStart;
-    int64_t loopEnd;     // 0: the end of the sound
+    int64_t loopEnd;  // 0: the end of the sound
 };
 
 int BlockAlign(const SoundObject* s) { return s->channels * 2; }
@@ -38,8 +37,8 @@ int FramesToMs(int64_t frames, int rate) { return rate > 0 ? static_cast<int>(fr
 
 // The sound behind a handle, or null with the call's line in the log.
 SoundObject* Find(int handle, const char* call) {
-    SoundObject* s = g_Sound.guardCreated ? static_cast<SoundObject*>(HandleTableGet(&g_Sound.soundTable, handle))
-                                          : nullptr;
+    SoundObject* s =
+        g_Sound.guardCreated ? static_cast<SoundObject*>(HandleTableGet(&g_Sound.soundTable, handle)) : nullptr;
     if (s == nullptr) LogPrintf("サウンドハンドル値が異常です in %s", call);
     return s;
 }

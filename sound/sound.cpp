@@ -330,10 +330,8 @@ int StopMusic() {
         if (SoundObject* s = static_cast<SoundObject*>(HandleTableGet(&g_Sound.soundTable, music)))
             if (s->buffer) s->buffer->Stop();
     }
-    if (g_Sound.currentMusicIsMidi)
-        DeleteMusicMem(music);
-    else
-        DeleteSoundMem(music);
+    if (g_Sound.currentMusicIsMidi) DeleteMusicMem(music);
+    else DeleteSoundMem(music);
     g_Sound.currentMusic = 0;
     g_Sound.currentMusicIsMidi = 0;
     return 0;

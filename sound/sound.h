@@ -26,9 +26,9 @@ struct SoundObject {
     int32_t check;
     HandleListNode streamNode;  // linked while inStreamList is 1
     int inStreamList;
-    int streaming;                       // 1 while the stream refills
-    K_IDirectSoundBuffer* buffer;        // released by DeleteSoundMem
-    int (*refill)(SoundObject* sound);   // one refill pass of a streaming source
+    int streaming;                              // 1 while the stream refills
+    K_IDirectSoundBuffer* buffer;               // released by DeleteSoundMem
+    int (*refill)(SoundObject* sound);          // one refill pass of a streaming source
     void (*releaseSource)(SoundObject* sound);  // frees the source on deletion
     void* source;
     // What the playing calls keep: the data's rate and channels (the
@@ -99,13 +99,13 @@ struct SoundState {
     Handle currentMusic;  // 0 when none
     int currentMusicIsMidi;
     K_HANDLE thread;
-    std::atomic<int> stopFlag;  // 0 running, 1 stop requested, 2 stopped
+    std::atomic<int> stopFlag;       // 0 running, 1 stop requested, 2 stopped
     std::atomic<int> servicePasses;  // passes run by the service thread
-    char midiTempFile[260];   // deleted by EndSound when set
-    int (*finishCapture)();   // the output capture's finishing call, null when none is open
-    int mixRate;              // the primary format every sound is converted to
+    char midiTempFile[260];          // deleted by EndSound when set
+    int (*finishCapture)();          // the output capture's finishing call, null when none is open
+    int mixRate;                     // the primary format every sound is converted to
     int mixChannels;
-    int masterVolume;         // 0..255
+    int masterVolume;  // 0..255
 };
 extern SoundState g_Sound;
 
@@ -204,14 +204,14 @@ struct SoundInput {
     uint64_t fraction;  // position past the current frame, 32-bit fraction
     int32_t current[2];
     int32_t next[2];
-    int hasCurrent;     // 0 once the last frame is behind
-    int nextIsEnd;      // next is a copy of current: no frame after it
-    int16_t* block;     // decoded frames of the file, not yet converted
+    int hasCurrent;  // 0 once the last frame is behind
+    int nextIsEnd;   // next is a copy of current: no frame after it
+    int16_t* block;  // decoded frames of the file, not yet converted
     int blockCount;
     int blockUsed;
-    int64_t pulled;     // file frames taken from the decoder since the last seek
+    int64_t pulled;      // file frames taken from the decoder since the last seek
     int64_t pulledBase;  // file frame of the last seek
-    char reason[256];   // why the last call failed
+    char reason[256];    // why the last call failed
 };
 
 // 0, or -1 with the reason in input->reason (nothing left open).

@@ -8,7 +8,7 @@
 
 namespace {
 
-constexpr int kBlockFrames = 4096;   // file frames decoded per decoder call
+constexpr int kBlockFrames = 4096;  // file frames decoded per decoder call
 constexpr int kMaxFileChannels = 64;
 // File rates outside this range are refused: a tiny file claiming 1 Hz
 // would convert to tens of thousands of frames for each of its own.
@@ -71,10 +71,8 @@ int64_t MemoryRead(void* user, void* buffer, int64_t bytes) {
 int64_t MemoryTell(void* user) { return Of(user)->memoryPosition; }
 
 void SetReason(SoundInput* in, const char* text, const char* detail = nullptr) {
-    if (detail && detail[0])
-        std::snprintf(in->reason, sizeof in->reason, "%s (%s)", text, detail);
-    else
-        std::snprintf(in->reason, sizeof in->reason, "%s", text);
+    if (detail && detail[0]) std::snprintf(in->reason, sizeof in->reason, "%s (%s)", text, detail);
+    else std::snprintf(in->reason, sizeof in->reason, "%s", text);
 }
 
 // Takes one file frame, mixed to the output channels. 1 with a frame, 0 at
@@ -165,8 +163,7 @@ int Open(SoundInput* in, int outRate, int outChannels) {
     }
     in->step = (static_cast<uint64_t>(in->info.rate) << 32) / static_cast<uint64_t>(outRate);
     if (in->step == 0) in->step = 1;
-    in->block = static_cast<int16_t*>(
-        MEM_ALLOC(kBlockFrames * in->info.channels * static_cast<int>(sizeof(int16_t))));
+    in->block = static_cast<int16_t*>(MEM_ALLOC(kBlockFrames * in->info.channels * static_cast<int>(sizeof(int16_t))));
     if (in->block == nullptr) {
         SetReason(in, "メモリの確保に失敗しました");
         return -1;

@@ -98,7 +98,8 @@ public:
     ~ToolLog() {
         if (folder_.empty()) return;
         std::error_code ec;
-        if (!keepAs_.empty()) std::filesystem::copy_file(File(), keepAs_, std::filesystem::copy_options::overwrite_existing, ec);
+        if (!keepAs_.empty())
+            std::filesystem::copy_file(File(), keepAs_, std::filesystem::copy_options::overwrite_existing, ec);
         if (ec) std::fprintf(stderr, "cannot write the log to %s: %s\n", keepAs_.c_str(), ec.message().c_str());
         SetLogFolder(nullptr);
         std::filesystem::remove_all(folder_, ec);
@@ -147,8 +148,8 @@ private:
         int n = K_MultiByteToWideChar(932, 0, text.c_str(), -1, wide.data(), static_cast<int>(wide.size()));
         if (n <= 0) return text;
         std::vector<char> out(wide.size() * 3 + 1);
-        int m = K_WideCharToMultiByte(K_CP_UTF8, 0, wide.data(), -1, out.data(), static_cast<int>(out.size()),
-                                      nullptr, nullptr);
+        int m = K_WideCharToMultiByte(K_CP_UTF8, 0, wide.data(), -1, out.data(), static_cast<int>(out.size()), nullptr,
+                                      nullptr);
         return m > 0 ? std::string(out.data()) : text;
     }
 

@@ -29,7 +29,8 @@ long long GetMicroseconds() {
 int WaitMilliseconds(int ms) {
     ApiCallScope scope;
     if (!g_Library.initialised) return LogWrite("WaitMilliseconds: ライブラリが初期化されていません\n");
-    if (ms < 0 || ms > 3600000) return LogPrintf("WaitMilliseconds: 待ち時間 %d ミリ秒は 0 から 3600000 で指定してください", ms);
+    if (ms < 0 || ms > 3600000)
+        return LogPrintf("WaitMilliseconds: 待ち時間 %d ミリ秒は 0 から 3600000 で指定してください", ms);
     const uint64_t end = LibraryClockMicroseconds() + static_cast<uint64_t>(ms) * 1000u;
     for (;;) {
         if (PumpWindowMessages() != 0) return -1;

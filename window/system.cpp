@@ -502,8 +502,7 @@ K_LRESULT HandleImeMessage(K_HWND hwnd, uint32_t message, K_WPARAM wParam, K_LPA
         K_ImmReleaseContext(hwnd, imc);
         return 0;
     }
-    case K_WM_IME_SETCONTEXT:
-        return K_DefWindowProcA(hwnd, message, wParam, 0);
+    case K_WM_IME_SETCONTEXT: return K_DefWindowProcA(hwnd, message, wParam, 0);
     case K_WM_IME_NOTIFY: {
         K_HIMC imc = K_ImmGetContext(hwnd);
         K_LRESULT result = 0;
@@ -545,14 +544,11 @@ K_LRESULT HandleImeMessage(K_HWND hwnd, uint32_t message, K_WPARAM wParam, K_LPA
             k.imeOpen = K_ImmGetOpenStatus(imc);
             break;
         }
-        default:
-            result = K_DefWindowProcA(hwnd, message, wParam, lParam);
-            break;
+        default: result = K_DefWindowProcA(hwnd, message, wParam, lParam); break;
         }
         K_ImmReleaseContext(hwnd, imc);
         return result;
     }
-    default:
-        return K_DefWindowProcA(hwnd, message, wParam, lParam);
+    default: return K_DefWindowProcA(hwnd, message, wParam, lParam);
     }
 }

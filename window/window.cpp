@@ -97,8 +97,7 @@ void HandleActivate(int active, int minimized) {
         g_Window.waitingInactive = 0;
         if (g_KeyInput.imeInUse) g_KeyInput.imeReopen = 1;
         if (g_Window.windowed && device) {
-            if (h.presentBackBuffer && h.presentBackBuffer() != 0 && h.restoreGraphicsDevice)
-                h.restoreGraphicsDevice();
+            if (h.presentBackBuffer && h.presentBackBuffer() != 0 && h.restoreGraphicsDevice) h.restoreGraphicsDevice();
         }
         if (!g_Window.windowed && g_Library.initialised && !minimized) {
             if (h.restoreGraphicsDevice) h.restoreGraphicsDevice();
@@ -343,8 +342,7 @@ void ResetWindowState() {
 
     // The class is named after the title unless the program named it.
     g_Window.className[259] = g_Window.title[259] = '\0';
-    if (!g_Window.className[0])
-        std::strcpy(g_Window.className, g_Window.title[0] ? g_Window.title : "K123987R");
+    if (!g_Window.className[0]) std::strcpy(g_Window.className, g_Window.title[0] ? g_Window.title : "K123987R");
     g_Window.instance = K_GetModuleHandleA(nullptr);
     g_Window.windowThread = K_GetCurrentThreadId();
 }
@@ -468,8 +466,8 @@ K_HWND OpenMainWindow() {
     GetScreenSettings(&sw, &sh, &bits, &hz);
     if (!g_Window.windowed) {
         LogWrite("フルスクリーンモード用のウインドウを作成します\n");
-        return K_CreateWindowExA(kFullScreenExStyle, g_Window.className, g_Window.title, kFullScreenStyle, 0, 0, sw,
-                                 sh, nullptr, nullptr, g_Window.instance, nullptr);
+        return K_CreateWindowExA(kFullScreenExStyle, g_Window.className, g_Window.title, kFullScreenStyle, 0, 0, sw, sh,
+                                 nullptr, nullptr, g_Window.instance, nullptr);
     }
     LogWrite("ウインドウモード起動用のウインドウを作成します\n");
     const StyleEntry& st = kWindowStyles[kStyleNumber];
@@ -549,8 +547,7 @@ int BringMainWindowToFront(int topmost) {
     K_SystemParametersInfoA(K_SPI_SETFOREGROUNDLOCKTIMEOUT, 0, reinterpret_cast<void*>(static_cast<uintptr_t>(timeout)),
                             0);
     K_AttachThreadInput(g_Window.windowThread, foreground, 0);
-    if (topmost)
-        K_SetWindowPos(hwnd, K_HWND_TOPMOST, 0, 0, 0, 0, K_SWP_NOMOVE | K_SWP_NOSIZE | K_SWP_NOREDRAW);
+    if (topmost) K_SetWindowPos(hwnd, K_HWND_TOPMOST, 0, 0, 0, 0, K_SWP_NOMOVE | K_SWP_NOSIZE | K_SWP_NOREDRAW);
     return 0;
 }
 
@@ -579,9 +576,7 @@ K_LRESULT MainWindowProc(K_HWND hwnd, uint32_t message, K_WPARAM wParam, K_LPARA
         RefreshWindowRect();
         if (!g_Window.windowed && lParam) *reinterpret_cast<K_RECT*>(lParam) = g_Window.windowRect;
         break;
-    case K_WM_ACTIVATE:
-        HandleActivate(K_LOWORD(wParam) != 0, K_HIWORD(wParam) != 0);
-        break;
+    case K_WM_ACTIVATE: HandleActivate(K_LOWORD(wParam) != 0, K_HIWORD(wParam) != 0); break;
     case K_WM_ACTIVATEAPP:
         if (wParam == 0) HandleActivate(0, 0);
         break;
@@ -613,9 +608,7 @@ K_LRESULT MainWindowProc(K_HWND hwnd, uint32_t message, K_WPARAM wParam, K_LPARA
         g_Window.quit = 1;
         LogWrite("ソフトを終了する準備が整いました\n");
         break;
-    case K_WM_DISPLAYCHANGE:
-        HandleDisplayChange(wParam, lParam);
-        break;
+    case K_WM_DISPLAYCHANGE: HandleDisplayChange(wParam, lParam); break;
     case K_WM_NCHITTEST:
         if (!g_Window.windowed && h.hasGraphicsDevice && h.hasGraphicsDevice() &&
             static_cast<int16_t>(K_HIWORD(static_cast<uintptr_t>(lParam))) < 8)
@@ -639,10 +632,8 @@ K_LRESULT MainWindowProc(K_HWND hwnd, uint32_t message, K_WPARAM wParam, K_LPARA
         }
         break;
     case K_WM_MOUSEWHEEL:
-        if (static_cast<int16_t>(K_HIWORD(wParam)) > 0)
-            ++g_Window.wheel;
-        else
-            --g_Window.wheel;
+        if (static_cast<int16_t>(K_HIWORD(wParam)) > 0) ++g_Window.wheel;
+        else --g_Window.wheel;
         break;
     case K_WM_KEYDOWN:
     case K_WM_KEYUP:
@@ -670,19 +661,13 @@ K_LRESULT MainWindowProc(K_HWND hwnd, uint32_t message, K_WPARAM wParam, K_LPARA
     case K_WM_IME_ENDCOMPOSITION:
     case K_WM_IME_COMPOSITION:
     case K_WM_IME_SETCONTEXT:
-    case K_WM_IME_NOTIFY:
-        return HandleImeMessage(hwnd, message, wParam, lParam);
+    case K_WM_IME_NOTIFY: return HandleImeMessage(hwnd, message, wParam, lParam);
     case K_MM_MCINOTIFY:
         if (h.midiNotify) h.midiNotify(wParam, lParam);
         break;
-    case 0x46F:
-        g_Window.f10Flag = wParam == 1 ? 1 : 0;
-        break;
-    case 0x470:
-        g_Window.secondKeyFlag = wParam == 1 ? 1 : 0;
-        break;
-    default:
-        break;
+    case 0x46F: g_Window.f10Flag = wParam == 1 ? 1 : 0; break;
+    case 0x470: g_Window.secondKeyFlag = wParam == 1 ? 1 : 0; break;
+    default: break;
     }
     return K_DefWindowProcA(hwnd, message, wParam, lParam);
 }
@@ -710,10 +695,8 @@ int PumpWindowMessages() {
             bool got = false;
             if (K_PeekMessageA(&msg, nullptr, 0, 0, K_PM_NOREMOVE))
                 got = K_PeekMessageA(&msg, nullptr, 0, 0, K_PM_REMOVE);
-            else if (K_PeekMessageA(&msg, kThreadMessages, 0, 0, K_PM_REMOVE))
-                got = true;
-            else if (g_Window.hwnd && K_PeekMessageA(&msg, g_Window.hwnd, 0, 0, K_PM_REMOVE))
-                got = true;
+            else if (K_PeekMessageA(&msg, kThreadMessages, 0, 0, K_PM_REMOVE)) got = true;
+            else if (g_Window.hwnd && K_PeekMessageA(&msg, g_Window.hwnd, 0, 0, K_PM_REMOVE)) got = true;
             if (!got) break;
             found = true;
             if (msg.message == K_WM_ACTIVATEAPP && g_Window.windowed) g_Window.active = msg.wParam != 0;

@@ -77,8 +77,8 @@ struct KeyInputState {
     int imeInUse;             // 1 while a key input has the input method open
     int imeReopen;            // 1 when activation must reopen it
     int imeComposing;
-    int imeCursor;            // composition cursor, in characters
-    char imeText[1024];       // composition text
+    int imeCursor;       // composition cursor, in characters
+    char imeText[1024];  // composition text
     uint8_t imeAttributes[1024];
     int imeAttributeCount;
     uint32_t imeClauses[1024];
@@ -104,10 +104,10 @@ struct WindowState {
     K_HWND hwnd;
     K_HINSTANCE instance;
     uint32_t windowThread;
-    int windowed;        // kept; 1 window mode, 0 full screen
-    int modeSetByCall;   // kept
-    char className[260]; // kept
-    char title[260];     // kept
+    int windowed;         // kept; 1 window mode, 0 full screen
+    int modeSetByCall;    // kept
+    char className[260];  // kept
+    char title[260];      // kept
     int active;
     int quit;
     int destroyed;
@@ -144,9 +144,9 @@ extern WindowState g_Window;
 // Settings of the public set-up calls (window_settings.cpp), kept across
 // window creation.
 struct WindowSettings {
-    int resizable;              // the frame can be dragged to any size; the picture is scaled, aspect kept
-    int runWhileInactive;       // ProcessWindowMessages does not hold while the window is in the background
-    int secondInstanceAllowed;  // the second-instance test is skipped
+    int resizable;                  // the frame can be dragged to any size; the picture is scaled, aspect kept
+    int runWhileInactive;           // ProcessWindowMessages does not hold while the window is in the background
+    int secondInstanceAllowed;      // the second-instance test is skipped
     int screenWidth, screenHeight;  // the size asked for before graphics starts (0: 640 x 480)
 };
 extern WindowSettings g_WindowSettings;
@@ -188,13 +188,13 @@ struct WindowHooks {
     // graphics: screen settings and display modes
     void (*getScreenSettings)(int* width, int* height, int* bits, int* refreshRate);
     int (*isDisplayModeOfSize)(int width, int height);  // null: the platform's mode list is searched
-    int (*emulation320Disabled)();                     // null: the emulation is allowed
+    int (*emulation320Disabled)();                      // null: the emulation is allowed
     void (*setForced320x240)(int on);
     // graphics: the screen-mode change of the mode switch (rebuild)
     int (*changeScreenMode)(int width, int height, int bits, int refreshRate, int windowModeChanged);
     // graphics: device state and restore
-    int (*hasGraphicsDevice)();    // 1 with the Direct3D device
-    int (*presentBackBuffer)();    // device Present with null arguments; 0 on success
+    int (*hasGraphicsDevice)();  // 1 with the Direct3D device
+    int (*presentBackBuffer)();  // device Present with null arguments; 0 on success
     int (*restoreGraphicsDevice)();
     int (*hasRestoreFunction)();  // a graphics restore function is registered
     int (*softwareRendering)();

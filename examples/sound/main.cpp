@@ -61,8 +61,8 @@ int main(int argc, char** argv) {
         DrawRect(40, 180, 40 + 511, 200, white, 0);
         PresentScreen();
     }
-    std::printf("sound_example: music at %d of %d ms, volume %d, pan %d, effects %d\n",
-                GetSoundPosition(music), GetSoundLength(music), volume, pan, effects);
+    std::printf("sound_example: music at %d of %d ms, volume %d, pan %d, effects %d\n", GetSoundPosition(music),
+                GetSoundLength(music), volume, pan, effects);
     EndLibrary();
     return 0;
 }

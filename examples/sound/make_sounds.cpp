@@ -17,8 +17,9 @@ void AddNote(std::vector<short>& pcm, int channels, double start, double length,
     for (int i = 0; i < count && from + i < static_cast<int>(pcm.size()) / channels; ++i) {
         double t = static_cast<double>(i) / kRate;
         double env = std::exp(-4.0 * t / length) * (i < 200 ? i / 200.0 : 1.0);
-        double v = level * env *
-                   (std::sin(2 * M_PI * hz * t) + 0.3 * std::sin(4 * M_PI * hz * t) + 0.1 * std::sin(6 * M_PI * hz * t));
+        double v =
+            level * env *
+            (std::sin(2 * M_PI * hz * t) + 0.3 * std::sin(4 * M_PI * hz * t) + 0.1 * std::sin(6 * M_PI * hz * t));
         for (int c = 0; c < channels; ++c) {
             double pan = channels == 2 ? (c == 0 ? 0.6 : 0.4) : 1.0;
             int k = (from + i) * channels + c;

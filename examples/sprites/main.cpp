@@ -38,8 +38,8 @@ int main(int argc, char** argv) {
         SetBlendMode(KRLIB_BLEND_ALPHA, 200);
         for (int i = 0; i < 12; ++i) {
             const float a = i * 0.5235988f + frame * 0.02f;
-            DrawGraphicRotated(320.0f + 170.0f * std::cos(a), 240.0f + 170.0f * std::sin(a),
-                               0.75f + 0.25f * (i % 3), a * 2.0f, cells[(frame / 6 + i) % 4], 1, i % 2);
+            DrawGraphicRotated(320.0f + 170.0f * std::cos(a), 240.0f + 170.0f * std::sin(a), 0.75f + 0.25f * (i % 3),
+                               a * 2.0f, cells[(frame / 6 + i) % 4], 1, i % 2);
         }
         // The player's orb glows: the same cell drawn large, smoothed and additive under it.
         SetTextureFilter(KRLIB_FILTER_BILINEAR);

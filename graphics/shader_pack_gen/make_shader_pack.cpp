@@ -36,7 +36,7 @@ std::vector<uint32_t> PlaceholderCode(int slot, bool pixel) {
     std::vector<uint32_t> t;
     t.push_back(pixel ? 0xFFFF0200u : 0xFFFE0200u);
     t.push_back(0x0000FFFEu | (static_cast<uint32_t>(2 + variant) << 16));  // comment block
-    t.push_back(0x5053524Bu);                                              // "KRSP"
+    t.push_back(0x5053524Bu);                                               // "KRSP"
     t.push_back(static_cast<uint32_t>(slot));
     for (int i = 0; i < variant; ++i) t.push_back(0);
     t.push_back(0x0000FFFFu);
@@ -88,8 +88,8 @@ int main(int argc, char** argv) {
         std::vector<uint8_t> archive = krarc::PackDirectory(work, options);
 
         std::vector<uint8_t> block(static_cast<size_t>(EncodeLzBound(static_cast<int>(archive.size()))));
-        int blockSize = EncodeLz(archive.data(), static_cast<int>(archive.size()), block.data(),
-                                 static_cast<int>(block.size()));
+        int blockSize =
+            EncodeLz(archive.data(), static_cast<int>(archive.size()), block.data(), static_cast<int>(block.size()));
         if (blockSize <= 0) throw std::runtime_error("cannot compress the archive");
 
         std::ofstream out(argv[1]);

@@ -334,18 +334,18 @@ int DrawGraphicQuad(float x1, float y1, float x2, float y2, float x3, float y3, 
                     int transparent);
 
 // Blend modes: how what is drawn meets what is there (p = param / 255).
-constexpr int KRLIB_BLEND_NONE = 0;        // replaces the pixels (the default)
-constexpr int KRLIB_BLEND_ALPHA = 1;       // source x alpha x p + destination x (1 - alpha x p)
-constexpr int KRLIB_BLEND_ADD = 2;         // destination + source x alpha x p, saturated
-constexpr int KRLIB_BLEND_SUBTRACT = 3;    // destination - source x alpha x p, at least 0
-constexpr int KRLIB_BLEND_MULTIPLY = 4;    // destination x source
-constexpr int KRLIB_BLEND_ADD_ALPHA = 5;   // as ADD (the library's subtraction steps use it)
-constexpr int KRLIB_BLEND_OPAQUE = 6;      // as NONE
-constexpr int KRLIB_BLEND_KEEP_FACTORS = 7;       // blending on with the device's factors left as they are
-constexpr int KRLIB_BLEND_KEEP_DESTINATION = 8;   // the target stays as it is (depth can still be written)
-constexpr int KRLIB_BLEND_INVERT = 9;             // source x (1 - destination)
-constexpr int KRLIB_BLEND_ALPHA_INVERTED = 10;    // as ALPHA with the graphic's colours inverted
-constexpr int KRLIB_BLEND_MULTIPLY_ALPHA = 11;    // as MULTIPLY, faded towards no change by 1 - alpha x p
+constexpr int KRLIB_BLEND_NONE = 0;              // replaces the pixels (the default)
+constexpr int KRLIB_BLEND_ALPHA = 1;             // source x alpha x p + destination x (1 - alpha x p)
+constexpr int KRLIB_BLEND_ADD = 2;               // destination + source x alpha x p, saturated
+constexpr int KRLIB_BLEND_SUBTRACT = 3;          // destination - source x alpha x p, at least 0
+constexpr int KRLIB_BLEND_MULTIPLY = 4;          // destination x source
+constexpr int KRLIB_BLEND_ADD_ALPHA = 5;         // as ADD (the library's subtraction steps use it)
+constexpr int KRLIB_BLEND_OPAQUE = 6;            // as NONE
+constexpr int KRLIB_BLEND_KEEP_FACTORS = 7;      // blending on with the device's factors left as they are
+constexpr int KRLIB_BLEND_KEEP_DESTINATION = 8;  // the target stays as it is (depth can still be written)
+constexpr int KRLIB_BLEND_INVERT = 9;            // source x (1 - destination)
+constexpr int KRLIB_BLEND_ALPHA_INVERTED = 10;   // as ALPHA with the graphic's colours inverted
+constexpr int KRLIB_BLEND_MULTIPLY_ALPHA = 11;   // as MULTIPLY, faded towards no change by 1 - alpha x p
 // Sets the blend mode (a KRLIB_BLEND_ value) and its parameter (0 to 255,
 // clamped; 255 is full strength) for everything drawn after it. 0, or -1
 // with a log line for an unknown mode (the setting is kept).
@@ -398,9 +398,9 @@ int GetTextWidth(const char* text);
 // ================================================================ keys, pads and typed text
 // Key numbers for IsKeyDown, IsKeyPressed and IsKeyReleased (the keyboard's
 // scan codes; Enter also sets KRLIB_KEY_NUMPAD_ENTER).
-constexpr int KRLIB_KEY_ESCAPE = 1, KRLIB_KEY_1 = 2, KRLIB_KEY_2 = 3, KRLIB_KEY_3 = 4, KRLIB_KEY_4 = 5,
-              KRLIB_KEY_5 = 6, KRLIB_KEY_6 = 7, KRLIB_KEY_7 = 8, KRLIB_KEY_8 = 9, KRLIB_KEY_9 = 10,
-              KRLIB_KEY_0 = 11, KRLIB_KEY_MINUS = 12, KRLIB_KEY_BACKSPACE = 14, KRLIB_KEY_TAB = 15;
+constexpr int KRLIB_KEY_ESCAPE = 1, KRLIB_KEY_1 = 2, KRLIB_KEY_2 = 3, KRLIB_KEY_3 = 4, KRLIB_KEY_4 = 5, KRLIB_KEY_5 = 6,
+              KRLIB_KEY_6 = 7, KRLIB_KEY_7 = 8, KRLIB_KEY_8 = 9, KRLIB_KEY_9 = 10, KRLIB_KEY_0 = 11,
+              KRLIB_KEY_MINUS = 12, KRLIB_KEY_BACKSPACE = 14, KRLIB_KEY_TAB = 15;
 constexpr int KRLIB_KEY_Q = 16, KRLIB_KEY_W = 17, KRLIB_KEY_E = 18, KRLIB_KEY_R = 19, KRLIB_KEY_T = 20,
               KRLIB_KEY_Y = 21, KRLIB_KEY_U = 22, KRLIB_KEY_I = 23, KRLIB_KEY_O = 24, KRLIB_KEY_P = 25,
               KRLIB_KEY_LEFT_BRACKET = 26, KRLIB_KEY_RIGHT_BRACKET = 27, KRLIB_KEY_ENTER = 28,
@@ -409,17 +409,16 @@ constexpr int KRLIB_KEY_A = 30, KRLIB_KEY_S = 31, KRLIB_KEY_D = 32, KRLIB_KEY_F 
               KRLIB_KEY_H = 35, KRLIB_KEY_J = 36, KRLIB_KEY_K = 37, KRLIB_KEY_L = 38, KRLIB_KEY_SEMICOLON = 39,
               KRLIB_KEY_LEFT_SHIFT = 42, KRLIB_KEY_BACKSLASH = 43;
 constexpr int KRLIB_KEY_Z = 44, KRLIB_KEY_X = 45, KRLIB_KEY_C = 46, KRLIB_KEY_V = 47, KRLIB_KEY_B = 48,
-              KRLIB_KEY_N = 49, KRLIB_KEY_M = 50, KRLIB_KEY_COMMA = 51, KRLIB_KEY_PERIOD = 52,
-              KRLIB_KEY_SLASH = 53, KRLIB_KEY_RIGHT_SHIFT = 54, KRLIB_KEY_NUMPAD_MULTIPLY = 55,
-              KRLIB_KEY_LEFT_ALT = 56, KRLIB_KEY_SPACE = 57, KRLIB_KEY_CAPS_LOCK = 58;
+              KRLIB_KEY_N = 49, KRLIB_KEY_M = 50, KRLIB_KEY_COMMA = 51, KRLIB_KEY_PERIOD = 52, KRLIB_KEY_SLASH = 53,
+              KRLIB_KEY_RIGHT_SHIFT = 54, KRLIB_KEY_NUMPAD_MULTIPLY = 55, KRLIB_KEY_LEFT_ALT = 56, KRLIB_KEY_SPACE = 57,
+              KRLIB_KEY_CAPS_LOCK = 58;
 constexpr int KRLIB_KEY_F1 = 59, KRLIB_KEY_F2 = 60, KRLIB_KEY_F3 = 61, KRLIB_KEY_F4 = 62, KRLIB_KEY_F5 = 63,
               KRLIB_KEY_F6 = 64, KRLIB_KEY_F7 = 65, KRLIB_KEY_F8 = 66, KRLIB_KEY_F9 = 67, KRLIB_KEY_F10 = 68,
               KRLIB_KEY_F11 = 87, KRLIB_KEY_F12 = 88, KRLIB_KEY_SCROLL_LOCK = 70;
-constexpr int KRLIB_KEY_NUMPAD_7 = 71, KRLIB_KEY_NUMPAD_8 = 72, KRLIB_KEY_NUMPAD_9 = 73,
-              KRLIB_KEY_NUMPAD_SUBTRACT = 74, KRLIB_KEY_NUMPAD_4 = 75, KRLIB_KEY_NUMPAD_5 = 76,
-              KRLIB_KEY_NUMPAD_6 = 77, KRLIB_KEY_NUMPAD_ADD = 78, KRLIB_KEY_NUMPAD_1 = 79, KRLIB_KEY_NUMPAD_2 = 80,
-              KRLIB_KEY_NUMPAD_3 = 81, KRLIB_KEY_NUMPAD_0 = 82, KRLIB_KEY_NUMPAD_DECIMAL = 83,
-              KRLIB_KEY_NUMPAD_ENTER = 156, KRLIB_KEY_NUMPAD_DIVIDE = 181;
+constexpr int KRLIB_KEY_NUMPAD_7 = 71, KRLIB_KEY_NUMPAD_8 = 72, KRLIB_KEY_NUMPAD_9 = 73, KRLIB_KEY_NUMPAD_SUBTRACT = 74,
+              KRLIB_KEY_NUMPAD_4 = 75, KRLIB_KEY_NUMPAD_5 = 76, KRLIB_KEY_NUMPAD_6 = 77, KRLIB_KEY_NUMPAD_ADD = 78,
+              KRLIB_KEY_NUMPAD_1 = 79, KRLIB_KEY_NUMPAD_2 = 80, KRLIB_KEY_NUMPAD_3 = 81, KRLIB_KEY_NUMPAD_0 = 82,
+              KRLIB_KEY_NUMPAD_DECIMAL = 83, KRLIB_KEY_NUMPAD_ENTER = 156, KRLIB_KEY_NUMPAD_DIVIDE = 181;
 constexpr int KRLIB_KEY_YEN = 125, KRLIB_KEY_AT = 145, KRLIB_KEY_COLON = 146, KRLIB_KEY_RIGHT_CONTROL = 157,
               KRLIB_KEY_RIGHT_ALT = 184, KRLIB_KEY_PAUSE = 197;
 constexpr int KRLIB_KEY_HOME = 199, KRLIB_KEY_UP = 200, KRLIB_KEY_PAGE_UP = 201, KRLIB_KEY_LEFT = 203,

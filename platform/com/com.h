@@ -95,4 +95,3 @@ void K_UnregisterClass(const K_GUID& clsid);
 // K_REGDB_E_CLASSNOTREG for an unknown class.
 K_HRESULT K_CoCreateInstance(const K_GUID& clsid, K_IUnknown* outer, uint32_t context, const K_GUID& iid,
                              void** object);
-

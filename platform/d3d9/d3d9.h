@@ -791,24 +791,22 @@ public:
                                          K_IDirect3DVertexBuffer9** buffer, void** sharedHandle) = 0;
     virtual K_HRESULT CreateIndexBuffer(uint32_t length, uint32_t usage, K_D3DFORMAT format, uint32_t pool,
                                         K_IDirect3DIndexBuffer9** buffer, void** sharedHandle) = 0;
-    virtual K_HRESULT CreateRenderTarget(uint32_t width, uint32_t height, K_D3DFORMAT format,
-                                         uint32_t multiSample, uint32_t multiSampleQuality, K_BOOL lockable,
-                                         K_IDirect3DSurface9** surface, void** sharedHandle) = 0;
+    virtual K_HRESULT CreateRenderTarget(uint32_t width, uint32_t height, K_D3DFORMAT format, uint32_t multiSample,
+                                         uint32_t multiSampleQuality, K_BOOL lockable, K_IDirect3DSurface9** surface,
+                                         void** sharedHandle) = 0;
     virtual K_HRESULT CreateDepthStencilSurface(uint32_t width, uint32_t height, K_D3DFORMAT format,
-                                                uint32_t multiSample, uint32_t multiSampleQuality,
-                                                K_BOOL discard, K_IDirect3DSurface9** surface,
-                                                void** sharedHandle) = 0;
-    virtual K_HRESULT UpdateSurface(K_IDirect3DSurface9* source, const K_RECT* sourceRect,
-                                    K_IDirect3DSurface9* dest, const K_POINT* destPoint) = 0;
+                                                uint32_t multiSample, uint32_t multiSampleQuality, K_BOOL discard,
+                                                K_IDirect3DSurface9** surface, void** sharedHandle) = 0;
+    virtual K_HRESULT UpdateSurface(K_IDirect3DSurface9* source, const K_RECT* sourceRect, K_IDirect3DSurface9* dest,
+                                    const K_POINT* destPoint) = 0;
     virtual K_HRESULT UpdateTexture(K_IDirect3DBaseTexture9* source, K_IDirect3DBaseTexture9* dest) = 0;
     virtual K_HRESULT GetRenderTargetData(K_IDirect3DSurface9* renderTarget, K_IDirect3DSurface9* dest) = 0;
     virtual K_HRESULT GetFrontBufferData(uint32_t swapChain, K_IDirect3DSurface9* dest) = 0;
     virtual K_HRESULT StretchRect(K_IDirect3DSurface9* source, const K_RECT* sourceRect, K_IDirect3DSurface9* dest,
                                   const K_RECT* destRect, uint32_t filter) = 0;
     virtual K_HRESULT ColorFill(K_IDirect3DSurface9* surface, const K_RECT* rect, K_D3DCOLOR color) = 0;
-    virtual K_HRESULT CreateOffscreenPlainSurface(uint32_t width, uint32_t height, K_D3DFORMAT format,
-                                                  uint32_t pool, K_IDirect3DSurface9** surface,
-                                                  void** sharedHandle) = 0;
+    virtual K_HRESULT CreateOffscreenPlainSurface(uint32_t width, uint32_t height, K_D3DFORMAT format, uint32_t pool,
+                                                  K_IDirect3DSurface9** surface, void** sharedHandle) = 0;
     virtual K_HRESULT SetRenderTarget(uint32_t index, K_IDirect3DSurface9* renderTarget) = 0;
     virtual K_HRESULT GetRenderTarget(uint32_t index, K_IDirect3DSurface9** renderTarget) = 0;
     virtual K_HRESULT SetDepthStencilSurface(K_IDirect3DSurface9* depthStencil) = 0;
@@ -840,14 +838,12 @@ public:
     virtual K_HRESULT GetScissorRect(K_RECT* rect) = 0;
     virtual K_HRESULT DrawPrimitive(uint32_t type, uint32_t startVertex, uint32_t primitiveCount) = 0;
     virtual K_HRESULT DrawIndexedPrimitive(uint32_t type, int32_t baseVertexIndex, uint32_t minVertexIndex,
-                                           uint32_t numVertices, uint32_t startIndex,
-                                           uint32_t primitiveCount) = 0;
+                                           uint32_t numVertices, uint32_t startIndex, uint32_t primitiveCount) = 0;
     virtual K_HRESULT DrawPrimitiveUP(uint32_t type, uint32_t primitiveCount, const void* vertexData,
                                       uint32_t vertexStride) = 0;
     virtual K_HRESULT DrawIndexedPrimitiveUP(uint32_t type, uint32_t minVertexIndex, uint32_t numVertices,
-                                             uint32_t primitiveCount, const void* indexData,
-                                             K_D3DFORMAT indexFormat, const void* vertexData,
-                                             uint32_t vertexStride) = 0;
+                                             uint32_t primitiveCount, const void* indexData, K_D3DFORMAT indexFormat,
+                                             const void* vertexData, uint32_t vertexStride) = 0;
     virtual K_HRESULT CreateVertexDeclaration(const K_D3DVERTEXELEMENT9* elements,
                                               K_IDirect3DVertexDeclaration9** declaration) = 0;
     virtual K_HRESULT SetVertexDeclaration(K_IDirect3DVertexDeclaration9* declaration) = 0;
@@ -896,8 +892,7 @@ protected:
 class K_IDirect3D9 : public K_IUnknown {
 public:
     virtual uint32_t GetAdapterCount() = 0;
-    virtual K_HRESULT GetAdapterIdentifier(uint32_t adapter, uint32_t flags,
-                                           K_D3DADAPTER_IDENTIFIER9* identifier) = 0;
+    virtual K_HRESULT GetAdapterIdentifier(uint32_t adapter, uint32_t flags, K_D3DADAPTER_IDENTIFIER9* identifier) = 0;
     virtual uint32_t GetAdapterModeCount(uint32_t adapter, K_D3DFORMAT format) = 0;
     virtual K_HRESULT EnumAdapterModes(uint32_t adapter, K_D3DFORMAT format, uint32_t mode,
                                        K_D3DDISPLAYMODE* displayMode) = 0;
@@ -910,12 +905,10 @@ public:
                                                  K_BOOL windowed, uint32_t multiSampleType,
                                                  uint32_t* qualityLevels) = 0;
     virtual K_HRESULT CheckDepthStencilMatch(uint32_t adapter, uint32_t deviceType, K_D3DFORMAT adapterFormat,
-                                             K_D3DFORMAT renderTargetFormat,
-                                             K_D3DFORMAT depthStencilFormat) = 0;
+                                             K_D3DFORMAT renderTargetFormat, K_D3DFORMAT depthStencilFormat) = 0;
     virtual K_HRESULT GetDeviceCaps(uint32_t adapter, uint32_t deviceType, K_D3DCAPS9* caps) = 0;
-    virtual K_HRESULT CreateDevice(uint32_t adapter, uint32_t deviceType, K_HWND focusWindow,
-                                   uint32_t behaviorFlags, K_D3DPRESENT_PARAMETERS* parameters,
-                                   K_IDirect3DDevice9** device) = 0;
+    virtual K_HRESULT CreateDevice(uint32_t adapter, uint32_t deviceType, K_HWND focusWindow, uint32_t behaviorFlags,
+                                   K_D3DPRESENT_PARAMETERS* parameters, K_IDirect3DDevice9** device) = 0;
 
 protected:
     ~K_IDirect3D9() = default;
@@ -924,9 +917,9 @@ protected:
 class K_IDirect3D9Ex : public K_IDirect3D9 {
 public:
     // fullScreenMode is required for full-screen parameters and must be null when windowed.
-    virtual K_HRESULT CreateDeviceEx(uint32_t adapter, uint32_t deviceType, K_HWND focusWindow,
-                                     uint32_t behaviorFlags, K_D3DPRESENT_PARAMETERS* parameters,
-                                     K_D3DDISPLAYMODEEX* fullScreenMode, K_IDirect3DDevice9Ex** device) = 0;
+    virtual K_HRESULT CreateDeviceEx(uint32_t adapter, uint32_t deviceType, K_HWND focusWindow, uint32_t behaviorFlags,
+                                     K_D3DPRESENT_PARAMETERS* parameters, K_D3DDISPLAYMODEEX* fullScreenMode,
+                                     K_IDirect3DDevice9Ex** device) = 0;
 
 protected:
     ~K_IDirect3D9Ex() = default;

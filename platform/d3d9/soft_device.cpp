@@ -43,8 +43,8 @@ void CopyRect(const Image& src, const K_RECT& r, Image& dst, int dx, int dy) {
         int bx1 = (r.right + 3) / 4, by1 = (r.bottom + 3) / 4;
         size_t bytes = static_cast<size_t>(bx1 - bx0) * info->blockBytes;
         for (int by = by0; by < by1; ++by)
-            std::memcpy(dst.Row(dy / 4 + by - by0) + (dx / 4) * info->blockBytes,
-                        src.Row(by) + bx0 * info->blockBytes, bytes);
+            std::memcpy(dst.Row(dy / 4 + by - by0) + (dx / 4) * info->blockBytes, src.Row(by) + bx0 * info->blockBytes,
+                        bytes);
     } else {
         size_t bytes = static_cast<size_t>(r.right - r.left) * info->bytesPerPixel;
         for (int y = r.top; y < r.bottom; ++y)
@@ -126,9 +126,9 @@ K_HRESULT DeviceImpl::Init(const K_D3DPRESENT_PARAMETERS& in) {
     swapChain = new SwapChainImpl(this);
     bool lockable = (params.Flags & K_D3DPRESENTFLAG_LOCKABLE_BACKBUFFER) != 0;
     for (uint32_t i = 0; i < params.BackBufferCount; ++i) {
-        SurfaceImpl* bb = NewSurface(nullptr, params.BackBufferFormat, static_cast<int>(params.BackBufferWidth),
-                                     static_cast<int>(params.BackBufferHeight), K_D3DUSAGE_RENDERTARGET,
-                                     K_D3DPOOL_DEFAULT, lockable);
+        SurfaceImpl* bb =
+            NewSurface(nullptr, params.BackBufferFormat, static_cast<int>(params.BackBufferWidth),
+                       static_cast<int>(params.BackBufferHeight), K_D3DUSAGE_RENDERTARGET, K_D3DPOOL_DEFAULT, lockable);
         if (!bb) return K_E_OUTOFMEMORY;
         swapChain->backBuffers.push_back(bb);
     }
@@ -136,9 +136,9 @@ K_HRESULT DeviceImpl::Init(const K_D3DPRESENT_PARAMETERS& in) {
     if (params.EnableAutoDepthStencil) {
         if (!IsDepthFormat(params.AutoDepthStencilFormat) || !FormatAllowed(params.AutoDepthStencilFormat))
             return K_D3DERR_INVALIDCALL;
-        SurfaceImpl* ds = NewSurface(nullptr, params.AutoDepthStencilFormat, static_cast<int>(params.BackBufferWidth),
-                                     static_cast<int>(params.BackBufferHeight), K_D3DUSAGE_DEPTHSTENCIL,
-                                     K_D3DPOOL_DEFAULT, false);
+        SurfaceImpl* ds =
+            NewSurface(nullptr, params.AutoDepthStencilFormat, static_cast<int>(params.BackBufferWidth),
+                       static_cast<int>(params.BackBufferHeight), K_D3DUSAGE_DEPTHSTENCIL, K_D3DPOOL_DEFAULT, false);
         if (!ds) return K_E_OUTOFMEMORY;
         Assign(depthStencil, ds);
         ds->Release();
@@ -274,8 +274,8 @@ K_HRESULT DeviceImpl::PresentFrame(const K_RECT* src, const K_RECT* dst, K_HWND 
     int fw = bb.width, fh = bb.height;
     K_RECT d = {0, 0, fw, fh};
     if (dst) {
-        if (dst->right <= dst->left || dst->bottom <= dst->top || dst->left < 0 || dst->top < 0 ||
-            dst->right > 16384 || dst->bottom > 16384)
+        if (dst->right <= dst->left || dst->bottom <= dst->top || dst->left < 0 || dst->top < 0 || dst->right > 16384 ||
+            dst->bottom > 16384)
             return K_D3DERR_INVALIDCALL;
         d = *dst;
         fw = std::max(fw, static_cast<int>(d.right));
@@ -287,8 +287,7 @@ K_HRESULT DeviceImpl::PresentFrame(const K_RECT* src, const K_RECT* dst, K_HWND 
     }
     // The window keeps what it showed outside the rectangle presented; a new
     // size starts black.
-    if (fw != frontWidth || fh != frontHeight)
-        front.assign(static_cast<size_t>(fw) * fh, 0xFF000000u);
+    if (fw != frontWidth || fh != frontHeight) front.assign(static_cast<size_t>(fw) * fh, 0xFF000000u);
     int pitch = 0;
     uint32_t orMask = 0;
     const uint32_t* px = bb.Argb(&pitch, &orMask);
@@ -374,8 +373,8 @@ K_HRESULT DeviceImpl::CreateTexture(uint32_t w, uint32_t h, uint32_t levels, uin
     t->format = format;
     uint32_t lw = w, lh = h;
     for (uint32_t i = 0; i < levels; ++i) {
-        SurfaceImpl* surf = NewSurface(t, format, static_cast<int>(lw), static_cast<int>(lh), usage & ~K_D3DUSAGE_AUTOGENMIPMAP,
-                                       pool, lockable);
+        SurfaceImpl* surf = NewSurface(t, format, static_cast<int>(lw), static_cast<int>(lh),
+                                       usage & ~K_D3DUSAGE_AUTOGENMIPMAP, pool, lockable);
         if (!surf) {
             t->Release();
             return K_E_OUTOFMEMORY;
@@ -598,18 +597,16 @@ K_HRESULT DeviceImpl::SetPixelShader(K_IDirect3DPixelShader9* shader) { return B
 K_HRESULT DeviceImpl::GetPixelShader(K_IDirect3DPixelShader9** shader) { return ReadShader(pixelShader, shader); }
 
 // Shader constants are kept so that a later programmable path finds them.
-#define KD3D_CONSTANTS(Name, array, limit, type, width)                                        \
-    K_HRESULT DeviceImpl::Set##Name(uint32_t start, const type* data, uint32_t count) {        \
-        if (!data || start > (limit) || count > (limit)-start) return K_D3DERR_INVALIDCALL;    \
-        std::memcpy(reinterpret_cast<type*>(array) + start * (width), data,                    \
-                    sizeof(type) * (width) * count);                                           \
-        return K_D3D_OK;                                                                       \
-    }                                                                                          \
-    K_HRESULT DeviceImpl::Get##Name(uint32_t start, type* data, uint32_t count) {              \
-        if (!data || start > (limit) || count > (limit)-start) return K_D3DERR_INVALIDCALL;    \
-        std::memcpy(data, reinterpret_cast<const type*>(array) + start * (width),              \
-                    sizeof(type) * (width) * count);                                           \
-        return K_D3D_OK;                                                                       \
+#define KD3D_CONSTANTS(Name, array, limit, type, width)                                                          \
+    K_HRESULT DeviceImpl::Set##Name(uint32_t start, const type* data, uint32_t count) {                          \
+        if (!data || start > (limit) || count > (limit)-start) return K_D3DERR_INVALIDCALL;                      \
+        std::memcpy(reinterpret_cast<type*>(array) + start * (width), data, sizeof(type) * (width)*count);       \
+        return K_D3D_OK;                                                                                         \
+    }                                                                                                            \
+    K_HRESULT DeviceImpl::Get##Name(uint32_t start, type* data, uint32_t count) {                                \
+        if (!data || start > (limit) || count > (limit)-start) return K_D3DERR_INVALIDCALL;                      \
+        std::memcpy(data, reinterpret_cast<const type*>(array) + start * (width), sizeof(type) * (width)*count); \
+        return K_D3D_OK;                                                                                         \
     }
 KD3D_CONSTANTS(VertexShaderConstantF, vsConstF, 256u, float, 4)
 KD3D_CONSTANTS(VertexShaderConstantI, vsConstI, 16u, int, 4)
@@ -647,7 +644,7 @@ K_HRESULT DeviceImpl::UpdateTexture(K_IDirect3DBaseTexture9* source, K_IDirect3D
         // The source may carry extra top levels: start where the sizes meet.
         size_t first = 0;
         while (first < s->levels.size() && (s->levels[first]->image.width != d->levels[0]->image.width ||
-                                             s->levels[first]->image.height != d->levels[0]->image.height))
+                                            s->levels[first]->image.height != d->levels[0]->image.height))
             ++first;
         if (first == s->levels.size() || s->levels.size() - first < d->levels.size()) return K_D3DERR_INVALIDCALL;
         for (size_t i = 0; i < d->levels.size(); ++i) {
@@ -733,8 +730,10 @@ K_HRESULT DeviceImpl::StretchRect(K_IDirect3DSurface9* source, const K_RECT* sou
                 uint32_t c00 = at(xa, ya), c10 = at(xb, ya), c01 = at(xa, yb), c11 = at(xb, yb);
                 c = 0;
                 for (int sh8 = 0; sh8 < 32; sh8 += 8) {
-                    int top = static_cast<int>((c00 >> sh8) & 0xFF) * (256 - wx) + static_cast<int>((c10 >> sh8) & 0xFF) * wx;
-                    int bot = static_cast<int>((c01 >> sh8) & 0xFF) * (256 - wx) + static_cast<int>((c11 >> sh8) & 0xFF) * wx;
+                    int top =
+                        static_cast<int>((c00 >> sh8) & 0xFF) * (256 - wx) + static_cast<int>((c10 >> sh8) & 0xFF) * wx;
+                    int bot =
+                        static_cast<int>((c01 >> sh8) & 0xFF) * (256 - wx) + static_cast<int>((c11 >> sh8) & 0xFF) * wx;
                     uint32_t v = static_cast<uint32_t>((top * (256 - wy) + bot * wy + 32768) >> 16);
                     c |= v << sh8;
                 }
@@ -868,8 +867,7 @@ K_HRESULT DeviceImpl::SetTransform(uint32_t state, const K_D3DMATRIX* m) {
     else if (state >= K_D3DTS_TEXTURE0 && state <= K_D3DTS_TEXTURE7) textureMatrix[state - K_D3DTS_TEXTURE0] = *m;
     else if (state > K_D3DTS_WORLD && state < 512) {
         // Further world matrices serve vertex blending, which is not offered.
-    } else
-        return K_D3DERR_INVALIDCALL;
+    } else return K_D3DERR_INVALIDCALL;
     return K_D3D_OK;
 }
 
@@ -897,7 +895,8 @@ K_HRESULT DeviceImpl::MultiplyTransform(uint32_t state, const K_D3DMATRIX* m) {
 K_HRESULT DeviceImpl::SetViewport(const K_D3DVIEWPORT9* vp) {
     if (!vp || !renderTarget) return K_D3DERR_INVALIDCALL;
     const Image& rt = renderTarget->image;
-    if (vp->Width == 0 || vp->Height == 0 || static_cast<uint64_t>(vp->X) + vp->Width > static_cast<uint64_t>(rt.width) ||
+    if (vp->Width == 0 || vp->Height == 0 ||
+        static_cast<uint64_t>(vp->X) + vp->Width > static_cast<uint64_t>(rt.width) ||
         static_cast<uint64_t>(vp->Y) + vp->Height > static_cast<uint64_t>(rt.height))
         return K_D3DERR_INVALIDCALL;
     if (!(vp->MinZ >= 0.0f && vp->MaxZ <= 1.0f && vp->MinZ <= vp->MaxZ)) return K_D3DERR_INVALIDCALL;
@@ -1106,7 +1105,8 @@ K_HRESULT DeviceImpl::DrawPrimitive(uint32_t type, uint32_t startVertex, uint32_
             v.stride[i] = streams[i].stride;
             v.count[i] = (b.size() - streams[i].offset) / streams[i].stride;
         }
-    if (static_cast<uint64_t>(startVertex) + VertexCount(type, count) > v.count[0] && count) return K_D3DERR_INVALIDCALL;
+    if (static_cast<uint64_t>(startVertex) + VertexCount(type, count) > v.count[0] && count)
+        return K_D3DERR_INVALIDCALL;
     return DrawCommon(type, count, v, nullptr, false, 0, startVertex);
 }
 

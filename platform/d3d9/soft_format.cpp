@@ -118,8 +118,8 @@ bool IsRenderTargetFormat(K_D3DFORMAT f) {
 
 bool IsTextureFormat(K_D3DFORMAT f) {
     const FormatInfo* info = FindFormat(f);
-    return info && (info->kind == FormatKind::Masks || info->kind == FormatKind::Luminance ||
-                    info->kind == FormatKind::Dxt);
+    return info &&
+           (info->kind == FormatKind::Masks || info->kind == FormatKind::Luminance || info->kind == FormatKind::Dxt);
 }
 
 bool IsDepthFormat(K_D3DFORMAT f) {

@@ -59,7 +59,9 @@ struct Image {
     uint32_t argbVersion = 0;
 
     bool Allocate(K_D3DFORMAT fmt, int w, int h, int d);
-    uint8_t* Row(int y, int z = 0) { return bits.data() + static_cast<size_t>(z) * slicePitch + static_cast<size_t>(y) * pitch; }
+    uint8_t* Row(int y, int z = 0) {
+        return bits.data() + static_cast<size_t>(z) * slicePitch + static_cast<size_t>(y) * pitch;
+    }
     const uint8_t* Row(int y, int z = 0) const {
         return bits.data() + static_cast<size_t>(z) * slicePitch + static_cast<size_t>(y) * pitch;
     }
@@ -532,7 +534,7 @@ void CallPresentHook(K_HWND window, const uint32_t* argb, int width, int height)
 int64_t MonotonicNs();
 
 // Surface helpers shared by the device's copy operations.
-SurfaceImpl* NewSurface(K_IUnknown* container, K_D3DFORMAT format, int width, int height, uint32_t usage,
-                        uint32_t pool, bool lockable);
+SurfaceImpl* NewSurface(K_IUnknown* container, K_D3DFORMAT format, int width, int height, uint32_t usage, uint32_t pool,
+                        bool lockable);
 
 }  // namespace kd3d

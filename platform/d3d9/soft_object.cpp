@@ -1,10 +1,10 @@
 // The Direct3D 9 object, the entry points, the DirectDraw 7 object, the
 // adapter's settings, presentation hook and test controls.
+#include <time.h>
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <mutex>
-#include <cerrno>
-#include <time.h>
 
 #include "platform/d3d9/soft_internal.h"
 
@@ -26,7 +26,7 @@ int g_lastWidth = 0, g_lastHeight = 0;
 void DefaultSettings(AdapterSettings* s) {
     s->desktop = {1920, 1080, 60, K_D3DFMT_X8R8G8B8};
     s->modes.clear();
-    static const uint32_t kSizes[][2] = {{640, 480},   {800, 600},   {1024, 768}, {1280, 720},
+    static const uint32_t kSizes[][2] = {{640, 480},   {800, 600},  {1024, 768}, {1280, 720},
                                          {1280, 1024}, {1600, 900}, {1920, 1080}};
     for (K_D3DFORMAT f : {K_D3DFMT_X8R8G8B8, K_D3DFMT_R5G6B5})
         for (const auto& sz : kSizes) s->modes.push_back({sz[0], sz[1], 60, f});
@@ -108,16 +108,15 @@ void FillCaps(K_D3DCAPS9* c) {
                            (s.tssArgTempCap ? K_D3DPMISCCAPS_TSSARGTEMP : 0) |
                            (s.blendOpCap ? K_D3DPMISCCAPS_BLENDOP : 0);
     c->RasterCaps = K_D3DPRASTERCAPS_ZTEST | K_D3DPRASTERCAPS_MIPMAPLODBIAS | K_D3DPRASTERCAPS_ANISOTROPY |
-                    K_D3DPRASTERCAPS_SCISSORTEST | K_D3DPRASTERCAPS_SLOPESCALEDEPTHBIAS |
-                    K_D3DPRASTERCAPS_DEPTHBIAS;
+                    K_D3DPRASTERCAPS_SCISSORTEST | K_D3DPRASTERCAPS_SLOPESCALEDEPTHBIAS | K_D3DPRASTERCAPS_DEPTHBIAS;
     c->ZCmpCaps = 0xFF;
     c->AlphaCmpCaps = 0xFF;
     c->SrcBlendCaps = 0x3FFF;
     c->DestBlendCaps = 0x3FFF;
     c->ShadeCaps = 0x4208;  // Gouraud colour, specular and alpha
     c->TextureCaps = K_D3DPTEXTURECAPS_PERSPECTIVE | K_D3DPTEXTURECAPS_POW2 | K_D3DPTEXTURECAPS_ALPHA |
-                     K_D3DPTEXTURECAPS_NONPOW2CONDITIONAL | K_D3DPTEXTURECAPS_PROJECTED |
-                     K_D3DPTEXTURECAPS_VOLUMEMAP | K_D3DPTEXTURECAPS_MIPMAP | K_D3DPTEXTURECAPS_MIPVOLUMEMAP |
+                     K_D3DPTEXTURECAPS_NONPOW2CONDITIONAL | K_D3DPTEXTURECAPS_PROJECTED | K_D3DPTEXTURECAPS_VOLUMEMAP |
+                     K_D3DPTEXTURECAPS_MIPMAP | K_D3DPTEXTURECAPS_MIPVOLUMEMAP |
                      (s.squareOnly ? K_D3DPTEXTURECAPS_SQUAREONLY : 0);
     c->TextureFilterCaps = 0x03030700;
     c->VolumeTextureFilterCaps = 0x03030300;
@@ -194,8 +193,7 @@ uint32_t Direct3DImpl::GetAdapterModeCount(uint32_t adapter, K_D3DFORMAT format)
     return n;
 }
 
-K_HRESULT Direct3DImpl::EnumAdapterModes(uint32_t adapter, K_D3DFORMAT format, uint32_t mode,
-                                         K_D3DDISPLAYMODE* out) {
+K_HRESULT Direct3DImpl::EnumAdapterModes(uint32_t adapter, K_D3DFORMAT format, uint32_t mode, K_D3DDISPLAYMODE* out) {
     if (adapter != 0 || !out) return K_D3DERR_INVALIDCALL;
     AdapterSettings s = GetSettings();
     uint32_t n = 0;
@@ -243,20 +241,18 @@ K_HRESULT Direct3DImpl::CheckDeviceFormat(uint32_t adapter, uint32_t deviceType,
     }
     switch (resourceType) {
     case K_D3DRTYPE_TEXTURE:
-    case K_D3DRTYPE_VOLUMETEXTURE:
-        return IsTextureFormat(checkFormat) ? K_D3D_OK : K_D3DERR_NOTAVAILABLE;
+    case K_D3DRTYPE_VOLUMETEXTURE: return IsTextureFormat(checkFormat) ? K_D3D_OK : K_D3DERR_NOTAVAILABLE;
     case K_D3DRTYPE_SURFACE:
         return (IsTextureFormat(checkFormat) || IsDepthFormat(checkFormat)) ? K_D3D_OK : K_D3DERR_NOTAVAILABLE;
     case K_D3DRTYPE_VERTEXBUFFER: return checkFormat == K_D3DFMT_VERTEXDATA ? K_D3D_OK : K_D3DERR_NOTAVAILABLE;
     case K_D3DRTYPE_INDEXBUFFER:
-        return (checkFormat == K_D3DFMT_INDEX16 || checkFormat == K_D3DFMT_INDEX32) ? K_D3D_OK
-                                                                                      : K_D3DERR_NOTAVAILABLE;
+        return (checkFormat == K_D3DFMT_INDEX16 || checkFormat == K_D3DFMT_INDEX32) ? K_D3D_OK : K_D3DERR_NOTAVAILABLE;
     default: return K_D3DERR_NOTAVAILABLE;
     }
 }
 
-K_HRESULT Direct3DImpl::CheckDeviceMultiSampleType(uint32_t adapter, uint32_t deviceType, K_D3DFORMAT format,
-                                                   K_BOOL, uint32_t type, uint32_t* quality) {
+K_HRESULT Direct3DImpl::CheckDeviceMultiSampleType(uint32_t adapter, uint32_t deviceType, K_D3DFORMAT format, K_BOOL,
+                                                   uint32_t type, uint32_t* quality) {
     if (adapter != 0) return K_D3DERR_INVALIDCALL;
     if (quality) *quality = 0;
     if (deviceType != K_D3DDEVTYPE_HAL && deviceType != K_D3DDEVTYPE_REF) return K_D3DERR_NOTAVAILABLE;
@@ -285,9 +281,8 @@ K_HRESULT Direct3DImpl::GetDeviceCaps(uint32_t adapter, uint32_t deviceType, K_D
     return K_D3D_OK;
 }
 
-K_HRESULT Direct3DImpl::MakeDevice(uint32_t adapter, uint32_t deviceType, K_HWND focusWindow,
-                                   uint32_t behaviorFlags, K_D3DPRESENT_PARAMETERS* pp, bool exDevice,
-                                   DeviceImpl** out) {
+K_HRESULT Direct3DImpl::MakeDevice(uint32_t adapter, uint32_t deviceType, K_HWND focusWindow, uint32_t behaviorFlags,
+                                   K_D3DPRESENT_PARAMETERS* pp, bool exDevice, DeviceImpl** out) {
     *out = nullptr;
     if (adapter != 0 || !pp) return K_D3DERR_INVALIDCALL;
     if (deviceType != K_D3DDEVTYPE_HAL && deviceType != K_D3DDEVTYPE_REF) return K_D3DERR_NOTAVAILABLE;
@@ -309,9 +304,8 @@ K_HRESULT Direct3DImpl::MakeDevice(uint32_t adapter, uint32_t deviceType, K_HWND
     return K_D3D_OK;
 }
 
-K_HRESULT Direct3DImpl::CreateDevice(uint32_t adapter, uint32_t deviceType, K_HWND focusWindow,
-                                     uint32_t behaviorFlags, K_D3DPRESENT_PARAMETERS* pp,
-                                     K_IDirect3DDevice9** device) {
+K_HRESULT Direct3DImpl::CreateDevice(uint32_t adapter, uint32_t deviceType, K_HWND focusWindow, uint32_t behaviorFlags,
+                                     K_D3DPRESENT_PARAMETERS* pp, K_IDirect3DDevice9** device) {
     if (!device) return K_D3DERR_INVALIDCALL;
     DeviceImpl* d = nullptr;
     K_HRESULT hr = MakeDevice(adapter, deviceType, focusWindow, behaviorFlags, pp, false, &d);

@@ -95,9 +95,15 @@ Mat NormalMatrix(const Mat& a) {
     float inv = det != 0.0f ? 1.0f / det : 0.0f;
     // Cofactor matrix / det is the inverse transpose.
     Mat r{};
-    r.m[0][0] = c00 * inv; r.m[0][1] = c01 * inv; r.m[0][2] = c02 * inv;
-    r.m[1][0] = c10 * inv; r.m[1][1] = c11 * inv; r.m[1][2] = c12 * inv;
-    r.m[2][0] = c20 * inv; r.m[2][1] = c21 * inv; r.m[2][2] = c22 * inv;
+    r.m[0][0] = c00 * inv;
+    r.m[0][1] = c01 * inv;
+    r.m[0][2] = c02 * inv;
+    r.m[1][0] = c10 * inv;
+    r.m[1][1] = c11 * inv;
+    r.m[1][2] = c12 * inv;
+    r.m[2][0] = c20 * inv;
+    r.m[2][1] = c21 * inv;
+    r.m[2][2] = c22 * inv;
     r.m[3][3] = 1.0f;
     return r;
 }
@@ -271,8 +277,8 @@ KD3D_INLINE uint32_t SampleLevelAs(const Sampler& S, int level, float u, float v
     }
     uint32_t r = Bilerp(c00, c10, c01, c11, wu, wv);
     if (kVolume && wz) {
-        uint32_t r2 = Bilerp(Texel(L, S, x0, y0, z0 + 1), Texel(L, S, x0 + 1, y0, z0 + 1), Texel(L, S, x0, y0 + 1, z0 + 1),
-                             Texel(L, S, x0 + 1, y0 + 1, z0 + 1), wu, wv);
+        uint32_t r2 = Bilerp(Texel(L, S, x0, y0, z0 + 1), Texel(L, S, x0 + 1, y0, z0 + 1),
+                             Texel(L, S, x0, y0 + 1, z0 + 1), Texel(L, S, x0 + 1, y0 + 1, z0 + 1), wu, wv);
         r = Lerp32(r, r2, wz);
     }
     return r;
@@ -313,8 +319,8 @@ inline Col FromArgb(uint32_t c) {
             static_cast<int>(c >> 24)};
 }
 inline uint32_t ToArgb(const Col& c) {
-    return (static_cast<uint32_t>(c.a) << 24) | (static_cast<uint32_t>(c.r) << 16) |
-           (static_cast<uint32_t>(c.g) << 8) | static_cast<uint32_t>(c.b);
+    return (static_cast<uint32_t>(c.a) << 24) | (static_cast<uint32_t>(c.r) << 16) | (static_cast<uint32_t>(c.g) << 8) |
+           static_cast<uint32_t>(c.b);
 }
 
 struct Stage {
@@ -1038,7 +1044,9 @@ void RasterPrimitive(const DrawState& ds, RasterPass& pass, const VertexRecords&
         pass.flatSpecular = FromArgb(p.flatSpecular);
     }
     switch (p.kind) {
-    case PrimitiveKind::Triangle: DrawTriangle(ds, pass, vr.Screen(p.v[0]), vr.Screen(p.v[1]), vr.Screen(p.v[2])); break;
+    case PrimitiveKind::Triangle:
+        DrawTriangle(ds, pass, vr.Screen(p.v[0]), vr.Screen(p.v[1]), vr.Screen(p.v[2]));
+        break;
     case PrimitiveKind::Line: DrawLine(ds, pass, vr.Screen(p.v[0]), vr.Screen(p.v[1]), p.lastPixel); break;
     case PrimitiveKind::Point: DrawPoint(ds, pass, vr.Screen(p.v[0])); break;
     }
@@ -1052,13 +1060,13 @@ struct ClipVert {
 
 inline float PlaneDist(const float* c, int plane, float g) {
     switch (plane) {
-    case 0: return c[2];                // near: z >= 0
-    case 1: return c[3] - c[2];         // far: z <= w
-    case 2: return c[0] + g * c[3];     // left guard band
-    case 3: return g * c[3] - c[0];     // right
-    case 4: return c[1] + g * c[3];     // bottom
-    case 5: return g * c[3] - c[1];     // top
-    default: return c[3] - 1e-6f;       // w > 0
+    case 0: return c[2];             // near: z >= 0
+    case 1: return c[3] - c[2];      // far: z <= w
+    case 2: return c[0] + g * c[3];  // left guard band
+    case 3: return g * c[3] - c[0];  // right
+    case 4: return c[1] + g * c[3];  // bottom
+    case 5: return g * c[3] - c[1];  // top
+    default: return c[3] - 1e-6f;    // w > 0
     }
 }
 constexpr int kPlanes = 7;
@@ -1449,8 +1457,8 @@ struct VertexStage {
     const DeviceImpl* dev;
     Mat WV, WVP, N;
     bool lighting, normalize, localViewer, colorVertex, specularOn, needEye;
-    Buffer<VLight>* lights;      // enabled lights in eye space
-    float gaR, gaG, gaB;         // global ambient
+    Buffer<VLight>* lights;  // enabled lights in eye space
+    float gaR, gaG, gaB;     // global ambient
     uint32_t srcDiffuse, srcSpecular, srcAmbient, srcEmissive;
 
     const uint8_t* Fetch(int stream, int offset, int64_t vi) const {
@@ -1486,14 +1494,22 @@ void SetUpVertexStage(const DeviceImpl& dev, const DrawState& ds, const VertexLa
             const K_D3DLIGHT9& l = dev.lights[i].light;
             VLight o;
             o.type = l.Type;
-            o.dr = l.Diffuse.r; o.dg = l.Diffuse.g; o.db = l.Diffuse.b;
-            o.sr = l.Specular.r; o.sg = l.Specular.g; o.sb = l.Specular.b;
-            o.ar = l.Ambient.r; o.ag = l.Ambient.g; o.ab = l.Ambient.b;
+            o.dr = l.Diffuse.r;
+            o.dg = l.Diffuse.g;
+            o.db = l.Diffuse.b;
+            o.sr = l.Specular.r;
+            o.sg = l.Specular.g;
+            o.sb = l.Specular.b;
+            o.ar = l.Ambient.r;
+            o.ag = l.Ambient.g;
+            o.ab = l.Ambient.b;
             o.pos = PointTimes({l.Position.x, l.Position.y, l.Position.z}, V);
             o.dir = Normalize(VectorTimes({l.Direction.x, l.Direction.y, l.Direction.z}, V));
             o.range = l.Range;
             o.falloff = l.Falloff;
-            o.a0 = l.Attenuation0; o.a1 = l.Attenuation1; o.a2 = l.Attenuation2;
+            o.a0 = l.Attenuation0;
+            o.a1 = l.Attenuation1;
+            o.a2 = l.Attenuation2;
             o.cosTheta = std::cos(l.Theta * 0.5f);
             o.cosPhi = std::cos(l.Phi * 0.5f);
             vs.lights->Push(o);
@@ -1563,7 +1579,10 @@ void LightVertex(const VertexStage& vs, const float col0[4], const float col1[4]
         if (vs.colorVertex && src == K_D3DMCS_COLOR1 && has0) std::memcpy(out, col0, 16);
         else if (vs.colorVertex && src == K_D3DMCS_COLOR2 && has1) std::memcpy(out, col1, 16);
         else {
-            out[0] = m.r; out[1] = m.g; out[2] = m.b; out[3] = m.a;
+            out[0] = m.r;
+            out[1] = m.g;
+            out[2] = m.b;
+            out[3] = m.a;
         }
     };
     float md[4], ms[4], ma[4], me[4];
@@ -1592,10 +1611,14 @@ void VertexTexCoords(const VertexStage& vs, int s, int64_t vi, V3 eyePos, V3 eye
     int dims = 2;
     uint32_t gen = vs.tc->gen[s];
     if (gen == 0x10000) {  // camera-space normal
-        c[0] = eyeNormal.x; c[1] = eyeNormal.y; c[2] = eyeNormal.z;
+        c[0] = eyeNormal.x;
+        c[1] = eyeNormal.y;
+        c[2] = eyeNormal.z;
         dims = 3;
     } else if (gen == 0x20000) {  // camera-space position
-        c[0] = eyePos.x; c[1] = eyePos.y; c[2] = eyePos.z;
+        c[0] = eyePos.x;
+        c[1] = eyePos.y;
+        c[2] = eyePos.z;
         dims = 3;
     } else {
         int set = vs.tc->set[s];
@@ -1611,9 +1634,16 @@ void VertexTexCoords(const VertexStage& vs, int s, int64_t vi, V3 eyePos, V3 eye
     uint32_t countT = flags & 0xFF;
     if (countT && !L.pretransformed) {
         float in4[4] = {c[0], c[1], c[2], c[3]};
-        if (dims == 1) { in4[1] = 1.0f; in4[2] = 0.0f; in4[3] = 0.0f; }
-        else if (dims == 2) { in4[2] = 1.0f; in4[3] = 0.0f; }
-        else if (dims == 3) { in4[3] = 1.0f; }
+        if (dims == 1) {
+            in4[1] = 1.0f;
+            in4[2] = 0.0f;
+            in4[3] = 0.0f;
+        } else if (dims == 2) {
+            in4[2] = 1.0f;
+            in4[3] = 0.0f;
+        } else if (dims == 3) {
+            in4[3] = 1.0f;
+        }
         const K_D3DMATRIX& tm = vs.dev->textureMatrix[stageIndex];
         float o[4];
         for (int j = 0; j < 4; ++j)
@@ -1622,7 +1652,9 @@ void VertexTexCoords(const VertexStage& vs, int s, int64_t vi, V3 eyePos, V3 eye
             float inv = 1.0f / o[countT - 1];
             for (uint32_t j = 0; j + 1 < countT; ++j) o[j] *= inv;
         }
-        c[0] = o[0]; c[1] = o[1]; c[2] = o[2];
+        c[0] = o[0];
+        c[1] = o[1];
+        c[2] = o[2];
     }
     out[0] = c[0];
     out[1] = c[1];
@@ -1689,12 +1721,22 @@ public:
         for (uint32_t p = 0; p < primitiveCount; ++p) {
             uint32_t k0, k1, k2;
             if (type == K_D3DPT_TRIANGLELIST) {
-                k0 = 3 * p; k1 = k0 + 1; k2 = k0 + 2;
+                k0 = 3 * p;
+                k1 = k0 + 1;
+                k2 = k0 + 2;
             } else if (type == K_D3DPT_TRIANGLESTRIP) {
-                if (p & 1) { k0 = p + 1; k1 = p; } else { k0 = p; k1 = p + 1; }
+                if (p & 1) {
+                    k0 = p + 1;
+                    k1 = p;
+                } else {
+                    k0 = p;
+                    k1 = p + 1;
+                }
                 k2 = p + 2;
             } else {
-                k0 = 0; k1 = p + 1; k2 = p + 2;
+                k0 = 0;
+                k1 = p + 1;
+                k2 = p + 2;
             }
             uint32_t r[3];
             if (!Record(k0, &r[0]) || !Record(k1, &r[1]) || !Record(k2, &r[2])) continue;
@@ -1774,7 +1816,7 @@ private:
 };
 
 // ---------------------------------------------------------------- parallel stages
-constexpr int kVertexChunk = 2048;  // vertices per job of the vertex stage
+constexpr int kVertexChunk = 2048;         // vertices per job of the vertex stage
 constexpr int kDefaultBandRows = 16;       // rows per band of the pixel stage
 constexpr int64_t kParallelPixels = 8192;  // estimated pixels below which one thread fills
 // Rows per band set by the test control; 0 for the default.
@@ -1862,7 +1904,8 @@ bool BinPrimitives(const DrawState& ds, const VertexRecords& vr, const Buffer<Pr
     for (size_t i = 0; i < prims.size(); ++i) {
         uint32_t span = bins->spans[i];
         if (span == Bins::kNoSpan) continue;
-        for (uint32_t b = span >> 16; b <= (span & 0xFFFF); ++b) bins->items[bins->start[b]++] = static_cast<uint32_t>(i);
+        for (uint32_t b = span >> 16; b <= (span & 0xFFFF); ++b)
+            bins->items[bins->start[b]++] = static_cast<uint32_t>(i);
     }
     for (int b = bins->count; b > 0; --b) bins->start[b] = bins->start[b - 1];
     bins->start[0] = 0;

@@ -10,11 +10,16 @@ const K_GUID K_IID_IDirect3DDevice9 = {0xD0223B96, 0xBF7A, 0x43FD, {0x92, 0xBD, 
 const K_GUID K_IID_IDirect3DDevice9Ex = {0xB18B10CE, 0x2649, 0x405A, {0x87, 0x0F, 0x95, 0xF7, 0x77, 0xD4, 0x31, 0x3A}};
 const K_GUID K_IID_IDirect3DSurface9 = {0x4B6F7D30, 0x6E73, 0x4B72, {0x80, 0x00, 0x44, 0x33, 0x53, 0x75, 0x72, 0x01}};
 const K_GUID K_IID_IDirect3DTexture9 = {0x4B6F7D31, 0x6E73, 0x4B72, {0x80, 0x00, 0x44, 0x33, 0x54, 0x65, 0x78, 0x01}};
-const K_GUID K_IID_IDirect3DVolumeTexture9 = {0x4B6F7D32, 0x6E73, 0x4B72, {0x80, 0x00, 0x44, 0x33, 0x56, 0x6F, 0x6C, 0x01}};
-const K_GUID K_IID_IDirect3DBaseTexture9 = {0x4B6F7D33, 0x6E73, 0x4B72, {0x80, 0x00, 0x44, 0x33, 0x42, 0x54, 0x78, 0x01}};
-const K_GUID K_IID_IDirect3DVertexBuffer9 = {0x4B6F7D34, 0x6E73, 0x4B72, {0x80, 0x00, 0x44, 0x33, 0x56, 0x42, 0x00, 0x01}};
-const K_GUID K_IID_IDirect3DIndexBuffer9 = {0x4B6F7D35, 0x6E73, 0x4B72, {0x80, 0x00, 0x44, 0x33, 0x49, 0x42, 0x00, 0x01}};
-const K_GUID K_IID_IDirect3DVertexDeclaration9 = {0x4B6F7D36, 0x6E73, 0x4B72, {0x80, 0x00, 0x44, 0x33, 0x56, 0x44, 0x00, 0x01}};
+const K_GUID K_IID_IDirect3DVolumeTexture9 = {
+    0x4B6F7D32, 0x6E73, 0x4B72, {0x80, 0x00, 0x44, 0x33, 0x56, 0x6F, 0x6C, 0x01}};
+const K_GUID K_IID_IDirect3DBaseTexture9 = {
+    0x4B6F7D33, 0x6E73, 0x4B72, {0x80, 0x00, 0x44, 0x33, 0x42, 0x54, 0x78, 0x01}};
+const K_GUID K_IID_IDirect3DVertexBuffer9 = {
+    0x4B6F7D34, 0x6E73, 0x4B72, {0x80, 0x00, 0x44, 0x33, 0x56, 0x42, 0x00, 0x01}};
+const K_GUID K_IID_IDirect3DIndexBuffer9 = {
+    0x4B6F7D35, 0x6E73, 0x4B72, {0x80, 0x00, 0x44, 0x33, 0x49, 0x42, 0x00, 0x01}};
+const K_GUID K_IID_IDirect3DVertexDeclaration9 = {
+    0x4B6F7D36, 0x6E73, 0x4B72, {0x80, 0x00, 0x44, 0x33, 0x56, 0x44, 0x00, 0x01}};
 const K_GUID K_IID_IDirect3DSwapChain9 = {0x4B6F7D37, 0x6E73, 0x4B72, {0x80, 0x00, 0x44, 0x33, 0x53, 0x43, 0x00, 0x01}};
 
 namespace kd3d {
@@ -56,8 +61,8 @@ bool CheckRect(const Image& img, const K_RECT* rect, K_RECT* out) {
 
 }  // namespace
 
-SurfaceImpl* NewSurface(K_IUnknown* container, K_D3DFORMAT format, int width, int height, uint32_t usage,
-                        uint32_t pool, bool lockable) {
+SurfaceImpl* NewSurface(K_IUnknown* container, K_D3DFORMAT format, int width, int height, uint32_t usage, uint32_t pool,
+                        bool lockable) {
     SurfaceImpl* s = new (std::nothrow) SurfaceImpl(container, usage, pool, lockable);
     if (!s) return nullptr;
     if (!s->image.Allocate(format, width, height, 1)) {
@@ -69,8 +74,7 @@ SurfaceImpl* NewSurface(K_IUnknown* container, K_D3DFORMAT format, int width, in
 }
 
 // ---------------------------------------------------------------- surfaces
-SurfaceImpl::SurfaceImpl(K_IUnknown* c, uint32_t u, uint32_t p, bool l)
-    : usage(u), pool(p), lockable(l), container(c) {
+SurfaceImpl::SurfaceImpl(K_IUnknown* c, uint32_t u, uint32_t p, bool l) : usage(u), pool(p), lockable(l), container(c) {
     ++g_liveObjects;
 }
 SurfaceImpl::~SurfaceImpl() { --g_liveObjects; }
@@ -201,9 +205,7 @@ K_HRESULT VolumeTextureImpl::UnlockBox(uint32_t level) {
 }
 
 // ---------------------------------------------------------------- buffers
-VertexBufferImpl::VertexBufferImpl(uint32_t u, uint32_t f, uint32_t p) : usage(u), fvf(f), pool(p) {
-    ++g_liveObjects;
-}
+VertexBufferImpl::VertexBufferImpl(uint32_t u, uint32_t f, uint32_t p) : usage(u), fvf(f), pool(p) { ++g_liveObjects; }
 VertexBufferImpl::~VertexBufferImpl() { --g_liveObjects; }
 K_HRESULT VertexBufferImpl::Lock(uint32_t offset, uint32_t size, void** out, uint32_t) {
     if (!out) return K_D3DERR_INVALIDCALL;
@@ -262,7 +264,10 @@ bool LayoutFromFvf(uint32_t fvf, VertexLayout* l) {
     int off = 0;
     uint32_t pos = fvf & K_D3DFVF_POSITION_MASK;
     switch (pos) {
-    case K_D3DFVF_XYZ: l->positionOffset = 0; off = 12; break;
+    case K_D3DFVF_XYZ:
+        l->positionOffset = 0;
+        off = 12;
+        break;
     case K_D3DFVF_XYZRHW:
         l->positionOffset = 0;
         l->positionType = K_D3DDECLTYPE_FLOAT4;
@@ -274,7 +279,11 @@ bool LayoutFromFvf(uint32_t fvf, VertexLayout* l) {
         l->positionType = K_D3DDECLTYPE_FLOAT4;
         off = 16;
         break;
-    case K_D3DFVF_XYZB1: case K_D3DFVF_XYZB2: case K_D3DFVF_XYZB3: case K_D3DFVF_XYZB4: case K_D3DFVF_XYZB5:
+    case K_D3DFVF_XYZB1:
+    case K_D3DFVF_XYZB2:
+    case K_D3DFVF_XYZB3:
+    case K_D3DFVF_XYZB4:
+    case K_D3DFVF_XYZB5:
         // Blend weights are skipped: the position is used unblended.
         l->positionOffset = 0;
         off = 12 + 4 * static_cast<int>((pos - K_D3DFVF_XYZ) / 2);

@@ -68,8 +68,8 @@ void Observe(const void* ev) {
     case SDL_MOUSEBUTTONDOWN:
     case SDL_MOUSEBUTTONUP: {
         // DirectInput numbers the buttons left, right, middle, then the rest.
-        int b = e.button.button == SDL_BUTTON_LEFT    ? 0
-                : e.button.button == SDL_BUTTON_RIGHT ? 1
+        int b = e.button.button == SDL_BUTTON_LEFT     ? 0
+                : e.button.button == SDL_BUTTON_RIGHT  ? 1
                 : e.button.button == SDL_BUTTON_MIDDLE ? 2
                                                        : e.button.button - 1;
         if (b >= 0 && b < 8) s.mouseButtons[b] = e.type == SDL_MOUSEBUTTONDOWN ? 0x80 : 0;
@@ -89,15 +89,14 @@ void Observe(const void* ev) {
     case SDL_JOYBUTTONDOWN:
     case SDL_JOYBUTTONUP:
     case SDL_JOYHATMOTION: {
-        SDL_JoystickID id = e.type == SDL_JOYAXISMOTION ? e.jaxis.which
+        SDL_JoystickID id = e.type == SDL_JOYAXISMOTION  ? e.jaxis.which
                             : e.type == SDL_JOYHATMOTION ? e.jhat.which
                                                          : e.jbutton.which;
         for (auto& p : s.joyEvents)
             if (p.first == id && p.second) K_SetEvent(p.second);
         break;
     }
-    default:
-        break;
+    default: break;
     }
 }
 
@@ -209,10 +208,8 @@ public:
     explicit Device(Kind kind) : kind_(kind) {}
     ~Device() {
         SetEventNotification(nullptr);
-        if (pad_)
-            SDL_GameControllerClose(pad_);
-        else if (joy_)
-            SDL_JoystickClose(joy_);
+        if (pad_) SDL_GameControllerClose(pad_);
+        else if (joy_) SDL_JoystickClose(joy_);
     }
     bool OpenJoystick(int index) {
         if (SDL_IsGameController(index)) {
@@ -407,7 +404,6 @@ public:
     }
 
 private:
-
     int32_t Scale(int axis, int raw) const {
         const AxisSetting& a = axes_[axis];
         double n = raw < 0 ? raw / 32768.0 : raw / 32767.0;
@@ -431,22 +427,26 @@ private:
         for (uint32_t& p : st->pov) p = 0xFFFFFFFFu;
         int32_t* axisOut[6] = {&st->x, &st->y, &st->z, &st->rx, &st->ry, &st->rz};
         if (pad_) {
-            const SDL_GameControllerAxis map[6] = {SDL_CONTROLLER_AXIS_LEFTX, SDL_CONTROLLER_AXIS_LEFTY,
-                                                   SDL_CONTROLLER_AXIS_RIGHTX, SDL_CONTROLLER_AXIS_INVALID,
+            const SDL_GameControllerAxis map[6] = {SDL_CONTROLLER_AXIS_LEFTX,   SDL_CONTROLLER_AXIS_LEFTY,
+                                                   SDL_CONTROLLER_AXIS_RIGHTX,  SDL_CONTROLLER_AXIS_INVALID,
                                                    SDL_CONTROLLER_AXIS_INVALID, SDL_CONTROLLER_AXIS_RIGHTY};
             for (int i = 0; i < 6; ++i)
-                *axisOut[i] = Scale(i, map[i] == SDL_CONTROLLER_AXIS_INVALID
-                                           ? 0
-                                           : SDL_GameControllerGetAxis(pad_, map[i]));
+                *axisOut[i] =
+                    Scale(i, map[i] == SDL_CONTROLLER_AXIS_INVALID ? 0 : SDL_GameControllerGetAxis(pad_, map[i]));
             st->slider[0] = SDL_GameControllerGetAxis(pad_, SDL_CONTROLLER_AXIS_TRIGGERLEFT) * 2;
             st->slider[1] = SDL_GameControllerGetAxis(pad_, SDL_CONTROLLER_AXIS_TRIGGERRIGHT) * 2;
-            const SDL_GameControllerButton buttons[11] = {
-                SDL_CONTROLLER_BUTTON_A,         SDL_CONTROLLER_BUTTON_B,          SDL_CONTROLLER_BUTTON_X,
-                SDL_CONTROLLER_BUTTON_Y,         SDL_CONTROLLER_BUTTON_LEFTSHOULDER,
-                SDL_CONTROLLER_BUTTON_RIGHTSHOULDER, SDL_CONTROLLER_BUTTON_BACK, SDL_CONTROLLER_BUTTON_START,
-                SDL_CONTROLLER_BUTTON_LEFTSTICK, SDL_CONTROLLER_BUTTON_RIGHTSTICK, SDL_CONTROLLER_BUTTON_GUIDE};
-            for (int i = 0; i < 11; ++i)
-                st->buttons[i] = SDL_GameControllerGetButton(pad_, buttons[i]) ? 0x80 : 0;
+            const SDL_GameControllerButton buttons[11] = {SDL_CONTROLLER_BUTTON_A,
+                                                          SDL_CONTROLLER_BUTTON_B,
+                                                          SDL_CONTROLLER_BUTTON_X,
+                                                          SDL_CONTROLLER_BUTTON_Y,
+                                                          SDL_CONTROLLER_BUTTON_LEFTSHOULDER,
+                                                          SDL_CONTROLLER_BUTTON_RIGHTSHOULDER,
+                                                          SDL_CONTROLLER_BUTTON_BACK,
+                                                          SDL_CONTROLLER_BUTTON_START,
+                                                          SDL_CONTROLLER_BUTTON_LEFTSTICK,
+                                                          SDL_CONTROLLER_BUTTON_RIGHTSTICK,
+                                                          SDL_CONTROLLER_BUTTON_GUIDE};
+            for (int i = 0; i < 11; ++i) st->buttons[i] = SDL_GameControllerGetButton(pad_, buttons[i]) ? 0x80 : 0;
             st->pov[0] = Pov(SDL_GameControllerGetButton(pad_, SDL_CONTROLLER_BUTTON_DPAD_UP),
                              SDL_GameControllerGetButton(pad_, SDL_CONTROLLER_BUTTON_DPAD_RIGHT),
                              SDL_GameControllerGetButton(pad_, SDL_CONTROLLER_BUTTON_DPAD_DOWN),
@@ -455,8 +455,7 @@ private:
         }
         int naxes = SDL_JoystickNumAxes(joy_);
         for (int i = 0; i < 6; ++i) *axisOut[i] = Scale(i, i < naxes ? SDL_JoystickGetAxis(joy_, i) : 0);
-        for (int i = 0; i < 2; ++i)
-            st->slider[i] = 6 + i < naxes ? SDL_JoystickGetAxis(joy_, 6 + i) + 32768 : 0;
+        for (int i = 0; i < 2; ++i) st->slider[i] = 6 + i < naxes ? SDL_JoystickGetAxis(joy_, 6 + i) + 32768 : 0;
         int nb = std::min(SDL_JoystickNumButtons(joy_), 32);
         for (int i = 0; i < nb; ++i) st->buttons[i] = SDL_JoystickGetButton(joy_, i) ? 0x80 : 0;
         int nh = std::min(SDL_JoystickNumHats(joy_), 4);
@@ -570,33 +569,75 @@ private:
     DirectInputCore core_;
 };
 
-
 struct ScanDik {
     int scancode, dik;
 };
 const ScanDik kScanDik[] = {
-    {SDL_SCANCODE_ESCAPE, 1},        {SDL_SCANCODE_MINUS, 12},         {SDL_SCANCODE_EQUALS, 13},
-    {SDL_SCANCODE_BACKSPACE, 14},    {SDL_SCANCODE_TAB, 15},           {SDL_SCANCODE_LEFTBRACKET, 26},
-    {SDL_SCANCODE_RIGHTBRACKET, 27}, {SDL_SCANCODE_RETURN, 28},        {SDL_SCANCODE_LCTRL, 29},
-    {SDL_SCANCODE_SEMICOLON, 39},    {SDL_SCANCODE_APOSTROPHE, 40},    {SDL_SCANCODE_GRAVE, 41},
-    {SDL_SCANCODE_LSHIFT, 42},       {SDL_SCANCODE_BACKSLASH, 43},     {SDL_SCANCODE_NONUSHASH, 43},
-    {SDL_SCANCODE_COMMA, 51},        {SDL_SCANCODE_PERIOD, 52},        {SDL_SCANCODE_SLASH, 53},
-    {SDL_SCANCODE_RSHIFT, 54},       {SDL_SCANCODE_KP_MULTIPLY, 55},   {SDL_SCANCODE_LALT, 56},
-    {SDL_SCANCODE_SPACE, 57},        {SDL_SCANCODE_CAPSLOCK, 58},      {SDL_SCANCODE_NUMLOCKCLEAR, 69},
-    {SDL_SCANCODE_SCROLLLOCK, 70},   {SDL_SCANCODE_KP_7, 71},          {SDL_SCANCODE_KP_8, 72},
-    {SDL_SCANCODE_KP_9, 73},         {SDL_SCANCODE_KP_MINUS, 74},      {SDL_SCANCODE_KP_4, 75},
-    {SDL_SCANCODE_KP_5, 76},         {SDL_SCANCODE_KP_6, 77},          {SDL_SCANCODE_KP_PLUS, 78},
-    {SDL_SCANCODE_KP_1, 79},         {SDL_SCANCODE_KP_2, 80},          {SDL_SCANCODE_KP_3, 81},
-    {SDL_SCANCODE_KP_0, 82},         {SDL_SCANCODE_KP_PERIOD, 83},     {SDL_SCANCODE_NONUSBACKSLASH, 86},
-    {SDL_SCANCODE_F11, 87},          {SDL_SCANCODE_F12, 88},           {SDL_SCANCODE_INTERNATIONAL2, 112},
-    {SDL_SCANCODE_INTERNATIONAL1, 115}, {SDL_SCANCODE_INTERNATIONAL4, 121}, {SDL_SCANCODE_INTERNATIONAL5, 123},
-    {SDL_SCANCODE_INTERNATIONAL3, 125}, {SDL_SCANCODE_KP_ENTER, 156},  {SDL_SCANCODE_RCTRL, 157},
-    {SDL_SCANCODE_KP_DIVIDE, 181},   {SDL_SCANCODE_PRINTSCREEN, 183},  {SDL_SCANCODE_RALT, 184},
-    {SDL_SCANCODE_PAUSE, 197},       {SDL_SCANCODE_HOME, 199},         {SDL_SCANCODE_UP, 200},
-    {SDL_SCANCODE_PAGEUP, 201},      {SDL_SCANCODE_LEFT, 203},         {SDL_SCANCODE_RIGHT, 205},
-    {SDL_SCANCODE_END, 207},         {SDL_SCANCODE_DOWN, 208},         {SDL_SCANCODE_PAGEDOWN, 209},
-    {SDL_SCANCODE_INSERT, 210},      {SDL_SCANCODE_DELETE, 211},       {SDL_SCANCODE_LGUI, 219},
-    {SDL_SCANCODE_RGUI, 220},        {SDL_SCANCODE_APPLICATION, 221},
+    {SDL_SCANCODE_ESCAPE, 1},
+    {SDL_SCANCODE_MINUS, 12},
+    {SDL_SCANCODE_EQUALS, 13},
+    {SDL_SCANCODE_BACKSPACE, 14},
+    {SDL_SCANCODE_TAB, 15},
+    {SDL_SCANCODE_LEFTBRACKET, 26},
+    {SDL_SCANCODE_RIGHTBRACKET, 27},
+    {SDL_SCANCODE_RETURN, 28},
+    {SDL_SCANCODE_LCTRL, 29},
+    {SDL_SCANCODE_SEMICOLON, 39},
+    {SDL_SCANCODE_APOSTROPHE, 40},
+    {SDL_SCANCODE_GRAVE, 41},
+    {SDL_SCANCODE_LSHIFT, 42},
+    {SDL_SCANCODE_BACKSLASH, 43},
+    {SDL_SCANCODE_NONUSHASH, 43},
+    {SDL_SCANCODE_COMMA, 51},
+    {SDL_SCANCODE_PERIOD, 52},
+    {SDL_SCANCODE_SLASH, 53},
+    {SDL_SCANCODE_RSHIFT, 54},
+    {SDL_SCANCODE_KP_MULTIPLY, 55},
+    {SDL_SCANCODE_LALT, 56},
+    {SDL_SCANCODE_SPACE, 57},
+    {SDL_SCANCODE_CAPSLOCK, 58},
+    {SDL_SCANCODE_NUMLOCKCLEAR, 69},
+    {SDL_SCANCODE_SCROLLLOCK, 70},
+    {SDL_SCANCODE_KP_7, 71},
+    {SDL_SCANCODE_KP_8, 72},
+    {SDL_SCANCODE_KP_9, 73},
+    {SDL_SCANCODE_KP_MINUS, 74},
+    {SDL_SCANCODE_KP_4, 75},
+    {SDL_SCANCODE_KP_5, 76},
+    {SDL_SCANCODE_KP_6, 77},
+    {SDL_SCANCODE_KP_PLUS, 78},
+    {SDL_SCANCODE_KP_1, 79},
+    {SDL_SCANCODE_KP_2, 80},
+    {SDL_SCANCODE_KP_3, 81},
+    {SDL_SCANCODE_KP_0, 82},
+    {SDL_SCANCODE_KP_PERIOD, 83},
+    {SDL_SCANCODE_NONUSBACKSLASH, 86},
+    {SDL_SCANCODE_F11, 87},
+    {SDL_SCANCODE_F12, 88},
+    {SDL_SCANCODE_INTERNATIONAL2, 112},
+    {SDL_SCANCODE_INTERNATIONAL1, 115},
+    {SDL_SCANCODE_INTERNATIONAL4, 121},
+    {SDL_SCANCODE_INTERNATIONAL5, 123},
+    {SDL_SCANCODE_INTERNATIONAL3, 125},
+    {SDL_SCANCODE_KP_ENTER, 156},
+    {SDL_SCANCODE_RCTRL, 157},
+    {SDL_SCANCODE_KP_DIVIDE, 181},
+    {SDL_SCANCODE_PRINTSCREEN, 183},
+    {SDL_SCANCODE_RALT, 184},
+    {SDL_SCANCODE_PAUSE, 197},
+    {SDL_SCANCODE_HOME, 199},
+    {SDL_SCANCODE_UP, 200},
+    {SDL_SCANCODE_PAGEUP, 201},
+    {SDL_SCANCODE_LEFT, 203},
+    {SDL_SCANCODE_RIGHT, 205},
+    {SDL_SCANCODE_END, 207},
+    {SDL_SCANCODE_DOWN, 208},
+    {SDL_SCANCODE_PAGEDOWN, 209},
+    {SDL_SCANCODE_INSERT, 210},
+    {SDL_SCANCODE_DELETE, 211},
+    {SDL_SCANCODE_LGUI, 219},
+    {SDL_SCANCODE_RGUI, 220},
+    {SDL_SCANCODE_APPLICATION, 221},
 };
 
 }  // namespace
@@ -675,8 +716,8 @@ uint32_t K_joyGetPosEx(uint32_t id, K_JOYINFOEX* info) {
     info->pov = 0xFFFF;
     if (SDL_JoystickNumHats(j) > 0) {
         uint8_t h = SDL_JoystickGetHat(j, 0);
-        static const uint32_t angle[16] = {0xFFFF, 0, 9000, 4500, 18000, 0xFFFF, 13500, 0xFFFF,
-                                           27000, 31500, 0xFFFF, 0xFFFF, 22500, 0xFFFF, 0xFFFF, 0xFFFF};
+        static const uint32_t angle[16] = {0xFFFF, 0,     9000,   4500,   18000, 0xFFFF, 13500,  0xFFFF,
+                                           27000,  31500, 0xFFFF, 0xFFFF, 22500, 0xFFFF, 0xFFFF, 0xFFFF};
         info->pov = angle[h & 15];
     }
     return K_JOYERR_NOERROR;

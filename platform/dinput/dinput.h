@@ -183,8 +183,8 @@ public:
     // The event is signalled whenever the device's state changes.
     virtual K_HRESULT SetEventNotification(K_HANDLE event) = 0;
     virtual K_HRESULT Poll() = 0;
-    virtual K_HRESULT CreateEffect(const K_GUID& effectGuid, const K_DIEFFECT* effect,
-                                   K_IDirectInputEffect** out, K_IUnknown* outer) = 0;
+    virtual K_HRESULT CreateEffect(const K_GUID& effectGuid, const K_DIEFFECT* effect, K_IDirectInputEffect** out,
+                                   K_IUnknown* outer) = 0;
 
 protected:
     ~K_IDirectInputDevice() = default;
@@ -197,8 +197,7 @@ public:
     virtual K_HRESULT Initialize(K_HINSTANCE instance, uint32_t version) = 0;
     virtual K_HRESULT CreateDevice(const K_GUID& guid, K_IDirectInputDevice** device, K_IUnknown* outer) = 0;
     virtual K_HRESULT CreateDeviceEx(const K_GUID& guid, const K_GUID& iid, void** device, K_IUnknown* outer) = 0;
-    virtual K_HRESULT EnumDevices(uint32_t devType, K_DIENUMDEVICESCALLBACKA callback, void* ref,
-                                  uint32_t flags) = 0;
+    virtual K_HRESULT EnumDevices(uint32_t devType, K_DIENUMDEVICESCALLBACKA callback, void* ref, uint32_t flags) = 0;
 
 protected:
     ~K_IDirectInput7A() = default;
@@ -208,8 +207,7 @@ class K_IDirectInput8A : public K_IUnknown {
 public:
     virtual K_HRESULT Initialize(K_HINSTANCE instance, uint32_t version) = 0;
     virtual K_HRESULT CreateDevice(const K_GUID& guid, K_IDirectInputDevice** device, K_IUnknown* outer) = 0;
-    virtual K_HRESULT EnumDevices(uint32_t devClass, K_DIENUMDEVICESCALLBACKA callback, void* ref,
-                                  uint32_t flags) = 0;
+    virtual K_HRESULT EnumDevices(uint32_t devClass, K_DIENUMDEVICESCALLBACKA callback, void* ref, uint32_t flags) = 0;
 
 protected:
     ~K_IDirectInput8A() = default;

@@ -98,8 +98,7 @@ class Buffer;
 class Device final : public K_ComObject<Device, K_IDirectSound, K_IID_IDirectSound> {
 public:
     ~Device();
-    K_HRESULT CreateSoundBuffer(const K_DSBUFFERDESC* desc, K_IDirectSoundBuffer** buffer,
-                                K_IUnknown* outer) override;
+    K_HRESULT CreateSoundBuffer(const K_DSBUFFERDESC* desc, K_IDirectSoundBuffer** buffer, K_IUnknown* outer) override;
     K_HRESULT GetCaps(K_DSCAPS* caps) override;
     K_HRESULT DuplicateSoundBuffer(K_IDirectSoundBuffer* original, K_IDirectSoundBuffer** duplicate) override;
     K_HRESULT SetCooperativeLevel(void* window, uint32_t level) override;
@@ -121,11 +120,11 @@ public:
     K_HRESULT OpenSilent();
     K_HRESULT OpenSdl(const K_GUID* device);
 
-    SDL_mutex* mutex = nullptr;  // guards the buffer list and every buffer's mixer state
-    bool ready = false;          // Initialize succeeded
-    bool audioUp = false;        // this object holds a reference on SDL's audio subsystem
-    SDL_AudioDeviceID id = 0;    // the SDL device, 0 for the silent output
-    SDL_Thread* clock = nullptr; // the silent output's mixer thread
+    SDL_mutex* mutex = nullptr;   // guards the buffer list and every buffer's mixer state
+    bool ready = false;           // Initialize succeeded
+    bool audioUp = false;         // this object holds a reference on SDL's audio subsystem
+    SDL_AudioDeviceID id = 0;     // the SDL device, 0 for the silent output
+    SDL_Thread* clock = nullptr;  // the silent output's mixer thread
     std::atomic<bool> clockRun{false};
     std::atomic<bool> clockPaused{false};
     int rate = 0;
@@ -147,8 +146,8 @@ public:
     K_HRESULT GetPan(int32_t* p) override;
     K_HRESULT GetFrequency(uint32_t* f) override;
     K_HRESULT GetStatus(uint32_t* status) override;
-    K_HRESULT Lock(uint32_t offset, uint32_t bytes, void** part1, uint32_t* bytes1, void** part2,
-                   uint32_t* bytes2, uint32_t flags) override;
+    K_HRESULT Lock(uint32_t offset, uint32_t bytes, void** part1, uint32_t* bytes1, void** part2, uint32_t* bytes2,
+                   uint32_t flags) override;
     K_HRESULT Play(uint32_t reserved, uint32_t priority, uint32_t flags) override;
     K_HRESULT SetCurrentPosition(uint32_t position) override;
     K_HRESULT SetFormat(const K_WAVEFORMATEX* format) override;
@@ -288,8 +287,8 @@ K_HRESULT Buffer::GetStatus(uint32_t* status) {
     return K_DS_OK;
 }
 
-K_HRESULT Buffer::Lock(uint32_t offset, uint32_t bytes, void** part1, uint32_t* bytes1, void** part2,
-                       uint32_t* bytes2, uint32_t lockFlags) {
+K_HRESULT Buffer::Lock(uint32_t offset, uint32_t bytes, void** part1, uint32_t* bytes1, void** part2, uint32_t* bytes2,
+                       uint32_t lockFlags) {
     if (!part1 || !bytes1) return K_DSERR_INVALIDPARAM;
     *part1 = nullptr;
     *bytes1 = 0;
@@ -488,8 +487,10 @@ constexpr RunCall PickOut(int outChannels, bool interpolate, bool ramp) {
 }
 RunCall PickRun(int sourceChannels, bool bits16, int outChannels, bool interpolate, bool ramp) {
     if (sourceChannels == 1)
-        return bits16 ? PickOut<1, true>(outChannels, interpolate, ramp) : PickOut<1, false>(outChannels, interpolate, ramp);
-    return bits16 ? PickOut<2, true>(outChannels, interpolate, ramp) : PickOut<2, false>(outChannels, interpolate, ramp);
+        return bits16 ? PickOut<1, true>(outChannels, interpolate, ramp)
+                      : PickOut<1, false>(outChannels, interpolate, ramp);
+    return bits16 ? PickOut<2, true>(outChannels, interpolate, ramp)
+                  : PickOut<2, false>(outChannels, interpolate, ramp);
 }
 
 }  // namespace
@@ -619,10 +620,8 @@ int Device::ClockLoop(void* user) {
         if (!d->clockPaused.load()) d->MixAndTap(block.data(), kBlockFrames);
         next += period;
         uint64_t now = SDL_GetPerformanceCounter();
-        if (now < next)
-            SDL_Delay(static_cast<Uint32>((next - now) * 1000 / frequency));
-        else if (now - next > 8 * period)
-            next = now;  // far behind (a stopped process): do not race to catch up
+        if (now < next) SDL_Delay(static_cast<Uint32>((next - now) * 1000 / frequency));
+        else if (now - next > 8 * period) next = now;  // far behind (a stopped process): do not race to catch up
     }
     return 0;
 }
@@ -706,8 +705,8 @@ K_HRESULT Device::GetCaps(K_DSCAPS* caps) {
     // rate from the minimum up; what reaches the hardware is the device's
     // rate and channel count.
     caps->flags = K_DSCAPS_PRIMARYMONO | K_DSCAPS_PRIMARY8BIT | K_DSCAPS_PRIMARY16BIT | K_DSCAPS_CONTINUOUSRATE |
-                  K_DSCAPS_EMULDRIVER | K_DSCAPS_SECONDARYMONO | K_DSCAPS_SECONDARYSTEREO |
-                  K_DSCAPS_SECONDARY8BIT | K_DSCAPS_SECONDARY16BIT;
+                  K_DSCAPS_EMULDRIVER | K_DSCAPS_SECONDARYMONO | K_DSCAPS_SECONDARYSTEREO | K_DSCAPS_SECONDARY8BIT |
+                  K_DSCAPS_SECONDARY16BIT;
     if (channels >= 2) caps->flags |= K_DSCAPS_PRIMARYSTEREO;
     caps->minSecondarySampleRate = K_DSBFREQUENCY_MIN;
     caps->maxSecondarySampleRate = static_cast<uint32_t>(rate);

@@ -25,7 +25,9 @@ void DestroyDibSection(K_GdiObject* object) {
 
 int KindSlot(uint32_t kind) { return static_cast<int>(kind % K_GDI_OBJECT_KINDS); }
 
-uint32_t Load32(const uint8_t* p) { return static_cast<uint32_t>(p[0] | (p[1] << 8) | (p[2] << 16)) | (static_cast<uint32_t>(p[3]) << 24); }
+uint32_t Load32(const uint8_t* p) {
+    return static_cast<uint32_t>(p[0] | (p[1] << 8) | (p[2] << 16)) | (static_cast<uint32_t>(p[3]) << 24);
+}
 
 // A channel of the given mask scaled to 0..255 with rounding.
 struct Channel {
@@ -131,8 +133,7 @@ int K_GetObjectA(K_HGDIOBJ object, int size, void* out) {
 }
 
 int K_SetDIBitsToDevice(K_HDC dc, int xDest, int yDest, uint32_t width, uint32_t height, int xSrc, int ySrc,
-                        uint32_t startScan, uint32_t scanLines, const void* bits, const K_BITMAPINFO* info,
-                        uint32_t) {
+                        uint32_t startScan, uint32_t scanLines, const void* bits, const K_BITMAPINFO* info, uint32_t) {
     if (dc == nullptr || bits == nullptr || info == nullptr || startScan != 0) return 0;
     K_GdiObject* target = dc->selected[KindSlot(K_OBJ_BITMAP)];
     if (target == nullptr || target->kind != K_OBJ_BITMAP) return 0;
@@ -167,10 +168,26 @@ int K_SetDIBitsToDevice(K_HDC dc, int xDest, int yDest, uint32_t width, uint32_t
     // Clip the rectangle to both bitmaps.
     int64_t w = width, hgt = height;
     int64_t sx = xSrc, sy = ySrc, dx = xDest, dy = yDest;
-    if (sx < 0) { w += sx; dx -= sx; sx = 0; }
-    if (sy < 0) { hgt += sy; dy -= sy; sy = 0; }
-    if (dx < 0) { w += dx; sx -= dx; dx = 0; }
-    if (dy < 0) { hgt += dy; sy -= dy; dy = 0; }
+    if (sx < 0) {
+        w += sx;
+        dx -= sx;
+        sx = 0;
+    }
+    if (sy < 0) {
+        hgt += sy;
+        dy -= sy;
+        sy = 0;
+    }
+    if (dx < 0) {
+        w += dx;
+        sx -= dx;
+        dx = 0;
+    }
+    if (dy < 0) {
+        hgt += dy;
+        sy -= dy;
+        dy = 0;
+    }
     if (w > h.width - sx) w = h.width - sx;
     if (hgt > rows - sy) hgt = rows - sy;
     if (w > dst->width - dx) w = dst->width - dx;

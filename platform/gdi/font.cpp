@@ -41,27 +41,27 @@ struct FaceAlias {
     const char* family;
 };
 const FaceAlias kAliases[] = {
-    {u8"ＭＳ ゴシック", "IPAGothic"},   {u8"MS Gothic", "IPAGothic"},     {u8"ＭＳ Ｐゴシック", "IPAPGothic"},
-    {u8"MS PGothic", "IPAPGothic"},     {u8"MS UI Gothic", "IPAPGothic"}, {u8"ＭＳ 明朝", "IPAMincho"},
-    {u8"MS Mincho", "IPAMincho"},       {u8"ＭＳ Ｐ明朝", "IPAPMincho"},  {u8"MS PMincho", "IPAPMincho"},
+    {u8"ＭＳ ゴシック", "IPAGothic"}, {u8"MS Gothic", "IPAGothic"},     {u8"ＭＳ Ｐゴシック", "IPAPGothic"},
+    {u8"MS PGothic", "IPAPGothic"},   {u8"MS UI Gothic", "IPAPGothic"}, {u8"ＭＳ 明朝", "IPAMincho"},
+    {u8"MS Mincho", "IPAMincho"},     {u8"ＭＳ Ｐ明朝", "IPAPMincho"},  {u8"MS PMincho", "IPAPMincho"},
 };
 
 uint32_t CodePageOf(uint32_t charSet) {
     switch (charSet) {
-        case K_HANGUL_CHARSET: return 949;
-        case K_CHINESEBIG5_CHARSET: return 950;
-        case K_GB2312_CHARSET: return 936;
-        default: return 932;
+    case K_HANGUL_CHARSET: return 949;
+    case K_CHINESEBIG5_CHARSET: return 950;
+    case K_GB2312_CHARSET: return 936;
+    default: return 932;
     }
 }
 
 const char* LangOf(uint32_t charSet) {
     switch (charSet) {
-        case K_SHIFTJIS_CHARSET: return "ja";
-        case K_HANGUL_CHARSET: return "ko";
-        case K_CHINESEBIG5_CHARSET: return "zh-tw";
-        case K_GB2312_CHARSET: return "zh-cn";
-        default: return nullptr;
+    case K_SHIFTJIS_CHARSET: return "ja";
+    case K_HANGUL_CHARSET: return "ko";
+    case K_CHINESEBIG5_CHARSET: return "zh-tw";
+    case K_GB2312_CHARSET: return "zh-cn";
+    default: return nullptr;
     }
 }
 
@@ -79,7 +79,8 @@ bool FindFaceFile(const char* family, uint32_t charSet, char* path, int pathSize
     FcPattern* pattern = FcPatternCreate();
     if (pattern == nullptr) return false;
     FcPatternAddString(pattern, FC_FAMILY, reinterpret_cast<const FcChar8*>(family));
-    if (const char* lang = LangOf(charSet)) FcPatternAddString(pattern, FC_LANG, reinterpret_cast<const FcChar8*>(lang));
+    if (const char* lang = LangOf(charSet))
+        FcPatternAddString(pattern, FC_LANG, reinterpret_cast<const FcChar8*>(lang));
     FcPatternAddBool(pattern, FC_SCALABLE, FcTrue);
     FcConfigSubstitute(nullptr, pattern, FcMatchPattern);
     FcDefaultSubstitute(pattern);
@@ -227,7 +228,8 @@ K_HFONT K_CreateFontA(int height, int, int, int, int weight, uint32_t italic, ui
     font->italic = italic ? 1 : 0;
     font->charSet = charSet;
     font->codePage = CodePageOf(charSet);
-    font->aveCharWidth = RoundDiv(static_cast<int64_t>(avgWidth) * ppem26, static_cast<int64_t>(upem) * 64) + font->bold;
+    font->aveCharWidth =
+        RoundDiv(static_cast<int64_t>(avgWidth) * ppem26, static_cast<int64_t>(upem) * 64) + font->bold;
     font->maxCharWidth = static_cast<int>((face->size->metrics.max_advance + 63) >> 6) + font->bold;
     g_LiveFonts += 1;
     return &font->head;

@@ -179,8 +179,8 @@ struct K_MAT2 {
 };
 
 constexpr uint32_t K_GGO_METRICS = 0;
-constexpr uint32_t K_GGO_BITMAP = 1;       // 1 bit per pixel, MSB first, rows of 4-byte multiples
-constexpr uint32_t K_GGO_GRAY4_BITMAP = 5; // 1 byte per pixel, levels 0 to 16, rows of 4-byte multiples
+constexpr uint32_t K_GGO_BITMAP = 1;        // 1 bit per pixel, MSB first, rows of 4-byte multiples
+constexpr uint32_t K_GGO_GRAY4_BITMAP = 5;  // 1 byte per pixel, levels 0 to 16, rows of 4-byte multiples
 constexpr uint32_t K_GDI_ERROR = 0xFFFFFFFFu;
 
 // With bufferSize 0 (or a null buffer) returns the bytes the bitmap needs;
@@ -188,8 +188,8 @@ constexpr uint32_t K_GDI_ERROR = 0xFFFFFFFFu;
 // An empty glyph needs 0 bytes. K_GDI_ERROR for an unknown format, a code
 // that does not convert, no font selected, or a buffer too small.
 // Only the identity transform is honoured.
-uint32_t K_GetGlyphOutlineA(K_HDC dc, uint32_t character, uint32_t format, K_GLYPHMETRICS* metrics,
-                            uint32_t bufferSize, void* buffer, const K_MAT2* transform);
+uint32_t K_GetGlyphOutlineA(K_HDC dc, uint32_t character, uint32_t format, K_GLYPHMETRICS* metrics, uint32_t bufferSize,
+                            void* buffer, const K_MAT2* transform);
 
 // Number of live font objects (for leak checks in tests).
 int K_GdiLiveFontCount();

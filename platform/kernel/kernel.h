@@ -64,8 +64,8 @@ constexpr int K_THREAD_PRIORITY_NORMAL = 0;
 constexpr int K_THREAD_PRIORITY_HIGHEST = 2;
 constexpr int K_THREAD_PRIORITY_TIME_CRITICAL = 15;
 
-K_HANDLE K_CreateThread(void* security, size_t stackSize, K_THREAD_START_ROUTINE start, void* parameter,
-                        uint32_t flags, uint32_t* threadId);
+K_HANDLE K_CreateThread(void* security, size_t stackSize, K_THREAD_START_ROUTINE start, void* parameter, uint32_t flags,
+                        uint32_t* threadId);
 uint32_t K_ResumeThread(K_HANDLE thread);
 K_BOOL K_GetExitCodeThread(K_HANDLE thread, uint32_t* exitCode);
 // Best effort; returns 1 even where the host refuses the priority.
@@ -109,18 +109,17 @@ constexpr uint32_t K_FILE_END = 2;
 constexpr uint32_t K_INVALID_SET_FILE_POINTER = 0xFFFFFFFFu;
 constexpr uint32_t K_MAX_PATH = 260;
 
-K_HANDLE K_CreateFileA(const char* path, uint32_t access, uint32_t shareMode, void* security,
-                       uint32_t disposition, uint32_t attributes, K_HANDLE templateFile);
+K_HANDLE K_CreateFileA(const char* path, uint32_t access, uint32_t shareMode, void* security, uint32_t disposition,
+                       uint32_t attributes, K_HANDLE templateFile);
 K_BOOL K_ReadFile(K_HANDLE file, void* buffer, uint32_t bytesToRead, uint32_t* bytesRead, void* overlapped);
-K_BOOL K_WriteFile(K_HANDLE file, const void* buffer, uint32_t bytesToWrite, uint32_t* bytesWritten,
-                   void* overlapped);
+K_BOOL K_WriteFile(K_HANDLE file, const void* buffer, uint32_t bytesToWrite, uint32_t* bytesWritten, void* overlapped);
 // Returns the new low 32 bits of the position (high bits through distanceHigh).
 uint32_t K_SetFilePointer(K_HANDLE file, int32_t distance, int32_t* distanceHigh, uint32_t method);
 uint32_t K_GetFileSize(K_HANDLE file, uint32_t* sizeHigh);
 // K_CreateFileA that also gives the size of the file as it was opened (what
 // K_GetFileSize would answer right after the open), sparing that call.
-K_HANDLE K_CreateFileSizedA(const char* path, uint32_t access, uint32_t shareMode, void* security,
-                            uint32_t disposition, uint32_t attributes, K_HANDLE templateFile, uint64_t* size);
+K_HANDLE K_CreateFileSizedA(const char* path, uint32_t access, uint32_t shareMode, void* security, uint32_t disposition,
+                            uint32_t attributes, K_HANDLE templateFile, uint64_t* size);
 // Why the calling thread's last file open failed; 0 after one that succeeded.
 // Only regular files are opened: FIFOs, devices and directories are refused
 // at once (opened without waiting) with K_ERROR_BAD_FILE_TYPE.
@@ -309,8 +308,8 @@ constexpr uint32_t K_CP_UTF8 = 65001;
 // the size needed. Returns the number of units written, 0 on failure.
 int K_MultiByteToWideChar(uint32_t codePage, uint32_t flags, const char* text, int length, char16_t* out,
                           int outLength);
-int K_WideCharToMultiByte(uint32_t codePage, uint32_t flags, const char16_t* text, int length, char* out,
-                          int outLength, const char* defaultChar, K_BOOL* usedDefault);
+int K_WideCharToMultiByte(uint32_t codePage, uint32_t flags, const char16_t* text, int length, char* out, int outLength,
+                          const char* defaultChar, K_BOOL* usedDefault);
 uint32_t K_GetACP();
 uint32_t K_GetOEMCP();
 

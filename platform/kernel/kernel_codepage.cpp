@@ -29,14 +29,14 @@ Converter g_fromWide[kCodePageCount];
 
 int CodePageIndexOf(uint32_t codePage) {
     switch (codePage) {
-        case K_CP_ACP:
-        case 1:  // CP_OEMCP
-        case 932: return kCp932;
-        case 949: return kCp949;
-        case 950: return kCp950;
-        case 936: return kCp936;
-        case K_CP_UTF8: return kCpUtf8;
-        default: return -1;
+    case K_CP_ACP:
+    case 1:  // CP_OEMCP
+    case 932: return kCp932;
+    case 949: return kCp949;
+    case 950: return kCp950;
+    case 936: return kCp936;
+    case K_CP_UTF8: return kCpUtf8;
+    default: return -1;
     }
 }
 
@@ -166,8 +166,8 @@ int K_MultiByteToWideChar(uint32_t codePage, uint32_t flags, const char* text, i
     return needed;
 }
 
-int K_WideCharToMultiByte(uint32_t codePage, uint32_t flags, const char16_t* text, int length, char* out,
-                          int outLength, const char* defaultChar, K_BOOL* usedDefault) {
+int K_WideCharToMultiByte(uint32_t codePage, uint32_t flags, const char16_t* text, int length, char* out, int outLength,
+                          const char* defaultChar, K_BOOL* usedDefault) {
     (void)flags;
     int cp = CodePageIndexOf(codePage);
     if (cp < 0 || text == nullptr || length == 0 || length < -1 || outLength < 0) return 0;

@@ -211,13 +211,12 @@ K_FILETIME ToFileTime(const timespec& t) {
 void StatTimes(const char* path, int fd, const struct stat& st, K_FILETIME* creation, K_FILETIME* access,
                K_FILETIME* write) {
     timespec born = st.st_mtim;
-    if (st.st_ctim.tv_sec < born.tv_sec ||
-        (st.st_ctim.tv_sec == born.tv_sec && st.st_ctim.tv_nsec < born.tv_nsec))
+    if (st.st_ctim.tv_sec < born.tv_sec || (st.st_ctim.tv_sec == born.tv_sec && st.st_ctim.tv_nsec < born.tv_nsec))
         born = st.st_ctim;
 #ifdef STATX_BTIME
     struct statx sx;
-    int r = path != nullptr ? statx(AT_FDCWD, path, 0, STATX_BTIME, &sx)
-                            : statx(fd, "", AT_EMPTY_PATH, STATX_BTIME, &sx);
+    int r =
+        path != nullptr ? statx(AT_FDCWD, path, 0, STATX_BTIME, &sx) : statx(fd, "", AT_EMPTY_PATH, STATX_BTIME, &sx);
     if (r == 0 && (sx.stx_mask & STATX_BTIME)) {
         born.tv_sec = sx.stx_btime.tv_sec;
         born.tv_nsec = sx.stx_btime.tv_nsec;
@@ -295,10 +294,8 @@ K_BOOL K_SetEvent(K_HANDLE handle) {
     if (event == nullptr) return 0;
     pthread_mutex_lock(&event->signal.mutex);
     event->signalled = true;
-    if (event->manualReset)
-        pthread_cond_broadcast(&event->signal.cond);
-    else
-        pthread_cond_signal(&event->signal.cond);
+    if (event->manualReset) pthread_cond_broadcast(&event->signal.cond);
+    else pthread_cond_signal(&event->signal.cond);
     pthread_mutex_unlock(&event->signal.mutex);
     Unref(event);
     return 1;
@@ -315,8 +312,8 @@ K_BOOL K_ResetEvent(K_HANDLE handle) {
 }
 
 // ---------------------------------------------------------------- threads
-K_HANDLE K_CreateThread(void* security, size_t stackSize, K_THREAD_START_ROUTINE start, void* parameter,
-                        uint32_t flags, uint32_t* threadId) {
+K_HANDLE K_CreateThread(void* security, size_t stackSize, K_THREAD_START_ROUTINE start, void* parameter, uint32_t flags,
+                        uint32_t* threadId) {
     (void)security;
     if (start == nullptr) return nullptr;
     Thread* thread = new (std::nothrow) Thread();
@@ -405,8 +402,8 @@ K_HANDLE FailOpenErrno() {
 
 uint32_t K_GetLastError() { return t_lastFileError; }
 
-K_HANDLE K_CreateFileSizedA(const char* path, uint32_t access, uint32_t shareMode, void* security,
-                            uint32_t disposition, uint32_t attributes, K_HANDLE templateFile, uint64_t* size) {
+K_HANDLE K_CreateFileSizedA(const char* path, uint32_t access, uint32_t shareMode, void* security, uint32_t disposition,
+                            uint32_t attributes, K_HANDLE templateFile, uint64_t* size) {
     (void)shareMode;
     (void)security;
     (void)attributes;
@@ -418,15 +415,15 @@ K_HANDLE K_CreateFileSizedA(const char* path, uint32_t access, uint32_t shareMod
     bool write = (access & K_GENERIC_WRITE) != 0;
     flags |= read && write ? O_RDWR : (write ? O_WRONLY : O_RDONLY);
     switch (disposition) {
-        case K_CREATE_NEW: flags |= O_CREAT | O_EXCL; break;
-        case K_CREATE_ALWAYS: flags |= O_CREAT | O_TRUNC; break;
-        case K_OPEN_EXISTING: break;
-        case K_OPEN_ALWAYS: flags |= O_CREAT; break;
-        case K_TRUNCATE_EXISTING:
-            if (!write) return FailOpen(K_ERROR_ACCESS_DENIED);
-            flags |= O_TRUNC;
-            break;
-        default: return FailOpen(K_ERROR_ACCESS_DENIED);
+    case K_CREATE_NEW: flags |= O_CREAT | O_EXCL; break;
+    case K_CREATE_ALWAYS: flags |= O_CREAT | O_TRUNC; break;
+    case K_OPEN_EXISTING: break;
+    case K_OPEN_ALWAYS: flags |= O_CREAT; break;
+    case K_TRUNCATE_EXISTING:
+        if (!write) return FailOpen(K_ERROR_ACCESS_DENIED);
+        flags |= O_TRUNC;
+        break;
+    default: return FailOpen(K_ERROR_ACCESS_DENIED);
     }
     // Truncation needs write access on POSIX; Windows refuses it without too.
     if ((flags & O_TRUNC) && !write) return FailOpen(K_ERROR_ACCESS_DENIED);
@@ -469,8 +466,8 @@ K_HANDLE K_CreateFileSizedA(const char* path, uint32_t access, uint32_t shareMod
     return Register(file);
 }
 
-K_HANDLE K_CreateFileA(const char* path, uint32_t access, uint32_t shareMode, void* security,
-                       uint32_t disposition, uint32_t attributes, K_HANDLE templateFile) {
+K_HANDLE K_CreateFileA(const char* path, uint32_t access, uint32_t shareMode, void* security, uint32_t disposition,
+                       uint32_t attributes, K_HANDLE templateFile) {
     return K_CreateFileSizedA(path, access, shareMode, security, disposition, attributes, templateFile, nullptr);
 }
 
@@ -529,11 +526,14 @@ K_BOOL K_WriteFile(K_HANDLE handle, const void* buffer, uint32_t bytesToWrite, u
 uint32_t K_SetFilePointer(K_HANDLE handle, int32_t distance, int32_t* distanceHigh, uint32_t method) {
     File* file = AcquireAs<File>(handle);
     if (file == nullptr) return K_INVALID_SET_FILE_POINTER;
-    int64_t offset = distanceHigh ? static_cast<int64_t>((static_cast<uint64_t>(static_cast<uint32_t>(*distanceHigh))
-                                                          << 32) |
-                                                         static_cast<uint32_t>(distance))
-                                  : static_cast<int64_t>(distance);
-    int whence = method == K_FILE_BEGIN ? SEEK_SET : method == K_FILE_CURRENT ? SEEK_CUR : method == K_FILE_END ? SEEK_END : -1;
+    int64_t offset = distanceHigh
+                         ? static_cast<int64_t>((static_cast<uint64_t>(static_cast<uint32_t>(*distanceHigh)) << 32) |
+                                                static_cast<uint32_t>(distance))
+                         : static_cast<int64_t>(distance);
+    int whence = method == K_FILE_BEGIN     ? SEEK_SET
+                 : method == K_FILE_CURRENT ? SEEK_CUR
+                 : method == K_FILE_END     ? SEEK_END
+                                            : -1;
     off_t position = -1;
     if (whence >= 0) {
         // A position before the start is refused, leaving the old position.
@@ -626,11 +626,10 @@ K_HANDLE K_FindFirstFileA(const char* pattern, K_WIN32_FIND_DATAA* data) {
     closedir(dir);
     if (found.empty()) return K_INVALID_HANDLE_VALUE;
     // Stable, case-insensitive order, "." and ".." first, as NTFS lists names.
-    std::sort(found.begin(), found.end(),
-              [](const FindEntry& a, const FindEntry& b) {
-                  if (a.sortKey != b.sortKey) return a.sortKey < b.sortKey;
-                  return strcmp(a.data.fileName, b.data.fileName) < 0;
-              });
+    std::sort(found.begin(), found.end(), [](const FindEntry& a, const FindEntry& b) {
+        if (a.sortKey != b.sortKey) return a.sortKey < b.sortKey;
+        return strcmp(a.data.fileName, b.data.fileName) < 0;
+    });
     Find* find = new (std::nothrow) Find();
     if (find == nullptr) return K_INVALID_HANDLE_VALUE;
     find->entries.reserve(found.size());

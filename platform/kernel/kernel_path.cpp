@@ -49,8 +49,7 @@ bool Recode(uint32_t fromCp, uint32_t toCp, const char* text, std::string& out) 
     int length = K_WideCharToMultiByte(toCp, 0, wide.data(), wideLength, nullptr, 0, nullptr, usedDefaultOut);
     if (length <= 0) return false;
     out.resize(static_cast<size_t>(length));
-    if (K_WideCharToMultiByte(toCp, 0, wide.data(), wideLength, out.data(), length, nullptr, usedDefaultOut) !=
-        length)
+    if (K_WideCharToMultiByte(toCp, 0, wide.data(), wideLength, out.data(), length, nullptr, usedDefaultOut) != length)
         return false;
     if (usedDefault) return false;
     // A replaced character on the way to UTF-8 means the input was not exact either.
@@ -230,8 +229,7 @@ void DropTree(std::string_view path) {
     for (Listing* l : g_listings)
         if (l != nullptr && (l->directory == path || Below(l->directory, path))) l->trusted = false;
     auto& w = g_watching.watches;
-    w.erase(std::remove_if(w.begin(), w.end(),
-                           [&](const Watch& e) { return e.path == path || Below(e.path, path); }),
+    w.erase(std::remove_if(w.begin(), w.end(), [&](const Watch& e) { return e.path == path || Below(e.path, path); }),
             w.end());
 }
 
@@ -347,15 +345,15 @@ bool LocalFileSystem(const char* path) {
     struct statfs fs;
     if (statfs(path, &fs) != 0) return false;
     switch (static_cast<unsigned long>(fs.f_type)) {
-        case 0xEF53UL:      // ext2, ext3, ext4
-        case 0x58465342UL:  // xfs
-        case 0x9123683EUL:  // btrfs
-        case 0x01021994UL:  // tmpfs
-        case 0x858458F6UL:  // ramfs
-        case 0xF2F52010UL:  // f2fs
-        case 0x794C7630UL:  // overlay
-            return true;
-        default: return false;
+    case 0xEF53UL:      // ext2, ext3, ext4
+    case 0x58465342UL:  // xfs
+    case 0x9123683EUL:  // btrfs
+    case 0x01021994UL:  // tmpfs
+    case 0x858458F6UL:  // ramfs
+    case 0xF2F52010UL:  // f2fs
+    case 0x794C7630UL:  // overlay
+        return true;
+    default: return false;
     }
 }
 

@@ -10,17 +10,17 @@
 // the current position, 2 from the end.
 struct K_AudioInput {
     int64_t (*length)(void* user);
-    int64_t (*seek)(void* user, int64_t offset, int origin);  // the new position, or -1
+    int64_t (*seek)(void* user, int64_t offset, int origin);   // the new position, or -1
     int64_t (*read)(void* user, void* buffer, int64_t bytes);  // bytes read, 0 at the end
     int64_t (*tell)(void* user);
 };
 
 struct K_AudioInfo {
-    int64_t frames;  // -1 when the file does not say
-    int exactFrames; // 0 when frames is an estimate (MP3)
-    int rate;        // frames per second
+    int64_t frames;   // -1 when the file does not say
+    int exactFrames;  // 0 when frames is an estimate (MP3)
+    int rate;         // frames per second
     int channels;
-    int cutShort;    // 1 when the file is shorter than its header says
+    int cutShort;  // 1 when the file is shorter than its header says
 };
 
 struct K_AudioDecoder;

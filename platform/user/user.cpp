@@ -164,25 +164,60 @@ struct ScanVk {
     int scancode, vk, extended;
 };
 const ScanVk kScanVk[] = {
-    {SDL_SCANCODE_RETURN, 13, 0}, {SDL_SCANCODE_ESCAPE, 27, 0}, {SDL_SCANCODE_BACKSPACE, 8, 0},
-    {SDL_SCANCODE_TAB, 9, 0}, {SDL_SCANCODE_SPACE, 32, 0}, {SDL_SCANCODE_MINUS, 189, 0},
-    {SDL_SCANCODE_EQUALS, 187, 0}, {SDL_SCANCODE_LEFTBRACKET, 219, 0}, {SDL_SCANCODE_RIGHTBRACKET, 221, 0},
-    {SDL_SCANCODE_BACKSLASH, 220, 0}, {SDL_SCANCODE_NONUSHASH, 220, 0}, {SDL_SCANCODE_SEMICOLON, 186, 0},
-    {SDL_SCANCODE_APOSTROPHE, 222, 0}, {SDL_SCANCODE_GRAVE, 192, 0}, {SDL_SCANCODE_COMMA, 188, 0},
-    {SDL_SCANCODE_PERIOD, 190, 0}, {SDL_SCANCODE_SLASH, 191, 0}, {SDL_SCANCODE_CAPSLOCK, 20, 0},
-    {SDL_SCANCODE_PRINTSCREEN, 44, 1}, {SDL_SCANCODE_SCROLLLOCK, 145, 0}, {SDL_SCANCODE_PAUSE, 19, 0},
-    {SDL_SCANCODE_INSERT, 45, 1}, {SDL_SCANCODE_HOME, 36, 1}, {SDL_SCANCODE_PAGEUP, 33, 1},
-    {SDL_SCANCODE_DELETE, 46, 1}, {SDL_SCANCODE_END, 35, 1}, {SDL_SCANCODE_PAGEDOWN, 34, 1},
-    {SDL_SCANCODE_RIGHT, 39, 1}, {SDL_SCANCODE_LEFT, 37, 1}, {SDL_SCANCODE_DOWN, 40, 1},
-    {SDL_SCANCODE_UP, 38, 1}, {SDL_SCANCODE_NUMLOCKCLEAR, 144, 1}, {SDL_SCANCODE_KP_DIVIDE, 111, 1},
-    {SDL_SCANCODE_KP_MULTIPLY, 106, 0}, {SDL_SCANCODE_KP_MINUS, 109, 0}, {SDL_SCANCODE_KP_PLUS, 107, 0},
-    {SDL_SCANCODE_KP_ENTER, 13, 1}, {SDL_SCANCODE_KP_0, 96, 0}, {SDL_SCANCODE_KP_PERIOD, 110, 0},
-    {SDL_SCANCODE_NONUSBACKSLASH, 226, 0}, {SDL_SCANCODE_APPLICATION, 93, 1},
-    {SDL_SCANCODE_INTERNATIONAL1, 226, 0}, {SDL_SCANCODE_INTERNATIONAL2, 242, 0},
-    {SDL_SCANCODE_INTERNATIONAL3, 220, 0}, {SDL_SCANCODE_INTERNATIONAL4, 28, 0},
-    {SDL_SCANCODE_INTERNATIONAL5, 29, 0}, {SDL_SCANCODE_LCTRL, 162, 0}, {SDL_SCANCODE_LSHIFT, 160, 0},
-    {SDL_SCANCODE_LALT, 164, 0}, {SDL_SCANCODE_LGUI, 91, 1}, {SDL_SCANCODE_RCTRL, 163, 1},
-    {SDL_SCANCODE_RSHIFT, 161, 0}, {SDL_SCANCODE_RALT, 165, 1}, {SDL_SCANCODE_RGUI, 92, 1},
+    {SDL_SCANCODE_RETURN, 13, 0},
+    {SDL_SCANCODE_ESCAPE, 27, 0},
+    {SDL_SCANCODE_BACKSPACE, 8, 0},
+    {SDL_SCANCODE_TAB, 9, 0},
+    {SDL_SCANCODE_SPACE, 32, 0},
+    {SDL_SCANCODE_MINUS, 189, 0},
+    {SDL_SCANCODE_EQUALS, 187, 0},
+    {SDL_SCANCODE_LEFTBRACKET, 219, 0},
+    {SDL_SCANCODE_RIGHTBRACKET, 221, 0},
+    {SDL_SCANCODE_BACKSLASH, 220, 0},
+    {SDL_SCANCODE_NONUSHASH, 220, 0},
+    {SDL_SCANCODE_SEMICOLON, 186, 0},
+    {SDL_SCANCODE_APOSTROPHE, 222, 0},
+    {SDL_SCANCODE_GRAVE, 192, 0},
+    {SDL_SCANCODE_COMMA, 188, 0},
+    {SDL_SCANCODE_PERIOD, 190, 0},
+    {SDL_SCANCODE_SLASH, 191, 0},
+    {SDL_SCANCODE_CAPSLOCK, 20, 0},
+    {SDL_SCANCODE_PRINTSCREEN, 44, 1},
+    {SDL_SCANCODE_SCROLLLOCK, 145, 0},
+    {SDL_SCANCODE_PAUSE, 19, 0},
+    {SDL_SCANCODE_INSERT, 45, 1},
+    {SDL_SCANCODE_HOME, 36, 1},
+    {SDL_SCANCODE_PAGEUP, 33, 1},
+    {SDL_SCANCODE_DELETE, 46, 1},
+    {SDL_SCANCODE_END, 35, 1},
+    {SDL_SCANCODE_PAGEDOWN, 34, 1},
+    {SDL_SCANCODE_RIGHT, 39, 1},
+    {SDL_SCANCODE_LEFT, 37, 1},
+    {SDL_SCANCODE_DOWN, 40, 1},
+    {SDL_SCANCODE_UP, 38, 1},
+    {SDL_SCANCODE_NUMLOCKCLEAR, 144, 1},
+    {SDL_SCANCODE_KP_DIVIDE, 111, 1},
+    {SDL_SCANCODE_KP_MULTIPLY, 106, 0},
+    {SDL_SCANCODE_KP_MINUS, 109, 0},
+    {SDL_SCANCODE_KP_PLUS, 107, 0},
+    {SDL_SCANCODE_KP_ENTER, 13, 1},
+    {SDL_SCANCODE_KP_0, 96, 0},
+    {SDL_SCANCODE_KP_PERIOD, 110, 0},
+    {SDL_SCANCODE_NONUSBACKSLASH, 226, 0},
+    {SDL_SCANCODE_APPLICATION, 93, 1},
+    {SDL_SCANCODE_INTERNATIONAL1, 226, 0},
+    {SDL_SCANCODE_INTERNATIONAL2, 242, 0},
+    {SDL_SCANCODE_INTERNATIONAL3, 220, 0},
+    {SDL_SCANCODE_INTERNATIONAL4, 28, 0},
+    {SDL_SCANCODE_INTERNATIONAL5, 29, 0},
+    {SDL_SCANCODE_LCTRL, 162, 0},
+    {SDL_SCANCODE_LSHIFT, 160, 0},
+    {SDL_SCANCODE_LALT, 164, 0},
+    {SDL_SCANCODE_LGUI, 91, 1},
+    {SDL_SCANCODE_RCTRL, 163, 1},
+    {SDL_SCANCODE_RSHIFT, 161, 0},
+    {SDL_SCANCODE_RALT, 165, 1},
+    {SDL_SCANCODE_RGUI, 92, 1},
 };
 
 // The key the messages carry: the generic shift, control and alt keys.
@@ -347,9 +382,9 @@ void TranslateKey(const SDL_KeyboardEvent& e) {
     bool wasDown = s.keys[vk] & 0x80;
     SetKey(vk, down);
     if (!w) return;
-    K_LPARAM lp = static_cast<K_LPARAM>(1u | ((static_cast<uint32_t>(e.keysym.scancode) & 0xFF) << 16) |
-                                        (extended ? 1u << 24 : 0u) | (wasDown ? 1u << 30 : 0u) |
-                                        (down ? 0u : 1u << 31));
+    K_LPARAM lp =
+        static_cast<K_LPARAM>(1u | ((static_cast<uint32_t>(e.keysym.scancode) & 0xFF) << 16) |
+                              (extended ? 1u << 24 : 0u) | (wasDown ? 1u << 30 : 0u) | (down ? 0u : 1u << 31));
     bool sys = (s.keys[K_VK_MENU] & 0x80) || vk == K_VK_F10 || MessageKey(vk) == K_VK_MENU;
     uint32_t msg = down ? (sys ? K_WM_SYSKEYDOWN : K_WM_KEYDOWN) : (sys ? K_WM_SYSKEYUP : K_WM_KEYUP);
     Post(w, msg, static_cast<K_WPARAM>(MessageKey(vk)), lp);
@@ -413,8 +448,8 @@ void NoteMousePosition(const Window* w, int x, int y) {
 
 void TranslateMouseButton(const SDL_MouseButtonEvent& e) {
     Window* w = WindowBySdlId(e.windowID);
-    int vk = e.button == SDL_BUTTON_LEFT    ? K_VK_LBUTTON
-             : e.button == SDL_BUTTON_RIGHT ? K_VK_RBUTTON
+    int vk = e.button == SDL_BUTTON_LEFT     ? K_VK_LBUTTON
+             : e.button == SDL_BUTTON_RIGHT  ? K_VK_RBUTTON
              : e.button == SDL_BUTTON_MIDDLE ? K_VK_MBUTTON
                                              : 0;
     if (!vk) return;
@@ -508,8 +543,8 @@ std::vector<DisplayMode> DisplayModes() {
     for (int i = 0; i < n; ++i) {
         SDL_DisplayMode m;
         if (SDL_GetDisplayMode(0, i, &m) != 0) continue;
-        base.push_back({native, static_cast<uint32_t>(m.w), static_cast<uint32_t>(m.h),
-                        static_cast<uint32_t>(m.refresh_rate)});
+        base.push_back(
+            {native, static_cast<uint32_t>(m.w), static_cast<uint32_t>(m.h), static_cast<uint32_t>(m.refresh_rate)});
     }
     // The desktop's own mode is always offered, as Windows does.
     if (SDL_GetDesktopDisplayMode(0, &desk) == 0)
@@ -519,8 +554,7 @@ std::vector<DisplayMode> DisplayModes() {
         for (const DisplayMode& m : base) {
             DisplayMode d{bits, m.w, m.h, m.hz};
             bool dup = false;
-            for (const DisplayMode& o : modes)
-                dup |= o.bits == d.bits && o.w == d.w && o.h == d.h && o.hz == d.hz;
+            for (const DisplayMode& o : modes) dup |= o.bits == d.bits && o.w == d.w && o.h == d.h && o.hz == d.hz;
             if (!dup) modes.push_back(d);
         }
         if (native == 16) break;
@@ -631,10 +665,8 @@ int K_EnsureHostVideo() {
     if (SDL_InitSubSystem(SDL_INIT_VIDEO | SDL_INIT_EVENTS) != 0) return -1;
     s.videoUp = true;
     s.videoThread = K_GetCurrentThreadId();
-    if (s.screenSaverOn)
-        SDL_EnableScreenSaver();
-    else
-        SDL_DisableScreenSaver();
+    if (s.screenSaverOn) SDL_EnableScreenSaver();
+    else SDL_DisableScreenSaver();
     SDL_StartTextInput();
     ApplyCursor();
     return 0;
@@ -653,8 +685,8 @@ void* K_GetHostWindow(K_HWND hwnd) {
 }
 
 // ================================================================ windows
-K_HWND K_CreateWindowExA(uint32_t exStyle, const char* className, const char* title, uint32_t style, int x,
-                         int y, int width, int height, K_HWND, K_HMENU, K_HINSTANCE, void* param) {
+K_HWND K_CreateWindowExA(uint32_t exStyle, const char* className, const char* title, uint32_t style, int x, int y,
+                         int width, int height, K_HWND, K_HMENU, K_HINSTANCE, void* param) {
     UserState& s = S();
     if (!className) return nullptr;
     const WindowClass* cls = nullptr;
@@ -709,13 +741,12 @@ K_BOOL K_DestroyWindow(K_HWND hwnd) {
     w->proc(w, K_WM_DESTROY, 0, 0);
     {
         std::lock_guard<std::mutex> g(s.lock);
-        s.timers.erase(std::remove_if(s.timers.begin(), s.timers.end(),
-                                      [&](const Timer& t) { return t.hwnd == w; }),
+        s.timers.erase(std::remove_if(s.timers.begin(), s.timers.end(), [&](const Timer& t) { return t.hwnd == w; }),
                        s.timers.end());
         // Messages still queued for the window are dropped, as Windows does.
-        s.queue.erase(std::remove_if(s.queue.begin(), s.queue.end(),
-                                     [&](const QueueEntry& e) { return e.msg.hwnd == w; }),
-                      s.queue.end());
+        s.queue.erase(
+            std::remove_if(s.queue.begin(), s.queue.end(), [&](const QueueEntry& e) { return e.msg.hwnd == w; }),
+            s.queue.end());
     }
     if (w->texture) SDL_DestroyTexture(w->texture);
     if (w->renderer) SDL_DestroyRenderer(w->renderer);
@@ -757,9 +788,7 @@ K_BOOL K_ShowWindow(K_HWND hwnd, int command) {
         w->style &= ~K_WS_VISIBLE;
         break;
     case K_SW_MINIMIZE:
-    case K_SW_SHOWMINIMIZED:
-        SDL_MinimizeWindow(w->sdl);
-        break;
+    case K_SW_SHOWMINIMIZED: SDL_MinimizeWindow(w->sdl); break;
     default:
         SDL_ShowWindow(w->sdl);
         if (command == K_SW_RESTORE) SDL_RestoreWindow(w->sdl);
@@ -1002,16 +1031,11 @@ K_BOOL K_TranslateMessage(const K_MSG* msg) {
     if (!msg || msg->message != K_WM_KEYDOWN) return 0;
     int vk = static_cast<int>(msg->wParam);
     int ch = 0;
-    if (vk == K_VK_RETURN)
-        ch = 13;
-    else if (vk == K_VK_BACK)
-        ch = 8;
-    else if (vk == K_VK_TAB)
-        ch = 9;
-    else if (vk == K_VK_ESCAPE)
-        ch = 27;
-    else if ((S().keys[K_VK_CONTROL] & 0x80) && vk >= 'A' && vk <= 'Z')
-        ch = vk - 'A' + 1;
+    if (vk == K_VK_RETURN) ch = 13;
+    else if (vk == K_VK_BACK) ch = 8;
+    else if (vk == K_VK_TAB) ch = 9;
+    else if (vk == K_VK_ESCAPE) ch = 27;
+    else if ((S().keys[K_VK_CONTROL] & 0x80) && vk >= 'A' && vk <= 'Z') ch = vk - 'A' + 1;
     if (!ch) return 0;
     Window* w = AsWindow(msg->hwnd);
     if (!w) return 0;
@@ -1058,25 +1082,17 @@ K_LRESULT K_DefWindowProcA(K_HWND hwnd, uint32_t message, K_WPARAM wParam, K_LPA
     Window* w = AsWindow(hwnd);
     if (!w) return 0;
     switch (message) {
-    case K_WM_CLOSE:
-        K_DestroyWindow(w);
-        return 0;
+    case K_WM_CLOSE: K_DestroyWindow(w); return 0;
     case K_WM_SYSCOMMAND:
         if ((wParam & 0xFFF0) == K_SC_CLOSE) K_PostMessageA(w, K_WM_CLOSE, 0, 0);
         return 0;
     case K_WM_SYSKEYDOWN:
         if (wParam == 0x73 && (S().keys[K_VK_MENU] & 0x80)) K_PostMessageA(w, K_WM_SYSCOMMAND, K_SC_CLOSE, 0);
         return 0;
-    case K_WM_SETCURSOR:
-        K_SetCursor(w->cursor);
-        return 1;
-    case K_WM_NCHITTEST:
-        return K_HTCLIENT;
-    case K_WM_PAINT:
-        w->invalid = false;
-        return 0;
-    default:
-        return 0;
+    case K_WM_SETCURSOR: K_SetCursor(w->cursor); return 1;
+    case K_WM_NCHITTEST: return K_HTCLIENT;
+    case K_WM_PAINT: w->invalid = false; return 0;
+    default: return 0;
     }
 }
 
@@ -1290,16 +1306,14 @@ int32_t K_ChangeDisplaySettingsA(const K_DEVMODEA* mode, uint32_t) {
     want.h = static_cast<int>(mode->pelsHeight);
     want.refresh_rate = (mode->fields & K_DM_DISPLAYFREQUENCY) ? static_cast<int>(mode->displayFrequency) : 0;
     SDL_DisplayMode got;
-    if (!SDL_GetClosestDisplayMode(0, &want, &got) || got.w != want.w || got.h != want.h)
-        return K_DISP_CHANGE_BADMODE;
+    if (!SDL_GetClosestDisplayMode(0, &want, &got) || got.w != want.w || got.h != want.h) return K_DISP_CHANGE_BADMODE;
     if (main) {
         SDL_SetWindowDisplayMode(main->sdl, &got);
         if (SDL_SetWindowFullscreen(main->sdl, SDL_WINDOW_FULLSCREEN) != 0) return K_DISP_CHANGE_FAILED;
     }
     s.fullScreenMode = true;
     s.current = {(mode->fields & K_DM_BITSPERPEL) ? mode->bitsPerPel : SDL_BYTESPERPIXEL(desk.format) * 8u,
-                 static_cast<uint32_t>(got.w), static_cast<uint32_t>(got.h),
-                 static_cast<uint32_t>(got.refresh_rate)};
+                 static_cast<uint32_t>(got.w), static_cast<uint32_t>(got.h), static_cast<uint32_t>(got.refresh_rate)};
     PostDisplayChange(s.current.bits, got.w, got.h);
     return K_DISP_CHANGE_SUCCESSFUL;
 }
@@ -1314,10 +1328,8 @@ K_BOOL K_SystemParametersInfoA(uint32_t action, uint32_t param, void* data, uint
     case K_SPI_SETSCREENSAVEACTIVE:
         s.screenSaverOn = param != 0;
         if (s.videoUp) {
-            if (s.screenSaverOn)
-                SDL_EnableScreenSaver();
-            else
-                SDL_DisableScreenSaver();
+            if (s.screenSaverOn) SDL_EnableScreenSaver();
+            else SDL_DisableScreenSaver();
         }
         return 1;
     case K_SPI_GETFOREGROUNDLOCKTIMEOUT:
@@ -1327,8 +1339,7 @@ K_BOOL K_SystemParametersInfoA(uint32_t action, uint32_t param, void* data, uint
     case K_SPI_SETFOREGROUNDLOCKTIMEOUT:
         s.foregroundLockTimeout = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(data));
         return 1;
-    default:
-        return 0;
+    default: return 0;
     }
 }
 
@@ -1350,12 +1361,8 @@ int32_t K_ImmGetCompositionStringA(K_HIMC context, uint32_t index, void* buffer,
     UserState& s = S();
     std::string data;
     switch (index) {
-    case K_GCS_COMPSTR:
-        data = s.compText;
-        break;
-    case K_GCS_RESULTSTR:
-        data = s.resultText;
-        break;
+    case K_GCS_COMPSTR: data = s.compText; break;
+    case K_GCS_RESULTSTR: data = s.resultText; break;
     case K_GCS_COMPATTR:
         data.assign(s.compText.size(), '\0');  // every byte is still being input
         break;
@@ -1365,10 +1372,8 @@ int32_t K_ImmGetCompositionStringA(K_HIMC context, uint32_t index, void* buffer,
             data.assign(reinterpret_cast<const char*>(clause), sizeof clause);
         }
         break;
-    case K_GCS_CURSORPOS:
-        return s.compCursor;
-    default:
-        return -1;
+    case K_GCS_CURSORPOS: return s.compCursor;
+    default: return -1;
     }
     if (size == 0 || !buffer) return static_cast<int32_t>(data.size());
     uint32_t n = std::min<uint32_t>(size, static_cast<uint32_t>(data.size()));

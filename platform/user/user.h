@@ -191,9 +191,8 @@ constexpr int K_GWL_EXSTYLE = -20;
 
 // Creates a window of a registered class. Sends WM_CREATE. Fails (null)
 // when the class is unknown or the host cannot open a window.
-K_HWND K_CreateWindowExA(uint32_t exStyle, const char* className, const char* title, uint32_t style, int x,
-                         int y, int width, int height, K_HWND parent, K_HMENU menu, K_HINSTANCE instance,
-                         void* param);
+K_HWND K_CreateWindowExA(uint32_t exStyle, const char* className, const char* title, uint32_t style, int x, int y,
+                         int width, int height, K_HWND parent, K_HMENU menu, K_HINSTANCE instance, void* param);
 // Sends WM_DESTROY, then closes the host window and its timers.
 K_BOOL K_DestroyWindow(K_HWND hwnd);
 K_BOOL K_IsWindow(K_HWND hwnd);

@@ -21,7 +21,9 @@ TEST(LogWrite, LineEndConversion) {
         {"abc\n", "abc\r\n"},
         {"abc\r\n", "abc\r\n"},
         {"a\nb\r\nc\nd\n", "a\r\nb\r\nc\nd\n"},  // stops at the first CR LF
-        {"\nx\n", "\r\n" "x\r\n"},
+        {"\nx\n",
+         "\r\n"
+         "x\r\n"},
         {"\n\n", "\r\n\r\n"},
         // Two-byte characters whose second byte is 0x0A or 0x5C stay whole.
         {"\x83\x0Az\n", "\x83\x0Az\r\n"},
@@ -150,10 +152,9 @@ TEST(LogPrintf, OverlongTextIsCutAtTheBuffer) {
 
 TEST(LogPrintfW, WideFormatConvertedToShiftJis) {
     LogScope log;
-    LogPrintfW(u"テクスチャ %s の読み込み %d 回 %hs [%-4s] [%4ls] %c %x %.1f%%", u"画像.png", 3, "abc", u"ab",
-               u"cd", u'字', 255, 2.5);
-    EXPECT_EQ(StripTimes(log.Utf8()),
-              "テクスチャ 画像.png の読み込み 3 回 abc [ab  ] [  cd] 字 ff 2.5%\r\n");
+    LogPrintfW(u"テクスチャ %s の読み込み %d 回 %hs [%-4s] [%4ls] %c %x %.1f%%", u"画像.png", 3, "abc", u"ab", u"cd",
+               u'字', 255, 2.5);
+    EXPECT_EQ(StripTimes(log.Utf8()), "テクスチャ 画像.png の読み込み 3 回 abc [ab  ] [  cd] 字 ff 2.5%\r\n");
     // Written as Shift-JIS bytes.
     EXPECT_NE(log.Raw().find("\x89\xE6\x91\x9C"), std::string::npos);
 }

@@ -24,8 +24,7 @@ bool MirrorIntact(const AllocHeader* h) { return std::memcmp(h, h->mirror, MEM_M
 
 std::string Hex(const void* p) {
     char buffer[32];
-    std::snprintf(buffer, sizeof buffer, "%08llx",
-                  static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(p)));
+    std::snprintf(buffer, sizeof buffer, "%08llx", static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(p)));
     return buffer;
 }
 
@@ -33,8 +32,8 @@ std::string Hex(const void* p) {
 std::string DumpLine(void* block, const char* data) {
     const AllocHeader* h = Header(block);
     char head[256];
-    std::snprintf(head, sizeof head, "\tsize:%10d(%10.3fkb)  file:%-26s  line:%-5d  ID:%-5d  addr:%s  data:<",
-                  h->size, h->size / 1024.0, h->file, h->line, h->id, Hex(block).c_str());
+    std::snprintf(head, sizeof head, "\tsize:%10d(%10.3fkb)  file:%-26s  line:%-5d  ID:%-5d  addr:%s  data:<", h->size,
+                  h->size / 1024.0, h->file, h->line, h->id, Hex(block).c_str());
     return std::string(head) + data;
 }
 

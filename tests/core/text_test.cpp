@@ -25,9 +25,8 @@ TEST(IsLeadByte, RangesPerCharacterSet) {
         int charSet;
         int expected;
     } cases[] = {
-        {0x81, 1, 1}, {0x9F, 1, 1}, {0xE0, 1, 1}, {0xFC, 1, 1}, {0x80, 1, 0}, {0xA0, 1, 0},
-        {0xFD, 1, 0}, {0x41, 1, 0}, {0x81, 0, 1}, {0xA0, 0, 0}, {0x80, 2, 1}, {0xA0, 3, 1},
-        {0xFF, 4, 1}, {0x7F, 2, 0}, {0x00, 1, 0},
+        {0x81, 1, 1}, {0x9F, 1, 1}, {0xE0, 1, 1}, {0xFC, 1, 1}, {0x80, 1, 0}, {0xA0, 1, 0}, {0xFD, 1, 0}, {0x41, 1, 0},
+        {0x81, 0, 1}, {0xA0, 0, 0}, {0x80, 2, 1}, {0xA0, 3, 1}, {0xFF, 4, 1}, {0x7F, 2, 0}, {0x00, 1, 0},
     };
     for (const Case& c : cases)
         EXPECT_EQ(IsLeadByte(&c.byte, c.charSet), c.expected)
@@ -37,7 +36,9 @@ TEST(IsLeadByte, RangesPerCharacterSet) {
 TEST(StrFindChar, SkipsSecondBytesOfTwoByteCharacters) {
     CharSetScope sjis(1);
     // "表" is 0x95 0x5C: its second byte must not match a backslash.
-    const char text[] = "a\x95\x5C" "b\\c";
+    const char text[] =
+        "a\x95\x5C"
+        "b\\c";
     EXPECT_EQ(StrFindChar(text, '\\'), text + 4);
     EXPECT_EQ(StrFindChar("\x95\x5C", '\\'), nullptr);
     const char plain[] = "abc";
@@ -55,9 +56,13 @@ TEST(StrFindChar, SkipsSecondBytesOfTwoByteCharacters) {
 TEST(StrUpper, FoldsSingleBytesAndKeepsTwoByteCharacters) {
     CharSetScope sjis(1);
     // 0x82 0x61 is a two-byte character whose second byte is 'a'.
-    char text[] = "ab\x82" "aZz1";
+    char text[] =
+        "ab\x82"
+        "aZz1";
     StrUpper(text);
-    EXPECT_STREQ(text, "AB\x82" "aZZ1");
+    EXPECT_STREQ(text,
+                 "AB\x82"
+                 "aZZ1");
 }
 
 TEST(StrCopyN, CopiesAtMostNBytes) {
@@ -88,7 +93,7 @@ TEST(StrCompare, AnswersEqualOrDifferent) {
         int equal, noCase;
     } cases[] = {
         {"abc", "abd", 1, 1}, {"abc", "abc", 0, 0}, {"Model", "MODEL", 1, 0}, {"abc", "abcd", 1, 1},
-        {"", "", 0, 0},       {"a[", "A{", 1, 1},    {"zz", "ZZ", 1, 0},
+        {"", "", 0, 0},       {"a[", "A{", 1, 1},   {"zz", "ZZ", 1, 0},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(StrEqual(c.a, c.b), c.equal) << c.a << " / " << c.b;
@@ -154,9 +159,16 @@ TEST(IntToText, RadixAndSign) {
         int value, radix;
         const char* expected;
     } cases[] = {
-        {255, 16, "ff"},       {-7, 10, "-7"},         {0, 10, "0"},     {0, 2, "0"},
-        {35, 36, "z"},         {5, 2, "101"},          {INT_MAX, 10, "2147483647"},
-        {INT_MIN, 10, "-2147483648"},                  {-1, 16, "-1"},   {12, 1, ""},
+        {255, 16, "ff"},
+        {-7, 10, "-7"},
+        {0, 10, "0"},
+        {0, 2, "0"},
+        {35, 36, "z"},
+        {5, 2, "101"},
+        {INT_MAX, 10, "2147483647"},
+        {INT_MIN, 10, "-2147483648"},
+        {-1, 16, "-1"},
+        {12, 1, ""},
         {12, 37, ""},
     };
     for (const Case& c : cases) {
@@ -172,8 +184,8 @@ TEST(TextToInt, FirstNumberInText) {
         const char* text;
         int expected;
     } cases[] = {
-        {"x=-42;", -42}, {"abc", -1},  {"", -1},       {"12ab34", 12}, {"  7", 7},
-        {"-", -1},       {"-x5", -1},  {"0", 0},        {"007", 7},     {"2147483647", 2147483647},
+        {"x=-42;", -42}, {"abc", -1},        {"", -1}, {"12ab34", 12}, {"  7", 7},
+        {"-", -1},       {"-x5", -1},        {"0", 0}, {"007", 7},     {"2147483647", 2147483647},
         {"a-1", -1},     {"v 300 400", 300},
     };
     for (const Case& c : cases) EXPECT_EQ(TextToInt(c.text), c.expected) << '"' << c.text << '"';
@@ -184,11 +196,10 @@ TEST(TextToFloat, StrictDecimalForms) {
         const char* text;
         float expected;
     } cases[] = {
-        {"-1.5e2", -150.0f}, {"1.5e", 1.5f},   {".25", 0.25f},   {"+1", 0.0f},      {"1,5", 0.0f},
-        {"", 0.0f},          {"12", 12.0f},    {"3.", 3.0f},     {"1e-3", 0.001f},  {"2E+2", 200.0f},
-        {"-0.5", -0.5f},     {"1.2.3", 0.0f},  {"1e2e3", 0.0f},  {"1e5-", 0.0f},    {"1-2", 0.0f},
-        {"e5", 0.0f},        {".", 0.0f},      {"-", 0.0f},      {" 1", 0.0f},      {"1e+", 1.0f},
-        {"0.1", 0.1f},       {"123.456", 123.456f},
+        {"-1.5e2", -150.0f}, {"1.5e", 1.5f}, {".25", 0.25f},   {"+1", 0.0f},          {"1,5", 0.0f},   {"", 0.0f},
+        {"12", 12.0f},       {"3.", 3.0f},   {"1e-3", 0.001f}, {"2E+2", 200.0f},      {"-0.5", -0.5f}, {"1.2.3", 0.0f},
+        {"1e2e3", 0.0f},     {"1e5-", 0.0f}, {"1-2", 0.0f},    {"e5", 0.0f},          {".", 0.0f},     {"-", 0.0f},
+        {" 1", 0.0f},        {"1e+", 1.0f},  {"0.1", 0.1f},    {"123.456", 123.456f},
     };
     for (const Case& c : cases) EXPECT_FLOAT_EQ(TextToFloat(c.text), c.expected) << '"' << c.text << '"';
 }
@@ -327,10 +338,10 @@ TEST(TextToFloat, MatchesSummationBitForBit) {
     for (int i = 0; i < 200000; ++i) {
         double v;
         switch (i % 4) {
-            case 0: v = rng.Unit() * 1000.0; break;
-            case 1: v = rng.Unit(); break;
-            case 2: v = rng.Below(256) / 255.0; break;
-            default: v = rng.Unit() * std::pow(10.0, rng.Below(8)); break;
+        case 0: v = rng.Unit() * 1000.0; break;
+        case 1: v = rng.Unit(); break;
+        case 2: v = rng.Below(256) / 255.0; break;
+        default: v = rng.Unit() * std::pow(10.0, rng.Below(8)); break;
         }
         std::snprintf(buffer, sizeof buffer, "%.6f", v);
         cmp.Check(buffer);
@@ -400,14 +411,74 @@ TEST(TextToFloat, MatchesSummationBitForBit) {
     }
     // Zeros, limits of the mantissa and of the exact powers, malformed texts.
     const char* fixed[] = {
-        "0", "-0", "0.0", "-0.0", "-0.000000", "0.000000", "00", "-00.00e+5", "0e999", "-0e-999", ".0", "-.0", "0.",
-        "-0.", "0e", "9007199254740991", "9007199254740992", "9007199254740993", "900719925474099.1",
-        "9007199254740993e-16", "1234567890123456789", "12345678901234567890", "0.1234567890123456789",
-        "0.12345678901234567890", "1e22", "1e23", "1e-22", "1e-23", "123e20", "123e-25", "4e-22", "3.4e38", "3.5e38",
-        "1.17549435e-38", "1e-45", "1e-46", "16777217", "16777219", "33554434", "33554438", "0.500000029802322387695",
-        "+1", "1,5", "1.2.3", "1e2e3", "1e5-", "1e+-5", "1-2", "e5", ".", "-", "--1", " 1", "1 ", "1e+", "1e-",
-        "1.5e", "1E5", "0x10", "inf", "nan", "1e0000000005", "1e-0000000005", "-1.000000", "0.639216", "96.078430",
-        "1e-05", "0.5",
+        "0",
+        "-0",
+        "0.0",
+        "-0.0",
+        "-0.000000",
+        "0.000000",
+        "00",
+        "-00.00e+5",
+        "0e999",
+        "-0e-999",
+        ".0",
+        "-.0",
+        "0.",
+        "-0.",
+        "0e",
+        "9007199254740991",
+        "9007199254740992",
+        "9007199254740993",
+        "900719925474099.1",
+        "9007199254740993e-16",
+        "1234567890123456789",
+        "12345678901234567890",
+        "0.1234567890123456789",
+        "0.12345678901234567890",
+        "1e22",
+        "1e23",
+        "1e-22",
+        "1e-23",
+        "123e20",
+        "123e-25",
+        "4e-22",
+        "3.4e38",
+        "3.5e38",
+        "1.17549435e-38",
+        "1e-45",
+        "1e-46",
+        "16777217",
+        "16777219",
+        "33554434",
+        "33554438",
+        "0.500000029802322387695",
+        "+1",
+        "1,5",
+        "1.2.3",
+        "1e2e3",
+        "1e5-",
+        "1e+-5",
+        "1-2",
+        "e5",
+        ".",
+        "-",
+        "--1",
+        " 1",
+        "1 ",
+        "1e+",
+        "1e-",
+        "1.5e",
+        "1E5",
+        "0x10",
+        "inf",
+        "nan",
+        "1e0000000005",
+        "1e-0000000005",
+        "-1.000000",
+        "0.639216",
+        "96.078430",
+        "1e-05",
+        "0.5",
     };
     for (const char* text : fixed) cmp.Check(text);
     cmp.Check(std::string(127, '0') + ".5");
@@ -427,10 +498,18 @@ TEST(ReadPlainDecimal, TakesTheDecimalAtTheStartUpToTheEnd) {
         float value;
     };
     const Case cases[] = {
-        {"0.639216;", -1, 8, 0.639216f}, {"-1.000000,", -1, 9, -1.0f}, {"1e-05 x", -1, 5, 1e-05f},
-        {"12345", 3, 3, 123.0f},          {"1.5e3", 3, 3, 1.5f},        {"2.5e", -1, 4, 2.5f},
-        {"7}", -1, 1, 7.0f},              {"-", -1, 0, 0.0f},           {".e5", -1, 0, 0.0f},
-        {"+1", -1, 0, 0.0f},              {"1e23", -1, 0, 0.0f},        {"12345678901234567890", -1, 0, 0.0f},
+        {"0.639216;", -1, 8, 0.639216f},
+        {"-1.000000,", -1, 9, -1.0f},
+        {"1e-05 x", -1, 5, 1e-05f},
+        {"12345", 3, 3, 123.0f},
+        {"1.5e3", 3, 3, 1.5f},
+        {"2.5e", -1, 4, 2.5f},
+        {"7}", -1, 1, 7.0f},
+        {"-", -1, 0, 0.0f},
+        {".e5", -1, 0, 0.0f},
+        {"+1", -1, 0, 0.0f},
+        {"1e23", -1, 0, 0.0f},
+        {"12345678901234567890", -1, 0, 0.0f},
     };
     for (const Case& c : cases) {
         float value = -99.0f;
@@ -449,8 +528,9 @@ TEST(FloatToInt, TruncatesTowardZero) {
     struct Case {
         double value;
         int expected;
-    } cases[] = {{1.9, 1}, {-1.9, -1}, {0.0, 0}, {-0.4, 0}, {2147483647.0, INT_MAX}, {-2147483648.0, INT_MIN},
-                 {3e9, INT_MIN}, {-3e9, INT_MIN}, {NAN, INT_MIN}};
+    } cases[] = {
+        {1.9, 1},       {-1.9, -1},      {0.0, 0},      {-0.4, 0}, {2147483647.0, INT_MAX}, {-2147483648.0, INT_MIN},
+        {3e9, INT_MIN}, {-3e9, INT_MIN}, {NAN, INT_MIN}};
     for (const Case& c : cases) {
         EXPECT_EQ(DoubleToInt(c.value), c.expected) << c.value;
         if (std::fabs(c.value) < 1e7 || std::isnan(c.value)) {

@@ -70,8 +70,8 @@ protected:
     }
 
     void ClearTo(uint32_t colour) {
-        ASSERT_EQ(K_D3D_OK, device_->Clear(0, nullptr, K_D3DCLEAR_TARGET | (depth_ ? K_D3DCLEAR_ZBUFFER : 0), colour,
-                                           1.0f, 0));
+        ASSERT_EQ(K_D3D_OK,
+                  device_->Clear(0, nullptr, K_D3DCLEAR_TARGET | (depth_ ? K_D3DCLEAR_ZBUFFER : 0), colour, 1.0f, 0));
     }
 
     // The back buffer as A8R8G8B8 words (the X channel reads as it is stored).

@@ -110,8 +110,8 @@ TEST(Direct3D, CreateDeviceHonoursParametersAndFailureControl) {
     K_D3DDISPLAYMODEEX fs{sizeof(K_D3DDISPLAYMODEEX), 64, 32, 60, K_D3DFMT_X8R8G8B8, 1};
     EXPECT_EQ(K_D3DERR_INVALIDCALL,
               d3d->CreateDeviceEx(0, K_D3DDEVTYPE_HAL, nullptr, K_D3DCREATE_SOFTWARE_VERTEXPROCESSING, &pp, &fs, &dev));
-    ASSERT_EQ(K_D3D_OK,
-              d3d->CreateDeviceEx(0, K_D3DDEVTYPE_HAL, nullptr, K_D3DCREATE_SOFTWARE_VERTEXPROCESSING, &pp, nullptr, &dev));
+    ASSERT_EQ(K_D3D_OK, d3d->CreateDeviceEx(0, K_D3DDEVTYPE_HAL, nullptr, K_D3DCREATE_SOFTWARE_VERTEXPROCESSING, &pp,
+                                            nullptr, &dev));
     EXPECT_EQ(K_D3DFMT_X8R8G8B8, pp.BackBufferFormat);
     EXPECT_EQ(K_D3D_OK, dev->SetMaximumFrameLatency(1));
     uint32_t latency = 0;
@@ -174,14 +174,15 @@ TEST_F(Device, ResourceCreationErrors) {
         uint32_t pool;
     } bad[] = {
         {0, 8, 1, 0, K_D3DFMT_A8R8G8B8, K_D3DPOOL_MANAGED},
-        {8, 8, 5, 0, K_D3DFMT_A8R8G8B8, K_D3DPOOL_MANAGED},                       // more levels than the chain
+        {8, 8, 5, 0, K_D3DFMT_A8R8G8B8, K_D3DPOOL_MANAGED},                        // more levels than the chain
         {8, 8, 1, K_D3DUSAGE_RENDERTARGET, K_D3DFMT_A8R8G8B8, K_D3DPOOL_MANAGED},  // render target outside default
         {8, 8, 1, K_D3DUSAGE_RENDERTARGET, K_D3DFMT_DXT1, K_D3DPOOL_DEFAULT},
         {8, 8, 1, 0, K_D3DFMT_D16, K_D3DPOOL_MANAGED},
         {8192, 8, 1, 0, K_D3DFMT_A8R8G8B8, K_D3DPOOL_MANAGED},  // beyond the maximum size
     };
     for (const Case& c : bad) {
-        EXPECT_EQ(K_D3DERR_INVALIDCALL, device_->CreateTexture(c.w, c.h, c.levels, c.usage, c.format, c.pool, &t, nullptr))
+        EXPECT_EQ(K_D3DERR_INVALIDCALL,
+                  device_->CreateTexture(c.w, c.h, c.levels, c.usage, c.format, c.pool, &t, nullptr))
             << c.w << "x" << c.h << " fmt " << c.format;
         EXPECT_EQ(nullptr, t);
     }
@@ -198,8 +199,8 @@ TEST_F(Device, ResourceCreationErrors) {
     K_D3DLOCKED_RECT lr;
     EXPECT_EQ(K_D3DERR_INVALIDCALL, t->LockRect(0, &lr, nullptr, 0));
     t->Release();
-    ASSERT_EQ(K_D3D_OK, device_->CreateTexture(8, 8, 1, K_D3DUSAGE_DYNAMIC, K_D3DFMT_A8R8G8B8, K_D3DPOOL_DEFAULT, &t,
-                                               nullptr));
+    ASSERT_EQ(K_D3D_OK,
+              device_->CreateTexture(8, 8, 1, K_D3DUSAGE_DYNAMIC, K_D3DFMT_A8R8G8B8, K_D3DPOOL_DEFAULT, &t, nullptr));
     ASSERT_EQ(K_D3D_OK, t->LockRect(0, &lr, nullptr, 0));
     EXPECT_EQ(K_D3DERR_INVALIDCALL, t->LockRect(0, &lr, nullptr, 0));  // already locked
     EXPECT_EQ(K_D3D_OK, t->UnlockRect(0));
@@ -209,7 +210,8 @@ TEST_F(Device, ResourceCreationErrors) {
     t->Release();
 
     K_IDirect3DIndexBuffer9* ib = nullptr;
-    EXPECT_EQ(K_D3DERR_INVALIDCALL, device_->CreateIndexBuffer(16, 0, K_D3DFMT_A8R8G8B8, K_D3DPOOL_MANAGED, &ib, nullptr));
+    EXPECT_EQ(K_D3DERR_INVALIDCALL,
+              device_->CreateIndexBuffer(16, 0, K_D3DFMT_A8R8G8B8, K_D3DPOOL_MANAGED, &ib, nullptr));
     K_IDirect3DVertexBuffer9* vb = nullptr;
     EXPECT_EQ(K_D3DERR_INVALIDCALL, device_->CreateVertexBuffer(0, 0, 0, K_D3DPOOL_MANAGED, &vb, nullptr));
     ASSERT_EQ(K_D3D_OK, device_->CreateVertexBuffer(64, 0x208, 0, K_D3DPOOL_DEFAULT, &vb, nullptr));
@@ -391,7 +393,8 @@ TEST_F(Device, StretchRectPointAndLinear) {
     EXPECT_EQ(expect, row());
     // Stretching from a system-memory surface is refused.
     K_IDirect3DSurface9* sys = nullptr;
-    ASSERT_EQ(K_D3D_OK, device_->CreateOffscreenPlainSurface(2, 1, K_D3DFMT_X8R8G8B8, K_D3DPOOL_SYSTEMMEM, &sys, nullptr));
+    ASSERT_EQ(K_D3D_OK,
+              device_->CreateOffscreenPlainSurface(2, 1, K_D3DFMT_X8R8G8B8, K_D3DPOOL_SYSTEMMEM, &sys, nullptr));
     EXPECT_EQ(K_D3DERR_INVALIDCALL, device_->StretchRect(sys, nullptr, dst, nullptr, K_D3DTEXF_NONE));
     K_RECT tooBig = {0, 0, 9, 1};
     EXPECT_EQ(K_D3DERR_INVALIDCALL, device_->StretchRect(src, nullptr, dst, &tooBig, K_D3DTEXF_NONE));
@@ -404,7 +407,8 @@ TEST_F(Device, UpdateSurfaceUpdateTextureAndRenderTargetData) {
     // System-memory twin to default-pool texture.
     K_IDirect3DTexture9* sys = nullptr;
     K_IDirect3DTexture9* gpu = nullptr;
-    ASSERT_EQ(K_D3D_OK, device_->CreateTexture(4, 4, 0, K_D3DUSAGE_DYNAMIC, K_D3DFMT_R5G6B5, K_D3DPOOL_SYSTEMMEM, &sys, nullptr));
+    ASSERT_EQ(K_D3D_OK,
+              device_->CreateTexture(4, 4, 0, K_D3DUSAGE_DYNAMIC, K_D3DFMT_R5G6B5, K_D3DPOOL_SYSTEMMEM, &sys, nullptr));
     ASSERT_EQ(K_D3D_OK, device_->CreateTexture(4, 4, 0, 0, K_D3DFMT_R5G6B5, K_D3DPOOL_DEFAULT, &gpu, nullptr));
     for (uint32_t l = 0; l < sys->GetLevelCount(); ++l) {
         K_D3DLOCKED_RECT lr;
@@ -418,7 +422,8 @@ TEST_F(Device, UpdateSurfaceUpdateTextureAndRenderTargetData) {
     K_IDirect3DSurface9* level = nullptr;
     gpu->GetSurfaceLevel(2, &level);
     K_IDirect3DSurface9* out = nullptr;
-    ASSERT_EQ(K_D3D_OK, device_->CreateOffscreenPlainSurface(1, 1, K_D3DFMT_R5G6B5, K_D3DPOOL_SYSTEMMEM, &out, nullptr));
+    ASSERT_EQ(K_D3D_OK,
+              device_->CreateOffscreenPlainSurface(1, 1, K_D3DFMT_R5G6B5, K_D3DPOOL_SYSTEMMEM, &out, nullptr));
     // Default-pool non-target texture levels cannot be read by GetRenderTargetData.
     EXPECT_EQ(K_D3DERR_INVALIDCALL, device_->GetRenderTargetData(level, out));
     level->Release();
@@ -431,22 +436,27 @@ TEST_F(Device, UpdateSurfaceUpdateTextureAndRenderTargetData) {
     K_IDirect3DSurface9* rtSurf = nullptr;
     rtTex->GetSurfaceLevel(0, &rtSurf);
     K_IDirect3DSurface9* plain = nullptr;
-    ASSERT_EQ(K_D3D_OK, device_->CreateOffscreenPlainSurface(2, 2, K_D3DFMT_X8R8G8B8, K_D3DPOOL_SYSTEMMEM, &plain, nullptr));
+    ASSERT_EQ(K_D3D_OK,
+              device_->CreateOffscreenPlainSurface(2, 2, K_D3DFMT_X8R8G8B8, K_D3DPOOL_SYSTEMMEM, &plain, nullptr));
     K_D3DLOCKED_RECT lr;
     plain->LockRect(&lr, nullptr, 0);
     for (int y = 0; y < 2; ++y)
         for (int x = 0; x < 2; ++x)
-            reinterpret_cast<uint32_t*>(static_cast<uint8_t*>(lr.pBits) + y * lr.Pitch)[x] = 0x00010203u * (y * 2 + x + 1);
+            reinterpret_cast<uint32_t*>(static_cast<uint8_t*>(lr.pBits) + y * lr.Pitch)[x] =
+                0x00010203u * (y * 2 + x + 1);
     plain->UnlockRect();
     K_POINT at = {2, 1};
     ASSERT_EQ(K_D3D_OK, device_->UpdateSurface(plain, nullptr, rtSurf, &at));
     K_POINT outside = {3, 3};
     EXPECT_EQ(K_D3DERR_INVALIDCALL, device_->UpdateSurface(plain, nullptr, rtSurf, &outside));
     K_IDirect3DSurface9* readBack = nullptr;
-    ASSERT_EQ(K_D3D_OK, device_->CreateOffscreenPlainSurface(4, 4, K_D3DFMT_X8R8G8B8, K_D3DPOOL_SYSTEMMEM, &readBack, nullptr));
+    ASSERT_EQ(K_D3D_OK,
+              device_->CreateOffscreenPlainSurface(4, 4, K_D3DFMT_X8R8G8B8, K_D3DPOOL_SYSTEMMEM, &readBack, nullptr));
     ASSERT_EQ(K_D3D_OK, device_->GetRenderTargetData(rtSurf, readBack));
     readBack->LockRect(&lr, nullptr, K_D3DLOCK_READONLY);
-    auto at4 = [&](int x, int y) { return reinterpret_cast<uint32_t*>(static_cast<uint8_t*>(lr.pBits) + y * lr.Pitch)[x]; };
+    auto at4 = [&](int x, int y) {
+        return reinterpret_cast<uint32_t*>(static_cast<uint8_t*>(lr.pBits) + y * lr.Pitch)[x];
+    };
     EXPECT_EQ(0x00010203u, at4(2, 1));
     EXPECT_EQ(0x0004080Cu, at4(3, 2));  // 4 * 0x010203
     EXPECT_EQ(0u, at4(0, 0));
@@ -461,7 +471,8 @@ TEST_F(Device, UpdateSurfaceUpdateTextureAndRenderTargetData) {
 
 TEST_F(Device, VolumeTextureLockBoxAndSampling) {
     K_IDirect3DVolumeTexture9* vol = nullptr;
-    ASSERT_EQ(K_D3D_OK, device_->CreateVolumeTexture(4, 4, 4, 1, 0, K_D3DFMT_X8R8G8B8, K_D3DPOOL_MANAGED, &vol, nullptr));
+    ASSERT_EQ(K_D3D_OK,
+              device_->CreateVolumeTexture(4, 4, 4, 1, 0, K_D3DFMT_X8R8G8B8, K_D3DPOOL_MANAGED, &vol, nullptr));
     K_D3DLOCKED_BOX box;
     ASSERT_EQ(K_D3D_OK, vol->LockBox(0, &box, nullptr, 0));
     EXPECT_EQ(16, box.RowPitch);
@@ -469,14 +480,16 @@ TEST_F(Device, VolumeTextureLockBoxAndSampling) {
     for (int z = 0; z < 4; ++z)
         for (int y = 0; y < 4; ++y)
             for (int x = 0; x < 4; ++x)
-                reinterpret_cast<uint32_t*>(static_cast<uint8_t*>(box.pBits) + z * box.SlicePitch + y * box.RowPitch)[x] =
+                reinterpret_cast<uint32_t*>(static_cast<uint8_t*>(box.pBits) + z * box.SlicePitch +
+                                            y * box.RowPitch)[x] =
                     static_cast<uint32_t>((x << 16) | (y << 8) | z) * 0x10;
     vol->UnlockBox(0);
     // Sample the volume with three coordinates.
     struct V {
         float x, y, z, rhw;
         float u, v, w;
-    } q[3] = {{-0.5f, -0.5f, 0.5f, 1, 0.375f, 0.625f, 0.875f}, {20, -0.5f, 0.5f, 1, 0.375f, 0.625f, 0.875f},
+    } q[3] = {{-0.5f, -0.5f, 0.5f, 1, 0.375f, 0.625f, 0.875f},
+              {20, -0.5f, 0.5f, 1, 0.375f, 0.625f, 0.875f},
               {-0.5f, 20, 0.5f, 1, 0.375f, 0.625f, 0.875f}};
     device_->SetTexture(0, vol);
     ShowTextureOnly();

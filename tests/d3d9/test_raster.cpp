@@ -31,9 +31,9 @@ TEST_P(Raster, SharedEdgesCoverEveryPixelOnce) {
         Quad(c.x0, c.y0, c.x1, c.y1, 0x40404040);
         // A fan of four triangles around an interior point shares four more edges.
         float cx = (c.x0 + c.x1) * 0.37f + 0.11f, cy = (c.y0 + c.y1) * 0.61f - 0.23f;
-        TLVertex fan[6] = {{cx, cy, 0.5f, 1, 0x40404040, 0, 0},          {c.x0, c.y0, 0.5f, 1, 0x40404040, 0, 0},
-                           {c.x1, c.y0, 0.5f, 1, 0x40404040, 0, 0},      {c.x1, c.y1, 0.5f, 1, 0x40404040, 0, 0},
-                           {c.x0, c.y1, 0.5f, 1, 0x40404040, 0, 0},      {c.x0, c.y0, 0.5f, 1, 0x40404040, 0, 0}};
+        TLVertex fan[6] = {{cx, cy, 0.5f, 1, 0x40404040, 0, 0},     {c.x0, c.y0, 0.5f, 1, 0x40404040, 0, 0},
+                           {c.x1, c.y0, 0.5f, 1, 0x40404040, 0, 0}, {c.x1, c.y1, 0.5f, 1, 0x40404040, 0, 0},
+                           {c.x0, c.y1, 0.5f, 1, 0x40404040, 0, 0}, {c.x0, c.y0, 0.5f, 1, 0x40404040, 0, 0}};
         ASSERT_EQ(K_D3D_OK, device_->DrawPrimitiveUP(K_D3DPT_TRIANGLEFAN, 4, fan, sizeof(TLVertex)));
         auto px = Pixels();
         for (int y = 0; y < height_; ++y)
@@ -70,8 +70,8 @@ TEST_P(Raster, PretransformedVertexAtIntegerIsPixelCentre) {
 
 TEST_P(Raster, CounterClockwiseCulledByDefault) {
     ShowDiffuseOnly();
-    TLVertex cw[3] = {{1, 1, 0.5f, 1, 0xFFFFFFFF, 0, 0}, {12, 1, 0.5f, 1, 0xFFFFFFFF, 0, 0},
-                      {1, 12, 0.5f, 1, 0xFFFFFFFF, 0, 0}};
+    TLVertex cw[3] = {
+        {1, 1, 0.5f, 1, 0xFFFFFFFF, 0, 0}, {12, 1, 0.5f, 1, 0xFFFFFFFF, 0, 0}, {1, 12, 0.5f, 1, 0xFFFFFFFF, 0, 0}};
     TLVertex ccw[3] = {cw[0], cw[2], cw[1]};
     struct Case {
         uint32_t mode;
@@ -97,14 +97,22 @@ TEST(RasterDefaults, CullModeDefaultsToCounterClockwise) {
     pp.SwapEffect = K_D3DSWAPEFFECT_COPY;
     pp.Windowed = 1;
     K_IDirect3DDevice9* dev = nullptr;
-    ASSERT_EQ(K_D3D_OK, d3d->CreateDevice(0, K_D3DDEVTYPE_HAL, nullptr, K_D3DCREATE_SOFTWARE_VERTEXPROCESSING, &pp, &dev));
+    ASSERT_EQ(K_D3D_OK,
+              d3d->CreateDevice(0, K_D3DDEVTYPE_HAL, nullptr, K_D3DCREATE_SOFTWARE_VERTEXPROCESSING, &pp, &dev));
     struct {
         uint32_t state, value;
-    } defaults[] = {{K_D3DRS_CULLMODE, K_D3DCULL_CCW}, {K_D3DRS_ZFUNC, K_D3DCMP_LESSEQUAL}, {K_D3DRS_ZENABLE, 0},
-                    {K_D3DRS_FILLMODE, K_D3DFILL_SOLID}, {K_D3DRS_SRCBLEND, K_D3DBLEND_ONE},
-                    {K_D3DRS_DESTBLEND, K_D3DBLEND_ZERO}, {K_D3DRS_LIGHTING, 1}, {K_D3DRS_TEXTUREFACTOR, 0xFFFFFFFF},
-                    {K_D3DRS_ALPHAFUNC, K_D3DCMP_ALWAYS}, {K_D3DRS_COLORWRITEENABLE, 0xF},
-                    {K_D3DRS_BLENDOP, K_D3DBLENDOP_ADD}, {K_D3DRS_SHADEMODE, K_D3DSHADE_GOURAUD}};
+    } defaults[] = {{K_D3DRS_CULLMODE, K_D3DCULL_CCW},
+                    {K_D3DRS_ZFUNC, K_D3DCMP_LESSEQUAL},
+                    {K_D3DRS_ZENABLE, 0},
+                    {K_D3DRS_FILLMODE, K_D3DFILL_SOLID},
+                    {K_D3DRS_SRCBLEND, K_D3DBLEND_ONE},
+                    {K_D3DRS_DESTBLEND, K_D3DBLEND_ZERO},
+                    {K_D3DRS_LIGHTING, 1},
+                    {K_D3DRS_TEXTUREFACTOR, 0xFFFFFFFF},
+                    {K_D3DRS_ALPHAFUNC, K_D3DCMP_ALWAYS},
+                    {K_D3DRS_COLORWRITEENABLE, 0xF},
+                    {K_D3DRS_BLENDOP, K_D3DBLENDOP_ADD},
+                    {K_D3DRS_SHADEMODE, K_D3DSHADE_GOURAUD}};
     for (auto d : defaults) {
         uint32_t v = 0;
         dev->GetRenderState(d.state, &v);
@@ -129,8 +137,8 @@ TEST_P(Raster, WireframeDrawsEdgesOnly) {
     ShowDiffuseOnly();
     ClearTo(0);
     device_->SetRenderState(K_D3DRS_FILLMODE, K_D3DFILL_WIREFRAME);
-    TLVertex t[3] = {{2, 2, 0.5f, 1, 0xFFFFFFFF, 0, 0}, {12, 2, 0.5f, 1, 0xFFFFFFFF, 0, 0},
-                     {2, 12, 0.5f, 1, 0xFFFFFFFF, 0, 0}};
+    TLVertex t[3] = {
+        {2, 2, 0.5f, 1, 0xFFFFFFFF, 0, 0}, {12, 2, 0.5f, 1, 0xFFFFFFFF, 0, 0}, {2, 12, 0.5f, 1, 0xFFFFFFFF, 0, 0}};
     device_->SetFVF(kTLFvf);
     device_->DrawPrimitiveUP(K_D3DPT_TRIANGLELIST, 1, t, sizeof(TLVertex));
     for (int i = 2; i <= 12; ++i) {
@@ -138,8 +146,8 @@ TEST_P(Raster, WireframeDrawsEdgesOnly) {
         EXPECT_EQ(0xFFFFFFu, Pixel(2, i)) << "left edge " << i;
     }
     EXPECT_EQ(0xFFFFFFu, Pixel(7, 7));  // on the diagonal
-    EXPECT_EQ(0u, Pixel(4, 4));          // interior
-    EXPECT_EQ(0u, Pixel(10, 10));        // outside
+    EXPECT_EQ(0u, Pixel(4, 4));         // interior
+    EXPECT_EQ(0u, Pixel(10, 10));       // outside
 }
 
 // ---------------------------------------------------------------- texturing
@@ -279,7 +287,7 @@ TEST_P(Raster, MipLevelFollowsTexelsPerPixel) {
     device_->SetTexture(0, t);
     ShowTextureOnly();
     struct Case {
-        float size;       // quad width and height in pixels, uv 0..1
+        float size;  // quad width and height in pixels, uv 0..1
         uint32_t mip;
         uint32_t expect;
     } cases[] = {
@@ -505,7 +513,8 @@ TEST_P(Raster, DirectionalAndPointLightingFollowTheEquations) {
                       m.Emissive.g + m.Ambient.g * ga + m.Diffuse.g * lg * ndotl * atten,
                       m.Emissive.b + m.Ambient.b * ga + m.Diffuse.b * lb * ndotl * atten};
         uint32_t p = Pixel(8, 8);
-        int got[3] = {static_cast<int>((p >> 16) & 0xFF), static_cast<int>((p >> 8) & 0xFF), static_cast<int>(p & 0xFF)};
+        int got[3] = {static_cast<int>((p >> 16) & 0xFF), static_cast<int>((p >> 8) & 0xFF),
+                      static_cast<int>(p & 0xFF)};
         for (int i = 0; i < 3; ++i)
             EXPECT_NEAR(std::min(255.0f, e[i] * 255.0f), got[i], 1.0f) << what << " channel " << i;
     };
@@ -590,8 +599,8 @@ TEST_P(Raster, StageTemplatesModulateSelectAndBlendCurrentAlpha) {
         {"modulate", K_D3DTOP_MODULATE, K_D3DTA_TEXTURE, K_D3DTA_DIFFUSE, K_D3DTOP_MODULATE, false, 0x804020},
         {"select texture", K_D3DTOP_SELECTARG1, K_D3DTA_TEXTURE, K_D3DTA_DIFFUSE, K_D3DTOP_SELECTARG1, false, 0xFF8040},
         {"select diffuse", K_D3DTOP_SELECTARG2, K_D3DTA_TEXTURE, K_D3DTA_DIFFUSE, K_D3DTOP_SELECTARG2, false, 0x808080},
-        {"complement", K_D3DTOP_SELECTARG1, K_D3DTA_TEXTURE | K_D3DTA_COMPLEMENT, K_D3DTA_DIFFUSE,
-         K_D3DTOP_SELECTARG1, false, 0x007FBF},
+        {"complement", K_D3DTOP_SELECTARG1, K_D3DTA_TEXTURE | K_D3DTA_COMPLEMENT, K_D3DTA_DIFFUSE, K_D3DTOP_SELECTARG1,
+         false, 0x007FBF},
         {"add", K_D3DTOP_ADD, K_D3DTA_TEXTURE, K_D3DTA_DIFFUSE, K_D3DTOP_SELECTARG1, false, 0xFFFFC0},
         {"subtract", K_D3DTOP_SUBTRACT, K_D3DTA_TEXTURE, K_D3DTA_DIFFUSE, K_D3DTOP_SELECTARG1, false, 0x7F0000},
         {"modulate2x", K_D3DTOP_MODULATE2X, K_D3DTA_TEXTURE, K_D3DTA_DIFFUSE, K_D3DTOP_SELECTARG1, false, 0xFF8040},
@@ -641,8 +650,8 @@ TEST_P(Raster, StageTemplatesModulateSelectAndBlendCurrentAlpha) {
 TEST_P(Raster, FlatShadingUsesTheFirstVertex) {
     ShowDiffuseOnly();
     device_->SetRenderState(K_D3DRS_SHADEMODE, K_D3DSHADE_FLAT);
-    TLVertex t[3] = {{0, 0, 0.5f, 1, 0xFFFF0000, 0, 0}, {16, 0, 0.5f, 1, 0xFF00FF00, 0, 0},
-                     {0, 16, 0.5f, 1, 0xFF0000FF, 0, 0}};
+    TLVertex t[3] = {
+        {0, 0, 0.5f, 1, 0xFFFF0000, 0, 0}, {16, 0, 0.5f, 1, 0xFF00FF00, 0, 0}, {0, 16, 0.5f, 1, 0xFF0000FF, 0, 0}};
     device_->SetFVF(kTLFvf);
     ClearTo(0);
     device_->DrawPrimitiveUP(K_D3DPT_TRIANGLELIST, 1, t, sizeof(TLVertex));
@@ -658,11 +667,13 @@ TEST_P(Raster, FlatShadingUsesTheFirstVertex) {
 
 TEST_P(Raster, IndexedDrawsFromBuffersWith16And32BitIndices) {
     ShowDiffuseOnly();
-    TLVertex v[4] = {{0, 0, 0.5f, 1, 0xFF00FF00, 0, 0}, {8, 0, 0.5f, 1, 0xFF00FF00, 0, 0},
-                     {0, 8, 0.5f, 1, 0xFF00FF00, 0, 0}, {8, 8, 0.5f, 1, 0xFF00FF00, 0, 0}};
+    TLVertex v[4] = {{0, 0, 0.5f, 1, 0xFF00FF00, 0, 0},
+                     {8, 0, 0.5f, 1, 0xFF00FF00, 0, 0},
+                     {0, 8, 0.5f, 1, 0xFF00FF00, 0, 0},
+                     {8, 8, 0.5f, 1, 0xFF00FF00, 0, 0}};
     K_IDirect3DVertexBuffer9* vb = nullptr;
-    ASSERT_EQ(K_D3D_OK, device_->CreateVertexBuffer(sizeof(v) + sizeof(TLVertex), 0, kTLFvf, K_D3DPOOL_MANAGED, &vb,
-                                                    nullptr));
+    ASSERT_EQ(K_D3D_OK,
+              device_->CreateVertexBuffer(sizeof(v) + sizeof(TLVertex), 0, kTLFvf, K_D3DPOOL_MANAGED, &vb, nullptr));
     void* p = nullptr;
     ASSERT_EQ(K_D3D_OK, vb->Lock(0, 0, &p, 0));
     std::memcpy(static_cast<uint8_t*>(p) + sizeof(TLVertex), v, sizeof(v));  // base vertex 1
@@ -876,7 +887,8 @@ TEST_P(PixelPathTable, SpecialisedPathsDrawWhatTheGenericStageDraws) {
                     for (bool specialised : {true, false}) {
                         K_D3D9SetSpecialisedPixelPaths(specialised);
                         ClearTo(0x00102030);
-                        ASSERT_EQ(K_D3D_OK, device_->DrawPrimitiveUP(K_D3DPT_TRIANGLELIST, 150, v.data(), sizeof(TLVertex)));
+                        ASSERT_EQ(K_D3D_OK,
+                                  device_->DrawPrimitiveUP(K_D3DPT_TRIANGLELIST, 150, v.data(), sizeof(TLVertex)));
                         pictures[specialised] = Pixels();
                     }
                     ASSERT_GT(Drawn(pictures[0]), 97 * 83 / 4) << st.name;

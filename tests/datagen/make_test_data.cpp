@@ -348,7 +348,8 @@ pmdtest::Pmd Figure() {
     // lists them where they are; "あ" pushes the lower two forwards, "まばたき"
     // pulls the upper two down.
     pmdtest::Morph base{"base", {}};
-    for (int i = 0; i < 4; ++i) base.entries.push_back({static_cast<std::uint32_t>(headFirst + i), m.vertices[headFirst + i].pos});
+    for (int i = 0; i < 4; ++i)
+        base.entries.push_back({static_cast<std::uint32_t>(headFirst + i), m.vertices[headFirst + i].pos});
     m.morphs.push_back(base);
     m.morphs.push_back({"あ", {{0, {0, 0, -0.8f}}, {1, {0, 0, -0.8f}}}});
     m.morphs.push_back({"まばたき", {{2, {0, -0.6f, 0}}, {3, {0, -0.6f, 0}}}});
@@ -398,12 +399,9 @@ int main(int argc, char** argv) {
     const std::string out = argv[1];
     const std::string quarters = QuarterTexture(16, 0xD03030, 0x30A030, 0x3050D0, 0xE0C020);
     std::vector<std::pair<std::string, std::string>> files = {
-        {"x/bend/bend.x", SkinnedX()},
-        {"mqo/mirror/mirror.mqo", MirroredMqo()},
-        {"mqo/mirror/quarters.bmp", quarters},
-        {"pmd/figure/figure.pmd", pmdtest::BuildPmd(Figure())},
-        {"pmd/figure/quarters.bmp", quarters},
-        {"vmd/figure/wave.vmd", FigureMotion()},
+        {"x/bend/bend.x", SkinnedX()},         {"mqo/mirror/mirror.mqo", MirroredMqo()},
+        {"mqo/mirror/quarters.bmp", quarters}, {"pmd/figure/figure.pmd", pmdtest::BuildPmd(Figure())},
+        {"pmd/figure/quarters.bmp", quarters}, {"vmd/figure/wave.vmd", FigureMotion()},
     };
     for (int i = 1; i <= 10; ++i) {
         char name[40];

@@ -36,9 +36,9 @@ protected:
     }
     // A ready object at priority level.
     void Open() {
-        ASSERT_EQ(K_CoCreateInstance(K_CLSID_DirectSound, nullptr, 7, K_IID_IDirectSound,
-                                     reinterpret_cast<void**>(&ds)),
-                  K_S_OK);
+        ASSERT_EQ(
+            K_CoCreateInstance(K_CLSID_DirectSound, nullptr, 7, K_IID_IDirectSound, reinterpret_cast<void**>(&ds)),
+            K_S_OK);
         ASSERT_EQ(ds->Initialize(nullptr), K_DS_OK);
         ASSERT_EQ(ds->SetCooperativeLevel(nullptr, K_DSSCL_PRIORITY), K_DS_OK);
         caps.size = sizeof caps;
@@ -47,8 +47,8 @@ protected:
     }
     K_WAVEFORMATEX Pcm(int ch, int bits, uint32_t rate) {
         uint16_t align = static_cast<uint16_t>(ch * bits / 8);
-        return {K_WAVE_FORMAT_PCM, static_cast<uint16_t>(ch), rate, rate * align, align,
-                static_cast<uint16_t>(bits), 0};
+        return {
+            K_WAVE_FORMAT_PCM, static_cast<uint16_t>(ch), rate, rate * align, align, static_cast<uint16_t>(bits), 0};
     }
     K_IDirectSoundBuffer* Secondary(K_WAVEFORMATEX fmt, uint32_t bytes, uint32_t flags = 0) {
         K_DSBUFFERDESC d{};
@@ -99,8 +99,7 @@ TEST_F(DSoundTest, CallsOutOfOrderAreRefused) {
     EXPECT_EQ(ds->GetCaps(&c), K_DSERR_INVALIDPARAM);
     K_GUID unknown = {1, 2, 3, {4, 5, 6, 7, 8, 9, 10, 11}};
     K_IDirectSound* other = nullptr;
-    ASSERT_EQ(K_CoCreateInstance(K_CLSID_DirectSound, nullptr, 7, K_IID_IDirectSound,
-                                 reinterpret_cast<void**>(&other)),
+    ASSERT_EQ(K_CoCreateInstance(K_CLSID_DirectSound, nullptr, 7, K_IID_IDirectSound, reinterpret_cast<void**>(&other)),
               K_S_OK);
     EXPECT_EQ(other->Initialize(&unknown), K_DSERR_NODRIVER);
     other->Release();

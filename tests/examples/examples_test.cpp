@@ -32,8 +32,9 @@ std::string RunExample(const Example& e, const std::string& folder, bool* ok) {
     const std::string program = (fs::read_symlink("/proc/self/exe").parent_path() / e.name).string();
     for (const std::string& f : e.files)
         fs::copy_file(krtest::SourceDir() + "/" + f, folder + "/" + fs::path(f).filename().string());
-    const std::string command = "cd '" + folder + "' && SDL_VIDEODRIVER=dummy SDL_AUDIODRIVER=dummy KRLIB_INSTANCE_SCOPE=example-" + e.name + "-" +
-                                std::to_string(getpid()) + " '" + program + "' shot.png";
+    const std::string command = "cd '" + folder +
+                                "' && SDL_VIDEODRIVER=dummy SDL_AUDIODRIVER=dummy KRLIB_INSTANCE_SCOPE=example-" +
+                                e.name + "-" + std::to_string(getpid()) + " '" + program + "' shot.png";
     FILE* p = popen(command.c_str(), "r");
     if (!p) return "";
     std::string out;
@@ -78,7 +79,8 @@ TEST_P(Examples, ScreenshotMatchesItsPicture) {
 }
 
 INSTANTIATE_TEST_SUITE_P(All, Examples,
-                         ::testing::Values(Example{"sprites", {"examples/sprites/sheet.png", "examples/sprites/sheet_a.png"}},
+                         ::testing::Values(Example{"sprites",
+                                                   {"examples/sprites/sheet.png", "examples/sprites/sheet_a.png"}},
                                            Example{"shapes", {}}, Example{"text", {}},
                                            Example{"model_and_hud", {"assets/p1ship.x", "assets/p1ship_hull.png"}}),
                          [](const ::testing::TestParamInfo<Example>& info) { return std::string(info.param.name); });

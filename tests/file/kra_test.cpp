@@ -337,7 +337,11 @@ TEST(KraNames, KeyUnitsChecksumsAndTwoByteCharacters) {
         {"dir/x", 1, 3, 1, "DIR"},
         {"", 1, 0, 1, ""},
         // Shift-JIS: the second byte 0x5C is no separator, 0x61 is no letter.
-        {"\x95\x5C" "a", 1, 3, 1, "\x95\x5C" "A"},
+        {"\x95\x5C"
+         "a",
+         1, 3, 1,
+         "\x95\x5C"
+         "A"},
         {"\x83\x61x", 0, 3, 1, "\x83\x61X"},
         // Korean rules: every byte from 0x80 leads.
         {"\x80\x61", 2, 2, 1, "\x80\x61"},
@@ -365,11 +369,26 @@ TEST(KraNames, Wildcards) {
         const char* pattern;
         int match;
     } cases[] = {
-        {"A.PNG", "*", 1},         {"A.PNG", "*.PNG", 1},   {"A.PNG", "*.*", 1},   {"README", "*.*", 0},
-        {"A.PNG", "A.PNG", 1},     {"A.PNG", "A.PN", 0},    {"A.PN", "A.PNG", 0},  {"ABC", "A?C", 1},
-        {"AC", "A?C", 0},          {"A", "A*", 0},          {"AB", "A*", 1},       {"A.TXT", "*.PNG", 0},
-        {"X.TAR.GZ", "*.GZ", 0},   {".", "*", 1},           {"..", "*", 1},        {"AB", "**B", 1},
-        {"\x95\x5C" "X", "\x95\x5C?", 1},  {"\x95\x5C", "*\\", 0},
+        {"A.PNG", "*", 1},
+        {"A.PNG", "*.PNG", 1},
+        {"A.PNG", "*.*", 1},
+        {"README", "*.*", 0},
+        {"A.PNG", "A.PNG", 1},
+        {"A.PNG", "A.PN", 0},
+        {"A.PN", "A.PNG", 0},
+        {"ABC", "A?C", 1},
+        {"AC", "A?C", 0},
+        {"A", "A*", 0},
+        {"AB", "A*", 1},
+        {"A.TXT", "*.PNG", 0},
+        {"X.TAR.GZ", "*.GZ", 0},
+        {".", "*", 1},
+        {"..", "*", 1},
+        {"AB", "**B", 1},
+        {"\x95\x5C"
+         "X",
+         "\x95\x5C?", 1},
+        {"\x95\x5C", "*\\", 0},
     };
     for (const auto& c : cases)
         EXPECT_EQ(c.match, MatchKraWildcard(c.name, c.pattern, 1)) << c.name << " ~ " << c.pattern;
@@ -715,11 +734,10 @@ TEST_F(ArchiveTest, PackRefusesNamesThatDoNotSurviveTheCodePage) {
         const char* name;
         bool packs;
     } cases[] = {
-        {"wave〜dash.txt", false},   // U+301C would come back as U+FF5E
-        {"minus−sign.txt", false},   // U+2212 as U+FF0D
-        {"em—dash.txt", false},      // U+2014 as U+2015
-        {"fullwidth～tilde.txt", true},
-        {"表示ソース.txt", true},
+        {"wave〜dash.txt", false},  // U+301C would come back as U+FF5E
+        {"minus−sign.txt", false},  // U+2212 as U+FF0D
+        {"em—dash.txt", false},     // U+2014 as U+2015
+        {"fullwidth～tilde.txt", true}, {"表示ソース.txt", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -760,8 +778,8 @@ TEST_F(KraRecords, DamagedArchivesAreRefusedNamingTheFirstInconsistency) {
     const std::string text = Text(4000, 8);
     const std::string random = RandomBytes(5000, 9);
     // Sorted entries of the root: PACKED.TXT, RAW.BIN, SUB; of sub: DEEPER, INNER.TXT.
-    std::string plain = Image({{"packed.txt", text}, {"raw.bin", random}, {"sub/inner.txt", "inner"},
-                               {"sub/deeper/x.txt", "x"}});
+    std::string plain =
+        Image({{"packed.txt", text}, {"raw.bin", random}, {"sub/inner.txt", "inner"}, {"sub/deeper/x.txt", "x"}});
     uint8_t key[kKraKeySize];
     DeriveKraKey(nullptr, key);
     ScrambleKraBytes(static_cast<int>(plain.size()), plain.data(), 0, key);
@@ -798,8 +816,7 @@ TEST_F(KraRecords, DamagedArchivesAreRefusedNamingTheFirstInconsistency) {
         {"huge entry count", [&](std::string& s) { Set32(s, root + 8, 0x10000000u); }, "outside the file table"},
         {"first entry beyond the file table", [&](std::string& s) { Set32(s, root + 12, 0xFFFFFFF0u); },
          "outside the file table"},
-        {"one entry too many overlaps the next directory's", [&](std::string& s) { Set32(s, root + 8, 4); },
-         "overlap"},
+        {"one entry too many overlaps the next directory's", [&](std::string& s) { Set32(s, root + 8, 4); }, "overlap"},
         {"name offset beyond the table", [&](std::string& s) { Set32(s, entry(1), 0x7FFFFFFFu); },
          "outside the name table"},
         {"name inside the file table", [&](std::string& s) { Set32(s, entry(1), Get32(s, 16)); },
@@ -843,8 +860,7 @@ TEST_F(KraRecords, DamagedArchivesAreRefusedNamingTheFirstInconsistency) {
              Set32(s, subFirst + 32, 0);  // sub\deeper stands for the root
          },
          "reached twice"},
-        {"directory naming another parent", [&](std::string& s) { Set32(s, subDir + 4, 0xFFFFFFFFu); },
-         "names parent"},
+        {"directory naming another parent", [&](std::string& s) { Set32(s, subDir + 4, 0xFFFFFFFFu); }, "names parent"},
         {"root naming a parent", [&](std::string& s) { Set32(s, root + 4, 16); }, "root directory names a parent"},
     };
     for (const auto& c : tableCases) {
@@ -892,8 +908,10 @@ TEST_F(KraRecords, DamagedArchivesAreRefusedNamingTheFirstInconsistency) {
         std::function<void(std::string&)> damage;
     };
     const std::vector<DataCase> dataCases = {
-        {"LZ head disagrees with the entry", [&](std::string& s) { Set32(s, packedBlock, Get32(s, packedBlock) + 100); }},
-        {"entry larger than the LZ head", [&](std::string& s) { Set32(s, entry(0) + 36, Get32(s, entry(0) + 36) * 2); }},
+        {"LZ head disagrees with the entry",
+         [&](std::string& s) { Set32(s, packedBlock, Get32(s, packedBlock) + 100); }},
+        {"entry larger than the LZ head",
+         [&](std::string& s) { Set32(s, entry(0) + 36, Get32(s, entry(0) + 36) * 2); }},
         {"LZ codes damaged",
          [&](std::string& s) {
              for (size_t i = packedBlock + 9; i < packedBlock + 200; ++i) s[i] = s[packedBlock + 8];

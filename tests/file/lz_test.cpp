@@ -57,16 +57,16 @@ TEST(DecodeLz, EveryKindOfCode) {
         // k 12 with x 2: length (1 | 2 << 5) + 4 = 69.
         {"extended length", Block(70, E, {'q', E, (1 << 3) | 4 | 0, 2, 0}), std::string(70, 'q')},
         // A run of 295 dots (extended length), then 8 bytes from 300 back.
-        {"distance of two bytes",
-         Block(308, E, {'A', 'B', 'C', 'D', '.', E, 28, 9, 0, E, (4 << 3) | 1, 0x2B, 0x01}), dots + "ABCD...."},
+        {"distance of two bytes", Block(308, E, {'A', 'B', 'C', 'D', '.', E, 28, 9, 0, E, (4 << 3) | 1, 0x2B, 0x01}),
+         dots + "ABCD...."},
         {"overlapping copy repeats the last bytes", Block(8, E, {'a', 'b', 'c', E, (1 << 3) | 0, 2}), "abcabcab"},
         // Short periods with room behind the copy: 24 bytes from 3 back and
         // 32 bytes from 7 back, then literals.
         {"period 3 copy before literals",
          Block(37, E, {'a', 'b', 'c', E, 20 << 3, 2, '0', '1', '2', '3', '4', '5', '6', '7', '8', '9'}),
          "abcabcabcabcabcabcabcabcabc0123456789"},
-        {"period 7 copy before literals",
-         Block(49, E, {'a', 'b', 'c', 'd', 'e', 'f', 'g', E, 28 << 3, 6, '0', '1', '2', '3', '4', '5', '6', '7', '8', '9'}),
+        {"period 7 copy before literals", Block(49, E, {'a', 'b', 'c', 'd', 'e', 'f', 'g', E,   28 << 3, 6,
+                                                        '0', '1', '2', '3', '4', '5', '6', '7', '8',     '9'}),
          "abcdefgabcdefgabcdefgabcdefgabcdefgabcd0123456789"},
         {"empty block", Block(0, E, {}), ""},
     };
@@ -104,7 +104,8 @@ TEST(DecodeLz, CopiesOfEveryShortDistance) {
                     want.append(suffix.begin(), suffix.end());
                 }
                 std::string out;
-                ASSERT_EQ(static_cast<int>(want.size()), Decode(Block(static_cast<uint32_t>(want.size()), E, codes), &out))
+                ASSERT_EQ(static_cast<int>(want.size()),
+                          Decode(Block(static_cast<uint32_t>(want.size()), E, codes), &out))
                     << distance << " " << length << " " << trailing;
                 EXPECT_EQ(want, out) << "distance " << distance << ", length " << length << ", trailing " << trailing;
             }

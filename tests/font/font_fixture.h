@@ -54,7 +54,8 @@ protected:
         if (!screen || !MemImgIsValid(screen) || screen->base->layout != 1) return out;
         for (int y = 0; y < screen->height; ++y)
             for (int x = 0; x < screen->width; ++x)
-                out.push_back(reinterpret_cast<const uint32_t*>(screen->pixels + y * screen->base->pitch)[x] & 0xFFFFFF);
+                out.push_back(reinterpret_cast<const uint32_t*>(screen->pixels + y * screen->base->pitch)[x] &
+                              0xFFFFFF);
         return out;
     }
 
@@ -69,7 +70,8 @@ protected:
         if (K_FAILED(bb->LockRect(&lr, nullptr, K_D3DLOCK_READONLY))) return out;
         out.resize(static_cast<size_t>(d.Width) * d.Height);
         for (uint32_t y = 0; y < d.Height; ++y) {
-            const uint32_t* row = reinterpret_cast<const uint32_t*>(static_cast<const uint8_t*>(lr.pBits) + y * lr.Pitch);
+            const uint32_t* row =
+                reinterpret_cast<const uint32_t*>(static_cast<const uint8_t*>(lr.pBits) + y * lr.Pitch);
             for (uint32_t x = 0; x < d.Width; ++x) out[y * d.Width + x] = row[x] & 0xFFFFFF;
         }
         bb->UnlockRect();

@@ -215,7 +215,8 @@ TEST_F(FontTest, SoftwareCacheStoresBitsLevelsAndStampedEdges) {
     ASSERT_NE(qe, nullptr);
     int maxLevel = 0;
     for (int y = 0; y < qe->height; ++y)
-        for (int x = 0; x < qe->width; ++x) maxLevel = std::max<int>(maxLevel, q->softCache[(qe->slot * q->slotSize + y) * q->softPitch + x]);
+        for (int x = 0; x < qe->width; ++x)
+            maxLevel = std::max<int>(maxLevel, q->softCache[(qe->slot * q->slotSize + y) * q->softPitch + x]);
     EXPECT_EQ(maxLevel, 15);
 
     // Edge size 1: the 4-neighbours of every body pixel are body or edge,
@@ -272,8 +273,8 @@ TEST_F(FontTest, SoftwareDrawingWritesTheSoftwareScreen) {
 TEST_F(FontTest, SlotsOfTheLastRowAndColumnStayInsideTheCache) {
     struct Case {
         int size, type, edge, cacheSize;
-    } cases[] = {{14, 0, 1, 0}, {16, 0, 1, 0}, {30, 1, 1, 0}, {16, 1, 4, 0}, {62, 3, 2, 0},
-                 {16, 0, 1, 9}, {16, 1, 2, 30}, {120, 0, 1, 0}};
+    } cases[] = {{14, 0, 1, 0}, {16, 0, 1, 0}, {30, 1, 1, 0},  {16, 1, 4, 0},
+                 {62, 3, 2, 0}, {16, 0, 1, 9}, {16, 1, 2, 30}, {120, 0, 1, 0}};
     for (const Case& c : cases) {
         g_FontSettings.cacheSize = c.cacheSize;
         Handle h = CreateFontToHandle(nullptr, c.size, 6, c.type, -1, c.edge);

@@ -47,8 +47,8 @@ TEST_F(FontTest, TextInEveryFontTypeMatchesTheExpectedPicture) {
     K_D3DSURFACE_DESC desc{};
     surface->GetDesc(&desc);
     K_IDirect3DSurface9* copy = nullptr;
-    ASSERT_TRUE(K_SUCCEEDED(g_GraphicsDevice.device->CreateOffscreenPlainSurface(
-        desc.Width, desc.Height, desc.Format, K_D3DPOOL_SYSTEMMEM, &copy, nullptr)));
+    ASSERT_TRUE(K_SUCCEEDED(g_GraphicsDevice.device->CreateOffscreenPlainSurface(desc.Width, desc.Height, desc.Format,
+                                                                                 K_D3DPOOL_SYSTEMMEM, &copy, nullptr)));
     ASSERT_TRUE(K_SUCCEEDED(g_GraphicsDevice.device->GetRenderTargetData(surface, copy)));
     K_D3DLOCKED_RECT lr{};
     ASSERT_TRUE(K_SUCCEEDED(copy->LockRect(&lr, nullptr, K_D3DLOCK_READONLY)));

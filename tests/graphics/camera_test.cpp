@@ -23,11 +23,8 @@ TEST_F(CameraTest, DefaultCameraMapsUnitsToPixels) {
         float x, y;
     };
     const Case cases[] = {
-        {{320, 240, 0}, 320, 240},
-        {{321, 240, 0}, 321, 240},
-        {{320, 241, 0}, 320, 239},  // y points up
-        {{0, 0, 0}, 0, 480},
-        {{640, 480, 0}, 640, 0},
+        {{320, 240, 0}, 320, 240}, {{321, 240, 0}, 321, 240}, {{320, 241, 0}, 320, 239},  // y points up
+        {{0, 0, 0}, 0, 480},       {{640, 480, 0}, 640, 0},
     };
     for (const Case& c : cases) {
         Vec3 s = WorldToScreen(c.in);

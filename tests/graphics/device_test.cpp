@@ -87,8 +87,9 @@ TEST_F(GraphicsTest, KrlibDeviceChoosesTheDevice) {
         unsetenv("KRLIB_DEVICE");
         ASSERT_EQ(started, 0);
         EXPECT_EQ(g_GraphicsDevice.direct3dUsable, 1);
-        EXPECT_EQ(LogHas(std::string("KRLIB_DEVICE で指定されたデバイス ") + c.hint + " はありません、soft を使用します"),
-                  c.unknown);
+        EXPECT_EQ(
+            LogHas(std::string("KRLIB_DEVICE で指定されたデバイス ") + c.hint + " はありません、soft を使用します"),
+            c.unknown);
         StopGraphicsSystem();
         g_GraphicsDevice = GraphicsDevice{};
     }
@@ -179,32 +180,61 @@ TEST_P(SlotFallbackTest, ChoosesTheNextCandidate) {
     for (K_D3DFORMAT f : c.missing) K_D3D9SetFormatSupported(f, false);
     ASSERT_EQ(StartGraphicsSystem(), 0);
     ASSERT_EQ(g_GraphicsDevice.direct3dUsable, 1);
-    if (c.slot == FORMAT_SLOT_COUNT)
-        EXPECT_EQ(g_GraphicsDevice.depthFormat, K_D3DFMT_D24X8);
-    else
-        EXPECT_EQ(g_GraphicsDevice.formats[c.slot], c.expected);
+    if (c.slot == FORMAT_SLOT_COUNT) EXPECT_EQ(g_GraphicsDevice.depthFormat, K_D3DFMT_D24X8);
+    else EXPECT_EQ(g_GraphicsDevice.formats[c.slot], c.expected);
     EXPECT_TRUE(LogHas(c.line)) << c.line;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Formats, SlotFallbackTest,
-    ::testing::Values(
-        SlotCase{"NoR5G6B5", {K_D3DFMT_R5G6B5}, K_D3DFMT_X8R8G8B8, FORMAT_SLOT_COLOR16, K_D3DFMT_X1R5G5B5,
-                 "16bit カラーフォーマットは K_D3DFMT_X1R5G5B5 です"},
-        SlotCase{"NoX8R8G8B8", {K_D3DFMT_X8R8G8B8}, K_D3DFMT_R5G6B5, FORMAT_SLOT_COLOR32, K_D3DFMT_R5G6B5,
-                 "32bit カラーフォーマットは K_D3DFMT_R5G6B5 です"},
-        SlotCase{"NoA4R4G4B4", {K_D3DFMT_A4R4G4B4}, K_D3DFMT_X8R8G8B8, FORMAT_SLOT_ALPHA16, K_D3DFMT_A8R8G8B8,
-                 "アルファ付き 16bit カラーフォーマットは K_D3DFMT_A8R8G8B8 です"},
-        SlotCase{"NoA8R8G8B8", {K_D3DFMT_A8R8G8B8}, K_D3DFMT_X8R8G8B8, FORMAT_SLOT_ALPHATEST32, K_D3DFMT_A1R5G5B5,
-                 "アルファテスト用 32bit カラーフォーマットは K_D3DFMT_A1R5G5B5 です"},
-        SlotCase{"NoA1R5G5B5", {K_D3DFMT_A1R5G5B5}, K_D3DFMT_X8R8G8B8, FORMAT_SLOT_ALPHATEST16, K_D3DFMT_A8R8G8B8,
-                 "アルファテスト用 16bit カラーフォーマットは K_D3DFMT_A8R8G8B8 です"},
-        SlotCase{"NoDxt1", {K_D3DFMT_DXT1}, K_D3DFMT_X8R8G8B8, FORMAT_SLOT_DXT1, K_D3DFMT_A1R5G5B5,
-                 "ＤＸＴ１テクスチャフォーマットは使えません"},
-        SlotCase{"NoDxt5", {K_D3DFMT_DXT5}, K_D3DFMT_X8R8G8B8, FORMAT_SLOT_DXT5, K_D3DFMT_A8R8G8B8,
-                 "ＤＸＴ５テクスチャフォーマットは使えません"},
-        SlotCase{"NoD16", {K_D3DFMT_D16}, K_D3DFMT_X8R8G8B8, FORMAT_SLOT_COUNT, 0,
-                 "Ｚバッファのフォーマットは D3DFMT_D24X8 です"}),
+    ::testing::Values(SlotCase{"NoR5G6B5",
+                               {K_D3DFMT_R5G6B5},
+                               K_D3DFMT_X8R8G8B8,
+                               FORMAT_SLOT_COLOR16,
+                               K_D3DFMT_X1R5G5B5,
+                               "16bit カラーフォーマットは K_D3DFMT_X1R5G5B5 です"},
+                      SlotCase{"NoX8R8G8B8",
+                               {K_D3DFMT_X8R8G8B8},
+                               K_D3DFMT_R5G6B5,
+                               FORMAT_SLOT_COLOR32,
+                               K_D3DFMT_R5G6B5,
+                               "32bit カラーフォーマットは K_D3DFMT_R5G6B5 です"},
+                      SlotCase{"NoA4R4G4B4",
+                               {K_D3DFMT_A4R4G4B4},
+                               K_D3DFMT_X8R8G8B8,
+                               FORMAT_SLOT_ALPHA16,
+                               K_D3DFMT_A8R8G8B8,
+                               "アルファ付き 16bit カラーフォーマットは K_D3DFMT_A8R8G8B8 です"},
+                      SlotCase{"NoA8R8G8B8",
+                               {K_D3DFMT_A8R8G8B8},
+                               K_D3DFMT_X8R8G8B8,
+                               FORMAT_SLOT_ALPHATEST32,
+                               K_D3DFMT_A1R5G5B5,
+                               "アルファテスト用 32bit カラーフォーマットは K_D3DFMT_A1R5G5B5 です"},
+                      SlotCase{"NoA1R5G5B5",
+                               {K_D3DFMT_A1R5G5B5},
+                               K_D3DFMT_X8R8G8B8,
+                               FORMAT_SLOT_ALPHATEST16,
+                               K_D3DFMT_A8R8G8B8,
+                               "アルファテスト用 16bit カラーフォーマットは K_D3DFMT_A8R8G8B8 です"},
+                      SlotCase{"NoDxt1",
+                               {K_D3DFMT_DXT1},
+                               K_D3DFMT_X8R8G8B8,
+                               FORMAT_SLOT_DXT1,
+                               K_D3DFMT_A1R5G5B5,
+                               "ＤＸＴ１テクスチャフォーマットは使えません"},
+                      SlotCase{"NoDxt5",
+                               {K_D3DFMT_DXT5},
+                               K_D3DFMT_X8R8G8B8,
+                               FORMAT_SLOT_DXT5,
+                               K_D3DFMT_A8R8G8B8,
+                               "ＤＸＴ５テクスチャフォーマットは使えません"},
+                      SlotCase{"NoD16",
+                               {K_D3DFMT_D16},
+                               K_D3DFMT_X8R8G8B8,
+                               FORMAT_SLOT_COUNT,
+                               0,
+                               "Ｚバッファのフォーマットは D3DFMT_D24X8 です"}),
     [](const ::testing::TestParamInfo<SlotCase>& i) { return std::string(i.param.name); });
 
 TEST_F(GraphicsTest, MissingRequiredFormatFallsBackToSoftware) {

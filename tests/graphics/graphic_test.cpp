@@ -69,8 +69,8 @@ TEST_F(GraphicTest, SplitTextureLengthPieces) {
     struct Case {
         int length;
         std::vector<int> pieces;
-    } cases[] = {{640, {512, 128}}, {700, {512, 128, 64}}, {480, {512}}, {1, {8}}, {8, {8}}, {9, {16}},
-                 {3000, {2048, 1024}}};
+    } cases[] = {{640, {512, 128}}, {700, {512, 128, 64}}, {480, {512}}, {1, {8}}, {8, {8}},
+                 {9, {16}},         {3000, {2048, 1024}}};
     for (const Case& c : cases) {
         int p[32];
         int n = SplitTextureLength(c.length, 0, p, 32);
@@ -107,13 +107,13 @@ TEST_F(GraphicTest, ScreenSizedGraphicTilesAndSquareOnlySplit) {
         Handle h = MakeEmptyGraphic(640, 480);
         ASSERT_NE(h, -1);
         GraphicSource* s = Source(h);
-        std::vector<TileWant> want = square ? std::vector<TileWant>{{0, 0, 512, 512, 512, 480},
-                                                                    {512, 0, 128, 128, 128, 128},
-                                                                    {512, 128, 128, 128, 128, 128},
-                                                                    {512, 256, 128, 128, 128, 128},
-                                                                    {512, 384, 128, 128, 128, 96}}
-                                            : std::vector<TileWant>{{0, 0, 512, 512, 512, 480},
-                                                                    {512, 0, 128, 512, 128, 480}};
+        std::vector<TileWant> want =
+            square ? std::vector<TileWant>{{0, 0, 512, 512, 512, 480},
+                                           {512, 0, 128, 128, 128, 128},
+                                           {512, 128, 128, 128, 128, 128},
+                                           {512, 256, 128, 128, 128, 128},
+                                           {512, 384, 128, 128, 128, 96}}
+                   : std::vector<TileWant>{{0, 0, 512, 512, 512, 480}, {512, 0, 128, 512, 128, 480}};
         ASSERT_EQ(s->tileCount, static_cast<int>(want.size())) << square;
         for (size_t i = 0; i < want.size(); ++i) {
             const TextureTile& t = s->tiles[i];
@@ -183,7 +183,8 @@ TEST_F(GraphicTest, TransparentColourBecomesZeroAlphaInAlphaTestTextures) {
 TEST_F(GraphicTest, AlphaImageOfAnotherSizeIsScaledToTheColourImage) {
     Start();
     Image colour(8, 4, false, [](int x, int y) -> uint32_t { return 0x102030u + static_cast<uint32_t>(x * 16 + y); });
-    Image alpha(4, 2, false, [](int x, int y) -> uint32_t { return static_cast<uint32_t>(0x20 + x * 0x30 + y * 0x10) << 16; });
+    Image alpha(4, 2, false,
+                [](int x, int y) -> uint32_t { return static_cast<uint32_t>(0x20 + x * 0x30 + y * 0x10) << 16; });
     Image bigAlpha(16, 8, false, [](int x, int y) -> uint32_t { return static_cast<uint32_t>(x * 8 + y) << 16; });
     struct Case {
         const RasterImage* alpha;
@@ -348,7 +349,8 @@ TEST_F(GraphicTest, LoadedGraphicsRememberTheirFileAndAreRestored) {
     EXPECT_TRUE(LogHas("グラフィックを復帰します"));
     t = ReadTexture(Source(h)->tiles[0], 0, &w, &hh);
     for (int y = 0; y < 6; ++y)
-        for (int x = 0; x < 12; ++x) EXPECT_EQ(t[static_cast<size_t>(y) * w + x] & 0xFFFFFF, Rgb(x, y)) << x << "," << y;
+        for (int x = 0; x < 12; ++x)
+            EXPECT_EQ(t[static_cast<size_t>(y) * w + x] & 0xFFFFFF, Rgb(x, y)) << x << "," << y;
 
     // A file that has gone is logged and skipped.
     std::remove((dir_.path() + "/pic.bmp").c_str());
@@ -434,7 +436,7 @@ TEST_F(SoftGraphicTest, ReverseMirrorsAndDerivedViewsShareTheImage) {
     GraphicRecord* g = GetGraphicRecord(d);
     uint32_t v;
     std::memcpy(&v, g->softView.pixels, 4);
-    EXPECT_EQ(v & 0xFFFFFF, 0x303030u);  // mirrored: 40 30 20 10
+    EXPECT_EQ(v & 0xFFFFFF, 0x303030u);        // mirrored: 40 30 20 10
     EXPECT_EQ(g->softView.base->refCount, 3);  // the source image and two views
     DeleteGraphic(h);
     EXPECT_EQ(GetGraphicRecord(d)->softView.base->refCount, 2);

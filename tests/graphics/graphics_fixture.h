@@ -122,8 +122,9 @@ inline std::vector<std::uint32_t> ReadTargetArea(int area) {
         if (K_FAILED(bb->LockRect(&lr, nullptr, K_D3DLOCK_READONLY))) return {};
         for (int y = 0; y < area; ++y)
             for (int x = 0; x < area; ++x)
-                out.push_back(reinterpret_cast<const std::uint32_t*>(static_cast<std::uint8_t*>(lr.pBits) + y * lr.Pitch)[x] &
-                              0xFFFFFF);
+                out.push_back(
+                    reinterpret_cast<const std::uint32_t*>(static_cast<std::uint8_t*>(lr.pBits) + y * lr.Pitch)[x] &
+                    0xFFFFFF);
         bb->UnlockRect();
     } else {
         MEMIMG* s = g_GraphicsDevice.softTarget;

@@ -85,7 +85,8 @@ std::vector<uint8_t> Codes(const MEMIMG& m, int row) {
 
 TEST(MemImgLoad, RunCodesForKeyedAndAlphaRows) {
     // A keyed 70-pixel row of the key colour, then a row with an opaque run.
-    RasterImage keyed = Argb(70, 2, [](int x, int y) -> uint32_t { return y == 1 && x >= 65 ? 0xFF112233u : 0xFF00FF00u; });
+    RasterImage keyed =
+        Argb(70, 2, [](int x, int y) -> uint32_t { return y == 1 && x >= 65 ? 0xFF112233u : 0xFF00FF00u; });
     Img k;
     ASSERT_EQ(MemImgCreate(&k.m, 70, 2, -1, 0x00FF00, 1, 0, 0, 1, nullptr), 0);
     ASSERT_EQ(MemImgLoadImage(&keyed, nullptr, &k.m, 0, 0, 70, 2, 0, 0, 0), 0);
@@ -123,7 +124,8 @@ TEST(MemImgLoad, RunCodesForKeyedAndAlphaRows) {
 }
 
 TEST(MemImgLoad, PartialAndValueLoadsLeaveTheFlagsCleared) {
-    RasterImage src = Argb(8, 8, [](int x, int y) -> uint32_t { return 0xFF000000u | static_cast<uint32_t>(x * 30 + y); });
+    RasterImage src =
+        Argb(8, 8, [](int x, int y) -> uint32_t { return 0xFF000000u | static_cast<uint32_t>(x * 30 + y); });
     Img m;
     ASSERT_EQ(MemImgCreate(&m.m, 8, 8, -1, 0, 1, 0, 1, 1, nullptr), 0);
     ASSERT_EQ(MemImgLoadImage(&src, nullptr, &m.m, 0, 0, 8, 8, 0, 0, 0), 0);
@@ -197,7 +199,8 @@ std::vector<uint32_t> DrawCase(const SoftCase& c) {
         if (K_FAILED(bb->LockRect(&lr, nullptr, K_D3DLOCK_READONLY))) return {};
         for (int y = 0; y < kArea; ++y)
             for (int x = 0; x < kArea; ++x)
-                out.push_back(reinterpret_cast<const uint32_t*>(static_cast<uint8_t*>(lr.pBits) + y * lr.Pitch)[x] & 0xFFFFFF);
+                out.push_back(reinterpret_cast<const uint32_t*>(static_cast<uint8_t*>(lr.pBits) + y * lr.Pitch)[x] &
+                              0xFFFFFF);
         bb->UnlockRect();
     } else {
         MEMIMG* s = g_GraphicsDevice.softTarget;

@@ -17,13 +17,15 @@ struct Shape {
 
 const Shape kShapes[] = {
     {"points", [](unsigned c) { return DrawPoint(3, 4, c) | DrawPoint(30, 1, c); }},
-    {"lines", [](unsigned c) {
+    {"lines",
+     [](unsigned c) {
          return DrawLine(1, 1, 29, 9, c) | DrawLine(20, 30, 17, 2, c) | DrawLine(5, 25, 28, 25, c) |
                 DrawLine(31, 31, 0, 12, c);
      }},
     {"boxes", [](unsigned c) { return DrawRect(2, 3, 17, 11, c, 1) | DrawRect(30, 29, 12, 14, c, 0); }},
     {"circles", [](unsigned c) { return DrawCircle(9, 21, 7, c, 1) | DrawCircle(23, 9, 6, c, 0); }},
-    {"triangles", [](unsigned c) {
+    {"triangles",
+     [](unsigned c) {
          return DrawTriangle(1, 1, 30, 5, 8, 28, c, 1) | DrawTriangle(28, 30, 12, 16, 31, 12, c, 0) |
                 DrawTriangle(3, 30, 10, 20, 16, 31, c, 1);
      }},
@@ -41,8 +43,8 @@ std::vector<uint32_t> DrawShape(const Shape& s, int mode, int param) {
 }
 
 TEST_F(GraphicsTest, PrimitivesInSoftwareDrawTheDevicesPixelsInEveryBlendMode) {
-    const int modes[][2] = {{0, 255}, {1, 140}, {2, 200}, {3, 170}, {4, 255}, {5, 90}, {8, 255}, {9, 255},
-                            {10, 120}, {11, 200}};
+    const int modes[][2] = {{0, 255}, {1, 140}, {2, 200}, {3, 170},  {4, 255},
+                            {5, 90},  {8, 255}, {9, 255}, {10, 120}, {11, 200}};
     g_GraphicsDevice.colourBits = 32;
     ASSERT_EQ(StartGraphicsSystem(), 0);
     ASSERT_EQ(g_GraphicsDevice.direct3dUsable, 1);

@@ -28,8 +28,8 @@ void Frames(int n) {
 
 // The screen's pixel at (x, y) as "(r,g,b)" read back from the X server.
 std::string ScreenPixel(int x, int y) {
-    std::string cmd = "import -window root -crop 1x1+" + std::to_string(x) + "+" + std::to_string(y) +
-                      " -depth 8 txt:- 2>/dev/null";
+    std::string cmd =
+        "import -window root -crop 1x1+" + std::to_string(x) + "+" + std::to_string(y) + " -depth 8 txt:- 2>/dev/null";
     std::string out;
     if (FILE* p = popen(cmd.c_str(), "r")) {
         char buf[256];
@@ -136,8 +136,8 @@ TEST(GraphicsRealWindow, WindowModeSwitchAfterStartUpKeepsDrawing) {
     // Lines inside the mode change are indented by a tab.
     auto count = [&](const std::string& line) {
         int n = 0;
-        for (const std::string& l : log) n += l.find_first_not_of('\t') != std::string::npos &&
-                                              l.substr(l.find_first_not_of('\t')) == line;
+        for (const std::string& l : log)
+            n += l.find_first_not_of('\t') != std::string::npos && l.substr(l.find_first_not_of('\t')) == line;
         return n;
     };
     EXPECT_EQ(count("画面モード変更処理を開始します"), 2);

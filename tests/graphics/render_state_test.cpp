@@ -188,20 +188,16 @@ TEST_P(BlendModeTest, BlitLandsExactlyWithTheModesResult) {
         }
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, BlendModeTest,
-                         ::testing::Values(BlendCase{0, 255, ExpectCopy, "NoBlend"},
-                                           BlendCase{1, 128, ExpectAlpha, "Alpha"},
-                                           BlendCase{1, 255, ExpectAlpha, "AlphaFull"},
-                                           BlendCase{2, 100, ExpectAdd, "Add"},
-                                           BlendCase{3, 200, ExpectSub, "Sub"},
-                                           BlendCase{4, 255, ExpectMul, "Mul"},
-                                           BlendCase{5, 77, ExpectAdd, "AddX"},
-                                           BlendCase{6, 90, ExpectCopy, "BlendOff"},
-                                           BlendCase{8, 255, ExpectKeep, "Nothing"},
-                                           BlendCase{9, 255, ExpectInvDest, "InvertDest"},
-                                           BlendCase{10, 160, ExpectInvertedAlpha, "InvertedAlpha"},
-                                           BlendCase{11, 100, ExpectMulByAlpha, "MulByAlpha"}),
-                         [](const ::testing::TestParamInfo<BlendCase>& i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Modes, BlendModeTest,
+    ::testing::Values(BlendCase{0, 255, ExpectCopy, "NoBlend"}, BlendCase{1, 128, ExpectAlpha, "Alpha"},
+                      BlendCase{1, 255, ExpectAlpha, "AlphaFull"}, BlendCase{2, 100, ExpectAdd, "Add"},
+                      BlendCase{3, 200, ExpectSub, "Sub"}, BlendCase{4, 255, ExpectMul, "Mul"},
+                      BlendCase{5, 77, ExpectAdd, "AddX"}, BlendCase{6, 90, ExpectCopy, "BlendOff"},
+                      BlendCase{8, 255, ExpectKeep, "Nothing"}, BlendCase{9, 255, ExpectInvDest, "InvertDest"},
+                      BlendCase{10, 160, ExpectInvertedAlpha, "InvertedAlpha"},
+                      BlendCase{11, 100, ExpectMulByAlpha, "MulByAlpha"}),
+    [](const ::testing::TestParamInfo<BlendCase>& i) { return std::string(i.param.name); });
 
 class EmulatedSubtractTest : public GraphicsTest {};
 
@@ -383,78 +379,78 @@ std::string DescribeStageTemplate(const StageTemplate& t) {
 // kind 2 takes the complemented texture colour.
 TEST(StageTemplates, EveryTemplateMatchesTheTable) {
     const char* const kTemplates[STAGE_TEMPLATE_COUNT] = {
-        "0:SEL2(D)|SEL1(T)",  // 0
-        "0:SEL1(T)|SEL1(T)",  // 1
-        "0:SEL1(T)|SEL1(T)",  // 2
-        "0:SEL2(D)|SEL1(T)",  // 3
-        "0:MOD(T,D)|SEL1(T)",  // 4
-        "0:MOD(T,D)|SEL1(T)",  // 5
-        "0:SEL2(D)|MOD(T,D)",  // 6
-        "0:SEL1(T)|MOD(T,D)",  // 7
-        "0:SEL1(T)|MOD(T,D)",  // 8
-        "0:SEL2(D)|MOD(T,D)",  // 9
-        "0:MOD(T,D)|MOD(T,D)",  // 10
-        "0:MOD(T,D)|MOD(T,D)",  // 11
-        "0:ADD(T,F)|SEL2(D) 1:MOD(C,D)|SEL1(T)",  // 12
-        "0:ADD(T,F)|SEL2(D) 1:MOD(S,C)|SEL1(C) 1:MOD(T,C)|SEL1(T)",  // 13
-        "0:ADD(T,F)|SEL2(D) 1:MOD(T,C)|SEL1(T)",  // 14
-        "0:ADD(T,F)|SEL2(D) 1:MOD(D,C)|SEL1(T)",  // 15
-        "0:ADD(T,F)|SEL2(D) 1:MOD(S,C)|SEL1(C) 1:MOD(T,C)|SEL1(T) 0:MOD(D,C)|SEL1(C)",  // 16
-        "0:ADD(T,F)|SEL2(D) 1:MOD(T,C)|SEL1(T) 1:MOD(D,C)|SEL1(C)",  // 17
-        "0:ADD(T,F)|SEL2(D) 1:MOD(C,D)|MOD(T,D)",  // 18
-        "0:ADD(T,F)|SEL2(D) 1:MOD(S,C)|SEL1(C) 1:MOD(T,C)|MOD(T,D)",  // 19
-        "0:ADD(T,F)|SEL2(D) 1:MOD(T,C)|MOD(T,D)",  // 20
-        "0:ADD(T,F)|SEL2(D) 1:MOD(D,C)|MOD(T,D)",  // 21
-        "0:ADD(T,F)|SEL2(D) 1:MOD(S,C)|SEL1(C) 1:MOD(T,C)|MOD(T,D) 0:MOD(D,C)|SEL1(C)",  // 22
-        "0:ADD(T,F)|SEL2(D) 1:MOD(T,C)|MOD(T,D) 1:MOD(D,C)|SEL1(C)",  // 23
-        "0:SEL2(D)|SEL1(T) 1:SEL1(C)|BCA(C,F)",  // 24
-        "0:SEL1(T)|SEL1(T) 1:SEL1(C)|BCA(C,F)",  // 25
-        "0:SEL1(T)|SEL1(T) 1:SEL1(C)|BCA(C,F)",  // 26
-        "0:SEL2(D)|SEL1(T) 1:SEL1(C)|BCA(C,F)",  // 27
-        "0:MOD(T,D)|SEL1(T) 1:SEL1(C)|BCA(C,F)",  // 28
-        "0:MOD(T,D)|SEL1(T) 1:SEL1(C)|BCA(C,F)",  // 29
-        "0:SEL2(D)|MOD(T,D) 1:SEL1(C)|BCA(C,F)",  // 30
-        "0:SEL1(T)|MOD(T,D) 1:SEL1(C)|BCA(C,F)",  // 31
-        "0:SEL1(T)|MOD(T,D) 1:SEL1(C)|BCA(C,F)",  // 32
-        "0:SEL2(D)|MOD(T,D) 1:SEL1(C)|BCA(C,F)",  // 33
-        "0:MOD(T,D)|MOD(T,D) 1:SEL1(C)|BCA(C,F)",  // 34
-        "0:MOD(T,D)|MOD(T,D) 1:SEL1(C)|BCA(C,F)",  // 35
-        "",  // 36
-        "",  // 37
-        "",  // 38
-        "",  // 39
-        "",  // 40
-        "",  // 41
-        "",  // 42
-        "",  // 43
-        "",  // 44
-        "",  // 45
-        "",  // 46
-        "",  // 47
-        "0:SEL2(D)|SEL1(T')",  // 48
-        "0:SEL1(T)|SEL1(T')",  // 49
-        "0:SEL1(T)|SEL1(T')",  // 50
-        "0:SEL2(D)|SEL1(T')",  // 51
-        "0:MOD(T,D)|SEL1(T')",  // 52
-        "0:MOD(T,D)|SEL1(T')",  // 53
-        "0:SEL2(D)|MOD(T',D)",  // 54
-        "0:SEL1(T)|MOD(T',D)",  // 55
-        "0:SEL1(T)|MOD(T',D)",  // 56
-        "0:SEL2(D)|MOD(T',D)",  // 57
-        "0:MOD(T,D)|MOD(T',D)",  // 58
-        "0:MOD(T,D)|MOD(T',D)",  // 59
-        "0:ADD(T,F)|SEL2(D) 1:MOD(C,D)|SEL1(T')",  // 60
-        "0:ADD(T,F)|SEL2(D) 1:MOD(S,C)|SEL1(C) 1:MOD(T,C)|SEL1(T')",  // 61
-        "0:ADD(T,F)|SEL2(D) 1:MOD(T,C)|SEL1(T')",  // 62
-        "0:ADD(T,F)|SEL2(D) 1:MOD(D,C)|SEL1(T')",  // 63
-        "0:ADD(T,F)|SEL2(D) 1:MOD(S,C)|SEL1(C) 1:MOD(T,C)|SEL1(T') 0:MOD(D,C)|SEL1(C)",  // 64
-        "0:ADD(T,F)|SEL2(D) 1:MOD(T,C)|SEL1(T') 1:MOD(D,C)|SEL1(C)",  // 65
-        "0:ADD(T,F)|SEL2(D) 1:MOD(C,D)|MOD(T',D)",  // 66
-        "0:ADD(T,F)|SEL2(D) 1:MOD(S,C)|SEL1(C) 1:MOD(T,C)|MOD(T',D)",  // 67
-        "0:ADD(T,F)|SEL2(D) 1:MOD(T,C)|MOD(T',D)",  // 68
-        "0:ADD(T,F)|SEL2(D) 1:MOD(D,C)|MOD(T',D)",  // 69
+        "0:SEL2(D)|SEL1(T)",                                                              // 0
+        "0:SEL1(T)|SEL1(T)",                                                              // 1
+        "0:SEL1(T)|SEL1(T)",                                                              // 2
+        "0:SEL2(D)|SEL1(T)",                                                              // 3
+        "0:MOD(T,D)|SEL1(T)",                                                             // 4
+        "0:MOD(T,D)|SEL1(T)",                                                             // 5
+        "0:SEL2(D)|MOD(T,D)",                                                             // 6
+        "0:SEL1(T)|MOD(T,D)",                                                             // 7
+        "0:SEL1(T)|MOD(T,D)",                                                             // 8
+        "0:SEL2(D)|MOD(T,D)",                                                             // 9
+        "0:MOD(T,D)|MOD(T,D)",                                                            // 10
+        "0:MOD(T,D)|MOD(T,D)",                                                            // 11
+        "0:ADD(T,F)|SEL2(D) 1:MOD(C,D)|SEL1(T)",                                          // 12
+        "0:ADD(T,F)|SEL2(D) 1:MOD(S,C)|SEL1(C) 1:MOD(T,C)|SEL1(T)",                       // 13
+        "0:ADD(T,F)|SEL2(D) 1:MOD(T,C)|SEL1(T)",                                          // 14
+        "0:ADD(T,F)|SEL2(D) 1:MOD(D,C)|SEL1(T)",                                          // 15
+        "0:ADD(T,F)|SEL2(D) 1:MOD(S,C)|SEL1(C) 1:MOD(T,C)|SEL1(T) 0:MOD(D,C)|SEL1(C)",    // 16
+        "0:ADD(T,F)|SEL2(D) 1:MOD(T,C)|SEL1(T) 1:MOD(D,C)|SEL1(C)",                       // 17
+        "0:ADD(T,F)|SEL2(D) 1:MOD(C,D)|MOD(T,D)",                                         // 18
+        "0:ADD(T,F)|SEL2(D) 1:MOD(S,C)|SEL1(C) 1:MOD(T,C)|MOD(T,D)",                      // 19
+        "0:ADD(T,F)|SEL2(D) 1:MOD(T,C)|MOD(T,D)",                                         // 20
+        "0:ADD(T,F)|SEL2(D) 1:MOD(D,C)|MOD(T,D)",                                         // 21
+        "0:ADD(T,F)|SEL2(D) 1:MOD(S,C)|SEL1(C) 1:MOD(T,C)|MOD(T,D) 0:MOD(D,C)|SEL1(C)",   // 22
+        "0:ADD(T,F)|SEL2(D) 1:MOD(T,C)|MOD(T,D) 1:MOD(D,C)|SEL1(C)",                      // 23
+        "0:SEL2(D)|SEL1(T) 1:SEL1(C)|BCA(C,F)",                                           // 24
+        "0:SEL1(T)|SEL1(T) 1:SEL1(C)|BCA(C,F)",                                           // 25
+        "0:SEL1(T)|SEL1(T) 1:SEL1(C)|BCA(C,F)",                                           // 26
+        "0:SEL2(D)|SEL1(T) 1:SEL1(C)|BCA(C,F)",                                           // 27
+        "0:MOD(T,D)|SEL1(T) 1:SEL1(C)|BCA(C,F)",                                          // 28
+        "0:MOD(T,D)|SEL1(T) 1:SEL1(C)|BCA(C,F)",                                          // 29
+        "0:SEL2(D)|MOD(T,D) 1:SEL1(C)|BCA(C,F)",                                          // 30
+        "0:SEL1(T)|MOD(T,D) 1:SEL1(C)|BCA(C,F)",                                          // 31
+        "0:SEL1(T)|MOD(T,D) 1:SEL1(C)|BCA(C,F)",                                          // 32
+        "0:SEL2(D)|MOD(T,D) 1:SEL1(C)|BCA(C,F)",                                          // 33
+        "0:MOD(T,D)|MOD(T,D) 1:SEL1(C)|BCA(C,F)",                                         // 34
+        "0:MOD(T,D)|MOD(T,D) 1:SEL1(C)|BCA(C,F)",                                         // 35
+        "",                                                                               // 36
+        "",                                                                               // 37
+        "",                                                                               // 38
+        "",                                                                               // 39
+        "",                                                                               // 40
+        "",                                                                               // 41
+        "",                                                                               // 42
+        "",                                                                               // 43
+        "",                                                                               // 44
+        "",                                                                               // 45
+        "",                                                                               // 46
+        "",                                                                               // 47
+        "0:SEL2(D)|SEL1(T')",                                                             // 48
+        "0:SEL1(T)|SEL1(T')",                                                             // 49
+        "0:SEL1(T)|SEL1(T')",                                                             // 50
+        "0:SEL2(D)|SEL1(T')",                                                             // 51
+        "0:MOD(T,D)|SEL1(T')",                                                            // 52
+        "0:MOD(T,D)|SEL1(T')",                                                            // 53
+        "0:SEL2(D)|MOD(T',D)",                                                            // 54
+        "0:SEL1(T)|MOD(T',D)",                                                            // 55
+        "0:SEL1(T)|MOD(T',D)",                                                            // 56
+        "0:SEL2(D)|MOD(T',D)",                                                            // 57
+        "0:MOD(T,D)|MOD(T',D)",                                                           // 58
+        "0:MOD(T,D)|MOD(T',D)",                                                           // 59
+        "0:ADD(T,F)|SEL2(D) 1:MOD(C,D)|SEL1(T')",                                         // 60
+        "0:ADD(T,F)|SEL2(D) 1:MOD(S,C)|SEL1(C) 1:MOD(T,C)|SEL1(T')",                      // 61
+        "0:ADD(T,F)|SEL2(D) 1:MOD(T,C)|SEL1(T')",                                         // 62
+        "0:ADD(T,F)|SEL2(D) 1:MOD(D,C)|SEL1(T')",                                         // 63
+        "0:ADD(T,F)|SEL2(D) 1:MOD(S,C)|SEL1(C) 1:MOD(T,C)|SEL1(T') 0:MOD(D,C)|SEL1(C)",   // 64
+        "0:ADD(T,F)|SEL2(D) 1:MOD(T,C)|SEL1(T') 1:MOD(D,C)|SEL1(C)",                      // 65
+        "0:ADD(T,F)|SEL2(D) 1:MOD(C,D)|MOD(T',D)",                                        // 66
+        "0:ADD(T,F)|SEL2(D) 1:MOD(S,C)|SEL1(C) 1:MOD(T,C)|MOD(T',D)",                     // 67
+        "0:ADD(T,F)|SEL2(D) 1:MOD(T,C)|MOD(T',D)",                                        // 68
+        "0:ADD(T,F)|SEL2(D) 1:MOD(D,C)|MOD(T',D)",                                        // 69
         "0:ADD(T,F)|SEL2(D) 1:MOD(S,C)|SEL1(C) 1:MOD(T,C)|MOD(T',D) 0:MOD(D,C)|SEL1(C)",  // 70
-        "0:ADD(T,F)|SEL2(D) 1:MOD(T,C)|MOD(T',D) 1:MOD(D,C)|SEL1(C)",  // 71
+        "0:ADD(T,F)|SEL2(D) 1:MOD(T,C)|MOD(T',D) 1:MOD(D,C)|SEL1(C)",                     // 71
     };
     for (int i = 0; i < STAGE_TEMPLATE_COUNT; ++i) {
         const StageTemplate* t = GetStageTemplate(i);

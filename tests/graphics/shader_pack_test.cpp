@@ -53,10 +53,16 @@ TEST(ShaderPackHeader, WalkGivesEachVariantItsCodePosition) {
         int size;
     };
     const Expect cases[] = {
-        {false, 0, H, 8},          {false, 1, -1, 0},          {false, 4, -1, 0},
-        {false, 5, H + 8, 12},     {false, 6, H + 20, 4},      {false, 7, -1, 0},
-        {false, SHADER_VERTEX_SLOTS - 1, H + 24, 16},          {true, 0, H + 40, 8},
-        {true, 1, -1, 0},          {true, SHADER_PIXEL_SLOTS - 1, H + 48, 4},
+        {false, 0, H, 8},
+        {false, 1, -1, 0},
+        {false, 4, -1, 0},
+        {false, 5, H + 8, 12},
+        {false, 6, H + 20, 4},
+        {false, 7, -1, 0},
+        {false, SHADER_VERTEX_SLOTS - 1, H + 24, 16},
+        {true, 0, H + 40, 8},
+        {true, 1, -1, 0},
+        {true, SHADER_PIXEL_SLOTS - 1, H + 48, 4},
     };
     for (const Expect& e : cases) {
         const uint8_t* code = e.pixel ? t.pixel[e.slot] : t.vertex[e.slot];

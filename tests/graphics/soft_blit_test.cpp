@@ -26,8 +26,8 @@ enum class Shape { Stretch, Quad };
 struct Geometry {
     const char* name;
     Shape shape;
-    float p[8];              // stretch: x1, y1, x2, y2; quad: four corners
-    Rect clip;               // drawing area (0 x 0: whole screen)
+    float p[8];                  // stretch: x1, y1, x2, y2; quad: four corners
+    Rect clip;                   // drawing area (0 x 0: whole screen)
     int subX, subY, subW, subH;  // part of the image drawn (0 x 0: all of it)
 };
 
@@ -92,8 +92,14 @@ std::vector<Geometry> Geometries() {
         {"stretch mirrored", Shape::Stretch, {20, 1, 4, 13}, {0, 0, 0, 0}, 0, 0, 0, 0},
         {"stretch clipped", Shape::Stretch, {1, 2, 24, 19}, {4, 5, 17, 13}, 0, 0, 0, 0},
         {"stretch of a part", Shape::Stretch, {2, 2, 17, 13}, {0, 0, 0, 0}, 2, 1, 5, 4},
-        {"quad axis-aligned", Shape::Quad, {3.25f, 2.5f, 19.75f, 2.5f, 19.75f, 14.0f, 3.25f, 14.0f}, {0, 0, 0, 0},
-         0, 0, 0, 0},
+        {"quad axis-aligned",
+         Shape::Quad,
+         {3.25f, 2.5f, 19.75f, 2.5f, 19.75f, 14.0f, 3.25f, 14.0f},
+         {0, 0, 0, 0},
+         0,
+         0,
+         0,
+         0},
         {"quad free", Shape::Quad, {4.1f, 3.3f, 22.7f, 6.2f, 18.4f, 21.9f, 2.6f, 15.5f}, {0, 0, 0, 0}, 0, 0, 0, 0},
         Rotated("quad rotated 30", 14.0f, 13.0f, 16.0f, 12.0f, 30.0f),
         Rotated("quad rotated -117", 15.5f, 14.5f, 18.0f, 13.0f, -117.0f),
@@ -109,11 +115,10 @@ TEST_F(SoftStretchQuadTest, SoftwareStretchedAndQuadBlitsMatchTheDevice) {
     geos.push_back(Rotated("quad rotated 45, a part", 14.0f, 13.0f, 15.0f, 12.0f, 45.0f));
     geos.back().subX = 1, geos.back().subY = 2, geos.back().subW = 6, geos.back().subH = 3;
     const std::vector<Blend> blends = {
-        {0, 255, 255, 255, 255, 0, true},   {0, 255, 255, 255, 255, 1, false},  // keyed, alpha test
-        {1, 150, 255, 255, 255, 1, true},   {1, 200, 200, 128, 60, 1, true},
-        {2, 180, 255, 255, 255, 1, true},   {3, 220, 255, 255, 255, 1, true},
-        {4, 255, 255, 255, 255, 1, false},  {9, 255, 255, 255, 255, 1, true},
-        {10, 160, 90, 255, 255, 1, true},   {11, 255, 255, 255, 255, 1, true},
+        {0, 255, 255, 255, 255, 0, true}, {0, 255, 255, 255, 255, 1, false},  // keyed, alpha test
+        {1, 150, 255, 255, 255, 1, true}, {1, 200, 200, 128, 60, 1, true},   {2, 180, 255, 255, 255, 1, true},
+        {3, 220, 255, 255, 255, 1, true}, {4, 255, 255, 255, 255, 1, false}, {9, 255, 255, 255, 255, 1, true},
+        {10, 160, 90, 255, 255, 1, true}, {11, 255, 255, 255, 255, 1, true},
     };
     struct Case {
         size_t geo, blend;

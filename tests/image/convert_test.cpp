@@ -44,8 +44,14 @@ uint32_t One(const PixelFormat& src, uint32_t value, const PixelFormat& dst, int
              int zero = 0, int fromRed = 0) {
     uint8_t s[4] = {}, d[4] = {};
     Write(s, src.PixelBytes, value);
-    EXPECT_EQ(ConvertBlt({d, 4, &dst}, {.pixels = s, .pitch = 4, .format = &src, .right = 1, .bottom = 1,
-                                        .keyToAlpha = key, .keyColour = keyColour, .zeroColour = zero,
+    EXPECT_EQ(ConvertBlt({d, 4, &dst}, {.pixels = s,
+                                        .pitch = 4,
+                                        .format = &src,
+                                        .right = 1,
+                                        .bottom = 1,
+                                        .keyToAlpha = key,
+                                        .keyColour = keyColour,
+                                        .zeroColour = zero,
                                         .alphaFromRed = fromRed}),
               0);
     return Read(d, dst.PixelBytes);
@@ -120,12 +126,24 @@ TEST(ImageConvertBlt, AlphaImageOnlyForSourcesWithoutAlpha) {
     uint32_t srcX8[2] = {0x00102030, 0x00405060};
     uint32_t srcA8[2] = {0x11102030, 0x22405060};
     uint32_t out[2] = {};
-    ConvertBlt({out, 8, &kA8R8G8B8}, {.pixels = srcX8, .pitch = 8, .format = &kX8R8G8B8, .right = 2, .bottom = 1,
-                                      .alphaPixels = grey, .alphaPitch = 2, .alphaFormat = &g});
+    ConvertBlt({out, 8, &kA8R8G8B8}, {.pixels = srcX8,
+                                      .pitch = 8,
+                                      .format = &kX8R8G8B8,
+                                      .right = 2,
+                                      .bottom = 1,
+                                      .alphaPixels = grey,
+                                      .alphaPitch = 2,
+                                      .alphaFormat = &g});
     EXPECT_EQ(out[0], 0x40102030u);
     EXPECT_EQ(out[1], 0xC0405060u);
-    ConvertBlt({out, 8, &kA8R8G8B8}, {.pixels = srcA8, .pitch = 8, .format = &kA8R8G8B8, .right = 2, .bottom = 1,
-                                      .alphaPixels = grey, .alphaPitch = 2, .alphaFormat = &g});
+    ConvertBlt({out, 8, &kA8R8G8B8}, {.pixels = srcA8,
+                                      .pitch = 8,
+                                      .format = &kA8R8G8B8,
+                                      .right = 2,
+                                      .bottom = 1,
+                                      .alphaPixels = grey,
+                                      .alphaPitch = 2,
+                                      .alphaFormat = &g});
     EXPECT_EQ(out[0], 0x11102030u);  // the source's own alpha wins
     EXPECT_EQ(out[1], 0x22405060u);
 }
@@ -140,15 +158,25 @@ TEST(ImageConvertBlt, SameLayoutKeyAndMirror) {
     EXPECT_EQ(out[2], 0x01000001u);
     // Key in the same colour layout: X8 -> A8 clears alpha on the key, sets it elsewhere.
     uint32_t keyed[3] = {};
-    ConvertBlt({keyed, 12, &kA8R8G8B8}, {.pixels = src, .pitch = 12, .format = &kX8R8G8B8, .right = 3, .bottom = 1,
-                                         .keyToAlpha = 1, .keyColour = 0x000002});
+    ConvertBlt({keyed, 12, &kA8R8G8B8}, {.pixels = src,
+                                         .pitch = 12,
+                                         .format = &kX8R8G8B8,
+                                         .right = 3,
+                                         .bottom = 1,
+                                         .keyToAlpha = 1,
+                                         .keyColour = 0x000002});
     EXPECT_EQ(keyed[0], 0xFF000001u);
     EXPECT_EQ(keyed[1], 0x00000002u);
     // 16-bit X555 -> A555 with the key: the spare bit of the source does not matter.
     uint16_t s16[2] = {0x7C00, 0xFC00};
     uint16_t o16[2] = {};
-    ConvertBlt({o16, 4, &kA1R5G5B5}, {.pixels = s16, .pitch = 4, .format = &kX1R5G5B5, .right = 2, .bottom = 1,
-                                      .keyToAlpha = 1, .keyColour = 0xFF0000});
+    ConvertBlt({o16, 4, &kA1R5G5B5}, {.pixels = s16,
+                                      .pitch = 4,
+                                      .format = &kX1R5G5B5,
+                                      .right = 2,
+                                      .bottom = 1,
+                                      .keyToAlpha = 1,
+                                      .keyColour = 0xFF0000});
     EXPECT_EQ(o16[0], 0x7C00);
     EXPECT_EQ(o16[1], 0x7C00);
 

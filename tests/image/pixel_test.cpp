@@ -99,12 +99,12 @@ TEST(ImageColourCodes, PackColor) {
         uint32_t code;
     };
     const Case cases[] = {
-        {&x8, 1, 2, 3, 77, 0xFF010203u},     // pad bits come out as ones
+        {&x8, 1, 2, 3, 77, 0xFF010203u},  // pad bits come out as ones
         {&a8, 1, 2, 3, 0x80, 0x80010203u},
         {&x555, 255, 255, 255, 0, 0xFFFFu},  // pad bit set
         {&a555, 255, 255, 255, 0, 0x7FFFu},
         {&a555, 0, 0, 0, 255, 0x8000u},
-        {&r565, 0x87, 0x47, 0x0F, 0, 0x8221u},  // low bits truncated
+        {&r565, 0x87, 0x47, 0x0F, 0, 0x8221u},           // low bits truncated
         {&a8, 0x1FF, 0x100, 0x2AB, 0x101, 0x01FF00ABu},  // inputs cut to 8 bits
     };
     for (const Case& c : cases) {
@@ -246,7 +246,8 @@ TEST(ImageRaster, MirrorTurnAndClear) {
         for (int y = 0; y < 3; ++y)
             for (int x = 0; x < 3; ++x)
                 for (int k = 0; k < bytes; ++k)
-                    EXPECT_EQ(turned[y * row + x * bytes + k], before[(2 - y) * row + (2 - x) * bytes + k]) << x << "," << y;
+                    EXPECT_EQ(turned[y * row + x * bytes + k], before[(2 - y) * row + (2 - x) * bytes + k])
+                        << x << "," << y;
         ASSERT_EQ(MirrorRasterImage(&a.img), 0);
         std::vector<uint8_t> mirrored = Bytes(a.img);
         for (int y = 0; y < 3; ++y)
@@ -255,8 +256,7 @@ TEST(ImageRaster, MirrorTurnAndClear) {
                     EXPECT_EQ(mirrored[y * row + x * bytes + k], turned[y * row + (2 - x) * bytes + k]);
         ClearRasterRect(&a.img, 1, 1, 2, 1);
         std::vector<uint8_t> cleared = Bytes(a.img);
-        for (int x = 0; x < 3 * bytes; ++x)
-            EXPECT_EQ(cleared[row + x], x < bytes ? mirrored[row + x] : 0);
+        for (int x = 0; x < 3 * bytes; ++x) EXPECT_EQ(cleared[row + x], x < bytes ? mirrored[row + x] : 0);
     }
     Image empty;
     EXPECT_EQ(MirrorRasterImage(&empty.img), -1);

@@ -61,8 +61,8 @@ protected:
 
 // ================================================================ BMP
 
-Bytes MakeBmp(int width, int height, int bitCount, uint32_t compression, const Bytes& colourTable,
-              const Bytes& pixels, uint32_t headerSize = 40) {
+Bytes MakeBmp(int width, int height, int bitCount, uint32_t compression, const Bytes& colourTable, const Bytes& pixels,
+              uint32_t headerSize = 40) {
     Bytes b;
     uint32_t offBits = 14 + headerSize + static_cast<uint32_t>(colourTable.size());
     b.push_back('B');
@@ -90,10 +90,10 @@ Bytes MakeBmp(int width, int height, int bitCount, uint32_t compression, const B
 Bytes Palette(int n) {
     Bytes p;
     for (int i = 0; i < n; ++i) {
-        p.push_back(static_cast<uint8_t>(i * 3));       // blue
-        p.push_back(static_cast<uint8_t>(i * 5));       // green
-        p.push_back(static_cast<uint8_t>(255 - i));     // red
-        p.push_back(0x77);                              // reserved: cleared by the reader
+        p.push_back(static_cast<uint8_t>(i * 3));    // blue
+        p.push_back(static_cast<uint8_t>(i * 5));    // green
+        p.push_back(static_cast<uint8_t>(255 - i));  // red
+        p.push_back(0x77);                           // reserved: cleared by the reader
     }
     return p;
 }
@@ -348,9 +348,9 @@ TEST_F(ReaderTest, TgaRleAndColourMaps) {
 
 TEST_F(ReaderTest, TgaRejectsWhatItCannotRead) {
     Image a;
-    EXPECT_EQ(ReadBytes(MakeTga(3, 1, 1, 8, 0, {1}), &a.img), -1);       // grey
-    EXPECT_EQ(ReadBytes(MakeTga(11, 1, 1, 8, 0, {0, 1}), &a.img), -1);   // grey RLE
-    EXPECT_EQ(ReadBytes(MakeTga(2, 1, 1, 8, 0, {1}), &a.img), -1);       // depth 8
+    EXPECT_EQ(ReadBytes(MakeTga(3, 1, 1, 8, 0, {1}), &a.img), -1);      // grey
+    EXPECT_EQ(ReadBytes(MakeTga(11, 1, 1, 8, 0, {0, 1}), &a.img), -1);  // grey RLE
+    EXPECT_EQ(ReadBytes(MakeTga(2, 1, 1, 8, 0, {1}), &a.img), -1);      // depth 8
     EXPECT_EQ(ReadBytes(MakeTga(2, 9000, 1, 24, 0, Bytes(27000)), &a.img), -1);
     Bytes origin = MakeTga(2, 1, 1, 24, 0, {1, 2, 3});
     origin[10] = 1;
@@ -360,9 +360,8 @@ TEST_F(ReaderTest, TgaRejectsWhatItCannotRead) {
 
 // ================================================================ DDS
 
-Bytes MakeDds(uint32_t flags, int width, int height, uint32_t pitch, uint32_t mips, uint32_t pfFlags,
-              uint32_t fourCC, uint32_t bits, uint32_t r, uint32_t g, uint32_t b, uint32_t a, uint32_t caps,
-              const Bytes& data) {
+Bytes MakeDds(uint32_t flags, int width, int height, uint32_t pitch, uint32_t mips, uint32_t pfFlags, uint32_t fourCC,
+              uint32_t bits, uint32_t r, uint32_t g, uint32_t b, uint32_t a, uint32_t caps, const Bytes& data) {
     Bytes d = {'D', 'D', 'S', ' '};
     Put32(d, 124);
     Put32(d, flags);
@@ -393,8 +392,7 @@ uint32_t FourCC(const char* s) {
 TEST_F(ReaderTest, DdsUncompressedKinds) {
     // Numeric code 23 (R5G6B5), 2 x 1.
     Image a;
-    ASSERT_EQ(ReadBytes(MakeDds(0x1007, 2, 1, 0, 0, 0x4, 23, 0, 0, 0, 0, 0, 0x1000, {0x00, 0xF8, 0x1F, 0x00}),
-                        &a.img),
+    ASSERT_EQ(ReadBytes(MakeDds(0x1007, 2, 1, 0, 0, 0x4, 23, 0, 0, 0, 0, 0, 0x1000, {0x00, 0xF8, 0x1F, 0x00}), &a.img),
               0);
     EXPECT_EQ(a.img.Format.GreenMask, 0x7E0u);
     EXPECT_EQ(a.img.Pitch, 4);
@@ -402,37 +400,34 @@ TEST_F(ReaderTest, DdsUncompressedKinds) {
     // RGB flags alone are refused; with the alpha flag the masks make the format.
     Bytes px = {1, 2, 3, 4};
     Image b;
-    EXPECT_EQ(ReadBytes(MakeDds(0x1007, 1, 1, 0, 0, 0x40, 0, 32, 0xFF0000, 0xFF00, 0xFF, 0xFF000000u, 0x1000, px),
-                        &b.img),
-              -1);
-    ASSERT_EQ(ReadBytes(MakeDds(0x1007, 1, 1, 0, 0, 0x41, 0, 32, 0xFF0000, 0xFF00, 0xFF, 0xFF000000u, 0x1000, px),
-                        &b.img),
-              0);
+    EXPECT_EQ(
+        ReadBytes(MakeDds(0x1007, 1, 1, 0, 0, 0x40, 0, 32, 0xFF0000, 0xFF00, 0xFF, 0xFF000000u, 0x1000, px), &b.img),
+        -1);
+    ASSERT_EQ(
+        ReadBytes(MakeDds(0x1007, 1, 1, 0, 0, 0x41, 0, 32, 0xFF0000, 0xFF00, 0xFF, 0xFF000000u, 0x1000, px), &b.img),
+        0);
     EXPECT_EQ(GetPixelArgbCode(&b.img, 0, 0), 0x04030201u);
     // The pitch flag gives the row size; mip levels follow at a quarter each.
     Bytes levels(8 * 4 + 8 + 2, 7);
     Image c;
-    ASSERT_EQ(ReadBytes(MakeDds(0x2100F, 4, 4, 8, 3, 0x41, 0, 16, 0x7C00, 0x3E0, 0x1F, 0x8000, 0x401008, levels),
-                        &c.img),
-              0);
+    ASSERT_EQ(
+        ReadBytes(MakeDds(0x2100F, 4, 4, 8, 3, 0x41, 0, 16, 0x7C00, 0x3E0, 0x1F, 0x8000, 0x401008, levels), &c.img), 0);
     EXPECT_EQ(c.img.Pitch, 8);
     EXPECT_EQ(c.img.MipCount, 3);
     // Without the mip caps the count is 0 and only the base level is needed.
     Image d;
-    ASSERT_EQ(ReadBytes(MakeDds(0x2100F, 4, 4, 8, 3, 0x41, 0, 16, 0x7C00, 0x3E0, 0x1F, 0x8000, 0x1000, Bytes(32, 7)),
-                        &d.img),
-              0);
+    ASSERT_EQ(
+        ReadBytes(MakeDds(0x2100F, 4, 4, 8, 3, 0x41, 0, 16, 0x7C00, 0x3E0, 0x1F, 0x8000, 0x1000, Bytes(32, 7)), &d.img),
+        0);
     EXPECT_EQ(d.img.MipCount, 0);
     // Codes neither numeric nor DXT, pitches too small, short data: refused.
     Image e;
     EXPECT_EQ(ReadBytes(MakeDds(0x1007, 1, 1, 0, 0, 0x4, FourCC("DX10"), 0, 0, 0, 0, 0, 0x1000, Bytes(16)), &e.img),
               -1);
     EXPECT_EQ(ReadBytes(MakeDds(0x1007, 1, 1, 0, 0, 0x4, 28, 0, 0, 0, 0, 0, 0x1000, Bytes(16)), &e.img), -1);
-    EXPECT_EQ(ReadBytes(MakeDds(0x100F, 4, 1, 2, 0, 0x41, 0, 32, 0xFF0000, 0xFF00, 0xFF, 0, 0x1000, Bytes(16)),
-                        &e.img),
+    EXPECT_EQ(ReadBytes(MakeDds(0x100F, 4, 1, 2, 0, 0x41, 0, 32, 0xFF0000, 0xFF00, 0xFF, 0, 0x1000, Bytes(16)), &e.img),
               -1);
-    EXPECT_EQ(ReadBytes(MakeDds(0x1007, 4, 4, 0, 0, 0x41, 0, 32, 0xFF0000, 0xFF00, 0xFF, 0, 0x1000, Bytes(60)),
-                        &e.img),
+    EXPECT_EQ(ReadBytes(MakeDds(0x1007, 4, 4, 0, 0, 0x41, 0, 32, 0xFF0000, 0xFF00, 0xFF, 0, 0x1000, Bytes(60)), &e.img),
               -1);
     EXPECT_EQ(ReadBytes(MakeDds(0x1007, 1, 1, 0, 0, 0x8, 0, 0, 0, 0, 0, 0, 0x1000, Bytes(16)), &e.img), -1);
 }
@@ -442,8 +437,7 @@ TEST_F(ReaderTest, DdsDxtWithMipChain) {
     Bytes blocks;
     for (int i = 0; i < 7; ++i) PutBytes(blocks, {0x00, 0xF8, 0x00, 0x00, 0, 0, 0, 0});
     Image a;
-    ASSERT_EQ(ReadBytes(MakeDds(0x21007, 8, 8, 0, 4, 0x4, FourCC("DXT1"), 0, 0, 0, 0, 0, 0x401008, blocks), &a.img),
-              0);
+    ASSERT_EQ(ReadBytes(MakeDds(0x21007, 8, 8, 0, 4, 0x4, FourCC("DXT1"), 0, 0, 0, 0, 0, 0x401008, blocks), &a.img), 0);
     EXPECT_EQ(a.img.Format.Compression, 1u);
     EXPECT_EQ(a.img.Format.BitDepth, 4);
     EXPECT_EQ(a.img.Pitch, 0);
@@ -460,8 +454,7 @@ TEST_F(ReaderTest, DdsDxtWithMipChain) {
     EXPECT_EQ(c.img.Format.Compression, 0u);
     // A mip count beyond the full chain is cut to it.
     Image d;
-    ASSERT_EQ(ReadBytes(MakeDds(0x21007, 4, 4, 0, 40, 0x4, FourCC("DXT1"), 0, 0, 0, 0, 0, 0x401008, Bytes(24)),
-                        &d.img),
+    ASSERT_EQ(ReadBytes(MakeDds(0x21007, 4, 4, 0, 40, 0x4, FourCC("DXT1"), 0, 0, 0, 0, 0, 0x401008, Bytes(24)), &d.img),
               0);
     EXPECT_EQ(d.img.MipCount, 3);
 }
@@ -484,11 +477,10 @@ TEST_F(ReaderTest, DdsMipLevelsAreSizedFromTheirOwnSides) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.width * 100 + c.height);
         Bytes chain(static_cast<size_t>(c.chainBytes), 0x11);
-        Bytes file = c.fourCC != 0
-                         ? MakeDds(0x21007, c.width, c.height, 0, static_cast<uint32_t>(c.levels), 0x4, c.fourCC, 0, 0,
-                                   0, 0, 0, 0x401008, chain)
-                         : MakeDds(0x21007, c.width, c.height, 0, static_cast<uint32_t>(c.levels), 0x41, 0, 32,
-                                   0xFF0000, 0xFF00, 0xFF, 0xFF000000u, 0x401008, chain);
+        Bytes file = c.fourCC != 0 ? MakeDds(0x21007, c.width, c.height, 0, static_cast<uint32_t>(c.levels), 0x4,
+                                             c.fourCC, 0, 0, 0, 0, 0, 0x401008, chain)
+                                   : MakeDds(0x21007, c.width, c.height, 0, static_cast<uint32_t>(c.levels), 0x41, 0,
+                                             32, 0xFF0000, 0xFF00, 0xFF, 0xFF000000u, 0x401008, chain);
         MemStream* ms = OpenMemStream(file.data(), static_cast<int>(file.size()));
         ASSERT_NE(ms, nullptr);
         const StreamValue v = reinterpret_cast<StreamValue>(ms);
@@ -627,8 +619,8 @@ TEST_F(ReaderTest, PngChunkClaimingGigabytesFailsWithoutAllocatingThem) {
     EXPECT_EQ(ReadBytes(bomb, &a.img), -1);
     rusage after{};
     getrusage(RUSAGE_SELF, &after);
-    EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 64 * 1024) << "peak grew by " << after.ru_maxrss - before.ru_maxrss
-                                                             << " KiB";
+    EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 64 * 1024)
+        << "peak grew by " << after.ru_maxrss - before.ru_maxrss << " KiB";
 }
 
 Bytes WriteJpeg(int width, int height, int components, int quality = 90) {
@@ -797,8 +789,8 @@ TEST_F(ReaderTest, LoadFromMemoryAndFileWithMirrorAndAlphaPair) {
         ReleaseRasterImage(&c.img);
         EXPECT_EQ(LoadRasterImagePair("missing.bmp", nullptr, 0, 0, nullptr, 0, 0, &c.img, &al.img, 0), -1);
         Bytes junk(10, 1);
-        EXPECT_EQ(LoadRasterImagePair(nullptr, bmp.data(), static_cast<int>(bmp.size()), 1, junk.data(), 10, 1,
-                                      &c.img, &al.img, 0),
+        EXPECT_EQ(LoadRasterImagePair(nullptr, bmp.data(), static_cast<int>(bmp.size()), 1, junk.data(), 10, 1, &c.img,
+                                      &al.img, 0),
                   1);
         EXPECT_EQ(al.img.Pixels, nullptr);
     }

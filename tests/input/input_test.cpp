@@ -187,8 +187,8 @@ TEST_F(InputTest, FallbackAxesHaveADeadBand) {
     struct Case {
         int raw;  // joyGetPosEx value, 0 to 65535
         int expect;
-    } cases[] = {{20000, 0},    {8192, -500}, {0, -1000},   {65535, 1000}, {32767, 0},
-                 {57344, 500},  {16384, 0},   {45000, 0},   {49152, 0},    {53248, 250}};
+    } cases[] = {{20000, 0},   {8192, -500}, {0, -1000}, {65535, 1000}, {32767, 0},
+                 {57344, 500}, {16384, 0},   {45000, 0}, {49152, 0},    {53248, 250}};
     for (const Case& c : cases) {
         SDL_JoystickSetVirtualAxis(j, 0, static_cast<int16_t>(c.raw - 32768));
         SDL_JoystickUpdate();
@@ -235,15 +235,16 @@ TEST_F(InputTest, VirtualKeyTableAgreesWithTheKeyboardDevice) {
     for (int sc = SDL_SCANCODE_A; sc <= SDL_SCANCODE_0; ++sc) keys.push_back(static_cast<SDL_Scancode>(sc));
     for (int sc = SDL_SCANCODE_F1; sc <= SDL_SCANCODE_F12; ++sc) keys.push_back(static_cast<SDL_Scancode>(sc));
     for (int sc = SDL_SCANCODE_KP_1; sc <= SDL_SCANCODE_KP_PERIOD; ++sc) keys.push_back(static_cast<SDL_Scancode>(sc));
-    for (SDL_Scancode sc : {SDL_SCANCODE_LEFT, SDL_SCANCODE_UP, SDL_SCANCODE_RIGHT, SDL_SCANCODE_DOWN,
-                            SDL_SCANCODE_ESCAPE, SDL_SCANCODE_SPACE, SDL_SCANCODE_BACKSPACE, SDL_SCANCODE_TAB,
-                            SDL_SCANCODE_DELETE, SDL_SCANCODE_INSERT, SDL_SCANCODE_HOME, SDL_SCANCODE_END,
-                            SDL_SCANCODE_PAGEUP, SDL_SCANCODE_PAGEDOWN, SDL_SCANCODE_LSHIFT, SDL_SCANCODE_RSHIFT,
-                            SDL_SCANCODE_LCTRL, SDL_SCANCODE_RCTRL, SDL_SCANCODE_LALT, SDL_SCANCODE_RALT,
-                            SDL_SCANCODE_KP_DIVIDE, SDL_SCANCODE_KP_MULTIPLY, SDL_SCANCODE_KP_MINUS,
-                            SDL_SCANCODE_KP_PLUS, SDL_SCANCODE_SCROLLLOCK, SDL_SCANCODE_PAUSE,
-                            SDL_SCANCODE_MINUS, SDL_SCANCODE_COMMA, SDL_SCANCODE_PERIOD, SDL_SCANCODE_SLASH,
-                            SDL_SCANCODE_LEFTBRACKET, SDL_SCANCODE_RIGHTBRACKET, SDL_SCANCODE_INTERNATIONAL3})
+    for (SDL_Scancode sc :
+         {SDL_SCANCODE_LEFT,          SDL_SCANCODE_UP,          SDL_SCANCODE_RIGHT,       SDL_SCANCODE_DOWN,
+          SDL_SCANCODE_ESCAPE,        SDL_SCANCODE_SPACE,       SDL_SCANCODE_BACKSPACE,   SDL_SCANCODE_TAB,
+          SDL_SCANCODE_DELETE,        SDL_SCANCODE_INSERT,      SDL_SCANCODE_HOME,        SDL_SCANCODE_END,
+          SDL_SCANCODE_PAGEUP,        SDL_SCANCODE_PAGEDOWN,    SDL_SCANCODE_LSHIFT,      SDL_SCANCODE_RSHIFT,
+          SDL_SCANCODE_LCTRL,         SDL_SCANCODE_RCTRL,       SDL_SCANCODE_LALT,        SDL_SCANCODE_RALT,
+          SDL_SCANCODE_KP_DIVIDE,     SDL_SCANCODE_KP_MULTIPLY, SDL_SCANCODE_KP_MINUS,    SDL_SCANCODE_KP_PLUS,
+          SDL_SCANCODE_SCROLLLOCK,    SDL_SCANCODE_PAUSE,       SDL_SCANCODE_MINUS,       SDL_SCANCODE_COMMA,
+          SDL_SCANCODE_PERIOD,        SDL_SCANCODE_SLASH,       SDL_SCANCODE_LEFTBRACKET, SDL_SCANCODE_RIGHTBRACKET,
+          SDL_SCANCODE_INTERNATIONAL3})
         keys.push_back(sc);
     for (SDL_Scancode sc : keys) {
         int dik = K_ScancodeToDik(sc);
@@ -318,11 +319,11 @@ TEST_F(InputTest, PadMasksFromAJoystick) {
     EXPECT_EQ(GetPadInputMask(1), 0);
     EXPECT_EQ(CheckAnyInput(2), 0);
     SDL_JoystickSetVirtualAxis(j, 0, -32768);  // full left
-    K_Sleep(2);  // a pad is read at most once per millisecond unless it signals
+    K_Sleep(2);                                // a pad is read at most once per millisecond unless it signals
     EXPECT_EQ(GetPadInputMask(1), 2);
     EXPECT_EQ(g_Input.pads[0].state.x, -1000);
     EXPECT_EQ(CheckAnyInput(2), -1);
-    EXPECT_EQ(CheckAnyInput(1), 0);  // pads are not examined for the keyboard
+    EXPECT_EQ(CheckAnyInput(1), 0);           // pads are not examined for the keyboard
     SDL_JoystickSetVirtualAxis(j, 0, -9830);  // 30 percent: inside the dead zone
     K_Sleep(2);
     EXPECT_EQ(GetPadInputMask(1), 0);

@@ -20,8 +20,8 @@ std::u16string ToWide(uint32_t cp, const std::string& bytes, uint32_t flags = 0)
 
 std::string FromWide(uint32_t cp, const std::u16string& text, const char* defaultChar = nullptr,
                      K_BOOL* usedDefault = nullptr) {
-    int n = K_WideCharToMultiByte(cp, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, defaultChar,
-                                  usedDefault);
+    int n =
+        K_WideCharToMultiByte(cp, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, defaultChar, usedDefault);
     if (n <= 0) return "<fail>";
     std::string out(static_cast<size_t>(n), '\0');
     EXPECT_EQ(K_WideCharToMultiByte(cp, 0, text.data(), static_cast<int>(text.size()), out.data(), n, defaultChar,
@@ -37,9 +37,9 @@ TEST(KernelCodePage, SamplesInEveryCodePage) {
         std::u16string text;
     } cases[] = {
         {932, "\x93\xFA\x96\x7B\x8C\xEA", u"日本語"},
-        {0, "\x95\x5C\x8E\xA6", u"表示"},                 // CP_ACP is 932; 0x5C trail byte
-        {932, "a\\~\xB1", u"a\\~\uFF71"},                 // ASCII stays ASCII, half-width kana
-        {932, "\x81\x5F\x87\x40", u"\uFF3C\u2460"},       // full-width backslash, circled one
+        {0, "\x95\x5C\x8E\xA6", u"表示"},            // CP_ACP is 932; 0x5C trail byte
+        {932, "a\\~\xB1", u"a\\~\uFF71"},            // ASCII stays ASCII, half-width kana
+        {932, "\x81\x5F\x87\x40", u"\uFF3C\u2460"},  // full-width backslash, circled one
         {949, "\xC7\xD1\xB1\xB9\xBE\xEE", u"한국어"},
         {936, "\xD6\xD0\xCE\xC4", u"中文"},
         {950, "\xA4\xA4\xA4\xE5", u"中文"},
@@ -115,7 +115,9 @@ TEST(KernelCodePage, LengthRules) {
     char bytes[16];
     EXPECT_EQ(K_WideCharToMultiByte(932, 0, u"日a", -1, nullptr, 0, nullptr, nullptr), 4);
     EXPECT_EQ(K_WideCharToMultiByte(932, 0, u"日a", -1, bytes, 16, nullptr, nullptr), 4);
-    EXPECT_STREQ(bytes, "\x93\xFA" "a");
+    EXPECT_STREQ(bytes,
+                 "\x93\xFA"
+                 "a");
     EXPECT_EQ(K_WideCharToMultiByte(932, 0, u"日a", 1, bytes, 16, nullptr, nullptr), 2);
     EXPECT_EQ(K_WideCharToMultiByte(932, 0, u"日a", -1, bytes, 3, nullptr, nullptr), 0);
     EXPECT_EQ(K_WideCharToMultiByte(932, 0, u"a", 0, bytes, 16, nullptr, nullptr), 0);

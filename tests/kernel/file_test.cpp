@@ -128,14 +128,13 @@ TEST(KernelFile, AbsoluteAndRootRelativePaths) {
     K_CloseHandle(f);
     EXPECT_EQ(krtest::ReadFileBytes(dir.path() + "/abs.bin"), "abc");
     std::string rootRelative = absolute.substr(2);  // "\tmp\...\abs.bin"
-    f = K_CreateFileA(rootRelative.c_str(), K_GENERIC_READ, K_FILE_SHARE_READ, nullptr, K_OPEN_EXISTING, 0,
-                      nullptr);
+    f = K_CreateFileA(rootRelative.c_str(), K_GENERIC_READ, K_FILE_SHARE_READ, nullptr, K_OPEN_EXISTING, 0, nullptr);
     ASSERT_NE(f, K_INVALID_HANDLE_VALUE);
     EXPECT_EQ(ReadSome(f, 10), "abc");
     K_CloseHandle(f);
-    EXPECT_EQ(K_CreateFileA(("C" + absolute.substr(1)).c_str(), K_GENERIC_READ, 0, nullptr, K_OPEN_EXISTING, 0,
-                            nullptr),
-              K_INVALID_HANDLE_VALUE);
+    EXPECT_EQ(
+        K_CreateFileA(("C" + absolute.substr(1)).c_str(), K_GENERIC_READ, 0, nullptr, K_OPEN_EXISTING, 0, nullptr),
+        K_INVALID_HANDLE_VALUE);
 }
 
 TEST(KernelFile, Dispositions) {
@@ -146,10 +145,10 @@ TEST(KernelFile, Dispositions) {
         bool opens;
         std::string after;  // file content after open and close; "-" for absent
     } cases[] = {
-        {K_CREATE_NEW, false, true, ""},        {K_CREATE_NEW, true, false, "old"},
-        {K_CREATE_ALWAYS, false, true, ""},     {K_CREATE_ALWAYS, true, true, ""},
-        {K_OPEN_EXISTING, false, false, "-"},   {K_OPEN_EXISTING, true, true, "old"},
-        {K_OPEN_ALWAYS, false, true, ""},       {K_OPEN_ALWAYS, true, true, "old"},
+        {K_CREATE_NEW, false, true, ""},          {K_CREATE_NEW, true, false, "old"},
+        {K_CREATE_ALWAYS, false, true, ""},       {K_CREATE_ALWAYS, true, true, ""},
+        {K_OPEN_EXISTING, false, false, "-"},     {K_OPEN_EXISTING, true, true, "old"},
+        {K_OPEN_ALWAYS, false, true, ""},         {K_OPEN_ALWAYS, true, true, "old"},
         {K_TRUNCATE_EXISTING, false, false, "-"}, {K_TRUNCATE_EXISTING, true, true, ""},
     };
     for (const Case& c : cases) {
@@ -264,8 +263,8 @@ TEST(KernelFind, PatternsDotEntriesOrderAndData) {
     EXPECT_EQ(b.alternateFileName[0], 0);
     struct stat st;
     ASSERT_EQ(stat((dir.path() + "/b.txt").c_str(), &st), 0);
-    uint64_t expected = static_cast<uint64_t>(st.st_mtim.tv_sec) * 10000000ULL + st.st_mtim.tv_nsec / 100 +
-                        116444736000000000ULL;
+    uint64_t expected =
+        static_cast<uint64_t>(st.st_mtim.tv_sec) * 10000000ULL + st.st_mtim.tv_nsec / 100 + 116444736000000000ULL;
     EXPECT_EQ((static_cast<uint64_t>(b.lastWriteTime.high) << 32) | b.lastWriteTime.low, expected);
     EXPECT_TRUE(all[6].fileAttributes & K_FILE_ATTRIBUTE_DIRECTORY);  // "sub"
 }
@@ -296,7 +295,7 @@ TEST(KernelFind, WildcardMatching) {
         {"a?c", "abc", true},
         {"a?c", "ac", false},
         {"a?c", "abbc", false},
-        {"??", "a", true},  // '?' may match nothing at the end
+        {"??", "a", true},            // '?' may match nothing at the end
         {"file?.x", "file.x", true},  // ... or before a dot
         {"file?.x", "file12.x", false},
         {"*a*", "BANANA", true},
@@ -307,7 +306,8 @@ TEST(KernelFind, WildcardMatching) {
         {"a.*", "a", true},  // ".*" also matches no extension
         {"", "a", false},
     };
-    for (const Case& c : cases) EXPECT_EQ(K_MatchFindPattern(c.pattern, c.name), c.match) << c.pattern << " ~ " << c.name;
+    for (const Case& c : cases)
+        EXPECT_EQ(K_MatchFindPattern(c.pattern, c.name), c.match) << c.pattern << " ~ " << c.name;
     // Shift-JIS characters are whole units: one '?' matches one of them.
     std::string sjis = krtest::Utf8ToCp932("表.bmp");
     EXPECT_TRUE(K_MatchFindPattern("?.bmp", sjis.c_str()));
@@ -392,10 +392,8 @@ TEST(KernelTime, LocalTimeFollowsTimeZone) {
     EXPECT_EQ(now.day, parts.tm_mday);
     EXPECT_EQ(now.hour, parts.tm_hour);  // may differ only across an hour boundary
     EXPECT_LT(now.milliseconds, 1000);
-    if (old)
-        setenv("TZ", saved.c_str(), 1);
-    else
-        unsetenv("TZ");
+    if (old) setenv("TZ", saved.c_str(), 1);
+    else unsetenv("TZ");
     tzset();
 }
 
@@ -466,11 +464,12 @@ TEST(KernelPath, AbsentNamesFromListingsFollowDirectoryChanges) {
         bool absent;
     };
     const Case cases[] = {
-        {"Old\\Face.BMP", false}, {"old\\FACE.bmp", false}, {"Old\\face.bmp", false},
-        {"Old\\New.KRA", true},   {"Old.KRA", true},        {"Old", false},
+        {"Old\\Face.BMP", false}, {"old\\FACE.bmp", false},
+        {"Old\\face.bmp", false}, {"Old\\New.KRA", true},
+        {"Old.KRA", true},        {"Old", false},
         {"Gone\\New.KRA", false},  // a directory that cannot be read as spelt proves nothing
         {"Old\\", false},         {"Old\\..", false},
-        {"C:\\Old.KRA", true},     {"\\\\server\\share\\Old.KRA", true},  // no such drive, no network
+        {"C:\\Old.KRA", true},    {"\\\\server\\share\\Old.KRA", true},  // no such drive, no network
     };
     for (int round = 0; round < 2; ++round)  // the second round answers from kept listings
         for (const Case& c : cases) EXPECT_EQ(c.absent, K_IsNameAbsent(c.path)) << c.path << " round " << round;
@@ -545,8 +544,7 @@ TEST(KernelPath, WatchedListingsSeeNewNamesAtOnce) {
         {"folders swapped",
          [&](const std::string& r) {
              make(r + "/spare/mid/NEW.KRA", "a");
-             ASSERT_EQ(0, renameat2(AT_FDCWD, (r + "/spare").c_str(), AT_FDCWD, (r + "/top").c_str(),
-                                    RENAME_EXCHANGE));
+             ASSERT_EQ(0, renameat2(AT_FDCWD, (r + "/spare").c_str(), AT_FDCWD, (r + "/top").c_str(), RENAME_EXCHANGE));
          }},
     };
     std::vector<std::string> roots;
@@ -625,16 +623,16 @@ TEST(KernelFile, SizedOpenGivesTheSizeAsOpened) {
     krtest::WriteFileBytes(dir.path() + "/Sized.BIN", "0123456789");
     for (const char* name : {"Sized.BIN", "sized.bin"}) {
         uint64_t size = 0;
-        K_HANDLE f = K_CreateFileSizedA(name, K_GENERIC_READ, K_FILE_SHARE_READ, nullptr, K_OPEN_EXISTING, 0, nullptr,
-                                        &size);
+        K_HANDLE f =
+            K_CreateFileSizedA(name, K_GENERIC_READ, K_FILE_SHARE_READ, nullptr, K_OPEN_EXISTING, 0, nullptr, &size);
         ASSERT_NE(f, K_INVALID_HANDLE_VALUE) << name;
         EXPECT_EQ(size, 10u) << name;
         EXPECT_EQ(K_GetFileSize(f, nullptr), 10u) << name;
         K_CloseHandle(f);
     }
     uint64_t size = 77;
-    EXPECT_EQ(K_INVALID_HANDLE_VALUE, K_CreateFileSizedA("gone.bin", K_GENERIC_READ, 0, nullptr, K_OPEN_EXISTING, 0,
-                                                         nullptr, &size));
+    EXPECT_EQ(K_INVALID_HANDLE_VALUE,
+              K_CreateFileSizedA("gone.bin", K_GENERIC_READ, 0, nullptr, K_OPEN_EXISTING, 0, nullptr, &size));
     EXPECT_EQ(size, 77u);
 }
 

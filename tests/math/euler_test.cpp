@@ -28,8 +28,7 @@ const Order kOrders[] = {
     {"ZYX", MakeRotateZYXMat4, ExtractRotateZYXAngles, Z, Y, X, Z},
 };
 
-Mat4 Single(Axis axis, float angle)
-{
+Mat4 Single(Axis axis, float angle) {
     switch (axis) {
     case X: return Mat4RotateX(angle);
     case Y: return Mat4RotateY(angle);
@@ -37,27 +36,23 @@ Mat4 Single(Axis axis, float angle)
     }
 }
 
-Mat4 Make(const Order& o, const float a[3])
-{
+Mat4 Make(const Order& o, const float a[3]) {
     Mat4 m;
     EXPECT_EQ(o.make(&m, a[X], a[Y], a[Z]), 0);
     return m;
 }
 
-void ExpectRotationNear(const Mat4& a, const Mat4& b, float tol)
-{
+void ExpectRotationNear(const Mat4& a, const Mat4& b, float tol) {
     for (int r = 0; r < 4; ++r)
         for (int c = 0; c < 4; ++c) EXPECT_NEAR(a.m[r][c], b.m[r][c], tol) << "m" << r << c;
 }
 
-TEST(MathEuler, BuildersMultiplyInTheOrderOfTheName)
-{
+TEST(MathEuler, BuildersMultiplyInTheOrderOfTheName) {
     const float a[3] = {0.3f, -1.1f, 2.2f};
     for (const Order& o : kOrders) {
         SCOPED_TRACE(o.name);
         const Mat4 expected =
-            Mat4Mul(Mat4Mul(Single(o.first, a[o.first]), Single(o.middle, a[o.middle])),
-                    Single(o.last, a[o.last]));
+            Mat4Mul(Mat4Mul(Single(o.first, a[o.first]), Single(o.middle, a[o.middle])), Single(o.last, a[o.last]));
         ExpectRotationNear(Make(o, a), expected, 1e-6f);
     }
     // XYZ turns about X first: +Y goes to +Z, then Y(pi/2) leaves it at +X.
@@ -69,11 +64,10 @@ TEST(MathEuler, BuildersMultiplyInTheOrderOfTheName)
     EXPECT_NEAR(v.z, 0.0f, 1e-6f);
 }
 
-TEST(MathEuler, ExtractionGivesBackTheAngles)
-{
+TEST(MathEuler, ExtractionGivesBackTheAngles) {
     // Outer angles inside (-pi, pi), including pi/2 where the cosine of the
     // last angle vanishes; middle angles inside (-pi/2, pi/2).
-    const float outers[][2] = {{0, 0},         {0.3f, -0.4f},  {-2.9f, 2.5f},  {kHalfPi, 1.0f},
+    const float outers[][2] = {{0, 0},          {0.3f, -0.4f},     {-2.9f, 2.5f}, {kHalfPi, 1.0f},
                                {1.0f, kHalfPi}, {-kHalfPi, -2.0f}, {3.0f, -3.0f}, {kHalfPi, -kHalfPi}};
     const float middles[] = {0.0f, 0.7f, -1.2f, 1.5f, -1.55f};
     for (const Order& o : kOrders) {
@@ -94,8 +88,7 @@ TEST(MathEuler, ExtractionGivesBackTheAngles)
     }
 }
 
-TEST(MathEuler, ExactRightAngleInTheLastAxis)
-{
+TEST(MathEuler, ExactRightAngleInTheLastAxis) {
     // A hand-made matrix (as files carry them) with exact zeros where the
     // cosine of the last angle stands: the middle angle must not flip to
     // +/-pi/2 through a division by that cosine.
@@ -117,8 +110,7 @@ TEST(MathEuler, ExactRightAngleInTheLastAxis)
     }
 }
 
-TEST(MathEuler, GimbalLockZeroesOneAngle)
-{
+TEST(MathEuler, GimbalLockZeroesOneAngle) {
     const float outers[][2] = {{0.4f, -0.9f}, {0, 0}, {-2.0f, 1.3f}, {kHalfPi, 0.5f}};
     for (const Order& o : kOrders) {
         for (float mid : {kHalfPi, -kHalfPi}) {
@@ -140,8 +132,7 @@ TEST(MathEuler, GimbalLockZeroesOneAngle)
     }
 }
 
-TEST(MathEuler, GimbalBandEdges)
-{
+TEST(MathEuler, GimbalBandEdges) {
     // |sin(middle)| of 0.9999955 is inside the lock band, 0.999982 is not.
     for (const Order& o : kOrders) {
         SCOPED_TRACE(o.name);
@@ -163,8 +154,7 @@ TEST(MathEuler, GimbalBandEdges)
     }
 }
 
-TEST(MathEuler, ExtractionAcceptsNullOutputs)
-{
+TEST(MathEuler, ExtractionAcceptsNullOutputs) {
     const float a[3] = {0.5f, -0.25f, 1.0f};
     const float locked[3] = {0.5f, kHalfPi, kHalfPi};
     for (const Order& o : kOrders) {
@@ -186,4 +176,4 @@ TEST(MathEuler, ExtractionAcceptsNullOutputs)
     }
 }
 
-} // namespace
+}  // namespace

@@ -1,5 +1,5 @@
 // Matrices, vectors, projections, viewport and rectangle clipping.
-#include "krlib/KrLib.h"   // the public copy of the value types must agree
+#include "krlib/KrLib.h"  // the public copy of the value types must agree
 #include "math/math3d.h"
 
 #include <gtest/gtest.h>
@@ -17,15 +17,12 @@ namespace {
 
 constexpr float kPi = 3.14159265358979f;
 
-void ExpectMatNear(const Mat4& a, const Mat4& b, float tol)
-{
+void ExpectMatNear(const Mat4& a, const Mat4& b, float tol) {
     for (int r = 0; r < 4; ++r)
-        for (int c = 0; c < 4; ++c)
-            EXPECT_NEAR(a.m[r][c], b.m[r][c], tol) << "element m" << r << c;
+        for (int c = 0; c < 4; ++c) EXPECT_NEAR(a.m[r][c], b.m[r][c], tol) << "element m" << r << c;
 }
 
-void ExpectVecNear(const Vec3& a, float x, float y, float z, float tol)
-{
+void ExpectVecNear(const Vec3& a, float x, float y, float z, float tol) {
     EXPECT_NEAR(a.x, x, tol);
     EXPECT_NEAR(a.y, y, tol);
     EXPECT_NEAR(a.z, z, tol);
@@ -34,17 +31,12 @@ void ExpectVecNear(const Vec3& a, float x, float y, float z, float tol)
 bool SameBits(const Mat4& a, const Mat4& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
 // A general matrix with no zero elements and a well-conditioned inverse.
-const Mat4 kGeneral = {{{2.0f, 0.5f, -1.0f, 0.25f},
-                        {0.3f, 1.5f, 0.7f, -0.2f},
-                        {-0.4f, 0.9f, 3.0f, 0.1f},
-                        {5.0f, -7.0f, 11.0f, 1.3f}}};
-const Mat4 kOther = {{{0.1f, -2.0f, 0.6f, 1.0f},
-                      {1.1f, 0.2f, -0.8f, 0.5f},
-                      {0.0f, 1.7f, 0.4f, -0.3f},
-                      {-3.0f, 2.0f, 0.5f, 0.9f}}};
+const Mat4 kGeneral = {
+    {{2.0f, 0.5f, -1.0f, 0.25f}, {0.3f, 1.5f, 0.7f, -0.2f}, {-0.4f, 0.9f, 3.0f, 0.1f}, {5.0f, -7.0f, 11.0f, 1.3f}}};
+const Mat4 kOther = {
+    {{0.1f, -2.0f, 0.6f, 1.0f}, {1.1f, 0.2f, -0.8f, 0.5f}, {0.0f, 1.7f, 0.4f, -0.3f}, {-3.0f, 2.0f, 0.5f, 0.9f}}};
 
-Mat4 Filled(float v)
-{
+Mat4 Filled(float v) {
     Mat4 m;
     for (auto& row : m.m)
         for (float& e : row) e = v;
@@ -53,8 +45,7 @@ Mat4 Filled(float v)
 
 // ---------------------------------------------------------------- products and aliasing
 
-TEST(MathMatrix, MultiplyGivesSameResultWhenOutIsAnInput)
-{
+TEST(MathMatrix, MultiplyGivesSameResultWhenOutIsAnInput) {
     Mat4 expected;
     ASSERT_EQ(MultiplyMat4(&expected, &kGeneral, &kOther), 0);
 
@@ -76,8 +67,7 @@ TEST(MathMatrix, MultiplyGivesSameResultWhenOutIsAnInput)
     EXPECT_EQ(MultiplyMat4(nullptr, &kGeneral, &kOther), 0);
 }
 
-TEST(MathMatrix, ProductAppliesLeftOperandFirst)
-{
+TEST(MathMatrix, ProductAppliesLeftOperandFirst) {
     // Translate then scale: (p + t) * s.
     Mat4 t, s, ts, st;
     MakeTranslateMat4(&t, 1.0f, 2.0f, 3.0f);
@@ -94,16 +84,14 @@ TEST(MathMatrix, ProductAppliesLeftOperandFirst)
     EXPECT_TRUE(SameBits(Mat4Scale(2.0f, 3.0f, 4.0f), s));
 }
 
-TEST(MathMatrix, TransposeInPlace)
-{
+TEST(MathMatrix, TransposeInPlace) {
     Mat4 m = kGeneral;
     EXPECT_EQ(TransposeMat4(&m, &m), 0);
     for (int r = 0; r < 4; ++r)
         for (int c = 0; c < 4; ++c) EXPECT_EQ(m.m[r][c], kGeneral.m[c][r]);
 }
 
-TEST(MathMatrix, FromAxesLaysOutRows)
-{
+TEST(MathMatrix, FromAxesLaysOutRows) {
     const Mat4 m = Mat4FromAxes({1, 2, 3}, {4, 5, 6}, {7, 8, 9}, {10, 11, 12});
     const Mat4 expected = {{{1, 2, 3, 0}, {4, 5, 6, 0}, {7, 8, 9, 0}, {10, 11, 12, 1}}};
     EXPECT_TRUE(SameBits(m, expected));
@@ -111,8 +99,7 @@ TEST(MathMatrix, FromAxesLaysOutRows)
 
 // ---------------------------------------------------------------- inverse
 
-TEST(MathMatrix, InverseOfGeneralMatrixInPlace)
-{
+TEST(MathMatrix, InverseOfGeneralMatrixInPlace) {
     for (const Mat4& src : {kGeneral, kOther, Mat4Mul(Mat4RotateY(0.7f), Mat4Scale(2, 3, 4))}) {
         Mat4 inv = src;
         ASSERT_EQ(InvertMat4(&inv, &inv), 0);
@@ -125,15 +112,14 @@ TEST(MathMatrix, InverseOfGeneralMatrixInPlace)
     }
 }
 
-TEST(MathMatrix, InverseDeterminantThreshold)
-{
+TEST(MathMatrix, InverseDeterminantThreshold) {
     struct Case {
         float last;  // determinant of diag(1, 1, 1, last)
         int result;
     };
     const Case cases[] = {
-        {0.0f, -1},       {9.9e-8f, -1}, {-9.9e-8f, -1}, {std::nextafter(1e-7f, 0.0f), -1},
-        {1e-7f, 0},       {-1e-7f, 0},   {1.1e-7f, 0},   {2.0f, 0},
+        {0.0f, -1}, {9.9e-8f, -1}, {-9.9e-8f, -1}, {std::nextafter(1e-7f, 0.0f), -1},
+        {1e-7f, 0}, {-1e-7f, 0},   {1.1e-7f, 0},   {2.0f, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.last);
@@ -151,8 +137,7 @@ TEST(MathMatrix, InverseDeterminantThreshold)
     }
 }
 
-TEST(MathMatrix, InverseOfRankDeficientMatrixFails)
-{
+TEST(MathMatrix, InverseOfRankDeficientMatrixFails) {
     Mat4 m = kGeneral;
     for (int c = 0; c < 4; ++c) m.m[2][c] = m.m[0][c] * 2.0f;  // row 2 = 2 * row 0
     Mat4 out = Filled(7.0f);
@@ -166,8 +151,7 @@ TEST(MathMatrix, InverseOfRankDeficientMatrixFails)
 
 // ---------------------------------------------------------------- single-axis rotations
 
-TEST(MathMatrix, SingleAxisRotationsAreLeftHanded)
-{
+TEST(MathMatrix, SingleAxisRotationsAreLeftHanded) {
     struct Case {
         Mat4 (*rotate)(float);
         int (*make)(Mat4*, float);
@@ -175,12 +159,9 @@ TEST(MathMatrix, SingleAxisRotationsAreLeftHanded)
         Vec3 out;
     };
     const Case cases[] = {
-        {Mat4RotateX, MakeRotateXMat4, {0, 1, 0}, {0, 0, 1}},
-        {Mat4RotateX, MakeRotateXMat4, {0, 0, 1}, {0, -1, 0}},
-        {Mat4RotateY, MakeRotateYMat4, {0, 0, 1}, {1, 0, 0}},
-        {Mat4RotateY, MakeRotateYMat4, {1, 0, 0}, {0, 0, -1}},
-        {Mat4RotateZ, MakeRotateZMat4, {1, 0, 0}, {0, 1, 0}},
-        {Mat4RotateZ, MakeRotateZMat4, {0, 1, 0}, {-1, 0, 0}},
+        {Mat4RotateX, MakeRotateXMat4, {0, 1, 0}, {0, 0, 1}}, {Mat4RotateX, MakeRotateXMat4, {0, 0, 1}, {0, -1, 0}},
+        {Mat4RotateY, MakeRotateYMat4, {0, 0, 1}, {1, 0, 0}}, {Mat4RotateY, MakeRotateYMat4, {1, 0, 0}, {0, 0, -1}},
+        {Mat4RotateZ, MakeRotateZMat4, {1, 0, 0}, {0, 1, 0}}, {Mat4RotateZ, MakeRotateZMat4, {0, 1, 0}, {-1, 0, 0}},
     };
     for (const Case& c : cases) {
         const Mat4 r = c.rotate(kPi / 2);
@@ -194,8 +175,7 @@ TEST(MathMatrix, SingleAxisRotationsAreLeftHanded)
 
 // ---------------------------------------------------------------- vectors
 
-TEST(MathVector, OperationsWithAliasedOutput)
-{
+TEST(MathVector, OperationsWithAliasedOutput) {
     const Vec3 a0 = {1, 2, 3}, b0 = {-4, 5, 0.5f};
     Vec3 a = a0, b = b0;
     AddVec3(&a, &a, &b);
@@ -220,8 +200,7 @@ TEST(MathVector, OperationsWithAliasedOutput)
     EXPECT_EQ(DotVec3(&a0, &b0), -4.0f + 10.0f + 1.5f);
 }
 
-TEST(MathVector, NormalizeHasNoLengthThreshold)
-{
+TEST(MathVector, NormalizeHasNoLengthThreshold) {
     // Normalising is unguarded: even a vector Vec3Length calls 0 normalises.
     Vec3 v = {1e-4f, 0, 0};
     NormalizeVec3(&v, &v);
@@ -229,31 +208,25 @@ TEST(MathVector, NormalizeHasNoLengthThreshold)
     ExpectVecNear(Vec3Normalize({0, 3, -4}), 0, 0.6f, -0.8f, 1e-6f);
 }
 
-TEST(MathVector, LengthIsZeroBelowSquaredThreshold)
-{
+TEST(MathVector, LengthIsZeroBelowSquaredThreshold) {
     struct Case {
         Vec3 v;
         float length;
     };
     const Case cases[] = {
-        {{1e-4f, 0, 0}, 0.0f},         {{0, 0, 0}, 0.0f},
-        {{3.16e-4f, 0, 0}, 0.0f},      // squared 9.99e-8
-        {{0, 1.8e-4f, 2.59e-4f}, 0.0f}, // squared 9.95e-8 over two axes
-        {{3.17e-4f, 0, 0}, 3.17e-4f},  // squared 1.005e-7
-        {{1e-3f, 0, 0}, 1e-3f},        {{3, 4, 0}, 5.0f},
-        {{-2, 3, -6}, 7.0f},
+        {{1e-4f, 0, 0}, 0.0f},          {{0, 0, 0}, 0.0f}, {{3.16e-4f, 0, 0}, 0.0f},  // squared 9.99e-8
+        {{0, 1.8e-4f, 2.59e-4f}, 0.0f},                                               // squared 9.95e-8 over two axes
+        {{3.17e-4f, 0, 0}, 3.17e-4f},                                                 // squared 1.005e-7
+        {{1e-3f, 0, 0}, 1e-3f},         {{3, 4, 0}, 5.0f}, {{-2, 3, -6}, 7.0f},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.v.x);
-        if (c.length == 0.0f)
-            EXPECT_EQ(Vec3Length(c.v), 0.0f);
-        else
-            EXPECT_FLOAT_EQ(Vec3Length(c.v), c.length);
+        if (c.length == 0.0f) EXPECT_EQ(Vec3Length(c.v), 0.0f);
+        else EXPECT_FLOAT_EQ(Vec3Length(c.v), c.length);
     }
 }
 
-TEST(MathVector, TransformsPointsDirectionsAndFourVectors)
-{
+TEST(MathVector, TransformsPointsDirectionsAndFourVectors) {
     const Mat4 m = Mat4Mul(Mat4RotateZ(kPi / 2), [] {
         Mat4 t;
         MakeTranslateMat4(&t, 10, 20, 30);
@@ -281,8 +254,7 @@ TEST(MathVector, TransformsPointsDirectionsAndFourVectors)
 
 // ---------------------------------------------------------------- scalars
 
-TEST(MathScalar, ArgumentAndResultOrder)
-{
+TEST(MathScalar, ArgumentAndResultOrder) {
     float s = 0, c = 0;
     SinCosF(kPi / 6, &s, &c);
     EXPECT_NEAR(s, 0.5f, 1e-6f);
@@ -300,8 +272,7 @@ struct ScreenSizeGuard {
 };
 
 // Projected depth z / w of a view-space point at the given depth.
-float ProjectedDepth(const Mat4& proj, float viewZ)
-{
+float ProjectedDepth(const Mat4& proj, float viewZ) {
     Vec3 v = {3.0f, -2.0f, viewZ};
     float w = 0;
     TransformVec4(&v, &w, &v, 1.0f, &proj);
@@ -309,8 +280,7 @@ float ProjectedDepth(const Mat4& proj, float viewZ)
     return v.z / w;
 }
 
-TEST(MathProjection, PerspectiveMapsNearAndFarToZeroAndOne)
-{
+TEST(MathProjection, PerspectiveMapsNearAndFarToZeroAndOne) {
     struct Case {
         float fov, zNear, zFar, aspect;
     };
@@ -337,8 +307,7 @@ TEST(MathProjection, PerspectiveMapsNearAndFarToZeroAndOne)
     }
 }
 
-TEST(MathProjection, DegenerateInputLeavesOutUntouched)
-{
+TEST(MathProjection, DegenerateInputLeavesOutUntouched) {
     struct Case {
         bool ortho;
         float a, zNear, zFar;
@@ -348,9 +317,8 @@ TEST(MathProjection, DegenerateInputLeavesOutUntouched)
         {false, 1.0f, 10.0f, 10.00005f},  // closer than 0.0001
         {false, 0.0f, 1.0f, 100.0f},      // fov 0
         {false, 1.5e-4f, 1.0f, 100.0f},   // sin(fov / 2) below 0.0001
-        {true, 1.0f, 5.0f, 5.0f},
-        {true, 1.0f, 5.00005f, 5.0f},
-        {true, 0.0f, 1.0f, 100.0f},       // zero-height volume
+        {true, 1.0f, 5.0f, 5.0f},        {true, 1.0f, 5.00005f, 5.0f},
+        {true, 0.0f, 1.0f, 100.0f},  // zero-height volume
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.a);
@@ -367,8 +335,7 @@ TEST(MathProjection, DegenerateInputLeavesOutUntouched)
     EXPECT_EQ(MakeOrthoMat4(&out, 1.0f, 5.0f, 5.001f, 1.0f), 0);
 }
 
-TEST(MathProjection, NegativeAspectComesFromScreenSize)
-{
+TEST(MathProjection, NegativeAspectComesFromScreenSize) {
     ScreenSizeGuard guard;
     int w = 0, h = 0;
     GetMathScreenSize(&w, &h);
@@ -396,8 +363,7 @@ TEST(MathProjection, NegativeAspectComesFromScreenSize)
     EXPECT_FLOAT_EQ(p.m[0][0], 0.75f * p.m[1][1]);
 }
 
-TEST(MathProjection, OrthographicVolume)
-{
+TEST(MathProjection, OrthographicVolume) {
     // size 200 high, aspect 0.5 (width 400), depth 10..110.
     Mat4 o;
     ASSERT_EQ(MakeOrthoMat4(&o, 200.0f, 10.0f, 110.0f, 0.5f), 0);
@@ -419,8 +385,7 @@ TEST(MathProjection, OrthographicVolume)
     }
 }
 
-TEST(MathProjection, ViewportMapsClipToScreen)
-{
+TEST(MathProjection, ViewportMapsClipToScreen) {
     Mat4 vp;
     ASSERT_EQ(MakeViewportMat4(&vp, 320, 240, 640, 480), 0);
     struct Case {
@@ -440,8 +405,7 @@ TEST(MathProjection, ViewportMapsClipToScreen)
 
 // ---------------------------------------------------------------- camera
 
-TEST(MathCamera, LookAtBuildsOrthonormalLeftHandedView)
-{
+TEST(MathCamera, LookAtBuildsOrthonormalLeftHandedView) {
     // Up not perpendicular to the view direction, target at distance 5.
     const Vec3 eye = {1, 2, 3}, target = {4, 2, 7}, up = {0, 1, 1};
     Mat4 v;
@@ -465,8 +429,7 @@ TEST(MathCamera, LookAtBuildsOrthonormalLeftHandedView)
     ExpectMatNear(v, IdentityMat4, 0);
 }
 
-TEST(MathCamera, DefaultScreenCameraMapsPixelsOneToOne)
-{
+TEST(MathCamera, DefaultScreenCameraMapsPixelsOneToOne) {
     // The default 640 x 480 camera: world (x, y, 0) lands on pixel (x, 480 - y).
     const float d = static_cast<float>(480 / 2) / 0.57735026f;
     const Vec3 eye = {320, 240, -d}, target = {320, 240, -d + 1}, up = {0, 1, 0};
@@ -481,8 +444,10 @@ TEST(MathCamera, DefaultScreenCameraMapsPixelsOneToOne)
         float sx, sy;
     };
     const Case cases[] = {
-        {{320, 240, 0}, 320, 240}, {{321, 240, 0}, 321, 240},
-        {{320, 241, 0}, 320, 239}, {{0, 0, 0}, 0, 480},
+        {{320, 240, 0}, 320, 240},
+        {{321, 240, 0}, 321, 240},
+        {{320, 241, 0}, 320, 239},
+        {{0, 0, 0}, 0, 480},
     };
     for (const Case& c : cases) {
         Vec3 s;
@@ -497,8 +462,7 @@ TEST(MathCamera, DefaultScreenCameraMapsPixelsOneToOne)
 
 // ---------------------------------------------------------------- rectangles
 
-TEST(MathRect, ClipRectClampsIntoClip)
-{
+TEST(MathRect, ClipRectClampsIntoClip) {
     struct Case {
         Rect in;
         Rect out;
@@ -533,4 +497,4 @@ TEST(MathRect, ClipRectClampsIntoClip)
     EXPECT_EQ(r.bottom, 50);
 }
 
-} // namespace
+}  // namespace

@@ -67,7 +67,8 @@ protected:
     }
     static void ExpectMatNear(const Mat4& a, const Mat4& b, float tolerance, const std::string& what) {
         for (int r = 0; r < 4; ++r)
-            for (int c = 0; c < 4; ++c) EXPECT_NEAR(a.m[r][c], b.m[r][c], tolerance) << what << " [" << r << "][" << c << "]";
+            for (int c = 0; c < 4; ++c)
+                EXPECT_NEAR(a.m[r][c], b.m[r][c], tolerance) << what << " [" << r << "][" << c << "]";
     }
     static Mat4 Translation(Vec3 t) {
         Mat4 m;
@@ -107,7 +108,7 @@ TEST_F(AnimTest, TranslationKeysMoveAFrameLinearlyAndHoldOutsideTheKeys) {
     const struct {
         float time;
         Vec3 local;
-    } cases[] = {{0, {0, 0, 0}},   {5, {5, 0, 0}},  {10, {10, 0, 0}}, {20, {10, 0, 10}},
+    } cases[] = {{0, {0, 0, 0}},    {5, {5, 0, 0}},    {10, {10, 0, 0}}, {20, {10, 0, 10}},
                  {30, {10, 0, 20}}, {45, {10, 0, 20}}, {-3, {0, 0, 0}},  {2.5f, {2.5f, 0, 0}}};
     for (const auto& c : cases) {
         ASSERT_EQ(MV1SetAttachAnimTime(h, a, c.time), 0);
@@ -188,7 +189,8 @@ TEST_F(AnimTest, SkinMatricesFollowAndDetachRestoresTheBindPose) {
     ReadModelSkinWeight* sw = AddWeights(mesh, bone->index, {{0, 1.0f}, {1, 1.0f}, {2, 1.0f}});
     MakeTranslateMat4(&sw->offsetMatrix, 0, -1, 0);  // bind: the bone sits at y = 1
     AddKeys(anim, KEYKIND_VECTOR, KEYTYPE_TRANSLATE, {0, 10}, {0, 1, 0, 6, 3, 2});
-    AddKeys(anim, KEYKIND_QUATERNION, KEYTYPE_ROTATE, {0, 10}, {0, 0, 0, 1, 0, 0, std::sin(kPi / 4), std::cos(kPi / 4)});
+    AddKeys(anim, KEYKIND_QUATERNION, KEYTYPE_ROTATE, {0, 10},
+            {0, 0, 0, 1, 0, 0, std::sin(kPi / 4), std::cos(kPi / 4)});
     int h = ModelOn(Convert());
     MV1Model* m = MV1GetModel(h);
     ASSERT_EQ(m->base->skinBoneCount, 1);
@@ -267,7 +269,8 @@ TEST_F(AnimTest, ShapeKeysDriveShapeWeightsUntilDetached) {
         ReadModelShape* shape = ReadModelAddShape(&rm, name, frame);
         shape->mesh = mesh;
         shape->vertexCount = 1;
-        shape->vertices = static_cast<ReadModelShapeVertex*>(MemListAlloc(sizeof(ReadModelShapeVertex), &rm.allocations));
+        shape->vertices =
+            static_cast<ReadModelShapeVertex*>(MemListAlloc(sizeof(ReadModelShapeVertex), &rm.allocations));
         shape->vertices[0] = ReadModelShapeVertex{2, {0, 0, 1}, {0, 0, 0}};
     }
     ReadModelAnimSet* set = ReadModelAddAnimSet(&rm, "face");

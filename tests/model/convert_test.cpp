@@ -191,7 +191,8 @@ TEST_F(ModelCoreTest, SkinWeightWithoutFrameFails) {
     ReadModelMesh* mesh = AddMesh(frame, {{0, 0, 0}, {0, 1, 0}, {1, 0, 0}}, {{0, 1, 2}});
     AddWeights(mesh, -1, {{0, 1.0f}});
     EXPECT_EQ(Convert(), -1);
-    EXPECT_NE(Log().find("Read Model Convert Error : フレーム Body のスキニングメッシュのスキンウエイト情報で一致するノードの無いリンク情報がありました"),
+    EXPECT_NE(Log().find("Read Model Convert Error : フレーム Body "
+                         "のスキニングメッシュのスキンウエイト情報で一致するノードの無いリンク情報がありました"),
               std::string::npos)
         << Log();
     EXPECT_EQ(g_MV1.bases.count, 0);
@@ -335,7 +336,8 @@ TEST_F(ModelCoreTest, ShapesListTheVerticesTheyMove) {
     ReadModelShape* shape = ReadModelAddShape(&rm, "smile", frame);
     shape->mesh = mesh;
     shape->vertexCount = 2;
-    shape->vertices = static_cast<ReadModelShapeVertex*>(MemListAlloc(2 * sizeof(ReadModelShapeVertex), &rm.allocations));
+    shape->vertices =
+        static_cast<ReadModelShapeVertex*>(MemListAlloc(2 * sizeof(ReadModelShapeVertex), &rm.allocations));
     shape->vertices[0] = ReadModelShapeVertex{2, {0, 0, 1}, {1, 1, 1}};
     shape->vertices[1] = ReadModelShapeVertex{2, {0, 0, 5}, {1, 1, 1}};  // the last entry counts
     int h = Convert();
@@ -373,7 +375,8 @@ TEST_F(ModelCoreTest, ShapeStorageIsSizedByTheVerticesEachShapeMoves) {
             ReadModelShape* shape = ReadModelAddShape(&rm, ("s" + std::to_string(i)).c_str(), frame);
             shape->mesh = mesh;
             shape->vertexCount = 1;
-            shape->vertices = static_cast<ReadModelShapeVertex*>(MemListAlloc(sizeof(ReadModelShapeVertex), &rm.allocations));
+            shape->vertices =
+                static_cast<ReadModelShapeVertex*>(MemListAlloc(sizeof(ReadModelShapeVertex), &rm.allocations));
             shape->vertices[0] = ReadModelShapeVertex{static_cast<std::uint32_t>(22 + 21 * i), {0, 0, 1}, {0, 0, 0}};
         }
         int h = Convert();

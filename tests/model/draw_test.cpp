@@ -66,7 +66,6 @@ int HookLoadTexture(MV1TextureBase* texture, const char*, const char16_t*, const
     return 0;
 }
 
-
 // ---------------------------------------------------------------- X texts
 std::string MaterialText(const char* name, float r, float g, float b, float er = 0, float eg = 0, float eb = 0,
                          const char* texture = nullptr) {
@@ -134,8 +133,9 @@ std::string SkinnedQuadText(int bones) {
     char text[160];
     for (int b = 0; b < bones; ++b) {
         Vec3 t = BoneShift(b);
-        std::snprintf(text, sizeof text, " Frame Bone%d { FrameTransformMatrix { 1,0,0,0, 0,1,0,0, 0,0,1,0, %f,%f,%f,1;; } }\n",
-                      b, t.x, t.y, t.z);
+        std::snprintf(text, sizeof text,
+                      " Frame Bone%d { FrameTransformMatrix { 1,0,0,0, 0,1,0,0, 0,0,1,0, %f,%f,%f,1;; } }\n", b, t.x,
+                      t.y, t.z);
         x += text;
     }
     x += " Mesh { 4; -50;50;0;, 50;50;0;, 50;-50;0;, -50;-50;0;;\n"
@@ -167,8 +167,6 @@ protected:
         EXPECT_EQ(MV1InitModelFromBase(model, base), 0);
         return model;
     }
-
-
 };
 
 // ---------------------------------------------------------------- tests
@@ -222,7 +220,7 @@ TEST_F(DrawTest, CubeShowsTheFaceTurnedTowardsTheCamera) {
         int face;
     };
     const Case cases[] = {
-        {{0, 0, 0}, 0},      {{0, kPi / 2, 0}, 1}, {{0, -kPi / 2, 0}, 2},
+        {{0, 0, 0}, 0},        {{0, kPi / 2, 0}, 1}, {{0, -kPi / 2, 0}, 2},
         {{-kPi / 2, 0, 0}, 3}, {{kPi / 2, 0, 0}, 4}, {{0, kPi, 0}, 5},
     };
     int model = Load(CubeText());
@@ -280,7 +278,7 @@ TEST_F(DrawTest, BackFacingQuadIsCulled) {
 
 TEST_F(DrawTest, LightingOnTakesTheMaterialAndTheDefaultLight) {
     EnableLighting(1);
-    int model = Load(QuadText(MaterialText("M", 1, 1, 1), false) );
+    int model = Load(QuadText(MaterialText("M", 1, 1, 1), false));
     int glowing = Load(QuadText(MaterialText("M", 1, 1, 1, 0.2f, 0, 0), false));
     ASSERT_GE(model, 0);
     ASSERT_GE(glowing, 0);

@@ -57,8 +57,7 @@ int MakeGraph(int size, std::uint32_t (*colour)(int x, int y)) {
 int HookLoadTexture(MV1TextureBase* texture, const char*, const char16_t*, const ReadModelFileFunctions*) {
     std::string name = texture->colorFilePath != nullptr ? texture->colorFilePath : "";
     int graph = -1;
-    if (name == "checker.bmp")
-        graph = MakeGraph(16, [](int x, int y) { return kChecker[(y / 8) * 2 + x / 8]; });
+    if (name == "checker.bmp") graph = MakeGraph(16, [](int x, int y) { return kChecker[(y / 8) * 2 + x / 8]; });
     else if (name == "toonramp.bmp")
         graph = MakeGraph(4, [](int x, int y) { return x == 3 && y == 3 ? kRampLitEnd : kRampRest; });
     if (graph < 0) return -1;
@@ -148,7 +147,6 @@ protected:
             shape->vertices[i] = ReadModelShapeVertex{static_cast<std::uint32_t>(first + i), offset, {0, 0, 0}};
     }
 
-
     static K_IDirect3DBaseTexture9* StageTexture(int stage) {
         K_IDirect3DBaseTexture9* t = nullptr;
         GraphicsDeviceObject()->GetTexture(static_cast<std::uint32_t>(stage), &t);
@@ -170,11 +168,11 @@ protected:
         for (int y = 0; y < 480; ++y)
             for (int x = 0; x < 640; ++x)
                 out.push_back(reinterpret_cast<const std::uint32_t*>(static_cast<const std::uint8_t*>(lr.pBits) +
-                                                                     y * lr.Pitch)[x] & 0xFFFFFF);
+                                                                     y * lr.Pitch)[x] &
+                              0xFFFFFF);
         bb->UnlockRect();
         return out;
     }
-
 };
 
 // ---------------------------------------------------------------- toon
@@ -271,8 +269,9 @@ TEST_F(DrawToonShapeTest, ShapedQuadFollowsItsShapeWeight) {
     for (bool skinned : {false, true}) {
         SCOPED_TRACE(skinned ? "skinned (type 1)" : "rigid (type 0)");
         const int blocksBefore = SettledBlocks();
-        int model = Load(skinned ? SkinnedQuadText() : QuadText(1, 1, 1, false),
-                         [](ReadModel& rm) { AddShape(rm, "wide", 1, 2, {60, 0, 0}); });
+        int model = Load(skinned ? SkinnedQuadText() : QuadText(1, 1, 1, false), [](ReadModel& rm) {
+            AddShape(rm, "wide", 1, 2, {60, 0, 0});
+        });
         ASSERT_GE(model, 0);
         const MV1ModelBase* base = MV1GetModel(model)->base;
         ASSERT_EQ(base->shapeCount, 1);

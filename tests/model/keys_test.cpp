@@ -7,7 +7,8 @@ using mcore::ModelCoreTest;
 
 class KeyTest : public ModelCoreTest {
 protected:
-    ReadModelAnimKeySet* AddKeys(int kind, int type, const std::vector<float>& times, const std::vector<float>& values) {
+    ReadModelAnimKeySet* AddKeys(int kind, int type, const std::vector<float>& times,
+                                 const std::vector<float>& values) {
         if (anim == nullptr) {
             ReadModelAnimSet* set = ReadModelAddAnimSet(&rm, "walk");
             anim = ReadModelAddAnim(&rm, set);

@@ -71,8 +71,10 @@ const std::string kTriangle = kVertices + "\tface 1 {\n\t\t3 V(0 1 2)\n\t}\n";
 
 // ---------------------------------------------------------------- materials
 TEST_F(ModelTest, WithoutMaterialChunkEveryFaceUsesNoMaterial) {
-    MqoLoad x(Mqo("Scene {\n\tpos 0 0 1500\n\tdirlights 1 {\n\t\tlight {\n\t\t}\n\t}\n}\n"
-                  "Object \"obj1\" {\n\tdepth 0\n\tvisible 15\n" + kTriangle + "}\nEof\n"));
+    MqoLoad x(
+        Mqo("Scene {\n\tpos 0 0 1500\n\tdirlights 1 {\n\t\tlight {\n\t\t}\n\t}\n}\n"
+            "Object \"obj1\" {\n\tdepth 0\n\tvisible 15\n" +
+            kTriangle + "}\nEof\n"));
     ASSERT_EQ(x.result, 0) << Log();
     const ReadModel& m = x.model;
     EXPECT_STREQ(m.filePath, "test.mqo");
@@ -101,16 +103,17 @@ TEST_F(ModelTest, WithoutMaterialChunkEveryFaceUsesNoMaterial) {
 }
 
 TEST_F(ModelTest, MaterialEntriesSetColoursAndTextures) {
-    MqoLoad x(Mqo("Material 3 {\n"
-                  "\t\"red\" shader(3) uid2(7) col(1.000 0.000 0.000 1.000) dif(0.500) amb(0.250) emi(0.400) "
-                  "spc(0.300) power(5.00) tex(\"red.bmp\") bump(\"maps\\bump.bmp\")\n"
-                  "\t\"half\" col(0.2 0.4 0.6 0.5) aplane(\"alpha.bmp\") dif(1)\n"
-                  "\t\"unused\" tex(\"unused.bmp\")\n"
-                  "}\n"
-                  "Object \"obj\" {\n"
-                  "\tvertex 3 {\n\t\t0 0 0\n\t\t1 0 0\n\t\t1 1 0\n\t}\n"
-                  "\tface 2 {\n\t\t3 V(0 1 2) M(0)\n\t\t3 V(0 2 1) M(1)\n\t}\n"
-                  "}\nEof\n"));
+    MqoLoad x(
+        Mqo("Material 3 {\n"
+            "\t\"red\" shader(3) uid2(7) col(1.000 0.000 0.000 1.000) dif(0.500) amb(0.250) emi(0.400) "
+            "spc(0.300) power(5.00) tex(\"red.bmp\") bump(\"maps\\bump.bmp\")\n"
+            "\t\"half\" col(0.2 0.4 0.6 0.5) aplane(\"alpha.bmp\") dif(1)\n"
+            "\t\"unused\" tex(\"unused.bmp\")\n"
+            "}\n"
+            "Object \"obj\" {\n"
+            "\tvertex 3 {\n\t\t0 0 0\n\t\t1 0 0\n\t\t1 1 0\n\t}\n"
+            "\tface 2 {\n\t\t3 V(0 1 2) M(0)\n\t\t3 V(0 2 1) M(1)\n\t}\n"
+            "}\nEof\n"));
     ASSERT_EQ(x.result, 0) << Log();
     ASSERT_EQ(x.model.materialCount, 4);
     ReadModelMaterial* red = x.Material("red");
@@ -145,20 +148,21 @@ TEST_F(ModelTest, MaterialEntriesSetColoursAndTextures) {
 
 // ---------------------------------------------------------------- faces
 TEST_F(ModelTest, FacesKeepTrianglesAndQuadranglesWithTheirAttributes) {
-    MqoLoad x(Mqo("Material 2 {\n"
-                  "\t\"a\" col(1 1 1 1) dif(1)\n"
-                  "\t\"b\" col(1 0.5 0.25 1) dif(0.8)\n"
-                  "}\n"
-                  "Object \"obj\" {\n"
-                  "\tvertex 5 {\n\t\t0 0 0\n\t\t1 0 0\n\t\t1 1 0\n\t\t0 1 0\n\t\t2 2 0\n\t}\n"
-                  "\tface 5 {\n"
-                  "\t\t5 V(0 1 2 3 4) M(0)\n"
-                  "\t\t3 V(0 1 2) M(1) UV(0 0.5 1 0 1 1) COL(4278190335 4294967295 2147549183)\n"
-                  "\t\t2 V(0 1)\n"
-                  "\t\t4 V(0 1 2 3) M(0) UV(0.1 0.2 0.3 0.4 0.5 0.6 0.7 0.8) CRS(1 2 3 4)\n"
-                  "\t\t3 V(2 3 0)\n"
-                  "\t}\n"
-                  "}\nEof\n"));
+    MqoLoad x(
+        Mqo("Material 2 {\n"
+            "\t\"a\" col(1 1 1 1) dif(1)\n"
+            "\t\"b\" col(1 0.5 0.25 1) dif(0.8)\n"
+            "}\n"
+            "Object \"obj\" {\n"
+            "\tvertex 5 {\n\t\t0 0 0\n\t\t1 0 0\n\t\t1 1 0\n\t\t0 1 0\n\t\t2 2 0\n\t}\n"
+            "\tface 5 {\n"
+            "\t\t5 V(0 1 2 3 4) M(0)\n"
+            "\t\t3 V(0 1 2) M(1) UV(0 0.5 1 0 1 1) COL(4278190335 4294967295 2147549183)\n"
+            "\t\t2 V(0 1)\n"
+            "\t\t4 V(0 1 2 3) M(0) UV(0.1 0.2 0.3 0.4 0.5 0.6 0.7 0.8) CRS(1 2 3 4)\n"
+            "\t\t3 V(2 3 0)\n"
+            "\t}\n"
+            "}\nEof\n"));
     ASSERT_EQ(x.result, 0) << Log();
     ReadModelMesh* mesh = x.model.firstMesh;
     // The 5 and the 2 corner faces are gone.
@@ -188,8 +192,8 @@ TEST_F(ModelTest, FacesKeepTrianglesAndQuadranglesWithTheirAttributes) {
     // COL bytes are red, green, blue, alpha from the low end, times the diffuse colour.
     ASSERT_EQ(mesh->colorCount, 10);
     const ColorF* c = mesh->colors;
-    ExpectColor(c[mesh->faces[0].colorIndex[0]], 0.8f, 0, 0, 1);            // 0xFF0000FF
-    ExpectColor(c[mesh->faces[0].colorIndex[1]], 0.8f, 0.4f, 0.2f, 1);      // white
+    ExpectColor(c[mesh->faces[0].colorIndex[0]], 0.8f, 0, 0, 1);                // 0xFF0000FF
+    ExpectColor(c[mesh->faces[0].colorIndex[1]], 0.8f, 0.4f, 0.2f, 1);          // white
     ExpectColor(c[mesh->faces[0].colorIndex[2]], 0.8f, 0.4f, 0, 128 / 255.0f);  // 0x8000FFFF
     // M without COL: the diffuse colour; neither: white.
     ExpectColor(c[mesh->faces[1].colorIndex[2]], 1, 1, 1, 1);
@@ -197,13 +201,14 @@ TEST_F(ModelTest, FacesKeepTrianglesAndQuadranglesWithTheirAttributes) {
 }
 
 TEST_F(ModelTest, ObjectWhoseOnlyMaterialIsClearIsLeftOut) {
-    MqoLoad x(Mqo("Material 2 {\n\t\"clear\" col(1 1 1 0) dif(1)\n\t\"solid\" col(1 1 1 1)\n}\n"
-                  "Object \"ghost\" {\n\tvertex 3 {\n\t\t0 0 0\n\t\t1 0 0\n\t\t1 1 0\n\t}\n"
-                  "\tface 1 {\n\t\t3 V(0 1 2) M(0)\n\t}\n}\n"
-                  "Object \"mixed\" {\n\tvertex 3 {\n\t\t0 0 0\n\t\t1 0 0\n\t\t1 1 0\n\t}\n"
-                  "\tface 2 {\n\t\t3 V(0 1 2) M(0)\n\t\t3 V(0 2 1) M(1)\n\t}\n}\n"
-                  "Object \"empty\" {\n\tvertex 0 {\n\t}\n\tvertexattr {\n\t\tuid {\n\t\t}\n\t}\n\tface 0 {\n\t}\n}\n"
-                  "Eof\n"));
+    MqoLoad x(
+        Mqo("Material 2 {\n\t\"clear\" col(1 1 1 0) dif(1)\n\t\"solid\" col(1 1 1 1)\n}\n"
+            "Object \"ghost\" {\n\tvertex 3 {\n\t\t0 0 0\n\t\t1 0 0\n\t\t1 1 0\n\t}\n"
+            "\tface 1 {\n\t\t3 V(0 1 2) M(0)\n\t}\n}\n"
+            "Object \"mixed\" {\n\tvertex 3 {\n\t\t0 0 0\n\t\t1 0 0\n\t\t1 1 0\n\t}\n"
+            "\tface 2 {\n\t\t3 V(0 1 2) M(0)\n\t\t3 V(0 2 1) M(1)\n\t}\n}\n"
+            "Object \"empty\" {\n\tvertex 0 {\n\t}\n\tvertexattr {\n\t\tuid {\n\t\t}\n\t}\n\tface 0 {\n\t}\n}\n"
+            "Eof\n"));
     ASSERT_EQ(x.result, 0) << Log();
     // The frames stay; only the meshes go.
     EXPECT_EQ(x.model.frameCount, 3);
@@ -215,9 +220,10 @@ TEST_F(ModelTest, ObjectWhoseOnlyMaterialIsClearIsLeftOut) {
 
 // ---------------------------------------------------------------- mirroring
 TEST_F(ModelTest, MirrorOnXDoublesTheMeshJoinedOnThePlane) {
-    MqoLoad x(Mqo("Object \"half\" {\n\tdepth 0\n\tmirror 1\n\tmirror_axis 1\n"
-                  "\tvertex 4 {\n\t\t0 0 0\n\t\t1 0 0\n\t\t1 1 0\n\t\t0 1 0\n\t}\n"
-                  "\tface 2 {\n\t\t3 V(0 1 2)\n\t\t4 V(0 1 2 3)\n\t}\n}\nEof\n"));
+    MqoLoad x(
+        Mqo("Object \"half\" {\n\tdepth 0\n\tmirror 1\n\tmirror_axis 1\n"
+            "\tvertex 4 {\n\t\t0 0 0\n\t\t1 0 0\n\t\t1 1 0\n\t\t0 1 0\n\t}\n"
+            "\tface 2 {\n\t\t3 V(0 1 2)\n\t\t4 V(0 1 2 3)\n\t}\n}\nEof\n"));
     ASSERT_EQ(x.result, 0) << Log();
     ReadModelMesh* mesh = x.model.firstMesh;
     ASSERT_EQ(mesh->positionCount, 8);
@@ -233,10 +239,12 @@ TEST_F(ModelTest, MirrorOnXDoublesTheMeshJoinedOnThePlane) {
 }
 
 TEST_F(ModelTest, MirrorOnTwoAxesMakesFourBlocks) {
-    MqoLoad x(Mqo("Object \"quarter\" {\n\tmirror 1\n\tmirror_axis 3\n"
-                  "\tvertex 3 {\n\t\t0 0 0\n\t\t1 0 0\n\t\t1 1 0\n\t}\n"
-                  "\tface 1 {\n\t\t3 V(0 1 2)\n\t}\n}\n"
-                  "Object \"other\" {\n\tmirror 2\n\tmirror_axis 1\n" + kTriangle + "}\nEof\n"));
+    MqoLoad x(
+        Mqo("Object \"quarter\" {\n\tmirror 1\n\tmirror_axis 3\n"
+            "\tvertex 3 {\n\t\t0 0 0\n\t\t1 0 0\n\t\t1 1 0\n\t}\n"
+            "\tface 1 {\n\t\t3 V(0 1 2)\n\t}\n}\n"
+            "Object \"other\" {\n\tmirror 2\n\tmirror_axis 1\n" +
+            kTriangle + "}\nEof\n"));
     ASSERT_EQ(x.result, 0) << Log();
     ReadModelMesh* mesh = x.model.firstMesh;
     ASSERT_EQ(mesh->positionCount, 12);
@@ -255,11 +263,13 @@ TEST_F(ModelTest, MirrorOnTwoAxesMakesFourBlocks) {
 
 // ---------------------------------------------------------------- frames
 TEST_F(ModelTest, DepthMakesChildrenInTheirParentsSpace) {
-    MqoLoad x(Mqo("Object \"parent\" {\n\tdepth 0\n\tscale 2 2 2\n\ttranslation 1 2 3\n\tfacet 60\n\tvisible 0\n"
-                  "\tvertex 3 {\n\t\t1 2 3\n\t\t3 2 3\n\t\t1 4 3\n\t}\n\tface 1 {\n\t\t3 V(0 1 2)\n\t}\n}\n"
-                  "Object \"child\" {\n\tdepth 1\n\trotation 90 0 0\n\ttranslation 0 1 0\n"
-                  "\tvertex 2 {\n\t\t1 4 3\n\t\t1 4 2\n\t}\n\tface 1 {\n\t\t3 V(0 1 0)\n\t}\n}\n"
-                  "Object \"root\" {\n\tdepth 0\n" + kTriangle + "}\nEof\n"));
+    MqoLoad x(
+        Mqo("Object \"parent\" {\n\tdepth 0\n\tscale 2 2 2\n\ttranslation 1 2 3\n\tfacet 60\n\tvisible 0\n"
+            "\tvertex 3 {\n\t\t1 2 3\n\t\t3 2 3\n\t\t1 4 3\n\t}\n\tface 1 {\n\t\t3 V(0 1 2)\n\t}\n}\n"
+            "Object \"child\" {\n\tdepth 1\n\trotation 90 0 0\n\ttranslation 0 1 0\n"
+            "\tvertex 2 {\n\t\t1 4 3\n\t\t1 4 2\n\t}\n\tface 1 {\n\t\t3 V(0 1 0)\n\t}\n}\n"
+            "Object \"root\" {\n\tdepth 0\n" +
+            kTriangle + "}\nEof\n"));
     ASSERT_EQ(x.result, 0) << Log();
     ReadModelFrame* parent = x.Frame("parent");
     ReadModelFrame* child = x.Frame("child");
@@ -298,8 +308,8 @@ TEST_F(ModelTest, DepthMakesChildrenInTheirParentsSpace) {
 
 TEST_F(ModelTest, WordsCarryTheirDigits) {
     // "mirror1" and "face2" are words of their own, not mirror or face.
-    MqoLoad x(Mqo("Object \"obj\" {\n\tmirror1 1\n\tmirror_axis 1\n\tface2 1 {\n\t\t3 V(0 0 0)\n\t}\n"
-                  + kTriangle + "}\nEof\n"));
+    MqoLoad x(Mqo("Object \"obj\" {\n\tmirror1 1\n\tmirror_axis 1\n\tface2 1 {\n\t\t3 V(0 0 0)\n\t}\n" + kTriangle +
+                  "}\nEof\n"));
     ASSERT_EQ(x.result, 0) << Log();
     EXPECT_EQ(x.model.firstMesh->positionCount, 3);
     EXPECT_EQ(x.model.firstMesh->faceCount, 1);
@@ -319,18 +329,21 @@ TEST_F(ModelTest, ShiftJisNamesAreTakenWhole) {
 
 // ---------------------------------------------------------------- failures
 TEST_F(ModelTest, OtherDataIsNotAnMqoDocument) {
-    for (const std::string& bytes : {std::string("xof 0303txt 0032\n"), std::string("Metasequoia Docu"), std::string()}) {
+    for (const std::string& bytes :
+         {std::string("xof 0303txt 0032\n"), std::string("Metasequoia Docu"), std::string()}) {
         MqoLoad x(bytes);
         EXPECT_EQ(x.result, -1);
         EXPECT_TRUE(LogLines().empty()) << Log();
     }
     // The header with LF or CR line ends is refused with a word about them.
-    for (const std::string& bytes : {std::string("Metasequoia Document\nFormat"), std::string("Metasequoia Document\r")}) {
+    for (const std::string& bytes :
+         {std::string("Metasequoia Document\nFormat"), std::string("Metasequoia Document\r")}) {
         OpenLogFile();
         MqoLoad x(bytes);
         EXPECT_EQ(x.result, -1);
-        EXPECT_EQ(LogLines(), (std::vector<std::string>{
-                                  "MQO Load Error : ヘッダ Metasequoia Document の行末が CR LF ではありません"}));
+        EXPECT_EQ(
+            LogLines(),
+            (std::vector<std::string>{"MQO Load Error : ヘッダ Metasequoia Document の行末が CR LF ではありません"}));
     }
 }
 
@@ -359,24 +372,38 @@ TEST_F(ModelTest, BrokenDocumentsFailWithTheirLine) {
         {"Object obj {\n}\n", "Object チャンクの名前の取得に失敗しました"},
         {"Object \"obj\"\n", "Object チャンク名の後に { がありません"},
         {"Object \"obj\" {\n\tvertex 3 {\n\t\t0 0 0\n\t}\n}\n", "Object obj チャンクの vertex の終端に } がありません"},
-        {"Object \"obj\" {\n\tvertex 99999 {\n\t\t0 0 0\n\t}\n}\n", "Object obj チャンクの vertex の数( 99999 )が不正です"},
+        {"Object \"obj\" {\n\tvertex 99999 {\n\t\t0 0 0\n\t}\n}\n",
+         "Object obj チャンクの vertex の数( 99999 )が不正です"},
         {"Object \"obj\" {\n\tvertex 1 \n\t\t0 0 0\n\t}\n}\n", "Object obj チャンクの vertex 後に { がありません"},
-        {"Object \"obj\" {\n\tvertex 1 {\n\t\t0 0 0\n\t\t1 1 1\n\t}\n}\n", "Object obj チャンクの vertex の終端に } がありません"},
+        {"Object \"obj\" {\n\tvertex 1 {\n\t\t0 0 0\n\t\t1 1 1\n\t}\n}\n",
+         "Object obj チャンクの vertex の終端に } がありません"},
         {"Object \"obj\" {\n\tface x {\n\t}\n}\n", "Object obj チャンクの face の数の取得に失敗しました"},
-        {"Object \"obj\" {\n\tface 500 {\n\t\t3 V(0 1 2)\n\t}\n}\n", "Object obj チャンクの face の数( 500 )が不正です"},
+        {"Object \"obj\" {\n\tface 500 {\n\t\t3 V(0 1 2)\n\t}\n}\n",
+         "Object obj チャンクの face の数( 500 )が不正です"},
         {"Object \"obj\" {\n\tface 1 \n\t}\n}\n", "Object obj チャンクの face 後に { がありません"},
-        {"Object \"obj\" {\n\tface 2 {\n\t\t3 V(0 1 2)\n\t}\n}\n", "Object obj チャンクの face の頂点数の取得に失敗しました"},
-        {"Object \"obj\" {\n\tface 1 {\n\t\t3 (0 1 2)\n\t}\n}\n", "Object obj チャンクの face の頂点数の数の後に V がありません"},
+        {"Object \"obj\" {\n\tface 2 {\n\t\t3 V(0 1 2)\n\t}\n}\n",
+         "Object obj チャンクの face の頂点数の取得に失敗しました"},
+        {"Object \"obj\" {\n\tface 1 {\n\t\t3 (0 1 2)\n\t}\n}\n",
+         "Object obj チャンクの face の頂点数の数の後に V がありません"},
         {"Object \"obj\" {\n\tface 1 {\n\t\t3 V 0 1 2)\n\t}\n}\n", "Object obj チャンクの face の V の ( がありません"},
-        {"Object \"obj\" {\n\tface 1 {\n\t\t3 V(0 x 2)\n\t}\n}\n", "Object obj チャンクの face の 1番目の V の頂点インデックスが不正です"},
-        {"Object \"obj\" {\n\tface 1 {\n\t\t3 V(0 1 2 3)\n\t}\n}\n", "Object obj チャンクの face の V の ) がありません"},
-        {"Object \"obj\" {\n\tface 1 {\n\t\t3 V(0 1 2) M 0)\n\t}\n}\n", "Object obj チャンクの face の M の ( がありません"},
-        {"Object \"obj\" {\n\tface 1 {\n\t\t3 V(0 1 2) M(0\n\t}\n}\n", "Object obj チャンクの face の M の ) がありません"},
-        {"Object \"obj\" {\n\tface 1 {\n\t\t3 V(0 1 2) UV 0)\n\t}\n}\n", "Object obj チャンクの face の UV の ( がありません"},
-        {"Object \"obj\" {\n\tface 1 {\n\t\t3 V(0 1 2) UV(0 0 1 1)\n\t}\n}\n", "Object obj チャンクの face の UV の ) がありません"},
-        {"Object \"obj\" {\n\tface 1 {\n\t\t3 V(0 1 2) COL 0)\n\t}\n}\n", "Object obj チャンクの face の COL の ( がありません"},
-        {"Object \"obj\" {\n\tface 1 {\n\t\t3 V(0 1 2) COL(1 2)\n\t}\n}\n", "Object obj チャンクの face の COL の ) がありません"},
-        {"Object \"obj\" {\n\tface 1 {\n\t\t3 V(0 1 2)\n\t\t3 V(0 1 2)\n}\n", "Object obj チャンクの face の終端に } がありません"},
+        {"Object \"obj\" {\n\tface 1 {\n\t\t3 V(0 x 2)\n\t}\n}\n",
+         "Object obj チャンクの face の 1番目の V の頂点インデックスが不正です"},
+        {"Object \"obj\" {\n\tface 1 {\n\t\t3 V(0 1 2 3)\n\t}\n}\n",
+         "Object obj チャンクの face の V の ) がありません"},
+        {"Object \"obj\" {\n\tface 1 {\n\t\t3 V(0 1 2) M 0)\n\t}\n}\n",
+         "Object obj チャンクの face の M の ( がありません"},
+        {"Object \"obj\" {\n\tface 1 {\n\t\t3 V(0 1 2) M(0\n\t}\n}\n",
+         "Object obj チャンクの face の M の ) がありません"},
+        {"Object \"obj\" {\n\tface 1 {\n\t\t3 V(0 1 2) UV 0)\n\t}\n}\n",
+         "Object obj チャンクの face の UV の ( がありません"},
+        {"Object \"obj\" {\n\tface 1 {\n\t\t3 V(0 1 2) UV(0 0 1 1)\n\t}\n}\n",
+         "Object obj チャンクの face の UV の ) がありません"},
+        {"Object \"obj\" {\n\tface 1 {\n\t\t3 V(0 1 2) COL 0)\n\t}\n}\n",
+         "Object obj チャンクの face の COL の ( がありません"},
+        {"Object \"obj\" {\n\tface 1 {\n\t\t3 V(0 1 2) COL(1 2)\n\t}\n}\n",
+         "Object obj チャンクの face の COL の ) がありません"},
+        {"Object \"obj\" {\n\tface 1 {\n\t\t3 V(0 1 2)\n\t\t3 V(0 1 2)\n}\n",
+         "Object obj チャンクの face の終端に } がありません"},
         {"Object \"obj\" {\n\tscale 1 1\n}\n", "Object obj チャンクの解析中にエラーが発生しました"},
         {"Object \"obj\" {\n\tvisible 15\n", "Object obj チャンクの解析中にエラーが発生しました"},
         {"Object \"obj\" {\n\tvertexattr {\n\t\tuid {\n\t}\n", "Object obj チャンクの解析中にエラーが発生しました"},
@@ -402,20 +429,21 @@ TEST_F(ModelTest, BrokenDocumentsFailWithTheirLine) {
 }
 
 TEST_F(ModelTest, FaceBeyondItsVerticesIsRefused) {
-    MqoLoad x(Mqo("Object \"obj\" {\n\tvertex 3 {\n\t\t0 0 0\n\t\t1 0 0\n\t\t1 1 0\n\t}\n"
-                  "\tface 1 {\n\t\t3 V(0 1 3)\n\t}\n}\nEof\n"));
+    MqoLoad x(
+        Mqo("Object \"obj\" {\n\tvertex 3 {\n\t\t0 0 0\n\t\t1 0 0\n\t\t1 1 0\n\t}\n"
+            "\tface 1 {\n\t\t3 V(0 1 3)\n\t}\n}\nEof\n"));
     EXPECT_EQ(x.result, -1);
-    EXPECT_NE(Log().find("MQO Load Error : Object obj チャンクの face の頂点インデックス( 3 )が頂点の数( 3 )を超えています"),
-              std::string::npos)
+    EXPECT_NE(
+        Log().find("MQO Load Error : Object obj チャンクの face の頂点インデックス( 3 )が頂点の数( 3 )を超えています"),
+        std::string::npos)
         << Log();
 }
 
 TEST_F(ModelTest, LongFacesGrowTheIndexListsAndAreDropped) {
     std::string corners;
     for (int i = 0; i < 40; ++i) corners += (i ? " " : "") + std::to_string(i % 3);
-    MqoLoad x(Mqo("Object \"obj\" {\n" + kVertices +
-                  "\tface 2 {\n\t\t40 V(" + corners + ") UV(" + corners + " " + corners + ") COL(" + corners +
-                  ")\n\t\t3 V(2 1 0)\n\t}\n}\nEof\n"));
+    MqoLoad x(Mqo("Object \"obj\" {\n" + kVertices + "\tface 2 {\n\t\t40 V(" + corners + ") UV(" + corners + " " +
+                  corners + ") COL(" + corners + ")\n\t\t3 V(2 1 0)\n\t}\n}\nEof\n"));
     ASSERT_EQ(x.result, 0) << Log();
     ReadModelMesh* mesh = x.model.firstMesh;
     EXPECT_GE(mesh->faceIndexCapacity, 40);

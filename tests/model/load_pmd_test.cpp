@@ -28,7 +28,8 @@ struct PmdLoadResult {
     }
     std::vector<std::string> FrameNames() const {
         std::vector<std::string> names;
-        for (ReadModelFrame* f = model.firstFrame; f != nullptr; f = f->next) names.push_back(krtest::Cp932ToUtf8(f->name));
+        for (ReadModelFrame* f = model.firstFrame; f != nullptr; f = f->next)
+            names.push_back(krtest::Cp932ToUtf8(f->name));
         return names;
     }
     Image image;
@@ -121,7 +122,7 @@ TEST_F(ModelTest, PmdWeightsOfBothBones) {
     EXPECT_FLOAT_EQ(WeightFor(WeightOf(mesh, frameIndex("b5")), 1), 0.7f);
     EXPECT_EQ(WeightOf(mesh, frameIndex("b3"))->weightCount, 1);
     EXPECT_EQ(WeightOf(mesh, frameIndex("b4")), nullptr);  // a bone without vertices has no record
-    EXPECT_EQ(mesh->skinWeightCount, 4);                    // b0 (vertices 2, 3), b2, b3, b5
+    EXPECT_EQ(mesh->skinWeightCount, 4);                   // b0 (vertices 2, 3), b2, b3, b5
 }
 
 TEST_F(ModelTest, PmdBoneBeforeItsParent) {
@@ -370,7 +371,8 @@ TEST_F(ModelTest, PmdRefusesBadFiles) {
     const Case cases[] = {
         {"version", [](Pmd& p) { p.version = 2.0f; }, "PMD Load Error : バージョン１．０以外は読み込めません"},
         {"face index", [](Pmd& p) { p.indices[4] = 4; }, "PMD Load Error : 面の頂点番号が頂点の数を超えています"},
-        {"vertex bone", [](Pmd& p) { p.vertices[2].bone1 = 2; }, "PMD Load Error : ボーン番号がボーンの数を超えています"},
+        {"vertex bone", [](Pmd& p) { p.vertices[2].bone1 = 2; },
+         "PMD Load Error : ボーン番号がボーンの数を超えています"},
         {"parent", [](Pmd& p) { p.bones[1].parent = 5; }, "PMD Load Error : ボーン番号がボーンの数を超えています"},
         {"ik bone", [](Pmd& p) { p.iks[0].chain[0] = 9; }, "PMD Load Error : ボーン番号がボーンの数を超えています"},
         {"cycle", [](Pmd& p) { p.bones[0].parent = 1; }, "PMD Load Error : ボーンの親子関係が循環しています"},
@@ -447,7 +449,8 @@ TEST_F(PmdConvertTest, RealMotionsOnARealModel) {
     };
     const Case cases[] = {
         {"pmd/figure/figure.pmd", {"vmd/figure/wave.vmd"}},
-        {"pmd/gene_light/Gene_light.pmd", {"vmd/gene/02_laugh.vmd", "vmd/mmdagent/mei_bye.vmd", "vmd/uka/00_normal.vmd"}},
+        {"pmd/gene_light/Gene_light.pmd",
+         {"vmd/gene/02_laugh.vmd", "vmd/mmdagent/mei_bye.vmd", "vmd/uka/00_normal.vmd"}},
     };
     int tested = 0;
     for (const Case& c : cases) {
@@ -469,7 +472,8 @@ TEST_F(PmdConvertTest, RealMotionsOnARealModel) {
             if (k->kind != KEYKIND_QUATERNION) continue;
             const float* q = static_cast<const float*>(k->values);
             for (int i = 0; i < k->keyCount; ++i) {
-                float l = q[i * 4] * q[i * 4] + q[i * 4 + 1] * q[i * 4 + 1] + q[i * 4 + 2] * q[i * 4 + 2] + q[i * 4 + 3] * q[i * 4 + 3];
+                float l = q[i * 4] * q[i * 4] + q[i * 4 + 1] * q[i * 4 + 1] + q[i * 4 + 2] * q[i * 4 + 2] +
+                          q[i * 4 + 3] * q[i * 4 + 3];
                 ASSERT_NEAR(l, 1.0f, 1e-3f) << i;
             }
         }

@@ -100,7 +100,9 @@ TEST_F(ModelTest, VmdRotationsBlendTheShortWay) {
 
 // y of the curve at x, solved by bisection.
 float ReferenceCurve(float x1, float y1, float x2, float y2, float x) {
-    auto bez = [](float a, float b, float t) { return 3 * a * t * (1 - t) * (1 - t) + 3 * b * t * t * (1 - t) + t * t * t; };
+    auto bez = [](float a, float b, float t) {
+        return 3 * a * t * (1 - t) * (1 - t) + 3 * b * t * t * (1 - t) + t * t * t;
+    };
     float lo = 0, hi = 1;
     for (int i = 0; i < 60; ++i) {
         float mid = (lo + hi) / 2;
@@ -129,7 +131,8 @@ TEST_F(ModelTest, VmdEqualFramesKeepFileOrder) {
     Form form;
     form.Add("b", {0, 0, 0});
     // Two keys at frame 0: the later one counts from frame 0 on.
-    ASSERT_EQ(form.Read(BuildVmd({BoneKey{"b", 0, {1, 0, 0}}, BoneKey{"b", 0, {2, 0, 0}}, BoneKey{"b", 4, {6, 0, 0}}})), 0);
+    ASSERT_EQ(form.Read(BuildVmd({BoneKey{"b", 0, {1, 0, 0}}, BoneKey{"b", 0, {2, 0, 0}}, BoneKey{"b", 4, {6, 0, 0}}})),
+              0);
     const float* v = Values(form.model.firstAnim->firstKeySet);
     EXPECT_FLOAT_EQ(v[0], 2.0f);
     EXPECT_FLOAT_EQ(v[2 * 3], 4.0f);

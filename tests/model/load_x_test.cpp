@@ -287,7 +287,9 @@ TEST_F(ModelTest, FacesUpTo32CornersAndSingleMaterialEntry) {
     for (int i = 0; i < 32; ++i) text += std::to_string(i) + ";0;0;" + (i < 31 ? "," : ";");
     text += "\n2;\n3;0,1,2;,\n32;";
     for (int i = 0; i < 32; ++i) text += std::to_string(31 - i) + (i < 31 ? "," : ";");
-    text += ";\nMeshMaterialList { 2; 1; 1;; Material A { 1;1;1;1;;0;0;0;0;;0;0;0;; } Material B { 1;1;1;1;;0;0;0;0;;0;0;0;; } }\n}\n";
+    text +=
+        ";\nMeshMaterialList { 2; 1; 1;; Material A { 1;1;1;1;;0;0;0;0;;0;0;0;; } Material B { "
+        "1;1;1;1;;0;0;0;0;;0;0;0;; } }\n}\n";
     XLoad x(text);
     ASSERT_EQ(x.result, 0) << Log();
     ReadModelMesh* mesh = x.model.firstMesh;
@@ -500,7 +502,8 @@ std::vector<FailureCase> FailureCases() {
 
     return {
         {"not an X file", "Metasequoia Document\n", ""},
-        {"compressed", "xof 0303bzip0032MSCI\x01\x02", "対応している xファイル形式はテキスト形式と非圧縮バイナリ形式のみです"},
+        {"compressed", "xof 0303bzip0032MSCI\x01\x02",
+         "対応している xファイル形式はテキスト形式と非圧縮バイナリ形式のみです"},
         {"33 corners", head + "Mesh { " + kTriangle + "1;" + face33 + "; }",
          "Load XFile : 一つの面で使用できる頂点数の最大数 32 を超えた面がありました( 33 個の頂点 )"},
         {"parse error names the object", head + "Mesh Bad { 3; 0;0;0;, 1;0;0;; }",
@@ -509,18 +512,22 @@ std::vector<FailureCase> FailureCases() {
          "Load XFile : オブジェクト  ( Mesh ) 解析中にエラーが発生しました"},
         {"material index", head + "Mesh { " + kTriangle + "1;3;0,1,2;; MeshMaterialList { 1; 1; 1;; } }",
          "Load XFile : nMaterials より大きいマテリアルインデックスがありました"},
-        {"material count", head + "Mesh { " + kTriangle + "1;3;0,1,2;; MeshMaterialList { 2; 1; 0;; Material { 1;1;1;1;;0;0;0;0;;0;0;0;; } } }",
+        {"material count",
+         head + "Mesh { " + kTriangle +
+             "1;3;0,1,2;; MeshMaterialList { 2; 1; 0;; Material { 1;1;1;1;;0;0;0;0;;0;0;0;; } } }",
          "Load XFile : マテリアルリストのマテリアル数( 2 )と実際のマテリアルの数( 1 )が違いました"},
         {"coordinate count", head + "Mesh { " + kTriangle + "1;3;0,1,2;; MeshTextureCoords { 2; 0;0;, 1;1;; } }",
          "Load XFile : テクスチャ座標の数( 2 )と頂点座標の数( 3 )が違いました"},
-        {"normal face count", head + "Mesh { " + kTriangle + "1;3;0,1,2;; MeshNormals { 1; 0;0;1;; 2; 3;0,0,0;, 3;0,0,0;; } }",
+        {"normal face count",
+         head + "Mesh { " + kTriangle + "1;3;0,1,2;; MeshNormals { 1; 0;0;1;; 2; 3;0,0,0;, 3;0,0,0;; } }",
          "Load XFile : メッシュリストの面の数( 1 )と法線の面の数( 2 )が違いました"},
         {"vertex index", head + "Mesh { " + kTriangle + "1;3;0,1,7;; }",
          "Load XFile : メッシュ  の面の頂点インデックス( 7 )が頂点の数( 3 )を超えています"},
         {"normal index", head + "Mesh { " + kTriangle + "1;3;0,1,2;; MeshNormals { 1; 0;0;1;; 1; 3;0,0,5;; } }",
          "Load XFile : メッシュ  の法線インデックス( 5 )が法線の数( 1 )を超えています"},
-        {"skin weight index", head + "Frame B {} Mesh { " + kTriangle +
-                                  "1;3;0,1,2;; SkinWeights { \"B\"; 1; 9; 1.0; 1,0,0,0,0,1,0,0,0,0,1,0,0,0,0,1;; } }",
+        {"skin weight index",
+         head + "Frame B {} Mesh { " + kTriangle +
+             "1;3;0,1,2;; SkinWeights { \"B\"; 1; 9; 1.0; 1,0,0,0,0,1,0,0,0,0,1,0,0,0,0,1;; } }",
          "Load XFile : スキンウエイト B の頂点インデックス( 9 )が頂点の数( 3 )を超えています"},
         {"key values missing", head + "Frame F {} AnimationSet { Animation { {F} AnimationKey { 2; 1; 0;2;1,2;;; } } }",
          "Load XFile : アニメーションキーの値の数( 2 )が足りません( 3 個必要です )"},

@@ -41,10 +41,12 @@ protected:
                            const std::vector<std::vector<int>>& polygons) {
         ReadModelMesh* mesh = ReadModelAddMesh(&rm, frame);
         int capacity = 3;
-        for (const auto& p : polygons) capacity = static_cast<int>(p.size()) > capacity ? static_cast<int>(p.size()) : capacity;
+        for (const auto& p : polygons)
+            capacity = static_cast<int>(p.size()) > capacity ? static_cast<int>(p.size()) : capacity;
         EXPECT_EQ(ReadModelSetupFaces(&rm, mesh, static_cast<int>(polygons.size()), capacity), 0);
         mesh->positionCount = static_cast<int>(positions.size());
-        mesh->positions = static_cast<Vec3*>(MemListAlloc(static_cast<int>(positions.size() * sizeof(Vec3)), &rm.allocations));
+        mesh->positions =
+            static_cast<Vec3*>(MemListAlloc(static_cast<int>(positions.size() * sizeof(Vec3)), &rm.allocations));
         for (size_t i = 0; i < positions.size(); ++i) mesh->positions[i] = positions[i];
         for (size_t f = 0; f < polygons.size(); ++f) {
             ReadModelFace& face = mesh->faces[f];

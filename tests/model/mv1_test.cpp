@@ -50,9 +50,9 @@ std::string Resolved(const char* path, const MV1ModelBase* base) {
     SAME_F(field.g);  \
     SAME_F(field.b);  \
     SAME_F(field.a)
-#define SAME_BYTES(field, n) \
-    EXPECT_EQ(std::memcmp(&x.field, &y.field, n), 0) << where << " " #field
-#define SAME_INDEX(field, table) EXPECT_EQ(IndexOf(x.field, a->table), IndexOf(y.field, b->table)) << where << " " #field
+#define SAME_BYTES(field, n) EXPECT_EQ(std::memcmp(&x.field, &y.field, n), 0) << where << " " #field
+#define SAME_INDEX(field, table) \
+    EXPECT_EQ(IndexOf(x.field, a->table), IndexOf(y.field, b->table)) << where << " " #field
 #define SAME_OFFSET(field) \
     EXPECT_EQ(OffsetOf(x.field, a->vertexData), OffsetOf(y.field, b->vertexData)) << where << " " #field
 #define SAME_TEXT(field) EXPECT_EQ(Text(x.field), Text(y.field)) << where << " " #field
@@ -86,7 +86,8 @@ void CompareBases(const MV1ModelBase* a, const MV1ModelBase* b, const std::strin
         SAME(hasShapes);
         SAME(vertexDataSize);
         if (::testing::Test::HasFailure()) return;  // the tables below index by these counts
-        EXPECT_EQ(std::memcmp(a->vertexData, b->vertexData, static_cast<size_t>(a->vertexDataSize)), 0) << model << " vertex data";
+        EXPECT_EQ(std::memcmp(a->vertexData, b->vertexData, static_cast<size_t>(a->vertexDataSize)), 0)
+            << model << " vertex data";
     }
     for (int i = 0; i < a->frameCount; ++i) {
         const MV1FrameBase& x = a->frames[i];
@@ -318,7 +319,8 @@ protected:
         ReadModelShape* shape = ReadModelAddShape(&rm, "bulge", root);
         shape->mesh = mesh;
         shape->vertexCount = 1;
-        shape->vertices = static_cast<ReadModelShapeVertex*>(MemListAlloc(sizeof(ReadModelShapeVertex), &rm.allocations));
+        shape->vertices =
+            static_cast<ReadModelShapeVertex*>(MemListAlloc(sizeof(ReadModelShapeVertex), &rm.allocations));
         shape->vertices[0] = ReadModelShapeVertex{2, Vec3{0, 0, 1}, Vec3{0, 0, 0}};
         ReadModelAnimSet* set = ReadModelAddAnimSet(&rm, "wave");
         ReadModelAnim* anim = ReadModelAddAnim(&rm, set);
@@ -474,8 +476,10 @@ TEST_F(Mv1Test, DamagedFilesFailWithALogLine) {
         {"decoded size too large", longer, "MV1 LoadModel Error : 圧縮データが壊れています"},
         {"decoded size a hundred times too large", huge, "MV1 LoadModel Error : 圧縮データが壊れています"},
         {"decoded size too small", shorter, "MV1 LoadModel Error : 圧縮データの解凍に失敗しました"},
-        {"version", edit([](std::string& s) { Put32(s, 0, 2); }), "MV1 LoadModel Error : 対応していないバージョン 2 のデータです"},
-        {"section count", edit([](std::string& s) { Put32(s, 12, 16); }), "MV1 LoadModel Error : ヘッダのデータが壊れています"},
+        {"version", edit([](std::string& s) { Put32(s, 0, 2); }),
+         "MV1 LoadModel Error : 対応していないバージョン 2 のデータです"},
+        {"section count", edit([](std::string& s) { Put32(s, 12, 16); }),
+         "MV1 LoadModel Error : ヘッダのデータが壊れています"},
         {"frame count against bytes", edit([](std::string& s) { Put32(s, 16 + 12 * MV1SEC_FRAMES, 3); }),
          "MV1 LoadModel Error : フレーム のデータが壊れています"},
         {"section past the image",
@@ -488,14 +492,12 @@ TEST_F(Mv1Test, DamagedFilesFailWithALogLine) {
         {"vertices past the vertex data",
          edit([&](std::string& s) { Put32(s, meshes + 16, static_cast<std::uint32_t>(a->vertexDataSize)); }),
          "MV1 LoadModel Error : メッシュ のデータが壊れています"},
-        {"vertex position out of its frame",
-         edit([&](std::string& s) {
+        {"vertex position out of its frame", edit([&](std::string& s) {
              std::uint32_t at = Get32(s, meshes + 16);
              Put32(s, vertex + at, 99);
          }),
          "MV1 LoadModel Error : 頂点データ のデータが壊れています"},
-        {"index past the list's vertices",
-         edit([&](std::string& s) {
+        {"index past the list's vertices", edit([&](std::string& s) {
              std::uint32_t at = Get32(s, lists + 248);
              std::uint16_t big = 500;
              std::memcpy(s.data() + vertex + at, &big, 2);
@@ -564,14 +566,17 @@ TEST_F(Mv1Test, FilesWithReservedShapeRoomStillLoadAlike) {
     for (int m = 0; m < a.meshCount; ++m) {
         ASSERT_EQ(a.meshes[m].vertexCount, b.meshes[m].vertexCount) << m;
         EXPECT_EQ(std::memcmp(a.meshes[m].vertices, b.meshes[m].vertices,
-                              static_cast<size_t>(a.meshes[m].vertexCount) * a.meshes[m].vertexStride), 0) << m;
+                              static_cast<size_t>(a.meshes[m].vertexCount) * a.meshes[m].vertexStride),
+                  0)
+            << m;
     }
     for (int l = 0; l < a.triangleListCount; ++l) {
         const MV1TriangleListBase &x = a.triangleLists[l], &y = b.triangleLists[l];
         ASSERT_EQ(x.vertexCount, y.vertexCount) << l;
         ASSERT_EQ(x.indexCount, y.indexCount) << l;
         EXPECT_EQ(std::memcmp(x.indexes, y.indexes, static_cast<size_t>(x.indexCount) * 2), 0) << l;
-        EXPECT_EQ(std::memcmp(x.meshVertexIndexes, y.meshVertexIndexes, static_cast<size_t>(x.vertexCount) * 4), 0) << l;
+        EXPECT_EQ(std::memcmp(x.meshVertexIndexes, y.meshVertexIndexes, static_cast<size_t>(x.vertexCount) * 4), 0)
+            << l;
         EXPECT_EQ(std::memcmp(x.vertexData, y.vertexData, static_cast<size_t>(x.vertexCount) * x.vertexSize), 0) << l;
     }
     for (int i = 0; i < a.shapeCount; ++i) {
@@ -579,7 +584,8 @@ TEST_F(Mv1Test, FilesWithReservedShapeRoomStillLoadAlike) {
         for (int m = 0; m < a.shapes[i].meshCount; ++m) {
             const MV1ShapeMeshBase &x = a.shapes[i].meshes[m], &y = b.shapes[i].meshes[m];
             ASSERT_EQ(x.vertexCount, y.vertexCount) << i;
-            EXPECT_EQ(std::memcmp(x.vertices, y.vertices, static_cast<size_t>(x.vertexCount) * sizeof(MV1ShapeVertexBase)), 0)
+            EXPECT_EQ(
+                std::memcmp(x.vertices, y.vertices, static_cast<size_t>(x.vertexCount) * sizeof(MV1ShapeVertexBase)), 0)
                 << i;
         }
     }

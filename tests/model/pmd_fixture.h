@@ -85,8 +85,8 @@ struct Pmd {
     std::vector<Bone> bones;
     std::vector<Ik> iks;
     std::vector<Morph> morphs;
-    bool tail = true;                 // display lists and the English flag
-    std::vector<std::string> toons;   // empty: no toon table
+    bool tail = true;                // display lists and the English flag
+    std::vector<std::string> toons;  // empty: no toon table
 };
 
 inline std::string BuildPmd(const Pmd& m) {

@@ -318,7 +318,8 @@ TEST_F(ModelTest, LoadEntryFailures) {
     std::vector<std::string> lines = LogLines();
     ASSERT_EQ(lines.size(), before + 2);
     EXPECT_EQ(lines[before], "VMD Load Error : 対応していない VMD バージョンです");
-    EXPECT_EQ(lines.back(), "モデルファイル empty.x はどの形式でも読み込めませんでした( 試した形式 : MV1 MQO X PMD VMD )");
+    EXPECT_EQ(lines.back(),
+              "モデルファイル empty.x はどの形式でも読み込めませんでした( 試した形式 : MV1 MQO X PMD VMD )");
     EXPECT_EQ(LiveBlocks(), 0);
 }
 

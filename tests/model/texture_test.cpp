@@ -106,7 +106,8 @@ protected:
     static Texel TexelAt(int graph, int x, int y) {
         GraphicRecord* g = GetGraphicRecord(graph);
         if (g == nullptr || g->source == nullptr || g->source->tileCount < 1) return {-1, -1, -1, -1};
-        K_IDirect3DTexture9* t = g->source->tiles[0].twin != nullptr ? g->source->tiles[0].twin : g->source->tiles[0].texture;
+        K_IDirect3DTexture9* t =
+            g->source->tiles[0].twin != nullptr ? g->source->tiles[0].twin : g->source->tiles[0].texture;
         K_D3DSURFACE_DESC desc{};
         t->GetLevelDesc(0, &desc);
         const PixelFormat* f = DeviceFormatPixelFormat(desc.Format);
@@ -130,8 +131,8 @@ protected:
         int result = -1;
         ~Loaded() {
             if (t.graphHandle >= 0) DeleteGraphic(t.graphHandle);
-            for (void* p : {t.colorImage, t.alphaImage, static_cast<void*>(t.colorFullPath),
-                            static_cast<void*>(t.alphaFullPath)})
+            for (void* p :
+                 {t.colorImage, t.alphaImage, static_cast<void*>(t.colorFullPath), static_cast<void*>(t.alphaFullPath)})
                 if (p != nullptr) MemFree(p);
         }
     };
@@ -240,8 +241,9 @@ TEST_F(TextureTest, AlphaNameRulesAndAnUnreadableNamedAlphaFile) {
         EXPECT_EQ(texel.a, 255) << xy;
         EXPECT_EQ(texel.r, 0x10) << xy;
     }
-    EXPECT_NE(Log().find("Load Texture Error : アルファチャンネル用テクスチャファイル nope.bmp の読み込みに失敗しました\r\n"),
-              std::string::npos)
+    EXPECT_NE(
+        Log().find("Load Texture Error : アルファチャンネル用テクスチャファイル nope.bmp の読み込みに失敗しました\r\n"),
+        std::string::npos)
         << Log();
 }
 
@@ -273,10 +275,10 @@ TEST_F(TextureTest, SidesThatAreNotPowersOfTwoAreScaledUp) {
     struct Case {
         int w, h, maxSide, expectW, expectH;
     } cases[] = {
-        {6, 3, 0, 8, 4},      // the device's limit
-        {16, 8, 0, 16, 8},    // powers of two stay
-        {5, 16, 0, 8, 16},    // one side only
-        {6, 3, 8, 4, 4},      // half of a largest side of 8
+        {6, 3, 0, 8, 4},    // the device's limit
+        {16, 8, 0, 16, 8},  // powers of two stay
+        {5, 16, 0, 8, 16},  // one side only
+        {6, 3, 8, 4, 4},    // half of a largest side of 8
     };
     const int savedW = g_GraphicsDevice.maxTextureWidth, savedH = g_GraphicsDevice.maxTextureHeight;
     for (const Case& c : cases) {

@@ -58,7 +58,9 @@ TEST_F(TransformTest, SettersMarkStaleAndTheWalkClears) {
         const char* what;
         Setter set;
         Vec3 value;
-    } cases[] = {{"position", MV1SetPosition, {1, 2, 3}}, {"rotation", MV1SetRotationXYZ, {0.1f, 0, 0}}, {"scale", MV1SetScale, {2, 2, 2}}};
+    } cases[] = {{"position", MV1SetPosition, {1, 2, 3}},
+                 {"rotation", MV1SetRotationXYZ, {0.1f, 0, 0}},
+                 {"scale", MV1SetScale, {2, 2, 2}}};
     for (const auto& c : cases) {
         ASSERT_EQ(c.set(h, c.value), 0);
         EXPECT_EQ(m->matrixValid, 0) << c.what;

@@ -1,9 +1,9 @@
 // X animations posed by the model system against assimp's reading of the same
 // files: every frame's world matrix at 0, 1/3 and 2/3 of each set's length.
 // assimp is linked into this program only.
-#include <assimp/Importer.hpp>
 #include <assimp/postprocess.h>
 #include <assimp/scene.h>
+#include <assimp/Importer.hpp>
 
 #include <algorithm>
 #include <cmath>
@@ -59,7 +59,8 @@ void PoseNodes(const aiNode* node, const aiMatrix4x4& parent, const std::map<std
         // Scale, then rotate, then move (composed by hand: assimp's
         // constructor from the three parts scales after rotating).
         aiMatrix4x4 s, t;
-        local = aiMatrix4x4::Translation(position, t) * aiMatrix4x4(rotation.GetMatrix()) * aiMatrix4x4::Scaling(scale, s);
+        local =
+            aiMatrix4x4::Translation(position, t) * aiMatrix4x4(rotation.GetMatrix()) * aiMatrix4x4::Scaling(scale, s);
     }
     aiMatrix4x4 world = parent * local;
     if (node->mName.length > 0 && !mirrored) (*worlds)[node->mName.C_Str()] = world;
@@ -77,7 +78,8 @@ struct Comparison {
 Comparison ComparePoses(int model, const aiScene* scene, int set, float time, const std::string& what) {
     const aiAnimation* anim = scene->mAnimations[set];
     std::map<std::string, const aiNodeAnim*> tracks;
-    for (unsigned c = 0; c < anim->mNumChannels; ++c) tracks[anim->mChannels[c]->mNodeName.C_Str()] = anim->mChannels[c];
+    for (unsigned c = 0; c < anim->mNumChannels; ++c)
+        tracks[anim->mChannels[c]->mNodeName.C_Str()] = anim->mChannels[c];
     std::map<std::string, aiMatrix4x4> worlds;
     PoseNodes(scene->mRootNode, aiMatrix4x4(), tracks, time, false, &worlds);
 
@@ -93,7 +95,8 @@ Comparison ComparePoses(int model, const aiScene* scene, int set, float time, co
         for (int r = 0; r < 4; ++r) scale = std::max(scale, std::fabs(theirs[r][3]));
         float worst = 0.0f;
         for (int r = 0; r < 4; ++r)
-            for (int c = 0; c < 3; ++c) worst = std::max(worst, std::fabs(ours.m[r][c] - theirs[c][r]) / (r == 3 ? scale : 1.0f));
+            for (int c = 0; c < 3; ++c)
+                worst = std::max(worst, std::fabs(ours.m[r][c] - theirs[c][r]) / (r == 3 ? scale : 1.0f));
         EXPECT_LT(worst, 1e-3f) << what << " frame " << m->base->frames[f].name;
         result.worst = std::max(result.worst, worst);
         ++result.frames;
@@ -139,8 +142,10 @@ TEST_F(XPoseTest, RealAnimationsMatchAssimpAtThirdsOfTheirLength) {
                 const std::string what = path + " set " + std::to_string(set) + " at " + std::to_string(length * part);
                 Comparison c = ComparePoses(model, scene, set, length * part, what);
                 EXPECT_GT(c.frames, 0) << what;
-                std::printf("%s: %d of %d frames compared (the others mirror or have no name in assimp), largest difference %g\n", what.c_str(),
-                            c.frames, MV1GetModel(model)->base->frameCount, c.worst);
+                std::printf(
+                    "%s: %d of %d frames compared (the others mirror or have no name in assimp), largest difference "
+                    "%g\n",
+                    what.c_str(), c.frames, MV1GetModel(model)->base->frameCount, c.worst);
             }
             MV1DetachAnim(model, attach);
         }

@@ -157,7 +157,7 @@ TEST_F(PlaybackTest, ToneComesOutAtItsFrequencyAndLevel) {
     struct Case {
         const char* name;
         int format, rate, channels;
-        int tolerance;  // per sample, against the expected cosine
+        int tolerance;    // per sample, against the expected cosine
         int lengthSlack;  // ms the decoded length may exceed 250 (MP3 pads its frames)
     } cases[] = {
         {"tone.wav", kWav, kRate, 1, 3, 0},
@@ -185,8 +185,7 @@ TEST_F(PlaybackTest, ToneComesOutAtItsFrequencyAndLevel) {
         Samples expected = Tone(kRate, 1, kRate / 4, 441, 12000);
         int worst = 0;
         for (int i = 100; i < kRate / 4 - 100; ++i)
-            for (int c = 0; c < 2; ++c)
-                worst = std::max(worst, std::abs(heard[2 * (first + i) + c] - expected[i]));
+            for (int c = 0; c < 2; ++c) worst = std::max(worst, std::abs(heard[2 * (first + i) + c] - expected[i]));
         EXPECT_LE(worst, k.tolerance);
         EXPECT_NEAR(Frequency(heard, 0, first, kRate / 5), 441, 10);
         // Silence after the end.
@@ -539,7 +538,8 @@ TEST_F(PlaybackTest, DamagedStreamStopsAloneWithALine) {
     std::string bytes = krtest::ReadFileBytes(Path("long.flac"));
     ASSERT_EQ(truncate(Path("long.flac").c_str(), static_cast<off_t>(bytes.size() * 2 / 5)), 0);
     EXPECT_TRUE(WaitEnd(stream, 2500));
-    EXPECT_TRUE(LogHas("ストリーム再生中のサウンドの読み込みに失敗したので停止しました : データが途中で終わっています"));
+    EXPECT_TRUE(
+        LogHas("ストリーム再生中のサウンドの読み込みに失敗したので停止しました : データが途中で終わっています"));
     EXPECT_EQ(IsSoundPlaying(loop), 1);
     // Played again it plays from the start, or fails with its line if the
     // decoder cannot go back; either way it can be deleted.

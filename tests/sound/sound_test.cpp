@@ -249,19 +249,30 @@ TEST_F(SoundTest, CapabilityLinesAndPrimaryFormat) {
         uint16_t channels, bits;
         uint32_t rate;
     } cases[] = {
-        {0xF0F, 4000, 48000, 1536, 512,
+        {0xF0F,
+         4000,
+         48000,
+         1536,
+         512,
          {"最大サンプリングレート:48.00KHz 最小サンプリングレート:4.00KHz ",
           "総サウンドメモリ領域:1.50KB 空きサウンドメモリ領域:0.50KB ", "", "利用可能サンプリング精度",
           " プライマリ １６bit = OK  ８bit = OK ", " セカンダリ １６bit = OK  ８bit = OK ", "", "利用可能チャンネル",
           " プライマリ MONO = OK  STEREO = OK ", " セカンダリ MONO = OK  STEREO = OK "},
-         2, 16, 44100},
-        {K_DSCAPS_PRIMARYMONO | K_DSCAPS_PRIMARY8BIT | K_DSCAPS_SECONDARYSTEREO | K_DSCAPS_SECONDARY16BIT, 100,
-         22050, 0, 0,
+         2,
+         16,
+         44100},
+        {K_DSCAPS_PRIMARYMONO | K_DSCAPS_PRIMARY8BIT | K_DSCAPS_SECONDARYSTEREO | K_DSCAPS_SECONDARY16BIT,
+         100,
+         22050,
+         0,
+         0,
          {"最大サンプリングレート:22.05KHz 最小サンプリングレート:0.10KHz ",
           "総サウンドメモリ領域:0.00KB 空きサウンドメモリ領域:0.00KB ", "", "利用可能サンプリング精度",
           " プライマリ １６bit = NO  ８bit = OK ", " セカンダリ １６bit = OK  ８bit = NO ", "", "利用可能チャンネル",
           " プライマリ MONO = OK  STEREO = NO ", " セカンダリ MONO = NO  STEREO = OK "},
-         1, 8, 22050},
+         1,
+         8,
+         22050},
     };
     for (const Case& k : cases) {
         krtest::ScratchDir dir;
@@ -640,8 +651,8 @@ TEST(MovieColourTables, ValuesAtTheEnds) {
         EXPECT_EQ(t.greenFromV[r.i], r.greenV) << r.i;
         EXPECT_EQ(t.blueFromU[r.i], r.blue) << r.i;
     }
-    const int clamps[][2] = {{-512, 0}, {-1, 0}, {0, 0}, {16, 16}, {128, 128}, {235, 235}, {255, 255}, {256, 255},
-                             {767, 255}};
+    const int clamps[][2] = {{-512, 0},  {-1, 0},    {0, 0},     {16, 16},  {128, 128},
+                             {235, 235}, {255, 255}, {256, 255}, {767, 255}};
     for (const auto& c : clamps) EXPECT_EQ(MovieClamp(c[0]), c[1]) << c[0];
 }
 

@@ -22,8 +22,8 @@ namespace krtest {
 ScratchDir::ScratchDir() {
     std::random_device rd;
     for (;;) {
-        fs::path p = fs::temp_directory_path() /
-                     ("krlib-test-" + std::to_string(getpid()) + "-" + std::to_string(rd()));
+        fs::path p =
+            fs::temp_directory_path() / ("krlib-test-" + std::to_string(getpid()) + "-" + std::to_string(rd()));
         std::error_code ec;
         if (fs::create_directory(p, ec)) {
             path_ = p.string();
@@ -79,9 +79,7 @@ static std::string Convert(const char* to, const char* from, const std::string& 
 std::string Cp932ToUtf8(const std::string& cp932) { return Convert("UTF-8", "CP932", cp932); }
 std::string Utf8ToCp932(const std::string& utf8) { return Convert("CP932", "UTF-8", utf8); }
 
-std::string ReadLogUtf8(const std::string& dir) {
-    return Cp932ToUtf8(ReadFileBytes(dir + "/Log.txt"));
-}
+std::string ReadLogUtf8(const std::string& dir) { return Cp932ToUtf8(ReadFileBytes(dir + "/Log.txt")); }
 
 std::vector<std::string> LogLinesWithoutTime(const std::string& dir) {
     std::vector<std::string> lines;

@@ -36,8 +36,8 @@ protected:
         wc.cursor = K_LoadCursorA(nullptr, K_IDC_ARROW);
         wc.className = "UserTestClass";
         ASSERT_NE(K_RegisterClassExA(&wc), 0);
-        hwnd = K_CreateWindowExA(0, "UserTestClass", "Title", 0x80CA0000u, 100, 50, 320, 200, nullptr, nullptr,
-                                 nullptr, nullptr);
+        hwnd = K_CreateWindowExA(0, "UserTestClass", "Title", 0x80CA0000u, 100, 50, 320, 200, nullptr, nullptr, nullptr,
+                                 nullptr);
         ASSERT_NE(hwnd, nullptr);
         K_ShowWindow(hwnd, K_SW_SHOW);
         Drain();
@@ -368,10 +368,10 @@ TEST(UserSystem, ScancodesToVirtualKeys) {
         SDL_Scancode sc;
         int vk, extended;
     } cases[] = {
-        {SDL_SCANCODE_A, 'A', 0},        {SDL_SCANCODE_Z, 'Z', 0},          {SDL_SCANCODE_0, '0', 0},
-        {SDL_SCANCODE_9, '9', 0},        {SDL_SCANCODE_F12, 0x7B, 0},       {SDL_SCANCODE_KP_0, 96, 0},
-        {SDL_SCANCODE_KP_9, 105, 0},     {SDL_SCANCODE_KP_ENTER, 13, 1},    {SDL_SCANCODE_RETURN, 13, 0},
-        {SDL_SCANCODE_LEFT, 37, 1},      {SDL_SCANCODE_RCTRL, 163, 1},      {SDL_SCANCODE_INTERNATIONAL3, 220, 0},
+        {SDL_SCANCODE_A, 'A', 0},     {SDL_SCANCODE_Z, 'Z', 0},       {SDL_SCANCODE_0, '0', 0},
+        {SDL_SCANCODE_9, '9', 0},     {SDL_SCANCODE_F12, 0x7B, 0},    {SDL_SCANCODE_KP_0, 96, 0},
+        {SDL_SCANCODE_KP_9, 105, 0},  {SDL_SCANCODE_KP_ENTER, 13, 1}, {SDL_SCANCODE_RETURN, 13, 0},
+        {SDL_SCANCODE_LEFT, 37, 1},   {SDL_SCANCODE_RCTRL, 163, 1},   {SDL_SCANCODE_INTERNATIONAL3, 220, 0},
         {SDL_SCANCODE_UNKNOWN, 0, 0},
     };
     for (const Case& c : cases) {

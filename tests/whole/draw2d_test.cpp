@@ -34,7 +34,8 @@ void PaintBackground() {
     ASSERT_TRUE(s && !K_FAILED(s->LockRect(&lr, nullptr, 0)));
     for (int y = 0; y < kArea; ++y)
         for (int x = 0; x < kArea; ++x)
-            reinterpret_cast<uint32_t*>(static_cast<uint8_t*>(lr.pBits) + y * lr.Pitch)[x] = 0xFF000000u | Background(x, y);
+            reinterpret_cast<uint32_t*>(static_cast<uint8_t*>(lr.pBits) + y * lr.Pitch)[x] =
+                0xFF000000u | Background(x, y);
     s->UnlockRect();
 }
 
@@ -111,32 +112,25 @@ std::function<Source(int, int)> Textured(std::function<void(float px, float py, 
 std::vector<DrawCase> Cases() {
     return {
         {"point", [](int, unsigned c) { return DrawPoint(3, 2, c); }, Primitive({"", "", "...#"}), false},
-        {"line shallow",
-         [](int, unsigned c) { return DrawLine(1, 1, 7, 3, c); },
+        {"line shallow", [](int, unsigned c) { return DrawLine(1, 1, 7, 3, c); },
          Primitive({"", ".##", "...###", "......#"}), false},
-        {"line steep backwards",
-         [](int, unsigned c) { return DrawLine(2, 5, 1, 1, c); },
+        {"line steep backwards", [](int, unsigned c) { return DrawLine(2, 5, 1, 1, c); },
          Primitive({"", "", ".#", "..#", "..#", "..#"}), false},
-        {"line horizontal", [](int, unsigned c) { return DrawLine(6, 4, 2, 4, c); }, Primitive({"", "", "", "", "...####"}),
-         false},
-        {"rect filled",
-         [](int, unsigned c) { return DrawRect(5, 4, 1, 1, c, 1); },
+        {"line horizontal", [](int, unsigned c) { return DrawLine(6, 4, 2, 4, c); },
+         Primitive({"", "", "", "", "...####"}), false},
+        {"rect filled", [](int, unsigned c) { return DrawRect(5, 4, 1, 1, c, 1); },
          Primitive({"", ".####", ".####", ".####"}), false},
-        {"rect outline",
-         [](int, unsigned c) { return DrawRect(1, 1, 6, 6, c, 0); },
+        {"rect outline", [](int, unsigned c) { return DrawRect(1, 1, 6, 6, c, 0); },
          Primitive({"", ".#####", ".#...#", ".#...#", ".#...#", ".#####"}), false},
-        {"circle filled",
-         [](int, unsigned c) { return DrawCircle(4, 4, 3, c, 1); },
+        {"circle filled", [](int, unsigned c) { return DrawCircle(4, 4, 3, c, 1); },
          Primitive({"", "....#", "..#####", "..#####", ".#######", "..#####", "..#####", "....#"}), false},
-        {"circle ring",
-         [](int, unsigned c) { return DrawCircle(4, 4, 3, c, 0); },
+        {"circle ring", [](int, unsigned c) { return DrawCircle(4, 4, 3, c, 0); },
          Primitive({"", "....#", "..##.##", "..#...#", ".#.....#", "..#...#", "..##.##", "....#"}), false},
-        {"circle of radius 0", [](int, unsigned c) { return DrawCircle(2, 1, 0, c, 0); }, Primitive({"", "..#"}), false},
-        {"triangle filled",
-         [](int, unsigned c) { return DrawTriangle(1, 1, 7, 1, 1, 7, c, 1); },
+        {"circle of radius 0", [](int, unsigned c) { return DrawCircle(2, 1, 0, c, 0); }, Primitive({"", "..#"}),
+         false},
+        {"triangle filled", [](int, unsigned c) { return DrawTriangle(1, 1, 7, 1, 1, 7, c, 1); },
          Primitive({"", ".######", ".#####", ".####", ".###", ".##", ".#"}), false},
-        {"triangle edges",
-         [](int, unsigned c) { return DrawTriangle(1, 1, 7, 1, 1, 7, c, 0); },
+        {"triangle edges", [](int, unsigned c) { return DrawTriangle(1, 1, 7, 1, 1, 7, c, 0); },
          Primitive({"", ".#######", ".#....#", ".#...#", ".#..#", ".#.#", ".##", ".#"}), false},
         {"graphic", [](int g, unsigned) { return DrawGraphic(5, 2, g, 0); },
          Textured([](float px, float py, float* u, float* v) {
@@ -144,15 +138,13 @@ std::vector<DrawCase> Cases() {
              *v = py - 2;
          }),
          true},
-        {"graphic stretched mirrored",
-         [](int g, unsigned) { return DrawGraphicStretched(10, 2, 2, 8, g, 0); },
+        {"graphic stretched mirrored", [](int g, unsigned) { return DrawGraphicStretched(10, 2, 2, 8, g, 0); },
          Textured([](float px, float py, float* u, float* v) {
              *u = (10 - px) / 2;
              *v = (py - 2) / 2;
          }),
          true},
-        {"graphic quad",
-         [](int g, unsigned) { return DrawGraphicQuad(2, 2, 10, 2, 10, 8, 2, 8, g, 0); },
+        {"graphic quad", [](int g, unsigned) { return DrawGraphicQuad(2, 2, 10, 2, 10, 8, 2, 8, g, 0); },
          Textured([](float px, float py, float* u, float* v) {
              *u = (px - 2) / 2;
              *v = (py - 2) / 2;
@@ -166,8 +158,7 @@ std::vector<DrawCase> Cases() {
              *v = -(px - 12) / 2 + 1.5f;
          }),
          true},
-        {"graphic flipped",
-         [](int g, unsigned) { return DrawGraphicRotated(8, 8, 1.0f, 0.0f, g, 0, 1); },
+        {"graphic flipped", [](int g, unsigned) { return DrawGraphicRotated(8, 8, 1.0f, 0.0f, g, 0, 1); },
          Textured([](float px, float py, float* u, float* v) {
              *u = 2 - (px - 8);
              *v = py - 8 + 1.5f;
@@ -208,10 +199,14 @@ TEST_F(Draw2D, EveryDrawingCallInEveryBlendModeGivesItsPicture) {
     const unsigned colour = MakeScreenColour(200, 100, 50);
     ASSERT_EQ(colour, kColour);
     const BlendCase blends[] = {
-        {"none", KRLIB_BLEND_NONE, 255},         {"alpha", KRLIB_BLEND_ALPHA, 128},
-        {"add", KRLIB_BLEND_ADD, 200},           {"subtract", KRLIB_BLEND_SUBTRACT, 160},
-        {"multiply", KRLIB_BLEND_MULTIPLY, 255}, {"invert", KRLIB_BLEND_INVERT, 255},
-        {"keep", KRLIB_BLEND_KEEP_DESTINATION, 255}, {"alpha inverted", KRLIB_BLEND_ALPHA_INVERTED, 96},
+        {"none", KRLIB_BLEND_NONE, 255},
+        {"alpha", KRLIB_BLEND_ALPHA, 128},
+        {"add", KRLIB_BLEND_ADD, 200},
+        {"subtract", KRLIB_BLEND_SUBTRACT, 160},
+        {"multiply", KRLIB_BLEND_MULTIPLY, 255},
+        {"invert", KRLIB_BLEND_INVERT, 255},
+        {"keep", KRLIB_BLEND_KEEP_DESTINATION, 255},
+        {"alpha inverted", KRLIB_BLEND_ALPHA_INVERTED, 96},
         {"multiply alpha", KRLIB_BLEND_MULTIPLY_ALPHA, 100},
     };
     for (const DrawCase& dc : Cases()) {
@@ -230,10 +225,9 @@ TEST_F(Draw2D, EveryDrawingCallInEveryBlendModeGivesItsPicture) {
                     const Source s = dc.source(x, y);
                     for (int shift : {16, 8, 0}) {
                         const int gc = Channel(g, shift);
-                        const double want =
-                            s.covered ? BlendChannel(bc.mode, Channel(s.colour, shift), Channel(d, shift),
-                                                     bc.param / 255.0, dc.textured)
-                                      : Channel(d, shift);
+                        const double want = s.covered ? BlendChannel(bc.mode, Channel(s.colour, shift),
+                                                                     Channel(d, shift), bc.param / 255.0, dc.textured)
+                                                      : Channel(d, shift);
                         if (std::fabs(gc - want) > 1.0 && ++wrong <= 3)
                             ADD_FAILURE() << "pixel (" << x << ", " << y << ") channel " << shift << ": " << gc
                                           << ", expected " << want;
@@ -261,7 +255,8 @@ TEST_F(Draw2D, AGraphicsAlphaFileBlendsItWhenDrawnTransparentWithoutABlendMode) 
             for (int u = 0; u < 4; ++u) {
                 const double a = transparent ? (AlphaTexel(u, v) & 0xFF) / 255.0 : 1.0;
                 for (int shift : {16, 8, 0}) {
-                    const double want = Channel(Texel(u, v), shift) * a + Channel(Background(u + 2, v + 1), shift) * (1 - a);
+                    const double want =
+                        Channel(Texel(u, v), shift) * a + Channel(Background(u + 2, v + 1), shift) * (1 - a);
                     EXPECT_NEAR(Channel(got[(v + 1) * kArea + u + 2], shift), want, 1.0) << u << ", " << v;
                 }
             }
@@ -273,8 +268,8 @@ TEST_F(Draw2D, EveryImageFormatLoadsFromAFileAndFromMemory) {
         const char* file;
         int width, height;
     } images[] = {
-        {"bmp/bmpsuite/g/pal8.bmp", 127, 64},       {"png/pngsuite/basn2c08.png", 32, 32},
-        {"png/pngsuite/basn6a08.png", 32, 32},      {"jpg/libjpeg-turbo/testorig.jpg", 227, 149},
+        {"bmp/bmpsuite/g/pal8.bmp", 127, 64},          {"png/pngsuite/basn2c08.png", 32, 32},
+        {"png/pngsuite/basn6a08.png", 32, 32},         {"jpg/libjpeg-turbo/testorig.jpg", 227, 149},
         {"tga/pillow/200x32_rgb_bl_rle.tga", 200, 32}, {"dds/dxsdk/linear.dds", 16, 16},
     };
     for (const auto& image : images) {
@@ -370,9 +365,8 @@ TEST_F(Draw2D, BadArgumentsAreRefusedWithALogLine) {
         {"alpha flag 2", [] { return MakeGraphic(4, 4, 2); }, "MakeGraphic: 4 x 4 (アルファ 2)"},
         {"draw of a bad handle", [] { return DrawGraphic(0, 0, 99, 0); }, "DrawGraphic: 63 はグラフィックハンドル"},
         {"size of a bad handle", [] { return GetGraphicSize(-1, nullptr, nullptr); }, "GetGraphicSize: ffffffff"},
-        {"cell outside", [] {
-             return DeriveGraphic(MakeGraphic(4, 4, 0), 4, 0, 1, 1);
-         }, "DeriveGraphic: 矩形 (4, 0) 1 x 1"},
+        {"cell outside", [] { return DeriveGraphic(MakeGraphic(4, 4, 0), 4, 0, 1, 1); },
+         "DeriveGraphic: 矩形 (4, 0) 1 x 1"},
         {"negative radius", [] { return DrawCircle(5, 5, -1, 0, 1); }, "DrawCircle: 半径 -1"},
         {"frame rate", [] { return SetFrameRateLimit(-5); }, "SetFrameRateLimit: -5"},
         {"vsync 2", [] { return SetVSyncWait(2); }, "SetVSyncWait: 2"},

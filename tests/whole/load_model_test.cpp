@@ -3,9 +3,9 @@
 // deleted model leaves no allocations behind.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <cstdlib>
 #include <string>
-#include <unistd.h>
 
 #include "core/core.h"
 #include "krlib/KrLib.h"
@@ -26,8 +26,8 @@ const char kShipX[] =
 // A 2 x 2 24-bit BMP (rows of 8 bytes).
 std::string TinyBmp() {
     std::string b(54 + 16, '\0');
-    const unsigned char head[] = {'B', 'M', 70, 0, 0, 0, 0, 0, 0, 0, 54, 0, 0, 0, 40, 0, 0, 0,
-                                  2,   0,   0,  0, 2, 0, 0, 0, 1, 0, 24, 0};
+    const unsigned char head[] = {'B', 'M', 70, 0, 0, 0, 0, 0, 0, 0, 54, 0, 0, 0,  40,
+                                  0,   0,   0,  2, 0, 0, 0, 2, 0, 0, 0,  1, 0, 24, 0};
     for (size_t i = 0; i < sizeof head; ++i) b[i] = static_cast<char>(head[i]);
     for (size_t i = 54; i < b.size(); ++i) b[i] = static_cast<char>(0x80);
     return b;

@@ -60,7 +60,8 @@ protected:
         const size_t row = static_cast<size_t>(s.width) * s.pixelBytes;
         s.bytes.resize(row * s.height);
         for (int y = 0; y < s.height; ++y)
-            std::memcpy(s.bytes.data() + row * y, static_cast<const std::uint8_t*>(lr.pBits) + static_cast<size_t>(y) * lr.Pitch, row);
+            std::memcpy(s.bytes.data() + row * y,
+                        static_cast<const std::uint8_t*>(lr.pBits) + static_cast<size_t>(y) * lr.Pitch, row);
         bb->UnlockRect();
         return s;
     }
@@ -112,10 +113,12 @@ protected:
             EXPECT_EQ(x.alphaImageSize, y.alphaImageSize) << "texture " << t;
             if (x.colorImageSize != y.colorImageSize || x.alphaImageSize != y.alphaImageSize) continue;
             if (x.colorImageSize > 0) {
-                EXPECT_EQ(std::memcmp(x.colorImage, y.colorImage, static_cast<size_t>(x.colorImageSize)), 0) << "texture " << t;
+                EXPECT_EQ(std::memcmp(x.colorImage, y.colorImage, static_cast<size_t>(x.colorImageSize)), 0)
+                    << "texture " << t;
             }
             if (x.alphaImageSize > 0) {
-                EXPECT_EQ(std::memcmp(x.alphaImage, y.alphaImage, static_cast<size_t>(x.alphaImageSize)), 0) << "texture " << t;
+                EXPECT_EQ(std::memcmp(x.alphaImage, y.alphaImage, static_cast<size_t>(x.alphaImageSize)), 0)
+                    << "texture " << t;
             }
             bool white = x.colorImageSize == static_cast<int>(sizeof g_MV1WhiteTga) &&
                          std::memcmp(x.colorImage, g_MV1WhiteTga, sizeof g_MV1WhiteTga) == 0;
@@ -142,8 +145,8 @@ protected:
                 }
             }
         }
-        EXPECT_EQ(differ, 0) << "first at (" << firstX << ", " << firstY << "): "
-                             << (differ != 0 ? a.at(firstX, firstY) : 0) << " against "
+        EXPECT_EQ(differ, 0) << "first at (" << firstX << ", " << firstY
+                             << "): " << (differ != 0 ? a.at(firstX, firstY) : 0) << " against "
                              << (differ != 0 ? b.at(firstX, firstY) : 0);
         std::printf("%-50s %3d textures %7d pixels drawn, %d differ\n", name.c_str(), MV1GetTextureNum(original),
                     covered, differ);
@@ -230,12 +233,15 @@ TEST_F(Mv1DrawWhole, KrMv1ToolConvertsPmdWithTextures) {
         SCOPED_TRACE(file);
         const std::string out = path() + "/converted/pmd/model" + std::to_string(++converted) + ".mv1";
         const std::string log = path() + "/krmv1.txt";
-        ASSERT_EQ(std::system((Quoted(tool) + " " + Quoted(file) + " " + Quoted(out) + " >" + Quoted(log) + " 2>&1").c_str()), 0)
+        ASSERT_EQ(
+            std::system((Quoted(tool) + " " + Quoted(file) + " " + Quoted(out) + " >" + Quoted(log) + " 2>&1").c_str()),
+            0)
             << krtest::ReadFileBytes(log);
         EXPECT_NE(krtest::ReadFileBytes(log).find(" textures, "), std::string::npos) << krtest::ReadFileBytes(log);
         ASSERT_EQ(std::system((Quoted(tool) + " --info " + Quoted(out) + " >" + Quoted(log) + " 2>&1").c_str()), 0)
             << krtest::ReadFileBytes(log);
-        EXPECT_NE(krtest::ReadFileBytes(log).find("MV1 image version 1"), std::string::npos) << krtest::ReadFileBytes(log);
+        EXPECT_NE(krtest::ReadFileBytes(log).find("MV1 image version 1"), std::string::npos)
+            << krtest::ReadFileBytes(log);
 
         int original = MV1LoadModel(krtest::Utf8ToCp932(file).c_str());
         ASSERT_GE(original, 0) << krtest::ReadLogUtf8(path());

@@ -10,8 +10,8 @@
 #include <string>
 #include <thread>
 
-#include "krlib/KrLib.h"
 #include "core/core.h"
+#include "krlib/KrLib.h"
 #include "tests/whole/whole_fixture.h"
 
 namespace {
@@ -65,7 +65,7 @@ TEST_F(PublicRealWindow, ATitled1280By720WindowShowsFramesAndCountsEachKeyPressO
     for (int i = 0; i < 3; ++i) ProcessWindowMessages();
     auto pixel = [&](int x, int y) {
         return RunCommand("import -window root -crop 1x1+" + std::to_string(left + x) + "+" + std::to_string(top + y) +
-                   " txt:- 2>/dev/null");
+                          " txt:- 2>/dev/null");
     };
     EXPECT_NE(pixel(640, 360).find("(51,102,204)"), std::string::npos);
     EXPECT_NE(pixel(1279, 719).find("(255,128,0)"), std::string::npos);

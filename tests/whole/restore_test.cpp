@@ -66,8 +66,8 @@ protected:
         EXPECT_EQ(MV1DrawModel(model_), 0);
         const std::string text = krtest::Utf8ToCp932("復帰 Restore 0123");
         widths_[0] = DrawFontString(8, 8, text.c_str(), MakeScreenColour(255, 255, 255), plain_, 0, 0);
-        widths_[1] = DrawFontString(8, 440, text.c_str(), MakeScreenColour(255, 255, 0), edged_,
-                                    MakeScreenColour(200, 0, 0), 0);
+        widths_[1] =
+            DrawFontString(8, 440, text.c_str(), MakeScreenColour(255, 255, 0), edged_, MakeScreenColour(200, 0, 0), 0);
         FlushDrawBatch();
         Frame f;
         K_IDirect3DSurface9* bb = g_GraphicsDevice.backBuffer;
@@ -85,7 +85,8 @@ protected:
                 uint32_t p;
                 if (desc.Format == K_D3DFMT_R5G6B5) {
                     uint16_t v = static_cast<uint16_t>(row[2 * x] | row[2 * x + 1] << 8);
-                    p = (((v >> 11) & 31u) * 255 / 31) << 16 | (((v >> 5) & 63u) * 255 / 63) << 8 | ((v & 31u) * 255 / 31);
+                    p = (((v >> 11) & 31u) * 255 / 31) << 16 | (((v >> 5) & 63u) * 255 / 63) << 8 |
+                        ((v & 31u) * 255 / 31);
                 } else {
                     p = static_cast<uint32_t>(row[4 * x] | row[4 * x + 1] << 8 | row[4 * x + 2] << 16);
                 }

@@ -10,9 +10,9 @@
 
 #include <cmath>
 #include <cstdlib>
-#include <vector>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "graphics/graphics.h"
 #include "krlib/KrLib.h"
@@ -190,13 +190,18 @@ TEST_F(SetupCalls, OutOfRangeSettingsAreRefusedWithALogLine) {
         std::function<int()> call;
         const char* logText;
     } cases[] = {
-        {"too small", [] { return SetScreenSettings(319, 240, 32); }, "SetScreenSettings: ウインドウモードの画面サイズ 319 x 240"},
-        {"too tall", [] { return SetScreenSettings(640, 1081, 32); }, "SetScreenSettings: ウインドウモードの画面サイズ 640 x 1081"},
-        {"negative", [] { return SetScreenSettings(-640, 480, 32); }, "SetScreenSettings: ウインドウモードの画面サイズ -640 x 480"},
+        {"too small", [] { return SetScreenSettings(319, 240, 32); },
+         "SetScreenSettings: ウインドウモードの画面サイズ 319 x 240"},
+        {"too tall", [] { return SetScreenSettings(640, 1081, 32); },
+         "SetScreenSettings: ウインドウモードの画面サイズ 640 x 1081"},
+        {"negative", [] { return SetScreenSettings(-640, 480, 32); },
+         "SetScreenSettings: ウインドウモードの画面サイズ -640 x 480"},
         {"depth", [] { return SetScreenSettings(640, 480, 8); }, "SetScreenSettings: 色のビット数 8"},
-        {"default after start", [] { return SetScreenSettings(0, 0, 0); }, "SetScreenSettings: 初期化後の画面サイズは 0 にできません"},
+        {"default after start", [] { return SetScreenSettings(0, 0, 0); },
+         "SetScreenSettings: 初期化後の画面サイズは 0 にできません"},
         {"null title", [] { return SetWindowTitle(nullptr); }, "SetWindowTitle: タイトルがありません"},
-        {"long title", [] { return SetWindowTitle(std::string(300, 'a').c_str()); }, "SetWindowTitle: タイトルが長すぎます ( 300 バイト"},
+        {"long title", [] { return SetWindowTitle(std::string(300, 'a').c_str()); },
+         "SetWindowTitle: タイトルが長すぎます ( 300 バイト"},
         {"scale 0", [] { return SetWindowScale(0, 1); }, "SetWindowScale: 倍率 0 x 1"},
         {"scale 9", [] { return SetWindowScale(1, 9); }, "SetWindowScale: 倍率 1 x 9"},
         {"scale NaN", [] { return SetWindowScale(NAN, 1); }, "SetWindowScale: 倍率 nan x 1"},

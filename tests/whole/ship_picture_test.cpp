@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include "krlib/KrLib.h"
 #include "graphics/graphics.h"
+#include "krlib/KrLib.h"
 #include "platform/d3d9/d3d9.h"
 #include "tests/whole/whole_fixture.h"
 

@@ -29,8 +29,8 @@ std::string ModelX() {
 // A 2 x 2 24-bit BMP.
 std::string TinyBmp() {
     std::string b(54 + 16, '\0');
-    const unsigned char head[] = {'B', 'M', 70, 0, 0, 0, 0, 0, 0, 0, 54, 0, 0, 0, 40, 0, 0, 0,
-                                  2,   0,   0,  0, 2, 0, 0, 0, 1, 0, 24, 0};
+    const unsigned char head[] = {'B', 'M', 70, 0, 0, 0, 0, 0, 0, 0, 54, 0, 0, 0,  40,
+                                  0,   0,   0,  2, 0, 0, 0, 2, 0, 0, 0,  1, 0, 24, 0};
     std::memcpy(b.data(), head, sizeof head);
     return b;
 }
@@ -56,7 +56,8 @@ TEST_F(TextEncoding, Utf8PathsWithJapaneseNamesAndSpacesLoad) {
     EXPECT_STREQ(MV1GetFrameName(model, 0), "船体");
     const int graphic = LoadGraphic("画像 ファイル.bmp");
     EXPECT_GE(graphic, 0);
-    krtest::WriteFileBytes(path() + "/効果 音.wav", krtest::ReadFileBytes(krtest::SourceDir() + "/examples/sound/effect.wav"));
+    krtest::WriteFileBytes(path() + "/効果 音.wav",
+                           krtest::ReadFileBytes(krtest::SourceDir() + "/examples/sound/effect.wav"));
     EXPECT_GE(LoadSound("効果 音.wav"), 0);
     EXPECT_GE(LoadSoundStreamed("効果 音.wav"), 0);
     // The same names given as CP932 bytes in CP932 mode load too.

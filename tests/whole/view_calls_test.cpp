@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "krlib/KrLib.h"
 #include "graphics/graphics.h"
+#include "krlib/KrLib.h"
 #include "platform/d3d9/d3d9.h"
 #include "tests/support/test_support.h"
 #include "tests/whole/whole_fixture.h"
@@ -33,8 +33,8 @@ const char kModelX[] =
 // A 2 x 2 24-bit BMP.
 std::string TinyBmp() {
     std::string b(54 + 16, '\0');
-    const unsigned char head[] = {'B', 'M', 70, 0, 0, 0, 0, 0, 0, 0, 54, 0, 0, 0, 40, 0, 0, 0,
-                                  2,   0,   0,  0, 2, 0, 0, 0, 1, 0, 24, 0};
+    const unsigned char head[] = {'B', 'M', 70, 0, 0, 0, 0, 0, 0, 0, 54, 0, 0, 0,  40,
+                                  0,   0,   0,  2, 0, 0, 0, 2, 0, 0, 0,  1, 0, 24, 0};
     for (size_t i = 0; i < sizeof head; ++i) b[i] = static_cast<char>(head[i]);
     for (size_t i = 54; i < b.size(); ++i) b[i] = static_cast<char>(0x80);
     return b;
@@ -94,10 +94,10 @@ TEST_F(ViewCalls, UnusableCameraValuesAreRefusedAndChangeNothing) {
     struct {
         Vec3 position, target, up;
     } views[] = {
-        {{1, 2, 3}, {1, 2, 3}, {0, 1, 0}},      // no direction
-        {{0, 0, 0}, {0, 5, 0}, {0, 1, 0}},      // up along the view
-        {{0, 0, 0}, {0, 0, 1}, {0, 0, 0}},      // no up
-        {{0, 0, NAN}, {0, 0, 1}, {0, 1, 0}},    // not a number
+        {{1, 2, 3}, {1, 2, 3}, {0, 1, 0}},    // no direction
+        {{0, 0, 0}, {0, 5, 0}, {0, 1, 0}},    // up along the view
+        {{0, 0, 0}, {0, 0, 1}, {0, 0, 0}},    // no up
+        {{0, 0, NAN}, {0, 0, 1}, {0, 1, 0}},  // not a number
     };
     for (const auto& v : views) EXPECT_EQ(SetCameraPositionAndTarget(v.position, v.target, v.up), -1);
     const float ranges[][2] = {{0.0f, 10.0f}, {-1.0f, 10.0f}, {10.0f, 10.0f}, {10.0f, 5.0f}, {NAN, 5.0f}};
@@ -110,7 +110,8 @@ TEST_F(ViewCalls, SelectingATargetOrResetBringsBackTheDefaultCamera) {
     ASSERT_EQ(SetCameraPositionAndTarget(Vec3{0, 0, -10}, Vec3{0, 0, 0}, Vec3{0, 1, 0}), 0);
     EXPECT_GT(std::fabs(ConvertWorldToScreen(Vec3{320, 240, 0}).x - 320.0f), 1000.0f);
     ASSERT_EQ(ResetCamera(), 0);
-    ExpectNear(ConvertWorldToScreen(Vec3{320, 240, 0}), Vec3{320, 240, ConvertWorldToScreen(Vec3{320, 240, 0}).z}, 1e-3f);
+    ExpectNear(ConvertWorldToScreen(Vec3{320, 240, 0}), Vec3{320, 240, ConvertWorldToScreen(Vec3{320, 240, 0}).z},
+               1e-3f);
     EXPECT_NEAR(ConvertWorldToScreen(Vec3{321, 240, 0}).x, 321.0f, 1e-3f);
     SetCameraPositionAndTarget(Vec3{0, 0, -10}, Vec3{0, 0, 0}, Vec3{0, 1, 0});
     SelectTargetScreen(SCREEN_BACK);
@@ -136,7 +137,7 @@ TEST_F(ViewCalls, QueriesGiveTheModelsBoxCountsAndNames) {
     EXPECT_EQ(MV1GetTextureNum(m), 1);
     EXPECT_EQ(MV1GetTriangleNum(m), 3);  // the quad becomes two
     EXPECT_EQ(MV1GetAnimNum(m), 1);
-    ASSERT_EQ(MV1GetMeshNum(m), 2);      // one per material
+    ASSERT_EQ(MV1GetMeshNum(m), 2);  // one per material
 
     EXPECT_STREQ(MV1GetFrameName(m, 0), "Root");
     EXPECT_STREQ(MV1GetFrameName(m, 1), "Child");

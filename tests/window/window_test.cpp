@@ -481,9 +481,9 @@ TEST(WindowPaths, MakeFullPath) {
         {".\\p", "C:\\x", "C:\\x\\p"},
         {"a/b", "C:\\x\\", "C:\\x\\a\\b"},
         {"D:\\q\\.\\r", "C:\\x", "D:\\q\\r"},
-        {"..\\..\\..\\q", "C:\\x", "C:\\q"},  // never above the drive
+        {"..\\..\\..\\q", "C:\\x", "C:\\q"},            // never above the drive
         {"..\\..\\q", "\\\\?\\C:\\x", "\\\\?\\C:\\q"},  // nor above a drive after a separator
-        {"a\\..", "C:\\x", "C:\\x\\a\\.."},   // the last component stays as it is
+        {"a\\..", "C:\\x", "C:\\x\\a\\.."},             // the last component stays as it is
         {"\\\\srv\\share\\f", "C:\\x", "\\\\srv\\share\\f"},
         {"\x95\\\\f", "C:\\x", "C:\\x\\\x95\\\\f"},  // 表 ends in 0x5C: not a separator
     };
@@ -520,12 +520,9 @@ TEST(WindowPaths, MakeRelativePath) {
         const char* base;
         const char* expect;
     } cases[] = {
-        {"C:\\x\\a\\f.txt", "C:\\x", "a\\f.txt"},
-        {"C:\\x\\a\\f.txt", "C:\\x\\a\\b", "..\\\\f.txt"},
-        {"C:\\x\\a\\f.txt", "D:\\", "C:\\x\\a\\f.txt"},
-        {"C:\\x\\a\\f.txt", "C:\\x\\a\\", "f.txt"},
-        {"C:\\x\\a\\b\\f", "C:\\x\\c", "..\\a\\b\\f"},
-        {"\\\\s1\\d\\f", "\\\\s2\\d", "\\\\s1\\d\\f"},
+        {"C:\\x\\a\\f.txt", "C:\\x", "a\\f.txt"},       {"C:\\x\\a\\f.txt", "C:\\x\\a\\b", "..\\\\f.txt"},
+        {"C:\\x\\a\\f.txt", "D:\\", "C:\\x\\a\\f.txt"}, {"C:\\x\\a\\f.txt", "C:\\x\\a\\", "f.txt"},
+        {"C:\\x\\a\\b\\f", "C:\\x\\c", "..\\a\\b\\f"},  {"\\\\s1\\d\\f", "\\\\s2\\d", "\\\\s1\\d\\f"},
     };
     for (const Case& c : cases) {
         char out[260];
@@ -540,11 +537,8 @@ TEST(WindowPaths, SplitPath) {
         const char* dir;
         const char* file;
     } cases[] = {
-        {"C:f", "C", "f"},
-        {"a\\b/c.txt", "a\\b", "c.txt"},
-        {"name", "", "name"},
-        {"dir\\", "dir", ""},
-        {"\x95\\", "", "\x95\\"},
+        {"C:f", "C", "f"},    {"a\\b/c.txt", "a\\b", "c.txt"}, {"name", "", "name"},
+        {"dir\\", "dir", ""}, {"\x95\\", "", "\x95\\"},
     };
     for (const Case& c : cases) {
         char dir[260], file[260];
@@ -574,7 +568,8 @@ TEST(WindowCharBuffer, HoldsTenTwentyFourCharacters) {
     SetLogFolder(dir.path().c_str());
     OpenLogFile();
     InitCharBuffer();
-    EXPECT_TRUE(Contains(krtest::LogLinesWithoutTime(dir.path()), "文字コードバッファの初期化を行います... 完了しました"));
+    EXPECT_TRUE(
+        Contains(krtest::LogLinesWithoutTime(dir.path()), "文字コードバッファの初期化を行います... 完了しました"));
     SetLogFolder("");
     EXPECT_EQ(g_KeyInput.cursorBlinkInterval, 500);
     for (int i = 0; i < 1024; ++i) ASSERT_EQ(PushInputChar('a' + i % 26), 0) << i;

@@ -17,8 +17,8 @@
 #include <optional>
 #include <stdexcept>
 
-#include "file/file.h"
 #include "core/core.h"
+#include "file/file.h"
 #include "platform/kernel/kernel.h"
 #include "tools/tool_support.h"
 
@@ -96,9 +96,9 @@ struct Node {
     KraNameKey key{};
     std::vector<Node> children;
     uint32_t nameOffset = 0;
-    uint32_t dirOffset = 0;        // directories: their KraDirEntry
-    uint32_t firstEntry = 0;       // directories: offset of their first entry
-    uint32_t ownEntry = kNone;     // offset of the node's own entry
+    uint32_t dirOffset = 0;     // directories: their KraDirEntry
+    uint32_t firstEntry = 0;    // directories: offset of their first entry
+    uint32_t ownEntry = kNone;  // offset of the node's own entry
 };
 
 int CharCodeFor(const PackOptions& o) { return o.version == 4 ? KraCharCodeFromCodePage(o.codePage) : 0; }
@@ -133,9 +133,8 @@ void ScanChildren(Node& dir, const PackOptions& options, int depth) {
         else std::fprintf(stderr, "krarc: skipping %s (not a file or directory)\n", e.path().string().c_str());
     }
     for (const auto& e : entries) dir.children.push_back(MakeNode(e, options, depth));
-    std::sort(dir.children.begin(), dir.children.end(), [](const Node& a, const Node& b) {
-        return std::memcmp(a.key.name, b.key.name, sizeof(a.key.name)) < 0;
-    });
+    std::sort(dir.children.begin(), dir.children.end(),
+              [](const Node& a, const Node& b) { return std::memcmp(a.key.name, b.key.name, sizeof(a.key.name)) < 0; });
     for (size_t i = 1; i < dir.children.size(); ++i)
         if (std::memcmp(dir.children[i - 1].key.name, dir.children[i].key.name, sizeof(dir.children[i].key.name)) == 0)
             Fail("names differ only in case: " + dir.children[i - 1].path.string() + " and " +
@@ -356,8 +355,7 @@ struct Visit {
 
 std::string SafeComponent(const std::string& name, uint32_t codePage) {
     std::string u = CodePageToUtf8(name, codePage);
-    if (u.empty() || u == "." || u == ".." || u.find('/') != std::string::npos ||
-        u.find('\0') != std::string::npos)
+    if (u.empty() || u == "." || u == ".." || u.find('/') != std::string::npos || u.find('\0') != std::string::npos)
         Fail("archive holds an unsafe name: " + u);
     return u;
 }

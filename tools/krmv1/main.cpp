@@ -33,7 +33,8 @@ std::string LibraryPath(const char* utf8) {
     int n = K_MultiByteToWideChar(K_CP_UTF8, 0, utf8, -1, wide.data(), static_cast<int>(wide.size()));
     if (n <= 0) return utf8;
     std::vector<char> out(wide.size() * 2 + 1);
-    int m = K_WideCharToMultiByte(K_CP_ACP, 0, wide.data(), -1, out.data(), static_cast<int>(out.size()), nullptr, nullptr);
+    int m =
+        K_WideCharToMultiByte(K_CP_ACP, 0, wide.data(), -1, out.data(), static_cast<int>(out.size()), nullptr, nullptr);
     return m > 0 ? std::string(out.data()) : std::string(utf8);
 }
 
@@ -108,7 +109,8 @@ int main(int argc, char** argv) {
         }
         if (!info.empty() && !files.empty()) throw tool::UsageError("--info takes one file and no others");
         if (info.empty() && files.size() != 2)
-            throw tool::UsageError(files.size() < 2 ? "expected IN_MODEL OUT.mv1" : files[2] + ": one conversion at a time");
+            throw tool::UsageError(files.size() < 2 ? "expected IN_MODEL OUT.mv1"
+                                                    : files[2] + ": one conversion at a time");
         return true;
     };
     if (int code = tool::ReadCommandLine("krmv1", kUsage, parse); code >= 0) return code;

@@ -226,7 +226,8 @@ int Start(const Options& o, const tool::ToolLog& log, Viewer* v) {
     long long before = log.Size();
     v->model = MV1LoadModel(o.file.c_str());
     if (v->model < 0) {
-        if (log.PrintSince(before, "krview") == 0) std::fprintf(stderr, "krview: %s could not be loaded\n", o.file.c_str());
+        if (log.PrintSince(before, "krview") == 0)
+            std::fprintf(stderr, "krview: %s could not be loaded\n", o.file.c_str());
         EndLibrary();
         return 1;
     }
@@ -253,8 +254,10 @@ int Start(const Options& o, const tool::ToolLog& log, Viewer* v) {
 // file says otherwise), VMD motions frames at 30 a second.
 float PlaySpeed(const Options& o) {
     if (o.speed > 0.0f) return o.speed;
-    std::string ext = o.file.substr(o.file.find_last_of('.') == std::string::npos ? o.file.size() : o.file.find_last_of('.'));
-    std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    std::string ext =
+        o.file.substr(o.file.find_last_of('.') == std::string::npos ? o.file.size() : o.file.find_last_of('.'));
+    std::transform(ext.begin(), ext.end(), ext.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     return ext == ".x" ? 4800.0f : 30.0f;
 }
 
@@ -308,8 +311,7 @@ int Info(const Options& o, const tool::ToolLog& log) {
     for (int i = 0; i < materials; ++i) {
         float r = 0, g = 0, b = 0, a = 0;
         MV1GetMaterialDiffuseColor(m, i, &r, &g, &b, &a);
-        std::printf("  %3d %s  diffuse (%.3f, %.3f, %.3f, %.3f)", i, Name(MV1GetMaterialName(m, i)), r, g,
-                    b, a);
+        std::printf("  %3d %s  diffuse (%.3f, %.3f, %.3f, %.3f)", i, Name(MV1GetMaterialName(m, i)), r, g, b, a);
         int t = MV1GetMaterialDiffuseTexture(m, i);
         if (t >= 0) std::printf("  texture %d", t);
         std::printf("\n");
@@ -319,8 +321,7 @@ int Info(const Options& o, const tool::ToolLog& log) {
     for (int i = 0; i < textures; ++i) {
         int w = 0, h = 0;
         MV1GetTextureSize(m, i, &w, &h);
-        std::printf("  %3d %s  %s  %d x %d\n", i, Name(MV1GetTextureName(m, i)),
-                    Name(MV1GetTexturePath(m, i)), w, h);
+        std::printf("  %3d %s  %s  %d x %d\n", i, Name(MV1GetTextureName(m, i)), Name(MV1GetTexturePath(m, i)), w, h);
     }
     const int anims = MV1GetAnimNum(m);
     std::printf("animation sets: %d\n", anims);

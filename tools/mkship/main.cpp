@@ -225,8 +225,8 @@ Mesh MakeWing() {
         double x, lead, trail, t;
     };
     // Spanwise stations: the leading edge sweeps back from -0.6 to 1.25.
-    const Section sec[] = {{0.0, -0.60, 2.30, 0.16}, {1.70, 0.62, 2.32, 0.09}, {2.00, 0.84, 2.33, 0.08},
-                           {2.45, 1.15, 2.35, 0.06}};
+    const Section sec[] = {
+        {0.0, -0.60, 2.30, 0.16}, {1.70, 0.62, 2.32, 0.09}, {2.00, 0.84, 2.33, 0.08}, {2.45, 1.15, 2.35, 0.06}};
     const int n = sizeof sec / sizeof sec[0];
     std::vector<int> le(n), top(n), bot(n), te(n);
     for (int i = 0; i < n; ++i) {
@@ -375,9 +375,9 @@ std::vector<std::uint8_t> MakeHullTexture(int w, int h) {
             else if (yin == 1 || xin == 1) r += 18, g += 18, b += 16;  // bevel light
             double u = (x + 0.5) / w, v = (y + 0.5) / h;
             double du = std::fabs(u - 0.25);
-            if (du < 0.035 && !seam) r = 196, g = 38, b = 44;       // spine stripe
+            if (du < 0.035 && !seam) r = 196, g = 38, b = 44;         // spine stripe
             else if (du < 0.045 && !seam) r = 246, g = 246, b = 250;  // its white edging
-            if (v > 0.8) {  // soot towards the engines
+            if (v > 0.8) {                                            // soot towards the engines
                 double k = 1.0 - 0.45 * (v - 0.8) / 0.2;
                 r *= k, g *= k, b *= k;
             }
@@ -426,7 +426,8 @@ std::vector<std::uint8_t> EncodePng(const std::vector<std::uint8_t>& rgb, int w,
     std::vector<std::uint8_t> raw;
     for (int y = 0; y < h; ++y) {
         raw.push_back(0);  // filter: none
-        raw.insert(raw.end(), rgb.begin() + static_cast<long>(y) * w * 3, rgb.begin() + static_cast<long>(y + 1) * w * 3);
+        raw.insert(raw.end(), rgb.begin() + static_cast<long>(y) * w * 3,
+                   rgb.begin() + static_cast<long>(y + 1) * w * 3);
     }
     std::vector<std::uint8_t> z = {0x78, 0x01};
     std::uint32_t a = 1, b = 0;
@@ -546,7 +547,8 @@ int main(int argc, char** argv) {
 
     const int tw = 256, th = 128;
     std::vector<std::uint8_t> png = EncodePng(MakeHullTexture(tw, th), tw, th);
-    if (!WriteFile(dir + "p1ship.x", x.data(), x.size()) || !WriteFile(dir + "p1ship_hull.png", png.data(), png.size())) {
+    if (!WriteFile(dir + "p1ship.x", x.data(), x.size()) ||
+        !WriteFile(dir + "p1ship_hull.png", png.data(), png.size())) {
         std::fprintf(stderr, "mkship: cannot write into %s\n", dir.c_str());
         return 1;
     }

@@ -1,5 +1,5 @@
 // A low module that reaches up to the module above it.
-#include "high/high.h"
 #include "low/low.h"
+#include "high/high.h"
 
 int Low() { return High() - 1; }
