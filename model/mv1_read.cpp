@@ -732,12 +732,68 @@ int BuildBase(const std::uint8_t* image, std::size_t size, const ReadModelFileIn
     return handle;
 }
 
-// The decoded size of the file's LZ block, once its image's header, decoded
-// alone, agrees: an image holds its header and its sections and nothing
-// more, so a block claiming more (a damaged size field) is refused before
-// anything of that size is allocated. -1 when the block is malformed or
-// claims more; a header that does not parse is left to the full read.
-int BoundedDecodedSize(const std::uint8_t* block, std::size_t blockBytes) {
+// What the records can need of the byte sections. Every term is capped far
+// above any section's size, so that sums over damaged counts cannot wrap.
+std::uint64_t Need(std::int64_t count, std::uint64_t size) {
+    return count <= 0 ? 0 : std::min<std::uint64_t>(static_cast<std::uint64_t>(count) * size, 1ull << 33);
+}
+// Calls each(field) for every record of section s, field(at) reading the
+// record's word at byte at.
+template <typename Each>
+void ForEachRecord(const std::uint8_t* image, const Section* sections, int s, Each each) {
+    for (std::uint32_t i = 0; i < sections[s].count; ++i) {
+        const std::uint8_t* r = image + sections[s].offset + static_cast<std::size_t>(i) * kRecordBytes[s];
+        each([r](int at) { return static_cast<std::int32_t>(ReadLe32(r + at)); }, r);
+    }
+}
+
+// The largest key data the key sets can refer to: each set's times and
+// values, 4-byte aligned, as the writer lays them out.
+std::uint64_t KeyDataNeed(const std::uint8_t* image, const Section* sections) {
+    std::uint64_t need = 0;
+    ForEachRecord(image, sections, MV1SEC_KEY_SETS, [&need](auto field, const std::uint8_t* r) {
+        std::uint64_t valueSize = static_cast<std::uint64_t>(std::max(ReadModelKeyValueSize(r[0]), 0));
+        if (r[2] != 0) need += (Need(field(12), 4) + 3) & ~3ull;  // explicit times
+        need += (Need(field(12), valueSize) + 3) & ~3ull;
+    });
+    return need;
+}
+
+// The largest vertex data the frames, meshes, triangle lists and shape
+// meshes can refer to: their arrays, each 16-byte aligned, a list's index
+// room for its largest triangle count, and the room for three shape
+// vertices and mesh vertices per triangle that earlier files reserved.
+std::uint64_t VertexDataNeed(const std::uint8_t* image, const Section* sections) {
+    std::uint64_t need = 0;
+    ForEachRecord(image, sections, MV1SEC_FRAMES, [&need](auto field, const std::uint8_t*) {
+        std::int32_t weights = std::clamp(field(84), 0, kMaxBoneWeights);
+        need += Need(field(88), 8 * weights + 12) + Need(field(96), sizeof(MV1NormalEntry)) + 2 * 15;
+    });
+    ForEachRecord(image, sections, MV1SEC_MESHES, [&need](auto field, const std::uint8_t*) {
+        std::uint64_t stride = MV1MeshVertexSize(std::clamp(field(8), 1, kReadModelMaxUvSets));
+        need += Need(field(12), stride) + Need(field(20), 3 * (stride + sizeof(MV1ShapeVertexBase))) + 15;
+    });
+    ForEachRecord(image, sections, MV1SEC_TRIANGLE_LISTS, [&need](auto field, const std::uint8_t*) {
+        std::uint64_t vertexBytes = 4 + static_cast<std::uint64_t>(std::max(field(8), 0));
+        need +=
+            Need(field(12), vertexBytes) + std::max(Need(field(244), 2), Need(3 * kMV1ListTriangleLimit, 2)) + 3 * 15;
+    });
+    ForEachRecord(image, sections, MV1SEC_SHAPE_MESHES, [&need](auto field, const std::uint8_t*) {
+        need += Need(field(4), sizeof(MV1ShapeVertexBase)) + 15;
+    });
+    return need;
+}
+
+// The decoded size of the file's LZ block, once the image's header and
+// records, decoded alone, agree with it. An image holds its header and its
+// sections and nothing more, and its key and vertex data hold no more than
+// its records refer to, so a block or a section claiming more (a damaged
+// size or count) is refused before anything of that size is allocated.
+// -1 when the block is malformed or claims more, with the section at fault
+// in *badSection (-1: the block itself); a header that does not parse is
+// left to the full read.
+int BoundedDecodedSize(const std::uint8_t* block, std::size_t blockBytes, int* badSection) {
+    *badSection = -1;
     int decoded = DecodeLz(block, blockBytes, nullptr);
     if (decoded < kHeaderBytes) return decoded;
     std::uint8_t head[kHeaderBytes];
@@ -749,10 +805,29 @@ int BoundedDecodedSize(const std::uint8_t* block, std::size_t blockBytes) {
         ReadSections(head, static_cast<std::size_t>(decoded), &flags, sections, &where) != 0) {
         return decoded;
     }
-    std::uint64_t end = kHeaderBytes;
-    for (const Section& sec : sections)
-        end = std::max<std::uint64_t>(end, static_cast<std::uint64_t>(sec.offset) + sec.bytes);
-    return static_cast<std::uint64_t>(decoded) <= ((end + 3) & ~std::uint64_t{3}) ? decoded : -1;
+    std::uint64_t end = kHeaderBytes, recordsEnd = kHeaderBytes;
+    for (int s = 0; s < MV1SEC_COUNT; ++s) {
+        std::uint64_t sectionEnd = static_cast<std::uint64_t>(sections[s].offset) + sections[s].bytes;
+        end = std::max(end, sectionEnd);
+        if (s != MV1SEC_KEY_DATA && s != MV1SEC_VERTEX_DATA) recordsEnd = std::max(recordsEnd, sectionEnd);
+    }
+    if (static_cast<std::uint64_t>(decoded) > ((end + 3) & ~std::uint64_t{3})) return -1;
+
+    // The records (and the strings before them), without the byte sections.
+    auto* records = static_cast<std::uint8_t*>(MEM_ALLOC(static_cast<int>(recordsEnd)));
+    if (records == nullptr) return -1;
+    int result = decoded;
+    if (DecodeLzPrefix(block, blockBytes, records, static_cast<int>(recordsEnd)) != static_cast<int>(recordsEnd)) {
+        result = -1;
+    } else if (sections[MV1SEC_KEY_DATA].bytes > KeyDataNeed(records, sections)) {
+        *badSection = MV1SEC_KEY_DATA;
+        result = -1;
+    } else if (sections[MV1SEC_VERTEX_DATA].bytes > VertexDataNeed(records, sections)) {
+        *badSection = MV1SEC_VERTEX_DATA;
+        result = -1;
+    }
+    MemFree(records);
+    return result;
 }
 
 }  // namespace
@@ -765,7 +840,12 @@ int MV1LoadMV1Image(const ReadModelFileInfo* info) {
     if (!g_MV1.initialised || !MV1IsMV1BinaryImage(info)) return -1;
     const std::uint8_t* block = info->data + 4;
     const std::size_t blockBytes = static_cast<std::size_t>(info->size) - 4;
-    int decoded = BoundedDecodedSize(block, blockBytes);
+    int badSection = -1;
+    int decoded = BoundedDecodedSize(block, blockBytes, &badSection);
+    if (decoded < 0 && badSection >= 0) {
+        LogPrintf("MV1 LoadModel Error : %s のデータが壊れています\n", kSectionLogNames[badSection]);
+        return -1;
+    }
     if (decoded < 0) return Error("MV1 LoadModel Error : 圧縮データが壊れています\n");
     auto* image = decoded <= 0x7FFFFFF0 - 4 ? static_cast<std::uint8_t*>(MEM_ALLOC(decoded + 4)) : nullptr;
     if (image == nullptr)
@@ -783,7 +863,8 @@ int MV1ReadMV1Info(const void* data, int size, MV1ImageInfo* out) {
     if (data == nullptr || out == nullptr || size < 4 || std::memcmp(data, "MV11", 4) != 0) return -1;
     std::memset(out, 0, sizeof *out);
     const auto* block = static_cast<const std::uint8_t*>(data) + 4;
-    int decoded = BoundedDecodedSize(block, static_cast<std::size_t>(size) - 4);
+    int badSection = -1;
+    int decoded = BoundedDecodedSize(block, static_cast<std::size_t>(size) - 4, &badSection);
     if (decoded < 0 || decoded > 0x7FFFFFF0 - 4) return -1;
     auto* image = static_cast<std::uint8_t*>(MEM_ALLOC(decoded + 4));
     if (image == nullptr) return -1;

@@ -1,6 +1,8 @@
 // MV1 binary files: the writer and the reader round trip every table of a
 // model base, the damaged files the reader must refuse, and the corpus
 // models converted to MV1 and back.
+#include <sys/resource.h>
+
 #include <bit>
 #include <string>
 
@@ -383,6 +385,13 @@ std::uint32_t Get32(const std::string& s, size_t at) {
 void Put32(std::string& s, size_t at, std::uint32_t v) { std::memcpy(s.data() + at, &v, 4); }
 // Offset of a section's first byte, and of its record r.
 size_t SectionAt(const std::string& image, int section) { return Get32(image, 16 + 12 * section + 4); }
+// Raises the count and bytes of the vertex data, the image's last section,
+// by extra bytes; appends them when the image is at hand (not null).
+void GrowVertexData(std::string& image, std::uint32_t extra, bool append = true) {
+    for (size_t at : {size_t{0}, size_t{8}})
+        Put32(image, 16 + 12 * MV1SEC_VERTEX_DATA + at, Get32(image, 16 + 12 * MV1SEC_VERTEX_DATA + at) + extra);
+    if (append) image.append(extra, '\0');
+}
 
 // ---------------------------------------------------------------- tests
 TEST_F(Mv1Test, EveryTableSurvivesTheRoundTrip) {
@@ -507,6 +516,17 @@ TEST_F(Mv1Test, DamagedFilesFailWithALogLine) {
          "MV1 LoadModel Error : トライアングルリスト のデータが壊れています"},
         {"string offset", edit([&](std::string& s) { Put32(s, frames, 0x10000); }),
          "MV1 LoadModel Error : フレーム のデータが壊れています"},
+        // Byte sections longer than every record that refers to them needs.
+        {"key data longer than the key sets need", edit([&](std::string& s) {
+             const size_t keyEnd = SectionAt(s, MV1SEC_KEY_DATA) + Get32(s, 16 + 12 * MV1SEC_KEY_DATA + 8);
+             s.insert(keyEnd, 64, '\0');
+             for (size_t at : {size_t{0}, size_t{8}})
+                 Put32(s, 16 + 12 * MV1SEC_KEY_DATA + at, Get32(s, 16 + 12 * MV1SEC_KEY_DATA + at) + 64);
+             Put32(s, 16 + 12 * MV1SEC_VERTEX_DATA + 4, static_cast<std::uint32_t>(vertex + 64));
+         }),
+         "MV1 LoadModel Error : アニメーションキーデータ のデータが壊れています"},
+        {"vertex data longer than the tables need", edit([&](std::string& s) { GrowVertexData(s, 1 << 20); }),
+         "MV1 LoadModel Error : 頂点データ のデータが壊れています"},
     };
     for (const Case& c : cases) {
         int blocks = MemGetStats().blockCount;
@@ -517,6 +537,38 @@ TEST_F(Mv1Test, DamagedFilesFailWithALogLine) {
         ASSERT_FALSE(lines.empty()) << c.what;
         EXPECT_EQ(lines.back(), c.line) << c.what;
     }
+}
+
+// A small file whose vertex data claims a quarter of a gigabyte more than
+// its tables refer to, and whose codes really decode to that much (copies of
+// the last byte), is refused before the image or the vertex data are
+// allocated.
+TEST_F(Mv1Test, AHugeVertexSectionIsRefusedBeforeItIsAllocated) {
+    int original = ConvertForm();
+    ASSERT_GE(original, 0);
+    std::string image = Decode(FileOf(original));
+    ASSERT_EQ(SectionAt(image, MV1SEC_VERTEX_DATA) + Get32(image, 16 + 12 * MV1SEC_VERTEX_DATA + 8), image.size());
+    // Copy codes of 8195 bytes at distance 1: escape, code byte for a
+    // length with one more byte and a one-byte distance, 255, distance 0.
+    constexpr std::uint32_t kCopies = 32768, kCopyBytes = 8195;
+    GrowVertexData(image, kCopies * kCopyBytes, false);
+    std::string file = Encode(image);
+    const std::uint8_t escape = static_cast<std::uint8_t>(file[4 + 8]);
+    const char code[4] = {static_cast<char>(escape), static_cast<char>(escape < 253 ? 253 : 252), '\xff', 0};
+    for (std::uint32_t i = 0; i < kCopies; ++i) file.append(code, 4);
+    Put32(file, 4, Get32(file, 4) + kCopies * kCopyBytes);
+    Put32(file, 8, static_cast<std::uint32_t>(file.size() - 4));
+    ASSERT_LT(file.size(), 200u * 1024);
+    ASSERT_EQ(DecodeLz(file.data() + 4, file.size() - 4, nullptr),
+              static_cast<int>(image.size() + kCopies * kCopyBytes));
+
+    rusage before{}, after{};
+    getrusage(RUSAGE_SELF, &before);
+    EXPECT_EQ(Read(file), -1);
+    getrusage(RUSAGE_SELF, &after);
+    EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 32 * 1024)
+        << "peak grew by " << after.ru_maxrss - before.ru_maxrss << " KB";
+    EXPECT_NE(Log().find("MV1 LoadModel Error : 頂点データ のデータが壊れています"), std::string::npos) << Log();
 }
 
 // Every real model file the library reads (tests/data, and the corpus when
