@@ -79,7 +79,7 @@ fs::path WriteGeneratedX(const fs::path& folder) {
 
 void Prepare() {
     if (!g_Pairs.empty()) return;
-    g_MV1Graphics = MV1GraphicsHooks{};  // no graphics: textures stay paths
+    MV1SetNoGraphics(1);  // no graphics: textures stay paths
     StartModelSystem();
     g_Folder = fs::temp_directory_path() / ("krlib-bench-mv1-" + std::to_string(::getpid()));
     fs::create_directories(g_Folder);

@@ -37,9 +37,11 @@ struct XFile {
 std::vector<XFile> g_Files;
 std::vector<std::string> g_Skipped;
 
+// A texture loader that leaves every texture without a graphic.
+int NoTexture(MV1TextureBase*, const char*, const char16_t*, const ReadModelFileFunctions*) { return 0; }
+
 void KrLibLoad(benchmark::State& state, const XFile* f, bool textures) {
-    auto loader = g_MV1Graphics.loadTexture;
-    if (!textures) g_MV1Graphics.loadTexture = nullptr;
+    g_MV1TextureLoader = textures ? MV1LoadTexture : NoTexture;
     for (auto _ : state) {
         int model = MV1LoadModel(f->path.c_str());
         if (model < 0) {
@@ -48,7 +50,7 @@ void KrLibLoad(benchmark::State& state, const XFile* f, bool textures) {
         }
         MV1DeleteModel(model);
     }
-    g_MV1Graphics.loadTexture = loader;
+    g_MV1TextureLoader = MV1LoadTexture;
 }
 
 void AssimpLoad(benchmark::State& state, const XFile* f) {

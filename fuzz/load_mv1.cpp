@@ -45,7 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
     if (size > (1u << 20)) return 0;
     static bool started = false;
     if (!started) {
-        g_MV1Graphics = MV1GraphicsHooks{};  // no device, textures stay paths
+        MV1SetNoGraphics(1);  // no device, textures stay paths
         StartModelSystem();
         // The handle tables grow on first use and stay: grow them now.
         MV1DeleteModelBase(MV1AddModelBase());

@@ -1453,9 +1453,8 @@ int CopyTextures(Converter& cv) {
         bt.reserved = t->reserved;
         bt.rotate180 = t->rotate180;
         bt.graphHandle = -1;
-        if (g_MV1Graphics.loadTexture != nullptr &&
-            g_MV1Graphics.loadTexture(&bt, cv.hasDirectory ? cv.directory : nullptr,
-                                      cv.hasDirectory ? cv.directoryW : nullptr, cv.fileFunctions) < 0) {
+        if (MV1LoadTextureGraphic(&bt, cv.hasDirectory ? cv.directory : nullptr,
+                                  cv.hasDirectory ? cv.directoryW : nullptr, cv.fileFunctions) < 0) {
             LogPrintf("Read Model Convert Error : テクスチャ %s の読み込みに失敗しました\n",
                       t->name != nullptr ? t->name : "");
             return -1;

@@ -512,21 +512,29 @@ extern float g_MV1SinTable[65536];
 int StartModelSystem();
 int EndModelSystem();
 
-// The model system's calls into the graphics module. They start out as the
-// graphics calls (g_MV1GraphicsDefault); tests may replace them. A null
-// entry: the system counts as running on Direct3D, there is no device (no
-// device buffers), textures get no graphic (handle -1), graphics are not
-// deleted.
-struct MV1GraphicsHooks {
-    int (*usesDirect3D)();
-    K_IDirect3DDevice9* (*device)();
-    // Fills graphHandle, width, height, translucent and the file images of
-    // the texture; 0 or -1 after freeing what it made.
-    int (*loadTexture)(MV1TextureBase* texture, const char* directory, const char16_t* directoryW,
-                       const ReadModelFileFunctions* fileFunctions);
-    int (*deleteGraph)(int graph);
-};
-extern MV1GraphicsHooks g_MV1Graphics;
+// No graphics (off at start): the model system runs without the graphics
+// module, as the MV1 converter, the fuzz targets and the benchmarks run it.
+// It counts as running on Direct3D, makes no device buffers, and textures
+// are not made into graphics (handle -1, their file paths kept).
+void MV1SetNoGraphics(int on);
+// 1 when the model system can start: without graphics, or on a usable
+// Direct3D device.
+int MV1UsesDirect3D();
+// The texture loader the readers call (MV1LoadTexture at start). Fills
+// graphHandle, width, height, translucent and the file images of the
+// texture; 0 or -1 after freeing what it made. A test may put in a loader
+// of its own that makes its textures without files.
+using MV1TextureLoader = int (*)(MV1TextureBase* texture, const char* directory, const char16_t* directoryW,
+                                 const ReadModelFileFunctions* fileFunctions);
+extern MV1TextureLoader g_MV1TextureLoader;
+// The texture's graphic made by the loader, 0 when there is none (or no
+// graphics); -1 when the loader failed.
+int MV1LoadTextureGraphic(MV1TextureBase* texture, const char* directory, const char16_t* directoryW,
+                          const ReadModelFileFunctions* fileFunctions);
+// The device the model system draws with, or null (no graphics, or none made).
+K_IDirect3DDevice9* MV1Device();
+// Deletes a texture's graphic unless the system runs without graphics.
+void MV1DeleteTextureGraph(int graph);
 
 int MV1AddModelBase();
 int MV1DeleteModelBase(int baseHandle);
@@ -680,11 +688,6 @@ int MV1LoadModel(const char* path);
 // paths; 0, or -1 after freeing what it made.
 int MV1LoadTexture(MV1TextureBase* texture, const char* directory, const char16_t* directoryW,
                    const ReadModelFileFunctions* fileFunctions);
-// The graphics calls of g_MV1Graphics.
-int MV1GraphicsUsesDirect3D();
-K_IDirect3DDevice9* MV1GraphicsDevice();
-int MV1DeleteTextureGraph(int graph);
-extern const MV1GraphicsHooks g_MV1GraphicsDefault;
 // The built-in toon ramp image for a ramp index of -1: a 16 x 2 TGA, the
 // left half grey (0xA0), the right half white.
 extern const std::uint8_t g_MV1ToonRampTga[172];

@@ -93,8 +93,7 @@ void ReleaseModelDeviceObjects(MV1Model* model) {
     }
     for (int i = 0; i < base->textureCount; ++i) {
         MV1TextureState& t = model->textures[i];
-        if (t.ownGraph && t.graphHandle >= 0 && g_MV1Graphics.deleteGraph != nullptr)
-            g_MV1Graphics.deleteGraph(t.graphHandle);
+        if (t.ownGraph && t.graphHandle >= 0) MV1DeleteTextureGraph(t.graphHandle);
         t.ownGraph = 0;
     }
 }
@@ -110,7 +109,7 @@ void FreeBase(MV1ModelBase* base) {
         if (t.alphaFullPath != nullptr) MemFree(t.alphaFullPath);
         t.colorImage = t.alphaImage = nullptr;
         t.colorFullPath = t.alphaFullPath = nullptr;
-        if (t.graphHandle >= 0 && g_MV1Graphics.deleteGraph != nullptr) g_MV1Graphics.deleteGraph(t.graphHandle);
+        if (t.graphHandle >= 0) MV1DeleteTextureGraph(t.graphHandle);
         t.graphHandle = -1;
     }
     if (base->vertexData != nullptr) MemFree(base->vertexData);
@@ -158,7 +157,7 @@ void MV1ModelBox(MV1Model* model, Vec3* lo, Vec3* hi) {
 // ================================================================ start and stop
 int StartModelSystem() {
     if (g_MV1.initialised) return 0;
-    if (g_MV1Graphics.usesDirect3D != nullptr && !g_MV1Graphics.usesDirect3D()) return 0;
+    if (!MV1UsesDirect3D()) return 0;
     std::memset(&g_MV1, 0, sizeof g_MV1);
     for (int i = 0; i < 65536; ++i) {
         float s, c;
@@ -433,7 +432,7 @@ int MV1InitModelFromBase(int modelHandle, int baseHandle) {
         base->boundsSet = 1;
     }
     // Type 3 lists get a buffer of their own per model when the device is there.
-    K_IDirect3DDevice9* device = g_MV1Graphics.device != nullptr ? g_MV1Graphics.device() : nullptr;
+    K_IDirect3DDevice9* device = MV1Device();
     if (device != nullptr) {
         for (int i = 0; i < base->triangleListCount; ++i) {
             MV1TriangleListBase& lb = base->triangleLists[i];
@@ -480,7 +479,7 @@ int MV1SetupVertexBufferBase(int baseHandle, int flag) {
     MV1ModelBase* base = MV1GetModelBase(baseHandle);
     if (base == nullptr) return -1;
     if (base->buffersSetUp) return 0;
-    K_IDirect3DDevice9* device = g_MV1Graphics.device != nullptr ? g_MV1Graphics.device() : nullptr;
+    K_IDirect3DDevice9* device = MV1Device();
     if (device == nullptr) return 0;  // drawn from the base's own arrays
 
     for (int type = 0; type < 3; ++type) {

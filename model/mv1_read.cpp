@@ -720,9 +720,8 @@ int BuildBase(const std::uint8_t* image, std::size_t size, const ReadModelFileIn
     const bool hasDirectory = directory[0] != '\0';
     for (int i = 0; i < base->textureCount; ++i) {
         MV1TextureBase& t = base->textures[i];
-        if (g_MV1Graphics.loadTexture != nullptr &&
-            g_MV1Graphics.loadTexture(&t, hasDirectory ? directory : nullptr, hasDirectory ? directoryW : nullptr,
-                                      info->fileFunctions) < 0) {
+        if (MV1LoadTextureGraphic(&t, hasDirectory ? directory : nullptr, hasDirectory ? directoryW : nullptr,
+                                  info->fileFunctions) < 0) {
             LogPrintf("MV1 LoadModel Error : テクスチャ %s の読み込みに失敗しました\n",
                       t.name != nullptr ? t.name : "");
             MV1DeleteModelBase(handle);

@@ -40,15 +40,14 @@ void DropTextureGraphics(MV1ModelBase* base) {
     for (MV1Model* m = base->firstModel; m != nullptr; m = m->next) {
         for (int i = 0; i < base->textureCount; ++i) {
             MV1TextureState& t = m->textures[i];
-            if (t.ownGraph && t.graphHandle >= 0 && g_MV1Graphics.deleteGraph != nullptr)
-                g_MV1Graphics.deleteGraph(t.graphHandle);
+            if (t.ownGraph && t.graphHandle >= 0) MV1DeleteTextureGraph(t.graphHandle);
             t.ownGraph = 0;
             t.graphHandle = -1;  // the base's
         }
     }
     for (int i = 0; i < base->textureCount; ++i) {
         MV1TextureBase& t = base->textures[i];
-        if (t.graphHandle >= 0 && g_MV1Graphics.deleteGraph != nullptr) g_MV1Graphics.deleteGraph(t.graphHandle);
+        if (t.graphHandle >= 0) MV1DeleteTextureGraph(t.graphHandle);
         t.graphHandle = -1;
     }
 }
@@ -124,7 +123,7 @@ int MV1RestoreModels() {
             if (RestoreTexture(base, i) != 0) result = -1;
         if (MV1SetupVertexBufferBase(base->handle, 1) != 0) result = -1;
     });
-    K_IDirect3DDevice9* device = g_MV1Graphics.device != nullptr ? g_MV1Graphics.device() : nullptr;
+    K_IDirect3DDevice9* device = MV1Device();
     if (device != nullptr)
         ForEachModel([&](MV1Model* m) {
             if (CreateModelBuffers(m, device) != 0) result = -1;

@@ -32,13 +32,22 @@ const std::uint8_t g_MV1ToonRampTga[172] = {
 #undef KR_RAMP_GREY
 
 // ================================================================ calls into graphics
-int MV1GraphicsUsesDirect3D() { return g_GraphicsDevice.direct3dUsable ? 1 : 0; }
-K_IDirect3DDevice9* MV1GraphicsDevice() { return GraphicsDeviceObject(); }
-int MV1DeleteTextureGraph(int graph) { return DeleteGraphic(graph); }
+namespace {
+bool g_NoGraphics = false;
+}  // namespace
 
-const MV1GraphicsHooks g_MV1GraphicsDefault = {MV1GraphicsUsesDirect3D, MV1GraphicsDevice, MV1LoadTexture,
-                                               MV1DeleteTextureGraph};
-MV1GraphicsHooks g_MV1Graphics = {MV1GraphicsUsesDirect3D, MV1GraphicsDevice, MV1LoadTexture, MV1DeleteTextureGraph};
+MV1TextureLoader g_MV1TextureLoader = MV1LoadTexture;
+
+void MV1SetNoGraphics(int on) { g_NoGraphics = on != 0; }
+int MV1UsesDirect3D() { return g_NoGraphics || g_GraphicsDevice.direct3dUsable ? 1 : 0; }
+K_IDirect3DDevice9* MV1Device() { return g_NoGraphics ? nullptr : GraphicsDeviceObject(); }
+void MV1DeleteTextureGraph(int graph) {
+    if (!g_NoGraphics) DeleteGraphic(graph);
+}
+int MV1LoadTextureGraphic(MV1TextureBase* texture, const char* directory, const char16_t* directoryW,
+                          const ReadModelFileFunctions* fileFunctions) {
+    return g_NoGraphics ? 0 : g_MV1TextureLoader(texture, directory, directoryW, fileFunctions);
+}
 
 namespace {
 

@@ -29,7 +29,7 @@ protected:
         gfxtest::PrepareGraphicsStart();
         ASSERT_EQ(StartGraphicsSystem(), 0);
         ASSERT_NE(GraphicsDeviceObject(), nullptr);
-        g_MV1Graphics = MV1GraphicsHooks{UsesDirect3D, Device, loader_, DeleteGraph};
+        g_MV1TextureLoader = loader_;
         ASSERT_EQ(StartModelSystem(), 0);
         EnableLighting(0);
         SetBackgroundColour(0x10, 0x20, 0x30);
@@ -38,7 +38,7 @@ protected:
     void TearDown() override {
         EndModelSystem();
         MV1ReleaseDrawResources();
-        g_MV1Graphics = MV1GraphicsHooks{};
+        g_MV1TextureLoader = MV1LoadTexture;
         gfxtest::EndGraphics();
     }
 
@@ -54,9 +54,6 @@ protected:
     krtest::ScratchDir dir_;
 
 private:
-    static int UsesDirect3D() { return 1; }
-    static K_IDirect3DDevice9* Device() { return GraphicsDeviceObject(); }
-    static int DeleteGraph(int graph) { return DeleteGraphic(graph); }
     TextureLoader loader_;
 };
 

@@ -364,7 +364,7 @@ TEST_F(DrawToonShapeTest, RealPmdDrawsItsMorphsAndComesBack) {
         image.info.filePath = fileName.c_str();
         image.info.name = name.c_str();
         image.info.directory = folder.c_str();
-        g_MV1Graphics.loadTexture = MV1LoadTexture;  // the real texture files
+        g_MV1TextureLoader = MV1LoadTexture;  // the real texture files
         int base = MV1LoadPMD(&image.info);
         ASSERT_GE(base, 0);
         ASSERT_EQ(MV1SetupVertexBufferBase(base, 1), 0);

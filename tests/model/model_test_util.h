@@ -25,10 +25,10 @@ protected:
         OpenLogFile();
         blocksBefore_ = MemGetStats().blockCount;
         // No graphics here: the model system runs without device or textures.
-        g_MV1Graphics = MV1GraphicsHooks{};
+        MV1SetNoGraphics(1);
     }
     void TearDown() override {
-        g_MV1Graphics = g_MV1GraphicsDefault;
+        MV1SetNoGraphics(0);
         SetLogFolder("");
     }
 

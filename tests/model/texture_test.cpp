@@ -79,7 +79,6 @@ protected:
         g_GraphicsDevice.colourBits = 32;  // 8-bit channels: texels compare exactly
         ASSERT_EQ(StartGraphicsSystem(), 0);
         ASSERT_NE(GraphicsDeviceObject(), nullptr);
-        g_MV1Graphics = g_MV1GraphicsDefault;
         ASSERT_EQ(StartModelSystem(), 0);
         ASSERT_EQ(g_MV1.initialised, 1);
     }

@@ -66,7 +66,7 @@ int Info(const char* path) {
 int Convert(const char* inPath, const char* outPath, const tool::ToolLog& log) {
     // No graphics system: the model system runs without a device, and the
     // textures stay file paths.
-    g_MV1Graphics = MV1GraphicsHooks{};
+    MV1SetNoGraphics(1);
     OpenLogFile();
     StartModelSystem();
     const std::string in = LibraryPath(inPath);
