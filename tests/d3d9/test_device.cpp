@@ -230,7 +230,9 @@ TEST_F(Device, ResourceCreationErrors) {
 
 // Memory that cannot be had fails the creating call: a texture, a vertex
 // buffer and an index buffer larger than what the address space has left
-// come back as out of memory (the process is not ended).
+// come back as out of memory (the process is not ended). So does a present
+// whose window rectangle needs a front buffer that large, and the next
+// present of the usual size works.
 TEST_F(Device, CreationWithoutMemoryFailsInsteadOfEndingTheProcess) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "the sanitizers reserve the address space themselves";
@@ -248,7 +250,11 @@ TEST_F(Device, CreationWithoutMemoryFailsInsteadOfEndingTheProcess) {
                 device_->CreateVertexBuffer(48 << 20, 0, 0, K_D3DPOOL_MANAGED, &vb, nullptr) == K_E_OUTOFMEMORY &&
                 device_->CreateIndexBuffer(48 << 20, 0, K_D3DFMT_INDEX16, K_D3DPOOL_MANAGED, &ib, nullptr) ==
                     K_E_OUTOFMEMORY;
-            std::exit(refused && t == nullptr && vb == nullptr && ib == nullptr ? 0 : 1);
+            K_RECT huge{};
+            huge.right = huge.bottom = 16384;
+            const bool presentRefused = device_->Present(nullptr, &huge, nullptr, nullptr) == K_E_OUTOFMEMORY &&
+                                        device_->Present(nullptr, nullptr, nullptr, nullptr) == K_D3D_OK;
+            std::exit(presentRefused && refused && t == nullptr && vb == nullptr && ib == nullptr ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");
 #endif
