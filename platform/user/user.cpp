@@ -10,7 +10,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -51,12 +50,24 @@ struct Window {
     int texW = 0, texH = 0;
 };
 
+// Text of one input method event in CP932. SDL hands over at most 32 bytes
+// of UTF-8 per event, and CP932 never takes more bytes than UTF-8 for the
+// same characters, so a fixed array holds it.
+struct ImeText {
+    char bytes[64];
+    uint32_t length;
+};
+
 struct QueueEntry {
     K_MSG msg;
     uint32_t thread;
-    std::string payload;  // composition or result text of WM_IME_COMPOSITION
+    ImeText payload;  // composition or result text of WM_IME_COMPOSITION
     int cursor;
 };
+
+// As on Windows, a thread's queue holds at most this many posted messages;
+// a post beyond it fails instead of growing the queue without end.
+constexpr size_t kQueueLimit = 10000;
 
 struct Timer {
     K_HWND hwnd;
@@ -74,7 +85,7 @@ struct DisplayMode {
 
 struct UserState {
     std::mutex lock;  // guards the queue and the timers
-    std::deque<QueueEntry> queue;
+    K_Buffer<QueueEntry> queue;
     std::vector<Timer> timers;
     uintptr_t nextTimerId = 1;
     std::vector<WindowClass> classes;
@@ -90,8 +101,8 @@ struct UserState {
     uint32_t foregroundLockTimeout = 200000;
     K_HWND foreground = nullptr;
     bool composing = false;
-    std::string compText;
-    std::string resultText;
+    ImeText compText{};
+    ImeText resultText{};
     int compCursor = 0;
     std::vector<K_HostEventObserver> observers;
     bool fullScreenMode = false;
@@ -128,21 +139,65 @@ Window* WindowBySdlId(uint32_t id) {
 
 uint32_t NowMs() { return K_timeGetTime(); }
 
-// Library texts are CP932; SDL speaks UTF-8.
-std::string ConvertText(const std::string& text, uint32_t from, uint32_t to) {
-    if (text.empty()) return text;
-    int n = K_MultiByteToWideChar(from, 0, text.c_str(), static_cast<int>(text.size()), nullptr, 0);
-    if (n <= 0) return std::string();
-    std::vector<char16_t> wide(n);
-    K_MultiByteToWideChar(from, 0, text.c_str(), static_cast<int>(text.size()), wide.data(), n);
-    int m = K_WideCharToMultiByte(to, 0, wide.data(), n, nullptr, 0, nullptr, nullptr);
-    if (m <= 0) return std::string();
-    std::string out(m, '\0');
-    K_WideCharToMultiByte(to, 0, wide.data(), n, out.data(), m, nullptr, nullptr);
-    return out;
+// Library texts are CP932; SDL speaks UTF-8. The first length bytes of
+// text converted into out (terminated); false, with out empty, when the
+// conversion fails or its result does not fit.
+bool ConvertText(const char* text, size_t length, uint32_t from, uint32_t to, K_Buffer<char>* out) {
+    out->Clear();
+    if (length > INT32_MAX) return false;
+    const int n = static_cast<int>(length);
+    K_Buffer<char16_t> wide;
+    int wideLength = 0, m = 0;
+    if (n != 0) {
+        wideLength = K_MultiByteToWideChar(from, 0, text, n, nullptr, 0);
+        if (wideLength <= 0 || !wide.Resize(static_cast<size_t>(wideLength)) ||
+            K_MultiByteToWideChar(from, 0, text, n, wide.data(), wideLength) != wideLength)
+            return false;
+        m = K_WideCharToMultiByte(to, 0, wide.data(), wideLength, nullptr, 0, nullptr, nullptr);
+        if (m <= 0) return false;
+    }
+    if (!out->Resize(static_cast<size_t>(m) + 1)) return false;
+    if (m != 0 && K_WideCharToMultiByte(to, 0, wide.data(), wideLength, out->data(), m, nullptr, nullptr) != m)
+        return false;
+    (*out)[static_cast<size_t>(m)] = '\0';
+    return true;
 }
 
-void Post(Window* w, uint32_t message, K_WPARAM wParam, K_LPARAM lParam, std::string payload = std::string(),
+// SDL's UTF-8 event text as CP932 input method text.
+ImeText ImeTextOf(const char* utf8, size_t length) {
+    ImeText t{};
+    K_Buffer<char> cp932;
+    if (ConvertText(utf8, length, K_CP_UTF8, 932, &cp932) && cp932.size() - 1 <= sizeof t.bytes) {
+        t.length = static_cast<uint32_t>(cp932.size() - 1);
+        std::memcpy(t.bytes, cp932.data(), t.length);
+    }
+    return t;
+}
+
+// The library's CP932 title as UTF-8 for SDL (kept in utf8); empty when it
+// cannot be had.
+const char* HostTitle(const std::string& title, K_Buffer<char>* utf8) {
+    return ConvertText(title.data(), title.size(), 932, K_CP_UTF8, utf8) ? utf8->data() : "";
+}
+
+// Queued messages for which drop() holds are removed, the order of the
+// rest kept.
+template <class Predicate>
+void DropQueued(K_Buffer<QueueEntry>& queue, Predicate drop) {
+    QueueEntry* end = std::remove_if(queue.data(), queue.data() + queue.size(), drop);
+    queue.Resize(static_cast<size_t>(end - queue.data()));
+}
+
+// A message at position `at` of the queue; false when the queue is full
+// or its memory cannot be had.
+bool Enqueue(K_Buffer<QueueEntry>& queue, size_t at, const QueueEntry& e) {
+    if (queue.size() >= kQueueLimit || !queue.Resize(queue.size() + 1)) return false;
+    std::memmove(queue.data() + at + 1, queue.data() + at, (queue.size() - 1 - at) * sizeof(QueueEntry));
+    queue[at] = e;
+    return true;
+}
+
+bool Post(Window* w, uint32_t message, K_WPARAM wParam, K_LPARAM lParam, const ImeText& payload = ImeText{},
           int cursor = 0) {
     UserState& s = S();
     QueueEntry e{};
@@ -153,10 +208,10 @@ void Post(Window* w, uint32_t message, K_WPARAM wParam, K_LPARAM lParam, std::st
     e.msg.time = NowMs();
     e.msg.pt = {s.mouseX, s.mouseY};
     e.thread = w ? w->thread : K_GetCurrentThreadId();
-    e.payload = std::move(payload);
+    e.payload = payload;
     e.cursor = cursor;
     std::lock_guard<std::mutex> g(s.lock);
-    s.queue.push_back(std::move(e));
+    return Enqueue(s.queue, s.queue.size(), e);
 }
 
 // ---------------------------------------------------------------- keys
@@ -396,13 +451,13 @@ void TranslateTextInput(const SDL_TextInputEvent& e) {
     UserState& s = S();
     Window* w = WindowBySdlId(e.windowID);
     if (!w) return;
-    std::string text = ConvertText(e.text, K_CP_UTF8, 932);
+    const ImeText text = ImeTextOf(e.text, std::strlen(e.text));
     if (s.composing && w->imeEnabled) {
         s.composing = false;
         Post(w, K_WM_IME_COMPOSITION, 0, K_GCS_RESULTSTR, text, 0);
         Post(w, K_WM_IME_ENDCOMPOSITION, 0, 0);
     } else {
-        for (unsigned char c : text) Post(w, K_WM_CHAR, c, 1);
+        for (uint32_t i = 0; i < text.length; ++i) Post(w, K_WM_CHAR, static_cast<unsigned char>(text.bytes[i]), 1);
     }
 }
 
@@ -412,11 +467,11 @@ void TranslateTextEditing(const SDL_TextEditingEvent& e) {
     UserState& s = S();
     Window* w = WindowBySdlId(e.windowID);
     if (!w || !w->imeEnabled) return;
-    std::string text = ConvertText(e.text, K_CP_UTF8, 932);
-    if (text.empty()) {
+    const ImeText text = ImeTextOf(e.text, std::strlen(e.text));
+    if (text.length == 0) {
         if (s.composing) {
             s.composing = false;
-            Post(w, K_WM_IME_COMPOSITION, 0, K_GCS_COMPSTR | K_GCS_CURSORPOS, std::string(), 0);
+            Post(w, K_WM_IME_COMPOSITION, 0, K_GCS_COMPSTR | K_GCS_CURSORPOS, ImeText{}, 0);
             Post(w, K_WM_IME_ENDCOMPOSITION, 0, 0);
         }
         return;
@@ -426,15 +481,12 @@ void TranslateTextEditing(const SDL_TextEditingEvent& e) {
         Post(w, K_WM_IME_STARTCOMPOSITION, 0, 0);
     }
     // The cursor comes in characters; the composition string counts bytes.
-    std::string head;
     const char* p = e.text;
     for (int i = 0; *p && i < e.start; ++i) {
-        const char* q = p + 1;
-        while ((*q & 0xC0) == 0x80) ++q;
-        head.append(p, q);
-        p = q;
+        ++p;
+        while ((*p & 0xC0) == 0x80) ++p;
     }
-    int cursor = static_cast<int>(ConvertText(head, K_CP_UTF8, 932).size());
+    int cursor = static_cast<int>(ImeTextOf(e.text, static_cast<size_t>(p - e.text)).length);
     Post(w, K_WM_IME_COMPOSITION, 0, K_GCS_COMPSTR | K_GCS_COMPATTR | K_GCS_CURSORPOS, text, cursor);
 }
 
@@ -710,10 +762,10 @@ K_HWND K_CreateWindowExA(uint32_t exStyle, const char* className, const char* ti
     if (!(style & K_WS_CAPTION)) flags |= SDL_WINDOW_BORDERLESS;
     if (exStyle & K_WS_EX_TOPMOST) flags |= SDL_WINDOW_ALWAYS_ON_TOP;
     if (style & K_WS_THICKFRAME) flags |= SDL_WINDOW_RESIZABLE;
-    std::string utf8 = ConvertText(w->title, 932, K_CP_UTF8);
+    K_Buffer<char> utf8;
     int px = x == kDefault ? static_cast<int>(SDL_WINDOWPOS_UNDEFINED) : x;
     int py = y == kDefault ? static_cast<int>(SDL_WINDOWPOS_UNDEFINED) : y;
-    w->sdl = SDL_CreateWindow(utf8.c_str(), px, py, w->w, w->h, flags);
+    w->sdl = SDL_CreateWindow(HostTitle(w->title, &utf8), px, py, w->w, w->h, flags);
     if (!w->sdl) {
         delete w;
         return nullptr;
@@ -744,9 +796,7 @@ K_BOOL K_DestroyWindow(K_HWND hwnd) {
         s.timers.erase(std::remove_if(s.timers.begin(), s.timers.end(), [&](const Timer& t) { return t.hwnd == w; }),
                        s.timers.end());
         // Messages still queued for the window are dropped, as Windows does.
-        s.queue.erase(
-            std::remove_if(s.queue.begin(), s.queue.end(), [&](const QueueEntry& e) { return e.msg.hwnd == w; }),
-            s.queue.end());
+        DropQueued(s.queue, [&](const QueueEntry& e) { return e.msg.hwnd == w; });
     }
     if (w->texture) SDL_DestroyTexture(w->texture);
     if (w->renderer) SDL_DestroyRenderer(w->renderer);
@@ -773,7 +823,8 @@ K_BOOL K_SetWindowTextA(K_HWND hwnd, const char* title) {
     Window* w = AsWindow(hwnd);
     if (!w) return 0;
     w->title = title ? title : "";
-    SDL_SetWindowTitle(w->sdl, ConvertText(w->title, 932, K_CP_UTF8).c_str());
+    K_Buffer<char> utf8;
+    SDL_SetWindowTitle(w->sdl, HostTitle(w->title, &utf8));
     return 1;
 }
 
@@ -981,10 +1032,10 @@ K_BOOL K_PeekMessageA(K_MSG* msg, K_HWND hwnd, uint32_t fmin, uint32_t fmax, uin
             QueueEntry e{};
             e.msg = {t.hwnd, K_WM_TIMER, t.id, reinterpret_cast<K_LPARAM>(t.proc), now, {s.mouseX, s.mouseY}};
             e.thread = thread;
-            t.pending = true;
-            s.queue.push_back(e);
+            t.pending = Enqueue(s.queue, s.queue.size(), e);
         }
-        for (auto it = s.queue.begin(); it != s.queue.end(); ++it) {
+        for (size_t i = 0; i < s.queue.size(); ++i) {
+            QueueEntry* it = &s.queue[i];
             if (!Matches(*it, thread, hwnd, fmin, fmax)) continue;
             taken = *it;
             found = true;
@@ -995,7 +1046,8 @@ K_BOOL K_PeekMessageA(K_MSG* msg, K_HWND hwnd, uint32_t fmin, uint32_t fmax, uin
                             t.pending = false;
                             t.due = now + t.interval;
                         }
-                s.queue.erase(it);
+                std::memmove(it, it + 1, (s.queue.size() - 1 - i) * sizeof(QueueEntry));
+                s.queue.Resize(s.queue.size() - 1);
             }
             break;
         }
@@ -1044,8 +1096,7 @@ K_BOOL K_TranslateMessage(const K_MSG* msg) {
     e.msg = {w, K_WM_CHAR, static_cast<K_WPARAM>(ch), msg->lParam, msg->time, msg->pt};
     e.thread = w->thread;
     std::lock_guard<std::mutex> g(S().lock);
-    S().queue.push_front(e);
-    return 1;
+    return Enqueue(S().queue, 0, e) ? 1 : 0;
 }
 
 K_LRESULT K_DispatchMessageA(const K_MSG* msg) {
@@ -1060,14 +1111,9 @@ K_LRESULT K_DispatchMessageA(const K_MSG* msg) {
 }
 
 K_BOOL K_PostMessageA(K_HWND hwnd, uint32_t message, K_WPARAM wParam, K_LPARAM lParam) {
-    if (!hwnd) {
-        Post(nullptr, message, wParam, lParam);
-        return 1;
-    }
     Window* w = AsWindow(hwnd);
-    if (!w) return 0;
-    Post(w, message, wParam, lParam);
-    return 1;
+    if (hwnd && !w) return 0;
+    return Post(w, message, wParam, lParam) ? 1 : 0;
 }
 
 K_LRESULT K_SendMessageA(K_HWND hwnd, uint32_t message, K_WPARAM wParam, K_LPARAM lParam) {
@@ -1119,12 +1165,9 @@ K_BOOL K_KillTimer(K_HWND hwnd, uintptr_t id) {
     for (size_t i = 0; i < s.timers.size(); ++i)
         if (s.timers[i].hwnd == hwnd && s.timers[i].id == id) {
             s.timers.erase(s.timers.begin() + static_cast<long>(i));
-            s.queue.erase(std::remove_if(s.queue.begin(), s.queue.end(),
-                                         [&](const QueueEntry& e) {
-                                             return e.msg.message == K_WM_TIMER && e.msg.hwnd == hwnd &&
-                                                    e.msg.wParam == id;
-                                         }),
-                          s.queue.end());
+            DropQueued(s.queue, [&](const QueueEntry& e) {
+                return e.msg.message == K_WM_TIMER && e.msg.hwnd == hwnd && e.msg.wParam == id;
+            });
             return 1;
         }
     return 0;
@@ -1359,25 +1402,24 @@ K_BOOL K_ImmReleaseContext(K_HWND, K_HIMC) { return 1; }
 int32_t K_ImmGetCompositionStringA(K_HIMC context, uint32_t index, void* buffer, uint32_t size) {
     if (!AsWindow(context)) return -1;
     UserState& s = S();
-    std::string data;
+    ImeText data{};
     switch (index) {
     case K_GCS_COMPSTR: data = s.compText; break;
     case K_GCS_RESULTSTR: data = s.resultText; break;
-    case K_GCS_COMPATTR:
-        data.assign(s.compText.size(), '\0');  // every byte is still being input
-        break;
+    case K_GCS_COMPATTR: data.length = s.compText.length; break;  // every byte is still being input
     case K_GCS_COMPCLAUSE:
-        if (!s.compText.empty()) {
-            uint32_t clause[2] = {0, static_cast<uint32_t>(s.compText.size())};
-            data.assign(reinterpret_cast<const char*>(clause), sizeof clause);
+        if (s.compText.length != 0) {
+            uint32_t clause[2] = {0, s.compText.length};
+            std::memcpy(data.bytes, clause, sizeof clause);
+            data.length = sizeof clause;
         }
         break;
     case K_GCS_CURSORPOS: return s.compCursor;
     default: return -1;
     }
-    if (size == 0 || !buffer) return static_cast<int32_t>(data.size());
-    uint32_t n = std::min<uint32_t>(size, static_cast<uint32_t>(data.size()));
-    std::memcpy(buffer, data.data(), n);
+    if (size == 0 || !buffer) return static_cast<int32_t>(data.length);
+    uint32_t n = std::min<uint32_t>(size, data.length);
+    std::memcpy(buffer, data.bytes, n);
     return static_cast<int32_t>(n);
 }
 
