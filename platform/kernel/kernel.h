@@ -310,6 +310,11 @@ int K_MultiByteToWideChar(uint32_t codePage, uint32_t flags, const char* text, i
                           int outLength);
 int K_WideCharToMultiByte(uint32_t codePage, uint32_t flags, const char16_t* text, int length, char* out, int outLength,
                           const char* defaultChar, K_BOOL* usedDefault);
+// text (length bytes, -1 up to its terminator) from one code page to another
+// through UTF-16, kept in out: returns out's terminated text, or "" when text
+// is null, cannot be converted or the memory cannot be had.
+const char* K_ConvertText(uint32_t fromCodePage, uint32_t toCodePage, const char* text, int length,
+                          K_Buffer<char>* out);
 uint32_t K_GetACP();
 uint32_t K_GetOEMCP();
 

@@ -139,45 +139,22 @@ Window* WindowBySdlId(uint32_t id) {
 
 uint32_t NowMs() { return K_timeGetTime(); }
 
-// Library texts are CP932; SDL speaks UTF-8. The first length bytes of
-// text converted into out (terminated); false, with out empty, when the
-// conversion fails or its result does not fit.
-bool ConvertText(const char* text, size_t length, uint32_t from, uint32_t to, K_Buffer<char>* out) {
-    out->Clear();
-    if (length > INT32_MAX) return false;
-    const int n = static_cast<int>(length);
-    K_Buffer<char16_t> wide;
-    int wideLength = 0, m = 0;
-    if (n != 0) {
-        wideLength = K_MultiByteToWideChar(from, 0, text, n, nullptr, 0);
-        if (wideLength <= 0 || !wide.Resize(static_cast<size_t>(wideLength)) ||
-            K_MultiByteToWideChar(from, 0, text, n, wide.data(), wideLength) != wideLength)
-            return false;
-        m = K_WideCharToMultiByte(to, 0, wide.data(), wideLength, nullptr, 0, nullptr, nullptr);
-        if (m <= 0) return false;
-    }
-    if (!out->Resize(static_cast<size_t>(m) + 1)) return false;
-    if (m != 0 && K_WideCharToMultiByte(to, 0, wide.data(), wideLength, out->data(), m, nullptr, nullptr) != m)
-        return false;
-    (*out)[static_cast<size_t>(m)] = '\0';
-    return true;
-}
-
 // SDL's UTF-8 event text as CP932 input method text.
-ImeText ImeTextOf(const char* utf8, size_t length) {
+ImeText ImeTextOf(const char* utf8, int length) {
     ImeText t{};
     K_Buffer<char> cp932;
-    if (ConvertText(utf8, length, K_CP_UTF8, 932, &cp932) && cp932.size() - 1 <= sizeof t.bytes) {
-        t.length = static_cast<uint32_t>(cp932.size() - 1);
-        std::memcpy(t.bytes, cp932.data(), t.length);
+    const char* text = K_ConvertText(K_CP_UTF8, 932, utf8, length, &cp932);
+    size_t n = std::strlen(text);
+    if (n <= sizeof t.bytes) {
+        t.length = static_cast<uint32_t>(n);
+        std::memcpy(t.bytes, text, n);
     }
     return t;
 }
 
-// The library's CP932 title as UTF-8 for SDL (kept in utf8); empty when it
-// cannot be had.
+// Library texts are CP932; SDL speaks UTF-8.
 const char* HostTitle(const std::string& title, K_Buffer<char>* utf8) {
-    return ConvertText(title.data(), title.size(), 932, K_CP_UTF8, utf8) ? utf8->data() : "";
+    return K_ConvertText(932, K_CP_UTF8, title.c_str(), -1, utf8);
 }
 
 // Queued messages for which drop() holds are removed, the order of the
@@ -451,7 +428,7 @@ void TranslateTextInput(const SDL_TextInputEvent& e) {
     UserState& s = S();
     Window* w = WindowBySdlId(e.windowID);
     if (!w) return;
-    const ImeText text = ImeTextOf(e.text, std::strlen(e.text));
+    const ImeText text = ImeTextOf(e.text, -1);
     if (s.composing && w->imeEnabled) {
         s.composing = false;
         Post(w, K_WM_IME_COMPOSITION, 0, K_GCS_RESULTSTR, text, 0);
@@ -467,7 +444,7 @@ void TranslateTextEditing(const SDL_TextEditingEvent& e) {
     UserState& s = S();
     Window* w = WindowBySdlId(e.windowID);
     if (!w || !w->imeEnabled) return;
-    const ImeText text = ImeTextOf(e.text, std::strlen(e.text));
+    const ImeText text = ImeTextOf(e.text, -1);
     if (text.length == 0) {
         if (s.composing) {
             s.composing = false;
@@ -486,7 +463,7 @@ void TranslateTextEditing(const SDL_TextEditingEvent& e) {
         ++p;
         while ((*p & 0xC0) == 0x80) ++p;
     }
-    int cursor = static_cast<int>(ImeTextOf(e.text, static_cast<size_t>(p - e.text)).length);
+    int cursor = static_cast<int>(ImeTextOf(e.text, static_cast<int>(p - e.text)).length);
     Post(w, K_WM_IME_COMPOSITION, 0, K_GCS_COMPSTR | K_GCS_COMPATTR | K_GCS_CURSORPOS, text, cursor);
 }
 

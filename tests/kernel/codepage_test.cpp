@@ -122,6 +122,20 @@ TEST(KernelCodePage, LengthRules) {
     EXPECT_EQ(K_WideCharToMultiByte(932, 0, u"日a", -1, bytes, 3, nullptr, nullptr), 0);
     EXPECT_EQ(K_WideCharToMultiByte(932, 0, u"a", 0, bytes, 16, nullptr, nullptr), 0);
     EXPECT_EQ(K_WideCharToMultiByte(65001, 0, u"\U0001F600", -1, nullptr, 0, nullptr, nullptr), 5);
+
+    // Whole texts between code pages: terminated, or the first bytes only;
+    // what cannot be converted (or no text at all) gives "".
+    K_Buffer<char> text;
+    EXPECT_STREQ(K_ConvertText(K_CP_UTF8, 932, "a\xE6\x97\xA5", -1, &text), "a\x93\xFA");
+    EXPECT_STREQ(K_ConvertText(932, K_CP_UTF8,
+                               "\x93\xFA"
+                               "bc",
+                               3, &text),
+                 "\xE6\x97\xA5"
+                 "b");
+    EXPECT_STREQ(K_ConvertText(932, K_CP_UTF8, "abc", 0, &text), "");
+    EXPECT_STREQ(K_ConvertText(K_CP_UTF8, 932, nullptr, -1, &text), "");
+    EXPECT_STREQ(K_ConvertText(1252, 932, "abc", -1, &text), "");
 }
 
 TEST(KernelCodePage, UnmappableAndInvalidInput) {
