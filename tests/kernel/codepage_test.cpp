@@ -75,24 +75,14 @@ TEST(KernelCodePage, Cp932RoundTripOfLongText) {
 // A conversion whose result does not fit in the memory left fails (0)
 // instead of ending the process.
 TEST(KernelCodePageDeathTest, ConversionWithoutMemoryFails) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "the sanitizers reserve the address space themselves";
-#else
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(
-        {
-            const size_t n = 24u << 20;
-            char* text = static_cast<char*>(std::malloc(n));
-            if (text == nullptr) std::exit(2);
-            std::memset(text, 'a', n);
-            krtest::LimitAddressSpaceToCurrentPlus(32 << 20);
-            const int plain = K_MultiByteToWideChar(932, 0, text, static_cast<int>(n), nullptr, 0);
-            text[n / 2] = static_cast<char>(0x82);  // not plain ASCII: through the converter
-            const int mixed = K_MultiByteToWideChar(932, 0, text, static_cast<int>(n), nullptr, 0);
-            std::exit(plain == 0 && mixed == 0 ? 0 : 1);
-        },
-        ::testing::ExitedWithCode(0), "");
-#endif
+    std::string text(24u << 20, 'a');
+    krtest::ExpectWithLittleMemory(32 << 20, [&] {
+        const int n = static_cast<int>(text.size());
+        const int plain = K_MultiByteToWideChar(932, 0, text.data(), n, nullptr, 0);
+        text[text.size() / 2] = static_cast<char>(0x82);  // not plain ASCII: through the converter
+        const int mixed = K_MultiByteToWideChar(932, 0, text.data(), n, nullptr, 0);
+        return plain == 0 && mixed == 0;
+    });
 }
 
 TEST(KernelCodePage, LengthRules) {

@@ -80,29 +80,16 @@ TEST(KernelPath, MapsLibraryPathsToHostPaths) {
 // A path longer than the host accepts is refused before any conversion:
 // with little memory left it fails instead of ending the process.
 TEST(KernelPathDeathTest, OverlongPathsAreRefusedWithoutMemory) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "the sanitizers reserve the address space themselves";
-#else
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(
-        {
-            const size_t n = 24u << 20;
-            char* path = static_cast<char*>(std::malloc(n + 1));
-            if (path == nullptr) std::exit(2);
-            std::memset(path, 'a', n);
-            path[n] = 0;
-            path[1] = static_cast<char>(0x82);  // a Shift-JIS character: through the converter
-            path[2] = static_cast<char>(0xA0);
-            krtest::LimitAddressSpaceToCurrentPlus(32 << 20);
-            char host[4096];
-            char name[4096];
-            const bool refused = !K_MapPathToHost(path, host, sizeof host) &&
-                                 !K_MapHostNameToLibrary(path, name, sizeof name) &&
-                                 !K_MatchFindPattern(path, "a.txt") && K_MapPathToHost("a", host, sizeof host);
-            std::exit(refused ? 0 : 1);
-        },
-        ::testing::ExitedWithCode(0), "");
-#endif
+    std::string path(24u << 20, 'a');
+    path[1] = static_cast<char>(0x82);  // a Shift-JIS character: through the converter
+    path[2] = static_cast<char>(0xA0);
+    krtest::ExpectWithLittleMemory(32 << 20, [&] {
+        char host[4096];
+        char name[4096];
+        return !K_MapPathToHost(path.c_str(), host, sizeof host) &&
+               !K_MapHostNameToLibrary(path.c_str(), name, sizeof name) && !K_MatchFindPattern(path.c_str(), "a.txt") &&
+               K_MapPathToHost("a", host, sizeof host);
+    });
 }
 
 TEST(KernelFile, CreateWriteSeekReadSizeDelete) {
