@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <new>
 #include <vector>
 
 // Our own class and interface numbers (only our class registry sees them).
@@ -388,7 +389,8 @@ public:
         if (kind_ != Kind::Joystick || !SDL_JoystickHasRumble(joy_)) return K_DIERR_UNSUPPORTED;
         bool periodic = K_IsEqualGUID(guid, K_GUID_Sine);
         if (!periodic && !K_IsEqualGUID(guid, K_GUID_ConstantForce)) return K_DIERR_UNSUPPORTED;
-        Effect* e = new Effect(joy_, periodic);
+        Effect* e = new (std::nothrow) Effect(joy_, periodic);
+        if (!e) return K_E_OUTOFMEMORY;
         if (effect) e->SetParameters(effect, 0);
         *out = e;
         return K_DI_OK;
@@ -483,16 +485,17 @@ struct DirectInputCore {
         *out = nullptr;
         if (!version) return K_DIERR_NOTINITIALIZED;
         if (K_IsEqualGUID(guid, K_GUID_SysKeyboard)) {
-            *out = new Device(Kind::Keyboard);
-            return K_DI_OK;
+            *out = new (std::nothrow) Device(Kind::Keyboard);
+            return *out ? K_DI_OK : K_E_OUTOFMEMORY;
         }
         if (K_IsEqualGUID(guid, K_GUID_SysMouse)) {
-            *out = new Device(Kind::Mouse);
-            return K_DI_OK;
+            *out = new (std::nothrow) Device(Kind::Mouse);
+            return *out ? K_DI_OK : K_E_OUTOFMEMORY;
         }
         int index;
         if (!EnsureJoysticks() || !GuidToJoystickIndex(guid, &index)) return K_DIERR_DEVICENOTREG;
-        Device* d = new Device(Kind::Joystick);
+        Device* d = new (std::nothrow) Device(Kind::Joystick);
+        if (!d) return K_E_OUTOFMEMORY;
         if (!d->OpenJoystick(index)) {
             d->Release();
             return K_DIERR_DEVICENOTREG;

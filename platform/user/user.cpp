@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -724,7 +725,8 @@ K_HWND K_CreateWindowExA(uint32_t exStyle, const char* className, const char* ti
     if (!cls) return nullptr;
     if (K_EnsureHostVideo() != 0) return nullptr;
 
-    Window* w = new Window();
+    Window* w = new (std::nothrow) Window();
+    if (!w) return nullptr;
     w->className = className;
     w->title = title ? title : "";
     w->proc = cls->wc.wndProc;
