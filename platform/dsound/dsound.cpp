@@ -558,8 +558,7 @@ void Device::Detach(Buffer* b) {
     if (b == primary) primary = nullptr;
     for (size_t i = 0; i < buffers.size(); ++i) {
         if (buffers[i] == b) {
-            std::memmove(&buffers[i], &buffers[i] + 1, (buffers.size() - 1 - i) * sizeof(Buffer*));
-            buffers.Resize(buffers.size() - 1);
+            buffers.Erase(i);
             break;
         }
     }

@@ -259,6 +259,11 @@ public:
         data_[size_++] = v;
         return true;
     }
+    // The value at i removed, the order of the rest kept.
+    void Erase(size_t i) {
+        std::memmove(data_ + i, data_ + i + 1, (size_ - 1 - i) * sizeof(T));
+        --size_;
+    }
     void Clear() {
         size_ = 0;
         failed_ = false;
@@ -269,6 +274,8 @@ public:
     bool empty() const { return size_ == 0; }
     T& operator[](size_t i) { return data_[i]; }
     const T& operator[](size_t i) const { return data_[i]; }
+    T* begin() { return data_; }
+    T* end() { return data_ + size_; }
     const T* begin() const { return data_; }
     const T* end() const { return data_ + size_; }
     bool Failed() const { return failed_; }

@@ -87,7 +87,7 @@ struct DisplayMode {
 struct UserState {
     std::mutex lock;  // guards the queue and the timers
     K_Buffer<QueueEntry> queue;
-    std::vector<Timer> timers;
+    K_Buffer<Timer> timers;
     uintptr_t nextTimerId = 1;
     std::vector<WindowClass> classes;
     std::vector<Window*> windows;
@@ -158,12 +158,12 @@ const char* HostTitle(const std::string& title, K_Buffer<char>* utf8) {
     return K_ConvertText(932, K_CP_UTF8, title.c_str(), -1, utf8);
 }
 
-// Queued messages for which drop() holds are removed, the order of the
-// rest kept.
-template <class Predicate>
-void DropQueued(K_Buffer<QueueEntry>& queue, Predicate drop) {
-    QueueEntry* end = std::remove_if(queue.data(), queue.data() + queue.size(), drop);
-    queue.Resize(static_cast<size_t>(end - queue.data()));
+// The entries (queued messages, timers) for which drop() holds are
+// removed, the order of the rest kept.
+template <class T, class Predicate>
+void DropWhere(K_Buffer<T>& list, Predicate drop) {
+    T* end = std::remove_if(list.begin(), list.end(), drop);
+    list.Resize(static_cast<size_t>(end - list.begin()));
 }
 
 // A message at position `at` of the queue; false when the queue is full
@@ -772,10 +772,9 @@ K_BOOL K_DestroyWindow(K_HWND hwnd) {
     w->proc(w, K_WM_DESTROY, 0, 0);
     {
         std::lock_guard<std::mutex> g(s.lock);
-        s.timers.erase(std::remove_if(s.timers.begin(), s.timers.end(), [&](const Timer& t) { return t.hwnd == w; }),
-                       s.timers.end());
+        DropWhere(s.timers, [&](const Timer& t) { return t.hwnd == w; });
         // Messages still queued for the window are dropped, as Windows does.
-        DropQueued(s.queue, [&](const QueueEntry& e) { return e.msg.hwnd == w; });
+        DropWhere(s.queue, [&](const QueueEntry& e) { return e.msg.hwnd == w; });
     }
     if (w->texture) SDL_DestroyTexture(w->texture);
     if (w->renderer) SDL_DestroyRenderer(w->renderer);
@@ -1025,8 +1024,7 @@ K_BOOL K_PeekMessageA(K_MSG* msg, K_HWND hwnd, uint32_t fmin, uint32_t fmax, uin
                             t.pending = false;
                             t.due = now + t.interval;
                         }
-                std::memmove(it, it + 1, (s.queue.size() - 1 - i) * sizeof(QueueEntry));
-                s.queue.Resize(s.queue.size() - 1);
+                s.queue.Erase(i);
             }
             break;
         }
@@ -1134,7 +1132,7 @@ uintptr_t K_SetTimer(K_HWND hwnd, uintptr_t id, uint32_t milliseconds, K_TIMERPR
             t.proc = proc;
             return id;
         }
-    s.timers.push_back({hwnd, id, milliseconds, NowMs() + milliseconds, proc, thread, false});
+    if (!s.timers.Push({hwnd, id, milliseconds, NowMs() + milliseconds, proc, thread, false})) return 0;
     return id;
 }
 
@@ -1143,8 +1141,8 @@ K_BOOL K_KillTimer(K_HWND hwnd, uintptr_t id) {
     std::lock_guard<std::mutex> g(s.lock);
     for (size_t i = 0; i < s.timers.size(); ++i)
         if (s.timers[i].hwnd == hwnd && s.timers[i].id == id) {
-            s.timers.erase(s.timers.begin() + static_cast<long>(i));
-            DropQueued(s.queue, [&](const QueueEntry& e) {
+            s.timers.Erase(i);
+            DropWhere(s.queue, [&](const QueueEntry& e) {
                 return e.msg.message == K_WM_TIMER && e.msg.hwnd == hwnd && e.msg.wParam == id;
             });
             return 1;
