@@ -90,7 +90,7 @@ struct UserState {
     K_Buffer<Timer> timers;
     uintptr_t nextTimerId = 1;
     std::vector<WindowClass> classes;
-    std::vector<Window*> windows;
+    K_Buffer<Window*> windows;
     bool videoUp = false;
     uint32_t videoThread = 0;
     int cursorCount = 0;
@@ -745,7 +745,8 @@ K_HWND K_CreateWindowExA(uint32_t exStyle, const char* className, const char* ti
     int px = x == kDefault ? static_cast<int>(SDL_WINDOWPOS_UNDEFINED) : x;
     int py = y == kDefault ? static_cast<int>(SDL_WINDOWPOS_UNDEFINED) : y;
     w->sdl = SDL_CreateWindow(HostTitle(w->title, &utf8), px, py, w->w, w->h, flags);
-    if (!w->sdl) {
+    if (!w->sdl || !s.windows.Push(w)) {
+        if (w->sdl) SDL_DestroyWindow(w->sdl);
         delete w;
         return nullptr;
     }
@@ -754,7 +755,6 @@ K_HWND K_CreateWindowExA(uint32_t exStyle, const char* className, const char* ti
     if (x != kDefault) w->x = x;
     if (y != kDefault) w->y = y;
     w->instanceFd = ClaimInstance(w->className);
-    s.windows.push_back(w);
     if (!s.foreground) s.foreground = w;
     if (w->proc(w, K_WM_CREATE, 0, reinterpret_cast<K_LPARAM>(param)) == -1) {
         K_DestroyWindow(w);
@@ -781,7 +781,7 @@ K_BOOL K_DestroyWindow(K_HWND hwnd) {
     if (w->sdl) SDL_DestroyWindow(w->sdl);
     if (w->instanceFd >= 0) close(w->instanceFd);
     if (s.foreground == w) s.foreground = nullptr;
-    s.windows.erase(std::find(s.windows.begin(), s.windows.end(), w));
+    s.windows.Erase(static_cast<size_t>(std::find(s.windows.begin(), s.windows.end(), w) - s.windows.begin()));
     w->magic = kDeadMagic;
     delete w;
     return 1;
