@@ -123,14 +123,18 @@ K_HRESULT DeviceImpl::Init(const K_D3DPRESENT_PARAMETERS& in) {
     if (params.BackBufferWidth > 16384 || params.BackBufferHeight > 16384) return K_D3DERR_INVALIDCALL;
 
     serial = NextDeviceSerial();
-    swapChain = new SwapChainImpl(this);
+    swapChain = new (std::nothrow) SwapChainImpl(this);
+    if (!swapChain) return K_E_OUTOFMEMORY;
     bool lockable = (params.Flags & K_D3DPRESENTFLAG_LOCKABLE_BACKBUFFER) != 0;
     for (uint32_t i = 0; i < params.BackBufferCount; ++i) {
         SurfaceImpl* bb =
             NewSurface(nullptr, params.BackBufferFormat, static_cast<int>(params.BackBufferWidth),
                        static_cast<int>(params.BackBufferHeight), K_D3DUSAGE_RENDERTARGET, K_D3DPOOL_DEFAULT, lockable);
         if (!bb) return K_E_OUTOFMEMORY;
-        swapChain->backBuffers.push_back(bb);
+        if (!swapChain->backBuffers.Push(bb)) {
+            bb->Release();
+            return K_E_OUTOFMEMORY;
+        }
     }
     Assign(renderTarget, swapChain->backBuffers[0]);
     if (params.EnableAutoDepthStencil) {
@@ -287,7 +291,8 @@ K_HRESULT DeviceImpl::PresentFrame(const K_RECT* src, const K_RECT* dst, K_HWND 
     }
     // The window keeps what it showed outside the rectangle presented; a new
     // size starts black.
-    if (fw != frontWidth || fh != frontHeight) front.assign(static_cast<size_t>(fw) * fh, 0xFF000000u);
+    if ((fw != frontWidth || fh != frontHeight) && !front.Assign(static_cast<size_t>(fw) * fh, 0xFF000000u))
+        return K_E_OUTOFMEMORY;
     int pitch = 0;
     uint32_t orMask = 0;
     const uint32_t* px = bb.Argb(&pitch, &orMask);
@@ -543,8 +548,12 @@ K_HRESULT DeviceImpl::CreateVertexDeclaration(const K_D3DVERTEXELEMENT9* element
         }
     }
     if (!havePosition) return K_D3DERR_INVALIDCALL;
-    VertexDeclarationImpl* d = new VertexDeclarationImpl();
-    d->elements.assign(elements, elements + n + 1);
+    VertexDeclarationImpl* d = new (std::nothrow) VertexDeclarationImpl();
+    if (!d) return K_E_OUTOFMEMORY;
+    if (!d->elements.Append(elements, static_cast<size_t>(n) + 1)) {
+        d->Release();
+        return K_E_OUTOFMEMORY;
+    }
     d->layout = l;
     *out = d;
     return K_D3D_OK;
@@ -559,9 +568,13 @@ K_HRESULT MakeShader(const uint32_t* function, Interface** shader) {
     if (!shader) return K_D3DERR_INVALIDCALL;
     *shader = nullptr;
     if (!GetSettings().shadersAccepted || !function) return K_D3DERR_INVALIDCALL;
-    auto* s = new Impl();
+    auto* s = new (std::nothrow) Impl();
+    if (!s) return K_E_OUTOFMEMORY;
     for (int i = 0; i < 65536; ++i) {
-        s->tokens.push_back(function[i]);
+        if (!s->tokens.Push(function[i])) {
+            s->Release();
+            return K_E_OUTOFMEMORY;
+        }
         if (function[i] == 0x0000FFFFu) break;
     }
     ++g_shadersCreated;

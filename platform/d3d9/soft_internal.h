@@ -190,7 +190,7 @@ public:
     ~VertexDeclarationImpl();
     K_HRESULT GetDeclaration(K_D3DVERTEXELEMENT9* elements, uint32_t* count) override;
 
-    std::vector<K_D3DVERTEXELEMENT9> elements;  // with the end marker
+    Buffer<K_D3DVERTEXELEMENT9> elements;  // with the end marker
     VertexLayout layout;
 };
 
@@ -206,7 +206,7 @@ public:
         if (object) *object = nullptr;
         return K_E_NOINTERFACE;
     }
-    std::vector<uint32_t> tokens;
+    Buffer<uint32_t> tokens;
 };
 using VertexShaderImpl = ShaderImpl<K_IDirect3DVertexShader9>;
 using PixelShaderImpl = ShaderImpl<K_IDirect3DPixelShader9>;
@@ -228,7 +228,7 @@ public:
     K_HRESULT GetPresentParameters(K_D3DPRESENT_PARAMETERS* parameters) override;
 
     DeviceImpl* device;  // the device owns the swap chain
-    std::vector<SurfaceImpl*> backBuffers;
+    Buffer<SurfaceImpl*> backBuffers;
 
 private:
 };
@@ -469,7 +469,7 @@ public:
     // The pipeline's working memory and threads, made with the device.
     Pipeline* pipeline = nullptr;
 
-    std::vector<uint32_t> front;
+    Buffer<uint32_t> front;
     int frontWidth = 0, frontHeight = 0;
 
 private:
@@ -528,7 +528,7 @@ bool FormatAllowed(K_D3DFORMAT format);
 void FillCaps(K_D3DCAPS9* caps);
 uint64_t NextDeviceSerial();
 uint32_t RefreshRateHz();
-void StoreLastFrame(const std::vector<uint32_t>& pixels, int width, int height);
+void StoreLastFrame(const Buffer<uint32_t>& pixels, int width, int height);
 void CallPresentHook(K_HWND window, const uint32_t* argb, int width, int height);
 // Monotonic clock in nanoseconds (the refresh clock's time base).
 int64_t MonotonicNs();

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <mutex>
+#include <new>
 
 #include "platform/d3d9/soft_internal.h"
 
@@ -20,7 +21,7 @@ AdapterSettings g_settings;
 bool g_settingsReady = false;
 uint64_t g_nextSerial = 1;
 K_PresentHook g_hook = nullptr;
-std::vector<uint32_t> g_lastFrame;
+Buffer<uint32_t> g_lastFrame;
 int g_lastWidth = 0, g_lastHeight = 0;
 
 void DefaultSettings(AdapterSettings* s) {
@@ -79,11 +80,14 @@ uint32_t RefreshRateHz() {
     return hz ? hz : 60;
 }
 
-void StoreLastFrame(const std::vector<uint32_t>& pixels, int width, int height) {
+void StoreLastFrame(const Buffer<uint32_t>& pixels, int width, int height) {
     std::lock_guard<std::mutex> lock(g_mutex);
-    g_lastFrame = pixels;
-    g_lastWidth = width;
-    g_lastHeight = height;
+    // Without the memory for the copy there is no last frame rather than a
+    // stale one of another size.
+    bool copied = g_lastFrame.CopyFrom(pixels);
+    if (!copied) g_lastFrame.Clear();
+    g_lastWidth = copied ? width : 0;
+    g_lastHeight = copied ? height : 0;
 }
 
 void CallPresentHook(K_HWND window, const uint32_t* argb, int width, int height) {
@@ -292,7 +296,8 @@ K_HRESULT Direct3DImpl::MakeDevice(uint32_t adapter, uint32_t deviceType, K_HWND
         vp != K_D3DCREATE_MIXED_VERTEXPROCESSING)
         return K_D3DERR_INVALIDCALL;
     if (GetSettings().createDeviceFails) return K_D3DERR_NOTAVAILABLE;
-    DeviceImpl* d = new DeviceImpl(this, exDevice, focusWindow, behaviorFlags);
+    DeviceImpl* d = new (std::nothrow) DeviceImpl(this, exDevice, focusWindow, behaviorFlags);
+    if (!d) return K_E_OUTOFMEMORY;
     K_HRESULT hr = d->Init(*pp);
     if (K_FAILED(hr)) {
         d->Release();
@@ -384,15 +389,15 @@ using namespace kd3d;
 
 K_IDirect3D9* K_Direct3DCreate9(uint32_t sdkVersion) {
     if (sdkVersion != K_D3D_SDK_VERSION) return nullptr;
-    return new Direct3DImpl(false);
+    return new (std::nothrow) Direct3DImpl(false);
 }
 
 K_HRESULT K_Direct3DCreate9Ex(uint32_t sdkVersion, K_IDirect3D9Ex** d3d) {
     if (!d3d) return K_D3DERR_INVALIDCALL;
     *d3d = nullptr;
     if (sdkVersion != K_D3D_SDK_VERSION) return K_D3DERR_NOTAVAILABLE;
-    *d3d = new Direct3DImpl(true);
-    return K_D3D_OK;
+    *d3d = new (std::nothrow) Direct3DImpl(true);
+    return *d3d ? K_D3D_OK : K_E_OUTOFMEMORY;
 }
 
 void K_RegisterD3D9Objects() {
@@ -412,14 +417,14 @@ bool K_D3D9ReadFrontBuffer(K_IDirect3DDevice9* device, std::vector<uint32_t>* pi
     if (device) {
         DeviceImpl* d = static_cast<DeviceImpl*>(device);
         if (d->front.empty()) return false;
-        *pixels = d->front;
+        pixels->assign(d->front.begin(), d->front.end());
         if (width) *width = d->frontWidth;
         if (height) *height = d->frontHeight;
         return true;
     }
     std::lock_guard<std::mutex> lock(g_mutex);
     if (g_lastFrame.empty()) return false;
-    *pixels = g_lastFrame;
+    pixels->assign(g_lastFrame.begin(), g_lastFrame.end());
     if (width) *width = g_lastWidth;
     if (height) *height = g_lastHeight;
     return true;

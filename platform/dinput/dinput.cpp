@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <new>
 #include <vector>
 
 // Our own class and interface numbers (only our class registry sees them).
@@ -114,18 +115,12 @@ bool EnsureJoysticks() {
     return true;
 }
 
-std::string ToCp932(const char* utf8) {
-    if (!utf8 || !*utf8) return std::string();
-    int n = K_MultiByteToWideChar(K_CP_UTF8, 0, utf8, -1, nullptr, 0);
-    if (n <= 0) return std::string();
-    std::vector<char16_t> w(n);
-    K_MultiByteToWideChar(K_CP_UTF8, 0, utf8, -1, w.data(), n);
-    int m = K_WideCharToMultiByte(932, 0, w.data(), -1, nullptr, 0, nullptr, nullptr);
-    if (m <= 0) return std::string();
-    std::string out(m, '\0');
-    K_WideCharToMultiByte(932, 0, w.data(), -1, out.data(), m, nullptr, nullptr);
-    out.resize(std::strlen(out.c_str()));
-    return out;
+// SDL's UTF-8 device name as CP932 into a fixed field of size bytes
+// (cut to fit, always terminated).
+void CopyCp932(char* field, size_t size, const char* utf8) {
+    K_Buffer<char> cp932;
+    std::strncpy(field, K_ConvertText(K_CP_UTF8, 932, utf8, -1, &cp932), size - 1);
+    field[size - 1] = '\0';
 }
 
 K_GUID JoystickGuid(SDL_JoystickID id) {
@@ -266,12 +261,9 @@ public:
         } else {
             info->guidInstance = info->guidProduct = JoystickGuid(id_);
             info->devType = K_DIDEVTYPE_JOYSTICK;
-            std::string name = ToCp932(SDL_JoystickName(joy_));
-            std::string product = pad_ ? ToCp932(SDL_GameControllerName(pad_)) : name;
-            std::strncpy(info->instanceName, name.c_str(), 259);
-            info->instanceName[259] = '\0';
-            std::strncpy(info->productName, product.c_str(), 259);
-            info->productName[259] = '\0';
+            CopyCp932(info->instanceName, sizeof info->instanceName, SDL_JoystickName(joy_));
+            CopyCp932(info->productName, sizeof info->productName,
+                      pad_ ? SDL_GameControllerName(pad_) : SDL_JoystickName(joy_));
         }
         return K_DI_OK;
     }
@@ -397,7 +389,8 @@ public:
         if (kind_ != Kind::Joystick || !SDL_JoystickHasRumble(joy_)) return K_DIERR_UNSUPPORTED;
         bool periodic = K_IsEqualGUID(guid, K_GUID_Sine);
         if (!periodic && !K_IsEqualGUID(guid, K_GUID_ConstantForce)) return K_DIERR_UNSUPPORTED;
-        Effect* e = new Effect(joy_, periodic);
+        Effect* e = new (std::nothrow) Effect(joy_, periodic);
+        if (!e) return K_E_OUTOFMEMORY;
         if (effect) e->SetParameters(effect, 0);
         *out = e;
         return K_DI_OK;
@@ -492,16 +485,17 @@ struct DirectInputCore {
         *out = nullptr;
         if (!version) return K_DIERR_NOTINITIALIZED;
         if (K_IsEqualGUID(guid, K_GUID_SysKeyboard)) {
-            *out = new Device(Kind::Keyboard);
-            return K_DI_OK;
+            *out = new (std::nothrow) Device(Kind::Keyboard);
+            return *out ? K_DI_OK : K_E_OUTOFMEMORY;
         }
         if (K_IsEqualGUID(guid, K_GUID_SysMouse)) {
-            *out = new Device(Kind::Mouse);
-            return K_DI_OK;
+            *out = new (std::nothrow) Device(Kind::Mouse);
+            return *out ? K_DI_OK : K_E_OUTOFMEMORY;
         }
         int index;
         if (!EnsureJoysticks() || !GuidToJoystickIndex(guid, &index)) return K_DIERR_DEVICENOTREG;
-        Device* d = new Device(Kind::Joystick);
+        Device* d = new (std::nothrow) Device(Kind::Joystick);
+        if (!d) return K_E_OUTOFMEMORY;
         if (!d->OpenJoystick(index)) {
             d->Release();
             return K_DIERR_DEVICENOTREG;
@@ -519,10 +513,9 @@ struct DirectInputCore {
             inst.size = sizeof inst;
             inst.guidInstance = inst.guidProduct = JoystickGuid(SDL_JoystickGetDeviceInstanceID(i));
             inst.devType = K_DIDEVTYPE_JOYSTICK;
-            std::string name = ToCp932(SDL_JoystickNameForIndex(i));
-            std::string product = SDL_IsGameController(i) ? ToCp932(SDL_GameControllerNameForIndex(i)) : name;
-            std::strncpy(inst.instanceName, name.c_str(), 259);
-            std::strncpy(inst.productName, product.c_str(), 259);
+            CopyCp932(inst.instanceName, sizeof inst.instanceName, SDL_JoystickNameForIndex(i));
+            CopyCp932(inst.productName, sizeof inst.productName,
+                      SDL_IsGameController(i) ? SDL_GameControllerNameForIndex(i) : SDL_JoystickNameForIndex(i));
             if (callback(&inst, ref) == K_DIENUM_STOP) break;
         }
         return K_DI_OK;
@@ -678,8 +671,7 @@ uint32_t K_joyGetDevCapsA(uintptr_t id, K_JOYCAPSA* caps, uint32_t size) {
     SDL_Joystick* j = MmJoystick(static_cast<uint32_t>(id));
     if (!j) return K_JOYERR_PARMS;
     std::memset(caps, 0, sizeof *caps);
-    std::string name = ToCp932(SDL_JoystickName(j));
-    std::strncpy(caps->name, name.c_str(), 31);
+    CopyCp932(caps->name, sizeof caps->name, SDL_JoystickName(j));
     caps->xMax = caps->yMax = caps->zMax = 65535;
     caps->numAxes = static_cast<uint32_t>(std::min(SDL_JoystickNumAxes(j), 6));
     caps->maxAxes = 6;

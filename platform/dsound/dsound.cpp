@@ -12,8 +12,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
-#include <string>
-#include <vector>
 
 // Our own class and interface numbers (only our class registry sees them).
 const K_GUID K_CLSID_DirectSound = {0x4B524453, 0x0008, 0x0001, {0x4B, 0x52, 0x4C, 0x49, 0x42, 0, 0, 1}};
@@ -111,7 +109,7 @@ public:
         if (mutex) SDL_UnlockMutex(mutex);
     }
     int RampFrames() const { return rate * K_DSOUND_RAMP_MS / 1000; }
-    void Attach(Buffer* b);
+    bool Attach(Buffer* b);
     void Detach(Buffer* b);
     void Mix(int16_t* out, int frames);
     void MixAndTap(int16_t* out, int frames);
@@ -131,8 +129,8 @@ public:
     int channels = 0;
     uint32_t level = 0;
     Buffer* primary = nullptr;  // not counted: the buffer detaches itself
-    std::vector<Buffer*> buffers;
-    std::vector<int32_t> accum;
+    K_Buffer<Buffer*> buffers;
+    K_Buffer<int32_t> accum;  // sized when the output opens; the mixer never allocates
     RampedGain outputGain{kOutputUnity << 16, kOutputUnity << 16, 0, 0};  // Q16
 };
 
@@ -187,20 +185,6 @@ public:
 };
 
 // ---------------------------------------------------------------- helpers
-std::string Utf8ToCp932(const char* utf8) {
-    if (!utf8 || !*utf8) return std::string();
-    int n = K_MultiByteToWideChar(K_CP_UTF8, 0, utf8, -1, nullptr, 0);
-    if (n <= 0) return std::string();
-    std::vector<char16_t> w(static_cast<size_t>(n));
-    K_MultiByteToWideChar(K_CP_UTF8, 0, utf8, -1, w.data(), n);
-    int m = K_WideCharToMultiByte(932, 0, w.data(), -1, nullptr, 0, nullptr, nullptr);
-    if (m <= 0) return std::string();
-    std::string out(static_cast<size_t>(m), '\0');
-    K_WideCharToMultiByte(932, 0, w.data(), -1, out.data(), m, nullptr, nullptr);
-    out.resize(std::strlen(out.c_str()));
-    return out;
-}
-
 bool ValidPcm(const K_WAVEFORMATEX* f) {
     if (!f || f->formatTag != K_WAVE_FORMAT_PCM) return false;
     if (f->channels < 1 || f->channels > 2) return false;
@@ -561,10 +545,12 @@ Device::~Device() {
     if (mutex) SDL_DestroyMutex(mutex);
 }
 
-void Device::Attach(Buffer* b) {
+// False when the list of buffers cannot grow.
+bool Device::Attach(Buffer* b) {
     Lock();
-    buffers.push_back(b);
+    bool attached = buffers.Push(b);
     Unlock();
+    return attached;
 }
 
 void Device::Detach(Buffer* b) {
@@ -572,7 +558,7 @@ void Device::Detach(Buffer* b) {
     if (b == primary) primary = nullptr;
     for (size_t i = 0; i < buffers.size(); ++i) {
         if (buffers[i] == b) {
-            buffers.erase(buffers.begin() + static_cast<std::ptrdiff_t>(i));
+            buffers.Erase(i);
             break;
         }
     }
@@ -582,7 +568,12 @@ void Device::Detach(Buffer* b) {
 // The sum of the playing buffers times the output gain, clipped to 16 bits.
 void Device::Mix(int16_t* out, int frames) {
     size_t samples = static_cast<size_t>(frames) * static_cast<size_t>(channels);
-    if (accum.size() < samples) accum.resize(samples);
+    // A block larger than the output opened with (and than the memory
+    // left) plays as silence rather than allocating on the audio thread.
+    if (accum.size() < samples && !accum.Resize(samples)) {
+        std::memset(out, 0, samples * sizeof(int16_t));
+        return;
+    }
     std::memset(accum.data(), 0, samples * sizeof(int32_t));
     for (Buffer* b : buffers) b->MixInto(accum.data(), frames, channels, rate);
     for (int i = 0; i < frames; ++i) {
@@ -612,12 +603,12 @@ void Device::Callback(void* user, Uint8* stream, int len) {
 // performance counter's clock.
 int Device::ClockLoop(void* user) {
     Device* d = static_cast<Device*>(user);
-    std::vector<int16_t> block(static_cast<size_t>(kBlockFrames) * d->channels);
+    int16_t block[kBlockFrames * kSilentChannels];
     const uint64_t frequency = SDL_GetPerformanceFrequency();
     const uint64_t period = frequency * kBlockFrames / static_cast<uint64_t>(d->rate);
     uint64_t next = SDL_GetPerformanceCounter();
     while (d->clockRun.load()) {
-        if (!d->clockPaused.load()) d->MixAndTap(block.data(), kBlockFrames);
+        if (!d->clockPaused.load()) d->MixAndTap(block, kBlockFrames);
         next += period;
         uint64_t now = SDL_GetPerformanceCounter();
         if (now < next) SDL_Delay(static_cast<Uint32>((next - now) * 1000 / frequency));
@@ -629,7 +620,7 @@ int Device::ClockLoop(void* user) {
 K_HRESULT Device::OpenSilent() {
     rate = kSilentRate;
     channels = kSilentChannels;
-    accum.resize(static_cast<size_t>(kBlockFrames) * channels);
+    if (!accum.Resize(static_cast<size_t>(kBlockFrames) * channels)) return K_DSERR_OUTOFMEMORY;
     clockRun.store(true);
     clock = SDL_CreateThread(&Device::ClockLoop, "krlib silent audio", this);
     if (!clock) {
@@ -683,7 +674,11 @@ K_HRESULT Device::OpenSdl(const K_GUID* device) {
     if (opened == 0) return K_DSERR_NODRIVER;
     rate = have.freq;
     channels = have.channels;
-    accum.resize(static_cast<size_t>(have.samples ? have.samples : kBlockFrames) * static_cast<size_t>(channels));
+    if (!accum.Resize(static_cast<size_t>(have.samples ? have.samples : kBlockFrames) *
+                      static_cast<size_t>(channels))) {
+        SDL_CloseAudioDevice(opened);
+        return K_DSERR_OUTOFMEMORY;
+    }
     id = opened;
     SDL_PauseAudioDevice(id, 0);
     return K_DS_OK;
@@ -766,7 +761,11 @@ K_HRESULT Device::CreateSoundBuffer(const K_DSBUFFERDESC* desc, K_IDirectSoundBu
     b->size = desc->bufferBytes;
     b->frequency = desc->format->samplesPerSec;
     b->UpdateGains();
-    Attach(b);
+    if (!Attach(b)) {
+        b->device = nullptr;
+        b->Release();
+        return K_DSERR_OUTOFMEMORY;
+    }
     *out = b;
     return K_DS_OK;
 }
@@ -793,7 +792,11 @@ K_HRESULT Device::DuplicateSoundBuffer(K_IDirectSoundBuffer* original, K_IDirect
     b->loopEnd = o->loopEnd;
     b->UpdateGains();
     Unlock();
-    Attach(b);
+    if (!Attach(b)) {
+        b->device = nullptr;
+        b->Release();
+        return K_DSERR_OUTOFMEMORY;
+    }
     *out = b;
     return K_DS_OK;
 }
@@ -826,15 +829,17 @@ K_HRESULT K_DirectSoundEnumerateA(K_LPDSENUMCALLBACKA callback, void* context) {
     if (!callback) return K_DSERR_INVALIDPARAM;
     if (!AudioUp()) return K_DS_OK;  // no driver: nothing to list
     const char* driver = SDL_GetCurrentAudioDriver();
-    std::string module = driver ? driver : "";
+    const char* module = driver ? driver : "";
     int count = SDL_GetNumAudioDevices(0);
     if (count > 0 && callback(nullptr, "Primary Sound Driver", "", context)) {
         for (int i = 0; i < count; ++i) {
             K_GUID guid = {kDeviceGuidTag, 0, 1, {0, 0, 0, 0, 0, 0, 0, 0}};
             uint32_t index = static_cast<uint32_t>(i);
             std::memcpy(guid.data4, &index, 4);
-            std::string name = Utf8ToCp932(SDL_GetAudioDeviceName(i, 0));
-            if (!callback(&guid, name.c_str(), module.c_str(), context)) break;
+            K_Buffer<char> name;
+            if (!callback(&guid, K_ConvertText(K_CP_UTF8, 932, SDL_GetAudioDeviceName(i, 0), -1, &name), module,
+                          context))
+                break;
         }
     }
     SDL_QuitSubSystem(SDL_INIT_AUDIO);

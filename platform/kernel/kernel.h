@@ -259,6 +259,11 @@ public:
         data_[size_++] = v;
         return true;
     }
+    // The value at i removed, the order of the rest kept.
+    void Erase(size_t i) {
+        std::memmove(data_ + i, data_ + i + 1, (size_ - 1 - i) * sizeof(T));
+        --size_;
+    }
     void Clear() {
         size_ = 0;
         failed_ = false;
@@ -269,6 +274,8 @@ public:
     bool empty() const { return size_ == 0; }
     T& operator[](size_t i) { return data_[i]; }
     const T& operator[](size_t i) const { return data_[i]; }
+    T* begin() { return data_; }
+    T* end() { return data_ + size_; }
     const T* begin() const { return data_; }
     const T* end() const { return data_ + size_; }
     bool Failed() const { return failed_; }
@@ -310,6 +317,11 @@ int K_MultiByteToWideChar(uint32_t codePage, uint32_t flags, const char* text, i
                           int outLength);
 int K_WideCharToMultiByte(uint32_t codePage, uint32_t flags, const char16_t* text, int length, char* out, int outLength,
                           const char* defaultChar, K_BOOL* usedDefault);
+// text (length bytes, -1 up to its terminator) from one code page to another
+// through UTF-16, kept in out: returns out's terminated text, or "" when text
+// is null, cannot be converted or the memory cannot be had.
+const char* K_ConvertText(uint32_t fromCodePage, uint32_t toCodePage, const char* text, int length,
+                          K_Buffer<char>* out);
 uint32_t K_GetACP();
 uint32_t K_GetOEMCP();
 

@@ -193,5 +193,26 @@ int K_WideCharToMultiByte(uint32_t codePage, uint32_t flags, const char16_t* tex
     return needed;
 }
 
+const char* K_ConvertText(uint32_t fromCodePage, uint32_t toCodePage, const char* text, int length,
+                          K_Buffer<char>* out) {
+    out->Clear();
+    if (text == nullptr) return "";
+    if (length < 0) length = static_cast<int>(std::strlen(text));
+    if (length == 0) return "";
+    K_Buffer<char16_t> wide;
+    int wideLength = K_MultiByteToWideChar(fromCodePage, 0, text, length, nullptr, 0);
+    if (wideLength <= 0 || !wide.Resize(static_cast<size_t>(wideLength)) ||
+        K_MultiByteToWideChar(fromCodePage, 0, text, length, wide.data(), wideLength) != wideLength)
+        return "";
+    int n = K_WideCharToMultiByte(toCodePage, 0, wide.data(), wideLength, nullptr, 0, nullptr, nullptr);
+    if (n <= 0 || !out->Resize(static_cast<size_t>(n) + 1) ||
+        K_WideCharToMultiByte(toCodePage, 0, wide.data(), wideLength, out->data(), n, nullptr, nullptr) != n) {
+        out->Clear();
+        return "";
+    }
+    (*out)[static_cast<size_t>(n)] = '\0';
+    return out->data();
+}
+
 uint32_t K_GetACP() { return 932; }
 uint32_t K_GetOEMCP() { return 932; }

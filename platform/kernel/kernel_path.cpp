@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/inotify.h>
@@ -24,11 +25,17 @@ namespace {
 
 constexpr uint32_t kMbErrInvalidChars = 8;
 
+// No host path or name is longer than the host accepts (PATH_MAX bytes);
+// longer texts are refused before any conversion, so that the working
+// strings below stay small whatever a caller passes.
+bool TooLongForHost(const char* text) { return strnlen(text, PATH_MAX) >= PATH_MAX; }
+
 // Converts between two code pages through UTF-16; false when a character
 // cannot be represented exactly.
 bool Recode(uint32_t fromCp, uint32_t toCp, const char* text, std::string& out) {
     out.clear();
     if (text[0] == 0) return true;
+    if (TooLongForHost(text)) return false;
     // Plain ASCII reads the same in Shift-JIS and UTF-8.
     auto asciiSame = [](uint32_t cp) { return cp == K_CP_ACP || cp == 932 || cp == K_CP_UTF8; };
     if (asciiSame(fromCp) && asciiSame(toCp)) {
@@ -577,6 +584,7 @@ void ResolveCase(std::string& path, bool* absent) {
 bool ToWide(const char* text, std::u16string& out) {
     out.clear();
     if (text[0] == 0) return true;
+    if (TooLongForHost(text)) return false;
     int length = K_MultiByteToWideChar(K_CP_ACP, 0, text, -1, nullptr, 0);
     if (length <= 0) return false;
     out.resize(static_cast<size_t>(length));
@@ -625,7 +633,7 @@ static bool HostSpellingTo(const char* libraryPath, char* out, size_t size) {
 }
 
 static bool HostSpelling(const char* libraryPath, std::string& host) {
-    if (libraryPath == nullptr) return false;
+    if (libraryPath == nullptr || TooLongForHost(libraryPath)) return false;
     // A code-page byte becomes at most three UTF-8 bytes.
     host.resize(3 * strlen(libraryPath) + 2);
     if (!HostSpellingTo(libraryPath, host.data(), host.size())) return false;

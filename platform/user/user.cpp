@@ -10,8 +10,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <mutex>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -51,12 +51,24 @@ struct Window {
     int texW = 0, texH = 0;
 };
 
+// Text of one input method event in CP932. SDL hands over at most 32 bytes
+// of UTF-8 per event, and CP932 never takes more bytes than UTF-8 for the
+// same characters, so a fixed array holds it.
+struct ImeText {
+    char bytes[64];
+    uint32_t length;
+};
+
 struct QueueEntry {
     K_MSG msg;
     uint32_t thread;
-    std::string payload;  // composition or result text of WM_IME_COMPOSITION
+    ImeText payload;  // composition or result text of WM_IME_COMPOSITION
     int cursor;
 };
+
+// As on Windows, a thread's queue holds at most this many posted messages;
+// a post beyond it fails instead of growing the queue without end.
+constexpr size_t kQueueLimit = 10000;
 
 struct Timer {
     K_HWND hwnd;
@@ -74,11 +86,11 @@ struct DisplayMode {
 
 struct UserState {
     std::mutex lock;  // guards the queue and the timers
-    std::deque<QueueEntry> queue;
-    std::vector<Timer> timers;
+    K_Buffer<QueueEntry> queue;
+    K_Buffer<Timer> timers;
     uintptr_t nextTimerId = 1;
     std::vector<WindowClass> classes;
-    std::vector<Window*> windows;
+    K_Buffer<Window*> windows;
     bool videoUp = false;
     uint32_t videoThread = 0;
     int cursorCount = 0;
@@ -90,8 +102,8 @@ struct UserState {
     uint32_t foregroundLockTimeout = 200000;
     K_HWND foreground = nullptr;
     bool composing = false;
-    std::string compText;
-    std::string resultText;
+    ImeText compText{};
+    ImeText resultText{};
     int compCursor = 0;
     std::vector<K_HostEventObserver> observers;
     bool fullScreenMode = false;
@@ -128,21 +140,42 @@ Window* WindowBySdlId(uint32_t id) {
 
 uint32_t NowMs() { return K_timeGetTime(); }
 
-// Library texts are CP932; SDL speaks UTF-8.
-std::string ConvertText(const std::string& text, uint32_t from, uint32_t to) {
-    if (text.empty()) return text;
-    int n = K_MultiByteToWideChar(from, 0, text.c_str(), static_cast<int>(text.size()), nullptr, 0);
-    if (n <= 0) return std::string();
-    std::vector<char16_t> wide(n);
-    K_MultiByteToWideChar(from, 0, text.c_str(), static_cast<int>(text.size()), wide.data(), n);
-    int m = K_WideCharToMultiByte(to, 0, wide.data(), n, nullptr, 0, nullptr, nullptr);
-    if (m <= 0) return std::string();
-    std::string out(m, '\0');
-    K_WideCharToMultiByte(to, 0, wide.data(), n, out.data(), m, nullptr, nullptr);
-    return out;
+// SDL's UTF-8 event text as CP932 input method text.
+ImeText ImeTextOf(const char* utf8, int length) {
+    ImeText t{};
+    K_Buffer<char> cp932;
+    const char* text = K_ConvertText(K_CP_UTF8, 932, utf8, length, &cp932);
+    size_t n = std::strlen(text);
+    if (n <= sizeof t.bytes) {
+        t.length = static_cast<uint32_t>(n);
+        std::memcpy(t.bytes, text, n);
+    }
+    return t;
 }
 
-void Post(Window* w, uint32_t message, K_WPARAM wParam, K_LPARAM lParam, std::string payload = std::string(),
+// Library texts are CP932; SDL speaks UTF-8.
+const char* HostTitle(const std::string& title, K_Buffer<char>* utf8) {
+    return K_ConvertText(932, K_CP_UTF8, title.c_str(), -1, utf8);
+}
+
+// The entries (queued messages, timers) for which drop() holds are
+// removed, the order of the rest kept.
+template <class T, class Predicate>
+void DropWhere(K_Buffer<T>& list, Predicate drop) {
+    T* end = std::remove_if(list.begin(), list.end(), drop);
+    list.Resize(static_cast<size_t>(end - list.begin()));
+}
+
+// A message at position `at` of the queue; false when the queue is full
+// or its memory cannot be had.
+bool Enqueue(K_Buffer<QueueEntry>& queue, size_t at, const QueueEntry& e) {
+    if (queue.size() >= kQueueLimit || !queue.Resize(queue.size() + 1)) return false;
+    std::memmove(queue.data() + at + 1, queue.data() + at, (queue.size() - 1 - at) * sizeof(QueueEntry));
+    queue[at] = e;
+    return true;
+}
+
+bool Post(Window* w, uint32_t message, K_WPARAM wParam, K_LPARAM lParam, const ImeText& payload = ImeText{},
           int cursor = 0) {
     UserState& s = S();
     QueueEntry e{};
@@ -153,10 +186,10 @@ void Post(Window* w, uint32_t message, K_WPARAM wParam, K_LPARAM lParam, std::st
     e.msg.time = NowMs();
     e.msg.pt = {s.mouseX, s.mouseY};
     e.thread = w ? w->thread : K_GetCurrentThreadId();
-    e.payload = std::move(payload);
+    e.payload = payload;
     e.cursor = cursor;
     std::lock_guard<std::mutex> g(s.lock);
-    s.queue.push_back(std::move(e));
+    return Enqueue(s.queue, s.queue.size(), e);
 }
 
 // ---------------------------------------------------------------- keys
@@ -396,13 +429,13 @@ void TranslateTextInput(const SDL_TextInputEvent& e) {
     UserState& s = S();
     Window* w = WindowBySdlId(e.windowID);
     if (!w) return;
-    std::string text = ConvertText(e.text, K_CP_UTF8, 932);
+    const ImeText text = ImeTextOf(e.text, -1);
     if (s.composing && w->imeEnabled) {
         s.composing = false;
         Post(w, K_WM_IME_COMPOSITION, 0, K_GCS_RESULTSTR, text, 0);
         Post(w, K_WM_IME_ENDCOMPOSITION, 0, 0);
     } else {
-        for (unsigned char c : text) Post(w, K_WM_CHAR, c, 1);
+        for (uint32_t i = 0; i < text.length; ++i) Post(w, K_WM_CHAR, static_cast<unsigned char>(text.bytes[i]), 1);
     }
 }
 
@@ -412,11 +445,11 @@ void TranslateTextEditing(const SDL_TextEditingEvent& e) {
     UserState& s = S();
     Window* w = WindowBySdlId(e.windowID);
     if (!w || !w->imeEnabled) return;
-    std::string text = ConvertText(e.text, K_CP_UTF8, 932);
-    if (text.empty()) {
+    const ImeText text = ImeTextOf(e.text, -1);
+    if (text.length == 0) {
         if (s.composing) {
             s.composing = false;
-            Post(w, K_WM_IME_COMPOSITION, 0, K_GCS_COMPSTR | K_GCS_CURSORPOS, std::string(), 0);
+            Post(w, K_WM_IME_COMPOSITION, 0, K_GCS_COMPSTR | K_GCS_CURSORPOS, ImeText{}, 0);
             Post(w, K_WM_IME_ENDCOMPOSITION, 0, 0);
         }
         return;
@@ -426,15 +459,12 @@ void TranslateTextEditing(const SDL_TextEditingEvent& e) {
         Post(w, K_WM_IME_STARTCOMPOSITION, 0, 0);
     }
     // The cursor comes in characters; the composition string counts bytes.
-    std::string head;
     const char* p = e.text;
     for (int i = 0; *p && i < e.start; ++i) {
-        const char* q = p + 1;
-        while ((*q & 0xC0) == 0x80) ++q;
-        head.append(p, q);
-        p = q;
+        ++p;
+        while ((*p & 0xC0) == 0x80) ++p;
     }
-    int cursor = static_cast<int>(ConvertText(head, K_CP_UTF8, 932).size());
+    int cursor = static_cast<int>(ImeTextOf(e.text, static_cast<int>(p - e.text)).length);
     Post(w, K_WM_IME_COMPOSITION, 0, K_GCS_COMPSTR | K_GCS_COMPATTR | K_GCS_CURSORPOS, text, cursor);
 }
 
@@ -695,7 +725,8 @@ K_HWND K_CreateWindowExA(uint32_t exStyle, const char* className, const char* ti
     if (!cls) return nullptr;
     if (K_EnsureHostVideo() != 0) return nullptr;
 
-    Window* w = new Window();
+    Window* w = new (std::nothrow) Window();
+    if (!w) return nullptr;
     w->className = className;
     w->title = title ? title : "";
     w->proc = cls->wc.wndProc;
@@ -710,11 +741,12 @@ K_HWND K_CreateWindowExA(uint32_t exStyle, const char* className, const char* ti
     if (!(style & K_WS_CAPTION)) flags |= SDL_WINDOW_BORDERLESS;
     if (exStyle & K_WS_EX_TOPMOST) flags |= SDL_WINDOW_ALWAYS_ON_TOP;
     if (style & K_WS_THICKFRAME) flags |= SDL_WINDOW_RESIZABLE;
-    std::string utf8 = ConvertText(w->title, 932, K_CP_UTF8);
+    K_Buffer<char> utf8;
     int px = x == kDefault ? static_cast<int>(SDL_WINDOWPOS_UNDEFINED) : x;
     int py = y == kDefault ? static_cast<int>(SDL_WINDOWPOS_UNDEFINED) : y;
-    w->sdl = SDL_CreateWindow(utf8.c_str(), px, py, w->w, w->h, flags);
-    if (!w->sdl) {
+    w->sdl = SDL_CreateWindow(HostTitle(w->title, &utf8), px, py, w->w, w->h, flags);
+    if (!w->sdl || !s.windows.Push(w)) {
+        if (w->sdl) SDL_DestroyWindow(w->sdl);
         delete w;
         return nullptr;
     }
@@ -723,7 +755,6 @@ K_HWND K_CreateWindowExA(uint32_t exStyle, const char* className, const char* ti
     if (x != kDefault) w->x = x;
     if (y != kDefault) w->y = y;
     w->instanceFd = ClaimInstance(w->className);
-    s.windows.push_back(w);
     if (!s.foreground) s.foreground = w;
     if (w->proc(w, K_WM_CREATE, 0, reinterpret_cast<K_LPARAM>(param)) == -1) {
         K_DestroyWindow(w);
@@ -741,19 +772,16 @@ K_BOOL K_DestroyWindow(K_HWND hwnd) {
     w->proc(w, K_WM_DESTROY, 0, 0);
     {
         std::lock_guard<std::mutex> g(s.lock);
-        s.timers.erase(std::remove_if(s.timers.begin(), s.timers.end(), [&](const Timer& t) { return t.hwnd == w; }),
-                       s.timers.end());
+        DropWhere(s.timers, [&](const Timer& t) { return t.hwnd == w; });
         // Messages still queued for the window are dropped, as Windows does.
-        s.queue.erase(
-            std::remove_if(s.queue.begin(), s.queue.end(), [&](const QueueEntry& e) { return e.msg.hwnd == w; }),
-            s.queue.end());
+        DropWhere(s.queue, [&](const QueueEntry& e) { return e.msg.hwnd == w; });
     }
     if (w->texture) SDL_DestroyTexture(w->texture);
     if (w->renderer) SDL_DestroyRenderer(w->renderer);
     if (w->sdl) SDL_DestroyWindow(w->sdl);
     if (w->instanceFd >= 0) close(w->instanceFd);
     if (s.foreground == w) s.foreground = nullptr;
-    s.windows.erase(std::find(s.windows.begin(), s.windows.end(), w));
+    s.windows.Erase(static_cast<size_t>(std::find(s.windows.begin(), s.windows.end(), w) - s.windows.begin()));
     w->magic = kDeadMagic;
     delete w;
     return 1;
@@ -773,7 +801,8 @@ K_BOOL K_SetWindowTextA(K_HWND hwnd, const char* title) {
     Window* w = AsWindow(hwnd);
     if (!w) return 0;
     w->title = title ? title : "";
-    SDL_SetWindowTitle(w->sdl, ConvertText(w->title, 932, K_CP_UTF8).c_str());
+    K_Buffer<char> utf8;
+    SDL_SetWindowTitle(w->sdl, HostTitle(w->title, &utf8));
     return 1;
 }
 
@@ -981,10 +1010,10 @@ K_BOOL K_PeekMessageA(K_MSG* msg, K_HWND hwnd, uint32_t fmin, uint32_t fmax, uin
             QueueEntry e{};
             e.msg = {t.hwnd, K_WM_TIMER, t.id, reinterpret_cast<K_LPARAM>(t.proc), now, {s.mouseX, s.mouseY}};
             e.thread = thread;
-            t.pending = true;
-            s.queue.push_back(e);
+            t.pending = Enqueue(s.queue, s.queue.size(), e);
         }
-        for (auto it = s.queue.begin(); it != s.queue.end(); ++it) {
+        for (size_t i = 0; i < s.queue.size(); ++i) {
+            QueueEntry* it = &s.queue[i];
             if (!Matches(*it, thread, hwnd, fmin, fmax)) continue;
             taken = *it;
             found = true;
@@ -995,7 +1024,7 @@ K_BOOL K_PeekMessageA(K_MSG* msg, K_HWND hwnd, uint32_t fmin, uint32_t fmax, uin
                             t.pending = false;
                             t.due = now + t.interval;
                         }
-                s.queue.erase(it);
+                s.queue.Erase(i);
             }
             break;
         }
@@ -1044,8 +1073,7 @@ K_BOOL K_TranslateMessage(const K_MSG* msg) {
     e.msg = {w, K_WM_CHAR, static_cast<K_WPARAM>(ch), msg->lParam, msg->time, msg->pt};
     e.thread = w->thread;
     std::lock_guard<std::mutex> g(S().lock);
-    S().queue.push_front(e);
-    return 1;
+    return Enqueue(S().queue, 0, e) ? 1 : 0;
 }
 
 K_LRESULT K_DispatchMessageA(const K_MSG* msg) {
@@ -1060,14 +1088,9 @@ K_LRESULT K_DispatchMessageA(const K_MSG* msg) {
 }
 
 K_BOOL K_PostMessageA(K_HWND hwnd, uint32_t message, K_WPARAM wParam, K_LPARAM lParam) {
-    if (!hwnd) {
-        Post(nullptr, message, wParam, lParam);
-        return 1;
-    }
     Window* w = AsWindow(hwnd);
-    if (!w) return 0;
-    Post(w, message, wParam, lParam);
-    return 1;
+    if (hwnd && !w) return 0;
+    return Post(w, message, wParam, lParam) ? 1 : 0;
 }
 
 K_LRESULT K_SendMessageA(K_HWND hwnd, uint32_t message, K_WPARAM wParam, K_LPARAM lParam) {
@@ -1109,7 +1132,7 @@ uintptr_t K_SetTimer(K_HWND hwnd, uintptr_t id, uint32_t milliseconds, K_TIMERPR
             t.proc = proc;
             return id;
         }
-    s.timers.push_back({hwnd, id, milliseconds, NowMs() + milliseconds, proc, thread, false});
+    if (!s.timers.Push({hwnd, id, milliseconds, NowMs() + milliseconds, proc, thread, false})) return 0;
     return id;
 }
 
@@ -1118,13 +1141,10 @@ K_BOOL K_KillTimer(K_HWND hwnd, uintptr_t id) {
     std::lock_guard<std::mutex> g(s.lock);
     for (size_t i = 0; i < s.timers.size(); ++i)
         if (s.timers[i].hwnd == hwnd && s.timers[i].id == id) {
-            s.timers.erase(s.timers.begin() + static_cast<long>(i));
-            s.queue.erase(std::remove_if(s.queue.begin(), s.queue.end(),
-                                         [&](const QueueEntry& e) {
-                                             return e.msg.message == K_WM_TIMER && e.msg.hwnd == hwnd &&
-                                                    e.msg.wParam == id;
-                                         }),
-                          s.queue.end());
+            s.timers.Erase(i);
+            DropWhere(s.queue, [&](const QueueEntry& e) {
+                return e.msg.message == K_WM_TIMER && e.msg.hwnd == hwnd && e.msg.wParam == id;
+            });
             return 1;
         }
     return 0;
@@ -1359,25 +1379,24 @@ K_BOOL K_ImmReleaseContext(K_HWND, K_HIMC) { return 1; }
 int32_t K_ImmGetCompositionStringA(K_HIMC context, uint32_t index, void* buffer, uint32_t size) {
     if (!AsWindow(context)) return -1;
     UserState& s = S();
-    std::string data;
+    ImeText data{};
     switch (index) {
     case K_GCS_COMPSTR: data = s.compText; break;
     case K_GCS_RESULTSTR: data = s.resultText; break;
-    case K_GCS_COMPATTR:
-        data.assign(s.compText.size(), '\0');  // every byte is still being input
-        break;
+    case K_GCS_COMPATTR: data.length = s.compText.length; break;  // every byte is still being input
     case K_GCS_COMPCLAUSE:
-        if (!s.compText.empty()) {
-            uint32_t clause[2] = {0, static_cast<uint32_t>(s.compText.size())};
-            data.assign(reinterpret_cast<const char*>(clause), sizeof clause);
+        if (s.compText.length != 0) {
+            uint32_t clause[2] = {0, s.compText.length};
+            std::memcpy(data.bytes, clause, sizeof clause);
+            data.length = sizeof clause;
         }
         break;
     case K_GCS_CURSORPOS: return s.compCursor;
     default: return -1;
     }
-    if (size == 0 || !buffer) return static_cast<int32_t>(data.size());
-    uint32_t n = std::min<uint32_t>(size, static_cast<uint32_t>(data.size()));
-    std::memcpy(buffer, data.data(), n);
+    if (size == 0 || !buffer) return static_cast<int32_t>(data.length);
+    uint32_t n = std::min<uint32_t>(size, data.length);
+    std::memcpy(buffer, data.bytes, n);
     return static_cast<int32_t>(n);
 }
 

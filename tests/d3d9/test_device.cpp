@@ -230,28 +230,25 @@ TEST_F(Device, ResourceCreationErrors) {
 
 // Memory that cannot be had fails the creating call: a texture, a vertex
 // buffer and an index buffer larger than what the address space has left
-// come back as out of memory (the process is not ended).
+// come back as out of memory (the process is not ended). So does a present
+// whose window rectangle needs a front buffer that large, and the next
+// present of the usual size works.
 TEST_F(Device, CreationWithoutMemoryFailsInsteadOfEndingTheProcess) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "the sanitizers reserve the address space themselves";
-#else
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(
-        {
-            krtest::LimitAddressSpaceToCurrentPlus(32 << 20);
-            K_IDirect3DTexture9* t = nullptr;
-            K_IDirect3DVertexBuffer9* vb = nullptr;
-            K_IDirect3DIndexBuffer9* ib = nullptr;
-            const bool refused =
-                device_->CreateTexture(4096, 4096, 1, 0, K_D3DFMT_A8R8G8B8, K_D3DPOOL_MANAGED, &t, nullptr) ==
-                    K_E_OUTOFMEMORY &&
-                device_->CreateVertexBuffer(48 << 20, 0, 0, K_D3DPOOL_MANAGED, &vb, nullptr) == K_E_OUTOFMEMORY &&
-                device_->CreateIndexBuffer(48 << 20, 0, K_D3DFMT_INDEX16, K_D3DPOOL_MANAGED, &ib, nullptr) ==
-                    K_E_OUTOFMEMORY;
-            std::exit(refused && t == nullptr && vb == nullptr && ib == nullptr ? 0 : 1);
-        },
-        ::testing::ExitedWithCode(0), "");
-#endif
+    krtest::ExpectWithLittleMemory(32 << 20, [&] {
+        K_IDirect3DTexture9* t = nullptr;
+        K_IDirect3DVertexBuffer9* vb = nullptr;
+        K_IDirect3DIndexBuffer9* ib = nullptr;
+        const bool refused =
+            device_->CreateTexture(4096, 4096, 1, 0, K_D3DFMT_A8R8G8B8, K_D3DPOOL_MANAGED, &t, nullptr) ==
+                K_E_OUTOFMEMORY &&
+            device_->CreateVertexBuffer(48 << 20, 0, 0, K_D3DPOOL_MANAGED, &vb, nullptr) == K_E_OUTOFMEMORY &&
+            device_->CreateIndexBuffer(48 << 20, 0, K_D3DFMT_INDEX16, K_D3DPOOL_MANAGED, &ib, nullptr) ==
+                K_E_OUTOFMEMORY;
+        const K_RECT huge = {0, 0, 16384, 16384};
+        const bool presentRefused = device_->Present(nullptr, &huge, nullptr, nullptr) == K_E_OUTOFMEMORY &&
+                                    device_->Present(nullptr, nullptr, nullptr, nullptr) == K_D3D_OK;
+        return presentRefused && refused && t == nullptr && vb == nullptr && ib == nullptr;
+    });
 }
 
 TEST_F(Device, ReferenceCountsAndSharedSurfaceCounts) {

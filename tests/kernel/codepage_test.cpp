@@ -75,24 +75,14 @@ TEST(KernelCodePage, Cp932RoundTripOfLongText) {
 // A conversion whose result does not fit in the memory left fails (0)
 // instead of ending the process.
 TEST(KernelCodePageDeathTest, ConversionWithoutMemoryFails) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "the sanitizers reserve the address space themselves";
-#else
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(
-        {
-            const size_t n = 24u << 20;
-            char* text = static_cast<char*>(std::malloc(n));
-            if (text == nullptr) std::exit(2);
-            std::memset(text, 'a', n);
-            krtest::LimitAddressSpaceToCurrentPlus(32 << 20);
-            const int plain = K_MultiByteToWideChar(932, 0, text, static_cast<int>(n), nullptr, 0);
-            text[n / 2] = static_cast<char>(0x82);  // not plain ASCII: through the converter
-            const int mixed = K_MultiByteToWideChar(932, 0, text, static_cast<int>(n), nullptr, 0);
-            std::exit(plain == 0 && mixed == 0 ? 0 : 1);
-        },
-        ::testing::ExitedWithCode(0), "");
-#endif
+    std::string text(24u << 20, 'a');
+    krtest::ExpectWithLittleMemory(32 << 20, [&] {
+        const int n = static_cast<int>(text.size());
+        const int plain = K_MultiByteToWideChar(932, 0, text.data(), n, nullptr, 0);
+        text[text.size() / 2] = static_cast<char>(0x82);  // not plain ASCII: through the converter
+        const int mixed = K_MultiByteToWideChar(932, 0, text.data(), n, nullptr, 0);
+        return plain == 0 && mixed == 0;
+    });
 }
 
 TEST(KernelCodePage, LengthRules) {
@@ -122,6 +112,20 @@ TEST(KernelCodePage, LengthRules) {
     EXPECT_EQ(K_WideCharToMultiByte(932, 0, u"日a", -1, bytes, 3, nullptr, nullptr), 0);
     EXPECT_EQ(K_WideCharToMultiByte(932, 0, u"a", 0, bytes, 16, nullptr, nullptr), 0);
     EXPECT_EQ(K_WideCharToMultiByte(65001, 0, u"\U0001F600", -1, nullptr, 0, nullptr, nullptr), 5);
+
+    // Whole texts between code pages: terminated, or the first bytes only;
+    // what cannot be converted (or no text at all) gives "".
+    K_Buffer<char> text;
+    EXPECT_STREQ(K_ConvertText(K_CP_UTF8, 932, "a\xE6\x97\xA5", -1, &text), "a\x93\xFA");
+    EXPECT_STREQ(K_ConvertText(932, K_CP_UTF8,
+                               "\x93\xFA"
+                               "bc",
+                               3, &text),
+                 "\xE6\x97\xA5"
+                 "b");
+    EXPECT_STREQ(K_ConvertText(932, K_CP_UTF8, "abc", 0, &text), "");
+    EXPECT_STREQ(K_ConvertText(K_CP_UTF8, 932, nullptr, -1, &text), "");
+    EXPECT_STREQ(K_ConvertText(1252, 932, "abc", -1, &text), "");
 }
 
 TEST(KernelCodePage, UnmappableAndInvalidInput) {

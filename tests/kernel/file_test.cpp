@@ -77,6 +77,21 @@ TEST(KernelPath, MapsLibraryPathsToHostPaths) {
     EXPECT_FALSE(K_MapPathToHost("abcdef", tiny, sizeof tiny));
 }
 
+// A path longer than the host accepts is refused before any conversion:
+// with little memory left it fails instead of ending the process.
+TEST(KernelPathDeathTest, OverlongPathsAreRefusedWithoutMemory) {
+    std::string path(24u << 20, 'a');
+    path[1] = static_cast<char>(0x82);  // a Shift-JIS character: through the converter
+    path[2] = static_cast<char>(0xA0);
+    krtest::ExpectWithLittleMemory(32 << 20, [&] {
+        char host[4096];
+        char name[4096];
+        return !K_MapPathToHost(path.c_str(), host, sizeof host) &&
+               !K_MapHostNameToLibrary(path.c_str(), name, sizeof name) && !K_MatchFindPattern(path.c_str(), "a.txt") &&
+               K_MapPathToHost("a", host, sizeof host);
+    });
+}
+
 TEST(KernelFile, CreateWriteSeekReadSizeDelete) {
     krtest::ScratchDir dir;
     ASSERT_TRUE(K_CreateDirectoryA("sub", nullptr));

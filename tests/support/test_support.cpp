@@ -158,6 +158,20 @@ void LimitAddressSpaceToCurrentPlus(size_t extra) {
     setrlimit(RLIMIT_AS, &limit);
 }
 
+void ExpectWithLittleMemory(size_t extra, const std::function<bool()>& check) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizers reserve the address space themselves";
+#else
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            LimitAddressSpaceToCurrentPlus(extra);
+            std::exit(check() ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+#endif
+}
+
 std::string SourceDir() {
     const char* s = std::getenv("KRLIB_SOURCE_DIR");
     return s ? s : KRLIB_TEST_SOURCE_DIR;

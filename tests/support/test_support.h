@@ -2,6 +2,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -44,6 +45,12 @@ bool ReadPngRgb(const std::string& path, std::vector<uint32_t>* rgb, int* w, int
 // Limits the process's address space to what it uses now plus extra bytes,
 // so that larger allocations fail (for tests run in a child process).
 void LimitAddressSpaceToCurrentPlus(size_t extra);
+
+// Runs check in a child process limited to its current address space plus
+// extra bytes: the test fails unless check returns true and the child ends
+// normally (an allocation that ends the process fails it). Skipped under the
+// sanitizers, which reserve the address space themselves.
+void ExpectWithLittleMemory(size_t extra, const std::function<bool()>& check);
 
 // Root of the source tree (KRLIB_SOURCE_DIR from the test environment, else
 // the tree the tests were built from).

@@ -282,6 +282,16 @@ TEST_F(UserWindow, ThreadMessagesTimersAndQuit) {
     EXPECT_TRUE(K_KillTimer(hwnd, 5));
     K_Sleep(30);
     for (const K_MSG& t : Drain()) EXPECT_NE(t.message, K_WM_TIMER);
+
+    // A queue nobody reads holds 10000 posted messages; the next post fails
+    // (instead of growing without end) and posting works again once read.
+    int posted = 0;
+    while (posted < 20000 && K_PostMessageA(hwnd, K_WM_USER, static_cast<K_WPARAM>(posted), 0)) ++posted;
+    EXPECT_EQ(posted, 10000);
+    std::vector<K_MSG> queued = Drain();
+    ASSERT_EQ(queued.size(), 10000u);
+    EXPECT_EQ(queued.back().wParam, 9999u);
+    EXPECT_TRUE(K_PostMessageA(hwnd, K_WM_USER, 0, 0));
 }
 
 TEST_F(UserWindow, FindWindowBySameClassInThisProgram) {
