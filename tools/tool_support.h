@@ -144,13 +144,9 @@ public:
 private:
     std::string File() const { return folder_ + "/Log.txt"; }
     static std::string FromCp932(const std::string& text) {
-        std::vector<char16_t> wide(text.size() + 1);
-        int n = K_MultiByteToWideChar(932, 0, text.c_str(), -1, wide.data(), static_cast<int>(wide.size()));
-        if (n <= 0) return text;
-        std::vector<char> out(wide.size() * 3 + 1);
-        int m = K_WideCharToMultiByte(K_CP_UTF8, 0, wide.data(), -1, out.data(), static_cast<int>(out.size()), nullptr,
-                                      nullptr);
-        return m > 0 ? std::string(out.data()) : text;
+        K_Buffer<char> out;
+        const char* utf8 = K_ConvertText(932, K_CP_UTF8, text.c_str(), -1, &out);
+        return *utf8 || text.empty() ? std::string(utf8) : text;
     }
 
     std::string folder_;
