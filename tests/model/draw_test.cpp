@@ -22,49 +22,9 @@
 
 namespace {
 
+using drawtest::kChecker;
+
 constexpr float kPi = 3.14159265358979f;
-
-// ---------------------------------------------------------------- texture hook
-// The texture loader stand-in: the checker texture for "checker.bmp" (16 x 16,
-// one colour per 8 x 8 quadrant), any other name read from the assets folder.
-const std::uint32_t kChecker[4] = {0xC82828, 0x28C828, 0x2828C8, 0xDCDC3C};  // TL, TR, BL, BR
-
-int MakeCheckerGraph() {
-    RasterImage image{};
-    MakeXrgb8Format(&image.Format);
-    image.Width = image.Height = 16;
-    image.Pitch = 64;
-    auto* px = static_cast<std::uint32_t*>(MemAlloc(1024, "", 0));
-    for (int y = 0; y < 16; ++y)
-        for (int x = 0; x < 16; ++x) px[y * 16 + x] = 0xFF000000u | kChecker[(y / 8) * 2 + x / 8];
-    image.Pixels = px;
-    int h = CreateModelTextureGraphic(&image, nullptr);
-    ReleaseRasterImage(&image);
-    return h;
-}
-
-int HookLoadTexture(MV1TextureBase* texture, const char*, const char16_t*, const ReadModelFileFunctions*) {
-    std::string path = texture->colorFilePath != nullptr ? texture->colorFilePath : "";
-    std::string name = path.substr(path.find_last_of("\\/:") == std::string::npos ? 0 : path.find_last_of("\\/:") + 1);
-    int graph = -1;
-    if (name == "checker.bmp") {
-        graph = MakeCheckerGraph();
-    } else {
-        std::string file = krtest::SourceDir() + "/assets/" + name;
-        RasterImage image{}, alpha{};
-        int pair = LoadRasterImagePair(file.c_str(), nullptr, 0, 0, nullptr, 0, -1, &image, &alpha, 0);
-        if (pair < 0) return -1;
-        graph = CreateModelTextureGraphic(&image, pair == 0 ? &alpha : nullptr);
-        ReleaseRasterImage(&image);
-        if (pair == 0) ReleaseRasterImage(&alpha);
-    }
-    if (graph < 0) return -1;
-    texture->graphHandle = graph;
-    GraphicRecord* g = GetGraphicRecord(graph);
-    texture->width = g->width;
-    texture->height = g->height;
-    return 0;
-}
 
 // ---------------------------------------------------------------- X texts
 std::string MaterialText(const char* name, float r, float g, float b, float er = 0, float eg = 0, float eb = 0,
@@ -154,12 +114,12 @@ std::string SkinnedQuadText(int bones) {
 // ---------------------------------------------------------------- fixture
 class DrawTest : public drawtest::DrawFixture {
 protected:
-    DrawTest() : DrawFixture(HookLoadTexture) {}
-
-    // Loads an X text the way MV1LoadModel does after reading the file.
+    // Loads an X text the way MV1LoadModel does after reading the file, its
+    // textures from textures_.
     int Load(const std::string& text) {
         modeltest::FileImage image(text);
         image.info.directory = dir_.path().c_str();
+        image.info.fileFunctions = textures_.functions();
         int base = MV1LoadX(&image.info);
         if (base < 0) return -1;
         EXPECT_EQ(MV1SetupVertexBufferBase(base, 1), 0);
@@ -398,6 +358,7 @@ TEST_F(DrawTest, SkinnedListsAreMovedByTheirBones) {
 TEST_F(DrawTest, ShipAssetIsCentredNoseUpAndAboutAThirdOfTheWindowTall) {
     std::string bytes = krtest::ReadFileBytes(krtest::SourceDir() + "/assets/p1ship.x");
     ASSERT_FALSE(bytes.empty());
+    textures_.Add("p1ship_hull.png", krtest::ReadFileBytes(krtest::SourceDir() + "/assets/p1ship_hull.png"));
     int model = Load(bytes);
     ASSERT_GE(model, 0);
     Place(model, {320, 240, 600}, {kPi / 2, kPi, 0}, {50, 50, 50});
