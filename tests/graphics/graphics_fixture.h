@@ -165,12 +165,8 @@ inline void DrawOnDeviceThenSoftware(size_t count, const std::function<std::vect
     for (size_t i = 0; i < count; ++i) device->push_back(draw(i));
     StopGraphicsSystem();
 
-    ASSERT_EQ(SetUseDirect3D(0), 0);
-    ASSERT_EQ(StartGraphicsSystem(), 0);
-    SetUseDirect3D(1);
-    ASSERT_EQ(g_GraphicsDevice.direct3dUsable, 0);
+    ASSERT_TRUE(StartSoftwareScreens());
     ASSERT_EQ(g_GraphicsDevice.softTarget->base->layout, 1);
-    SelectTargetScreen(SCREEN_BACK);
     for (size_t i = 0; i < count; ++i) soft->push_back(draw(i));
 }
 

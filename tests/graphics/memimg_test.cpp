@@ -252,11 +252,7 @@ TEST_F(SoftBlitTest, SoftwareBlitsMatchTheDeviceForEveryBlendMode) {
 }
 
 TEST_F(SoftBlitTest, SoftwareBlitIsClippedToTheDrawingArea) {
-    g_GraphicsDevice.colourBits = 32;
-    ASSERT_EQ(SetUseDirect3D(0), 0);
-    ASSERT_EQ(StartGraphicsSystem(), 0);
-    SetUseDirect3D(1);
-    SelectTargetScreen(SCREEN_BACK);
+    ASSERT_TRUE(gfxtest::StartSoftwareScreens());
     MEMIMG* s = g_GraphicsDevice.softTarget;
     ASSERT_EQ(MemImgBytesPerPixel(s->base), 4);
     MemImgFill(s, nullptr, 0xFF000000u);

@@ -154,11 +154,7 @@ TEST_F(SoftStretchQuadTest, SoftwareStretchedAndQuadBlitsMatchTheDevice) {
 // texel, a 0.5x stretch takes every other one, and pixels whose centres lie
 // on the right and bottom edges stay out.
 TEST_F(SoftStretchQuadTest, StretchPlacesTexelsByPixelCentres) {
-    g_GraphicsDevice.colourBits = 32;
-    ASSERT_EQ(SetUseDirect3D(0), 0);
-    ASSERT_EQ(StartGraphicsSystem(), 0);
-    SetUseDirect3D(1);
-    SelectTargetScreen(SCREEN_BACK);
+    ASSERT_TRUE(gfxtest::StartSoftwareScreens());
     MEMIMG* s = g_GraphicsDevice.softTarget;
     RasterImage img{};
     CreateXrgb8RasterImage(4, 4, &img);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <string>
 
 #include "graphics/graphics.h"
 #include "krlib/KrLib.h"
@@ -22,6 +23,19 @@ namespace drawtest {
 // "checker.bmp", which every draw test offers: 16 x 16, one colour per 8 x 8
 // quadrant.
 constexpr std::uint32_t kChecker[4] = {0xC82828, 0x28C828, 0x2828C8, 0xDCDC3C};  // TL, TR, BL, BR
+
+// A 100 x 100 quad in the z = 0 plane facing -z (towards the camera), corners
+// TL, TR, BR, BL, with the material M given as X text; texture coordinates
+// (0, 0) at its top left when textured.
+inline std::string QuadText(const std::string& material, bool textured) {
+    std::string x = std::string("xof 0302txt 0032\n") + material +
+                    "Frame Quad { FrameTransformMatrix { 1,0,0,0, 0,1,0,0, 0,0,1,0, 0,0,0,1;; }\n"
+                    " Mesh { 4; -50;50;0;, 50;50;0;, 50;-50;0;, -50;-50;0;;\n"
+                    "  1; 4;0,1,2,3;;\n";
+    if (textured) x += "  MeshTextureCoords { 4; 0;0;, 1;0;, 1;1;, 0;1;; }\n";
+    x += "  MeshMaterialList { 1; 1; 0;; {M} } } }\n";
+    return x;
+}
 
 class DrawFixture : public ::testing::Test {
 protected:

@@ -23,6 +23,7 @@
 namespace {
 
 using drawtest::kChecker;
+using drawtest::QuadText;
 
 constexpr float kPi = 3.14159265358979f;
 
@@ -34,18 +35,6 @@ std::string MaterialText(const char* name, float r, float g, float b, float er =
                   b, er, eg, eb, texture ? " TextureFilename { \"" : "", texture ? texture : "",
                   texture ? "\"; }" : "");
     return buf;
-}
-
-// A 100 x 100 quad in the z = 0 plane facing -z (towards the camera),
-// texture coordinates (0, 0) at its top left.
-std::string QuadText(const std::string& material, bool textured) {
-    std::string x = "xof 0302txt 0032\n" + material +
-                    "Frame Quad { FrameTransformMatrix { 1,0,0,0, 0,1,0,0, 0,0,1,0, 0,0,0,1;; }\n"
-                    " Mesh { 4; -50;50;0;, 50;50;0;, 50;-50;0;, -50;-50;0;;\n"
-                    "  1; 4;0,1,2,3;;\n";
-    if (textured) x += "  MeshTextureCoords { 4; 0;0;, 1;0;, 1;1;, 0;1;; }\n";
-    x += "  MeshMaterialList { 1; 1; 0;; {M} } } }\n";
-    return x;
 }
 
 // Face colours of the cube (lighting off: the material's diffuse bytes, the

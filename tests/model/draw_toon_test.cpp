@@ -42,19 +42,12 @@ std::uint32_t Mul8Rgb(std::uint32_t a, std::uint32_t b) {
 constexpr std::uint32_t kRampLitEnd = 0xE0B070;
 constexpr std::uint32_t kRampRest = 0x304050;
 
-// A 100 x 100 quad in the z = 0 plane facing the camera, corners TL, TR, BR,
-// BL, with one material of diffuse (r, g, b).
+// The fixture's quad with one material of diffuse (r, g, b).
 std::string QuadText(float r, float g, float b, bool textured) {
     char material[256];
     std::snprintf(material, sizeof material, "Material M { %f;%f;%f;1.0;; 10.0; 0;0;0;; 0;0;0;;%s }\n", r, g, b,
                   textured ? " TextureFilename { \"checker.bmp\"; }" : "");
-    std::string x = std::string("xof 0302txt 0032\n") + material +
-                    "Frame Quad { FrameTransformMatrix { 1,0,0,0, 0,1,0,0, 0,0,1,0, 0,0,0,1;; }\n"
-                    " Mesh { 4; -50;50;0;, 50;50;0;, 50;-50;0;, -50;-50;0;;\n"
-                    "  1; 4;0,1,2,3;;\n";
-    if (textured) x += "  MeshTextureCoords { 4; 0;0;, 1;0;, 1;1;, 0;1;; }\n";
-    x += "  MeshMaterialList { 1; 1; 0;; {M} } } }\n";
-    return x;
+    return drawtest::QuadText(material, textured);
 }
 
 // The quad on a bone frame moved 100 units along x, every corner weighted 1:
