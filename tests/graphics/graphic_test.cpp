@@ -169,6 +169,34 @@ TEST_F(GraphicTest, TransferWritesExactTexelsAndRepeatsTheEdge) {
     EXPECT_EQ(t[static_cast<size_t>(401) * w + 10], 0u);
 }
 
+// Rectangles starting before the image or the graphic are cut to what lies
+// inside both; the texels land where the uncut rectangle would put them.
+TEST_F(GraphicTest, TransferIsClippedAtTheImageAndGraphicStarts) {
+    Start();
+    struct Case {
+        int srcX, srcY, destX, destY;
+    };
+    for (Case c : {Case{-3, 0, 2, 1}, Case{1, -2, -1, 3}, Case{-2, -5, -4, 1}}) {
+        SCOPED_TRACE(testing::Message() << c.srcX << "," << c.srcY << " to " << c.destX << "," << c.destY);
+        Image src(8, 8, true, PatternArgb);
+        Handle h = NewGraphicHandle();
+        ASSERT_EQ(SetupGraphic(-1, h, 8, 8, 1, 0, 0), 0);
+        ASSERT_EQ(TransferImageToGraphic(h, &src.img, nullptr, c.srcX, c.srcY, 8, 8, c.destX, c.destY, 0, 0), 0);
+        int w = 0, hh = 0;
+        std::vector<uint32_t> t = ReadTexture(Source(h)->tiles[0], 0, &w, &hh);
+        ASSERT_EQ(w, 8);
+        for (int y = 0; y < 8; ++y)
+            for (int x = 0; x < 8; ++x) {
+                const int sx = x - c.destX + c.srcX, sy = y - c.destY + c.srcY;
+                const bool inside = sx >= 0 && sy >= 0 && sx < 8 && sy < 8 && sx - c.srcX < 8 && sy - c.srcY < 8;
+                if (inside) {
+                    ASSERT_EQ(t[static_cast<size_t>(y) * w + x], PatternArgb(sx, sy)) << x << "," << y;
+                }
+            }
+        EXPECT_EQ(DeleteGraphic(h), 0);
+    }
+}
+
 TEST_F(GraphicTest, TransparentColourBecomesZeroAlphaInAlphaTestTextures) {
     Start();
     // Default settings: alpha test on, transparent colour black in use.
