@@ -889,6 +889,12 @@ void MakeSharedVertices(Converter& cv, const ReadModelMesh* mesh, const MeshWork
     std::int32_t* cornerVertex = m.cornerVertex;
     VertexKey* keys = m.keys;
     mm.vertices = static_cast<std::uint8_t*>(vb.Next());
+    // The record's fields in locals: the stores below could otherwise alias
+    // them and make every comparison load them again.
+    std::uint8_t* const vertices = mm.vertices;
+    const size_t stride = static_cast<size_t>(mm.vertexStride);
+    const int uvSets = mm.uvSetCount;
+    int vertexCount = mm.vertexCount;
     for (int p = 0; p < mesh->positionCount; ++p) heads[p] = -1;
     std::uint8_t corner[20 + 8 * kReadModelMaxUvSets];
     for (int t = 0; t < T; ++t) {
@@ -917,7 +923,7 @@ void MakeSharedVertices(Converter& cv, const ReadModelMesh* mesh, const MeshWork
             mv->specular[3] = ColorByte(spc.a);
             mv->flags = mesh->positionFlags != nullptr ? mesh->positionFlags[pi] : 0;
             float* uv = reinterpret_cast<float*>(corner + 20);
-            for (int k = 0; k < mm.uvSetCount; ++k) {
+            for (int k = 0; k < uvSets; ++k) {
                 if (mesh->uvs[k] != nullptr) {
                     uv[k * 2] = mesh->uvs[k][face.uvIndex[k][src]].u;
                     uv[k * 2 + 1] = mesh->uvs[k][face.uvIndex[k][src]].v;
@@ -927,14 +933,14 @@ void MakeSharedVertices(Converter& cv, const ReadModelMesh* mesh, const MeshWork
             int found = -1;
             for (int v = heads[pi]; v >= 0; v = keys[v].next) {
                 if (keys[v].planKey == planKey &&
-                    std::memcmp(mm.vertices + static_cast<size_t>(v) * mm.vertexStride, corner, mm.vertexStride) == 0) {
+                    std::memcmp(vertices + static_cast<size_t>(v) * stride, corner, stride) == 0) {
                     found = v;
                     break;
                 }
             }
             if (found < 0) {
-                found = mm.vertexCount++;
-                std::memcpy(mm.vertices + static_cast<size_t>(found) * mm.vertexStride, corner, mm.vertexStride);
+                found = vertexCount++;
+                std::memcpy(vertices + static_cast<size_t>(found) * stride, corner, stride);
                 keys[found].planKey = planKey;
                 keys[found].next = heads[pi];
                 heads[pi] = found;
@@ -942,7 +948,8 @@ void MakeSharedVertices(Converter& cv, const ReadModelMesh* mesh, const MeshWork
             cornerVertex[t * 3 + c] = found;
         }
     }
-    vb.Take(static_cast<std::uintptr_t>(mm.vertexCount) * mm.vertexStride);
+    mm.vertexCount = vertexCount;
+    vb.Take(static_cast<std::uintptr_t>(vertexCount) * stride);
 }
 
 // The vertex bytes of a triangle list in the layout of its type.
