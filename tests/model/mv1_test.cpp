@@ -356,6 +356,17 @@ protected:
         MemFree(data);
         return bytes;
     }
+    // A file refused with line, the process's peak memory grown by less than
+    // 32 MB on the way.
+    void ExpectRefusedWithin32Mb(const std::string& file, const char* line) {
+        rusage before{}, after{};
+        getrusage(RUSAGE_SELF, &before);
+        EXPECT_EQ(Read(file), -1);
+        getrusage(RUSAGE_SELF, &after);
+        EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 32 * 1024)
+            << "peak grew by " << after.ru_maxrss - before.ru_maxrss << " KB";
+        EXPECT_NE(Log().find(line), std::string::npos) << Log();
+    }
     // The reader on a file image, as the load entry offers it.
     int Read(const std::string& bytes, const char* directory = "") {
         modeltest::FileImage image(bytes);
@@ -588,13 +599,7 @@ TEST_F(Mv1Test, AHugeVertexSectionIsRefusedBeforeItIsAllocated) {
     ASSERT_EQ(DecodeLz(file.data() + 4, file.size() - 4, nullptr),
               static_cast<int>(image.size() + kCopies * kCopyBytes));
 
-    rusage before{}, after{};
-    getrusage(RUSAGE_SELF, &before);
-    EXPECT_EQ(Read(file), -1);
-    getrusage(RUSAGE_SELF, &after);
-    EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 32 * 1024)
-        << "peak grew by " << after.ru_maxrss - before.ru_maxrss << " KB";
-    EXPECT_NE(Log().find("MV1 LoadModel Error : 頂点データ のデータが壊れています"), std::string::npos) << Log();
+    ExpectRefusedWithin32Mb(file, "MV1 LoadModel Error : 頂点データ のデータが壊れています");
 }
 
 // The writer keeps to the bound the reader puts on the strings: a base whose
@@ -626,13 +631,7 @@ TEST_F(Mv1Test, AHugeStringsSectionIsRefusedBeforeItIsDecoded) {
     image.shrink_to_fit();
     ASSERT_LT(file.size(), 1u << 20);
 
-    rusage before{}, after{};
-    getrusage(RUSAGE_SELF, &before);
-    EXPECT_EQ(Read(file), -1);
-    getrusage(RUSAGE_SELF, &after);
-    EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 32 * 1024)
-        << "peak grew by " << after.ru_maxrss - before.ru_maxrss << " KB";
-    EXPECT_NE(Log().find("MV1 LoadModel Error : 文字列 のデータが壊れています"), std::string::npos) << Log();
+    ExpectRefusedWithin32Mb(file, "MV1 LoadModel Error : 文字列 のデータが壊れています");
 }
 
 // Every real model file the library reads (tests/data, and the corpus when
