@@ -435,6 +435,24 @@ TEST(KernelPath, NamesMatchIgnoringCaseWhenNotSpeltExactly) {
     EXPECT_EQ(FindAll("DATA\\tex\\*.bmp"), (Names{"Face.BMP", "face.bmp"}));
 }
 
+// A case lookup in a folder whose listing needs more memory than is left
+// fails like a missing name, and the process goes on.
+TEST(KernelPathDeathTest, CaseLookupsWithoutMemoryFailInsteadOfEndingTheProcess) {
+    krtest::ScratchDir dir;
+    fs::create_directories(dir.path() + "/Big");
+    for (int i = 0; i < 8000; ++i) {
+        std::string name = std::to_string(i) + std::string(240, 'n');
+        std::FILE* f = std::fopen((dir.path() + "/Big/" + name).c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        std::fclose(f);
+    }
+    krtest::ExpectWithLittleMemory(512 << 10, [&] {
+        return K_GetFileAttributesA(("BIG\\1" + std::string(240, 'N')).c_str()) == K_INVALID_FILE_ATTRIBUTES;
+    });
+    // With the memory it takes, the same lookup finds the file.
+    EXPECT_NE(K_GetFileAttributesA(("BIG\\1" + std::string(240, 'N')).c_str()), K_INVALID_FILE_ATTRIBUTES);
+}
+
 }  // namespace
 
 namespace {
