@@ -49,15 +49,7 @@ struct InputState {
     SDL_Joystick* mmJoy[16] = {};  // joysticks opened by the multimedia calls
 };
 
-InputState& S() {
-    // Never destroyed: it lives for the whole process.
-    static union Holder {
-        InputState state;
-        Holder() : state() {}
-        ~Holder() {}
-    } holder;
-    return holder.state;
-}
+InputState& S() { return K_ProcessState<InputState>(); }
 
 void Signal(const K_Buffer<K_HANDLE>& events) {
     for (K_HANDLE e : events)

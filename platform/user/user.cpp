@@ -112,15 +112,7 @@ struct UserState {
     DisplayMode current{};
 };
 
-UserState& S() {
-    // Never destroyed: it lives for the whole process.
-    static union Holder {
-        UserState state;
-        Holder() : state() {}
-        ~Holder() {}
-    } holder;
-    return holder.state;
-}
+UserState& S() { return K_ProcessState<UserState>(); }
 
 Window g_Foreign = [] {
     Window w;
