@@ -119,6 +119,7 @@ int RunStartupSequence() {
     if (StreamGetDir(folder) != 0) folder[0] = '\0';
     std::memcpy(g_Library.logFolder, folder, sizeof folder);
     StartLog(g_Library.logFolder);
+    BeginProcessorClockMeasurement();
 
     int requestedBits = g_GraphicsDevice.colourBits != 0 ? g_GraphicsDevice.colourBits : 16;
     if ((K_GetDesktopDepth() == 24 && g_Window.windowed) || requestedBits == 24) {

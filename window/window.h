@@ -26,6 +26,10 @@ struct SystemInfo {
 extern SystemInfo g_SystemInfo;
 
 // Writes the system information block (version, processor, memory) to the log.
+// Its processor clock measurement spans at least 100 ms from
+// BeginProcessorClockMeasurement, or from its own start when that was not
+// called since the last block.
+void BeginProcessorClockMeasurement();
 void LogSystemInformation();
 // timeGetTime masked to 31 bits.
 int GetNowMilliseconds();

@@ -440,6 +440,28 @@ TEST(WindowSystem, SystemInformationBlock) {
 #endif
 }
 
+#if defined(__x86_64__)
+// InitLibrary begins the processor clock measurement when the log opens; the
+// rate comes from the whole span since then, and a span already past its
+// 100 ms is not waited for again.
+TEST(WindowSystem, ProcessorClockCountsItsWholeSpan) {
+    krtest::ScratchDir dir;
+    SetLogFolder(dir.path().c_str());
+    OpenLogFile();
+    LogSystemInformation();
+    const double alone = static_cast<double>(g_SystemInfo.cpuTicksPerSecond);
+    BeginProcessorClockMeasurement();
+    K_Sleep(300);
+    int before = GetNowMilliseconds();
+    LogSystemInformation();
+    int waited = GetNowMilliseconds() - before;
+    SetLogFolder("");
+    EXPECT_LT(waited, 90);
+    ASSERT_GT(alone, 0);
+    EXPECT_NEAR(g_SystemInfo.cpuTicksPerSecond / alone, 1.0, 0.1);
+}
+#endif
+
 TEST(WindowSystem, Clocks) {
     int a = GetNowMilliseconds();
     EXPECT_GE(a, 0);
