@@ -294,7 +294,7 @@ int MakeRelativePathT(const C* path, const C* base, C* out) {
 // ================================================================ system information
 void BeginProcessorClockMeasurement() { g_ClockMeasurement = {true, ReadCycleCounter(), GetNowMilliseconds()}; }
 
-void LogSystemInformation() {
+void LogSystemInformation(void (*whileMeasuring)()) {
     SystemInfo& si = g_SystemInfo;
     LogWrite("システムの情報を出力します\n");
     LogIndent();
@@ -357,6 +357,7 @@ void LogSystemInformation() {
     if (si.hasTsc) {
         if (!g_ClockMeasurement.open) BeginProcessorClockMeasurement();
         g_ClockMeasurement.open = false;
+        if (whileMeasuring) whileMeasuring();
         int elapsed;
         while ((elapsed = (GetNowMilliseconds() - g_ClockMeasurement.milliseconds) & 0x7FFFFFFF) < 100) K_Sleep(1);
         uint64_t cycles = ReadCycleCounter() - g_ClockMeasurement.cycles;
