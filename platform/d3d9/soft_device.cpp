@@ -287,13 +287,10 @@ K_HRESULT DeviceImpl::PresentFrame(const K_RECT* src, const K_RECT* dst, K_HWND 
             fw = d.right;
             fh = d.bottom;
         } else {
-            // A part: the window keeps the size it has, grown to hold dst.
-            if (frontWidth > 0 && frontHeight > 0) {
-                fw = frontWidth;
-                fh = frontHeight;
-            }
-            fw = std::max(fw, static_cast<int>(d.right));
-            fh = std::max(fh, static_cast<int>(d.bottom));
+            // A part: the window keeps the size it has (a scaled window is
+            // larger than the back buffer), grown to hold dst.
+            fw = std::max({fw, frontWidth, static_cast<int>(d.right)});
+            fh = std::max({fh, frontHeight, static_cast<int>(d.bottom)});
         }
     }
     // The window keeps what it showed outside the rectangle presented; a new
