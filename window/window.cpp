@@ -678,6 +678,8 @@ K_LRESULT MainWindowProc(K_HWND hwnd, uint32_t message, K_WPARAM wParam, K_LPARA
 // bound a source that keeps posting, or a timer whose handler outlasts its
 // period (a front-screen present slower than the 32 ms timer), would keep
 // the pass going for ever.
+namespace {
+
 constexpr int kPassMessages = 256;
 constexpr int kPassTimers = 8;
 
@@ -718,6 +720,8 @@ bool TakeMessage(K_MSG* msg, PassBound* bound) {
     }
     return false;
 }
+
+}  // namespace
 
 int PumpWindowMessages() {
     if (g_Window.reentry) return 0;
