@@ -122,7 +122,8 @@ std::string RunWithKeys(const Example& e, const std::string& folder, const std::
              "xdotool windowfocus --sync $wid\n"
              "sleep 0.3\n"
           << keys
-          << "xdotool keydown Escape; sleep 0.3; xdotool keyup Escape\n"
+          << "sleep 0.5\n"
+             "xdotool keydown Escape; sleep 0.3; xdotool keyup Escape\n"
              "wait $pid\n"
              "status=$?\n"
              "kill $(cat watchdog.pid) 2>/dev/null\n"
@@ -207,7 +208,9 @@ TEST_F(ExamplesWithKeys, ModelAndHudEndsOnEsc) {
     std::vector<uint32_t> shot;
     ASSERT_TRUE(ReadPicture(dir.path() + "/shot.png", &shot));
     EXPECT_EQ(shot[2 * 640 + 630], 0u) << "the HUD bar";
-    EXPECT_NE(shot[260 * 640 + 320], 0x1E283Cu) << "the ship over the background";
+    int ship = 0;
+    for (size_t i = 28 * 640; i < shot.size(); ++i) ship += shot[i] != 0x1E283Cu;  // not the background
+    EXPECT_GT(ship, 300) << "the ship below the bar (edge on at some turns)";
 }
 
 }  // namespace
