@@ -197,24 +197,13 @@ long long DecodeChecked(const uint8_t* ip, const uint8_t* iend, uint8_t escape, 
     return op - out;
 }
 
-}  // namespace
-
-int DecodeLz(const void* block, size_t blockBytes, void* output) {
-    if (block == nullptr || blockBytes < kHeadSize) return -1;
-    const uint8_t* b = static_cast<const uint8_t*>(block);
-    uint32_t decodedSize = ReadLe32(b);
-    uint32_t blockSize = ReadLe32(b + 4);
-    if (blockSize < kHeadSize || blockSize > blockBytes || decodedSize > static_cast<uint32_t>(INT_MAX)) return -1;
-    if (decodedSize > static_cast<uint64_t>(blockSize - kHeadSize) * kMaxExpansion) return -1;
-    if (output == nullptr) return static_cast<int>(decodedSize);
-
-    const uint8_t escape = b[8];
-    const uint8_t* ip = b + kHeadSize;
-    const uint8_t* const iend = b + blockSize;
-    uint8_t* const out = static_cast<uint8_t*>(output);
-    uint8_t* op = out;
-    uint8_t* const oend = out + decodedSize;
-
+// Decodes the codes from *ipAt on into out (*opAt written so far) while
+// far from the ends of the block (iend) and of the output (oend), and
+// moves both on to where it stopped: at the first code it cannot take
+// whole, for the checked loop to refuse or cut short.
+//
+void DecodeFast(const uint8_t** ipAt, const uint8_t* iend, uint8_t escape, uint8_t* out, uint8_t** opAt,
+                uint8_t* oend) {
     // The codes are found through the escape bytes of 64-byte windows of
     // the block, taken one after the other: every code starts at an escape,
     // so the next code is the next escape bit at or past the end of the
@@ -222,7 +211,9 @@ int DecodeLz(const void* block, size_t blockBytes, void* output) {
     // bytes, or the second of an escaped pair) is passed over. Finding the
     // next code does not wait for the last one to be decoded, so that the
     // processor works on several at once. Near either end of the block or
-    // of the output, the last codes go through the checked loop below.
+    // of the output, the last codes are left to the checked loop.
+    const uint8_t* ip = *ipAt;
+    uint8_t* op = *opAt;
     const uint8_t* window = ip;
     uint64_t escapesLeft = iend - window >= kWindowReach ? EscapeMask64(window, escape) : 0;
     while (iend - window >= kWindowReach) {
@@ -256,12 +247,19 @@ int DecodeLz(const void* block, size_t blockBytes, void* output) {
         const unsigned k = d - (d > escape ? 1u : 0u);
         const unsigned extended = (k >> 2) & 1;
         const unsigned selector = k & 3;
-        if (selector == 3) return -1;
-        ip = at + 3 + extended + selector;
+        if (selector == 3) {
+            ip = at;  // refused by the checked loop
+            break;
+        }
+        const uint8_t* const next = at + 3 + extended + selector;
         const size_t length = ((k >> 3) | (static_cast<size_t>(code >> 16) & 0xFF & (0u - extended)) << 5) + kMinMatch;
         const size_t distance =
             (static_cast<size_t>(code >> (16 + 8 * extended)) & (0xFFFFFFu >> (8 * (2 - selector)))) + 1;
-        if (distance > static_cast<size_t>(op - out) || length > static_cast<size_t>(oend - op)) return -1;
+        if (distance > static_cast<size_t>(op - out) || length > static_cast<size_t>(oend - op)) {
+            ip = at;  // the checked loop refuses the code, or ends a prefix in it
+            break;
+        }
+        ip = next;
         if (length <= distance && length <= 32) {
             // The common copy: up to 32 bytes that do not overlap their
             // source (at least 64 bytes of output are left here; the bytes
@@ -273,6 +271,29 @@ int DecodeLz(const void* block, size_t blockBytes, void* output) {
         op += length;
     }
 
+    *ipAt = ip;
+    *opAt = op;
+}
+
+}  // namespace
+
+int DecodeLz(const void* block, size_t blockBytes, void* output) {
+    if (block == nullptr || blockBytes < kHeadSize) return -1;
+    const uint8_t* b = static_cast<const uint8_t*>(block);
+    uint32_t decodedSize = ReadLe32(b);
+    uint32_t blockSize = ReadLe32(b + 4);
+    if (blockSize < kHeadSize || blockSize > blockBytes || decodedSize > static_cast<uint32_t>(INT_MAX)) return -1;
+    if (decodedSize > static_cast<uint64_t>(blockSize - kHeadSize) * kMaxExpansion) return -1;
+    if (output == nullptr) return static_cast<int>(decodedSize);
+
+    const uint8_t escape = b[8];
+    const uint8_t* ip = b + kHeadSize;
+    const uint8_t* const iend = b + blockSize;
+    uint8_t* const out = static_cast<uint8_t*>(output);
+    uint8_t* op = out;
+    uint8_t* const oend = out + decodedSize;
+
+    DecodeFast(&ip, iend, escape, out, &op, oend);
     if (DecodeChecked(ip, iend, escape, out, op, oend, true) < 0) return -1;
     return static_cast<int>(decodedSize);
 }
@@ -283,7 +304,11 @@ int DecodeLzPrefix(const void* block, size_t blockBytes, void* output, int prefi
     const uint8_t* b = static_cast<const uint8_t*>(block);
     const size_t want = prefixBytes < decodedSize ? static_cast<size_t>(prefixBytes) : static_cast<size_t>(decodedSize);
     uint8_t* const out = static_cast<uint8_t*>(output);
-    long long got = DecodeChecked(b + kHeadSize, b + ReadLe32(b + 4), b[8], out, out, out + want, false);
+    const uint8_t* ip = b + kHeadSize;
+    const uint8_t* const iend = b + ReadLe32(b + 4);
+    uint8_t* op = out;
+    DecodeFast(&ip, iend, b[8], out, &op, out + want);
+    long long got = DecodeChecked(ip, iend, b[8], out, op, out + want, false);
     return got == static_cast<long long>(want) ? static_cast<int>(got) : -1;
 }
 

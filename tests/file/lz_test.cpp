@@ -2,6 +2,7 @@
 // the encoder's output read back by the decoder.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <string>
@@ -278,6 +279,29 @@ TEST(EncodeLz, OutputDecodesToTheInput) {
     RoundTrip(text, &textBlock);
     EXPECT_TRUE(RoundTrip(random + text, &bothBlock) == random + text);
     EXPECT_LT(bothBlock - randomBlock, textBlock + textBlock / 50);
+}
+
+// A prefix of a long block, ending anywhere (inside a copy too), is the
+// start of the whole and writes nothing past itself.
+TEST(DecodeLzPrefix, EndsAnywhereInALongBlock) {
+    std::mt19937 rng(11);
+    std::string input;
+    const char* words[] = {"mesh ", "frame ", "0.125000;", "texture ", "\r\n"};
+    for (int i = 0; i < 20000; ++i) input += words[rng() % 5];
+    int blockSize = 0;
+    ASSERT_TRUE(RoundTrip(input, &blockSize) == input);
+    std::vector<uint8_t> block(static_cast<size_t>(EncodeLzBound(static_cast<int>(input.size()))));
+    block.resize(static_cast<size_t>(
+        EncodeLz(input.data(), static_cast<int>(input.size()), block.data(), static_cast<int>(block.size()))));
+    const int size = static_cast<int>(input.size());
+    for (int want : {0, 1, 97, 1000, 4097, size / 2 + 3, size - 1, size, size + 100}) {
+        const int expect = std::min(want, size);
+        std::vector<uint8_t> out(static_cast<size_t>(expect) + 64, 0xCD);
+        ASSERT_EQ(expect, DecodeLzPrefix(block.data(), block.size(), out.data(), want)) << want;
+        EXPECT_TRUE(std::memcmp(out.data(), input.data(), static_cast<size_t>(expect)) == 0) << want;
+        for (size_t i = static_cast<size_t>(expect); i < out.size(); ++i)
+            if (out[i] != 0xCD) ADD_FAILURE() << "prefix " << want << " wrote past itself at " << i;
+    }
 }
 
 TEST(EncodeLz, RefusesATooSmallOutput) {
