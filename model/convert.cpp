@@ -413,8 +413,16 @@ int MV1GenerateNormals(ReadModel* model, ReadModelMesh* mesh) {
                     Vec3 xAxis = SafeNormalize(Sub(pos[q], pos[p]));
                     Vec3 yAxis = Cross(faces[cur].faceNormal, xAxis);
                     if (Dot(yAxis, Sub(pos[w], pos[p])) > 0.0f) yAxis = Vec3{-yAxis.x, -yAxis.y, -yAxis.z};
+                    // The neighbour across the edge to q at the smallest
+                    // angle from it; angles are measured only when there are
+                    // two or more (an edge of a closed surface has one).
+                    auto angleOf = [&](const Vec3& v) {
+                        float a = std::atan2(Dot(v, yAxis), Dot(v, xAxis));
+                        return a < 0.0f ? a + 6.2831853f : a;
+                    };
                     int best = -1, bestK = 0, bestQ = 0;
-                    float bestAngle = 0.0f;
+                    Vec3 bestV{};
+                    float bestAngle = -1.0f;  // not measured yet
                     for (int e = firstUse[p]; e < firstUse[p + 1]; ++e) {
                         int u = uses[e] / 3, k = uses[e] % 3;
                         if (u == cur || u == prev) continue;
@@ -424,14 +432,16 @@ int MV1GenerateNormals(ReadModel* model, ReadModelMesh* mesh) {
                             if (corner(u, k + m) == q) kq = m;
                         if (kq < 0) continue;
                         Vec3 v = Sub(pos[corner(u, k + 3 - kq)], pos[p]);
-                        float a = std::atan2(Dot(v, yAxis), Dot(v, xAxis));
-                        if (a < 0.0f) a += 6.2831853f;
-                        if (best < 0 || a < bestAngle) {
-                            best = u;
-                            bestK = k;
-                            bestQ = kq;
+                        if (best >= 0) {
+                            if (bestAngle < 0.0f) bestAngle = angleOf(bestV);
+                            float a = angleOf(v);
+                            if (!(a < bestAngle)) continue;
                             bestAngle = a;
                         }
+                        best = u;
+                        bestK = k;
+                        bestQ = kq;
+                        bestV = v;
                     }
                     if (best < 0) break;
                     // Same direction of the shared edge: the neighbour is wound the other way.
