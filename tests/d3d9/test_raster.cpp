@@ -791,6 +791,57 @@ TEST_F(RasterSplitScene, EverySplitDrawsTheOneThreadPicture) {
         EXPECT_EQ(one, Draw(split)) << split.threads << " threads, " << split.bandRows << "-row bands";
 }
 
+// Thousands of blended triangles in 3D, many crossing the near and far
+// planes or reaching past the guard band, so that their assembly and
+// clipping run in several parts: every split still draws the one-thread
+// picture, each pixel seeing the triangles in drawing order.
+TEST_F(RasterSplitScene, ClippedDrawsInManyPartsKeepTheirOrder) {
+    struct V {
+        float x, y, z;
+        uint32_t c;
+    };
+    uint32_t seed = 777;
+    auto next = [&seed](float lo, float hi) {
+        seed = seed * 1664525u + 1013904223u;
+        return lo + (hi - lo) * static_cast<float>(seed >> 8) / 16777216.0f;
+    };
+    std::vector<V> v;
+    for (int i = 0; i < 9000; ++i) {
+        float reach = i % 97 == 0 ? 150.0f : 1.5f;  // now and then past the guard band
+        uint32_t alpha = static_cast<uint32_t>(next(64, 255)) << 24;
+        v.push_back({next(-reach, reach), next(-1.5f, 1.5f), next(-0.3f, 1.3f),
+                     alpha | static_cast<uint32_t>(next(0, 16777215))});
+    }
+    auto draw = [&](RenderSplit split) {
+        K_D3D9SetRenderThreadCount(split.threads);
+        K_D3D9SetRenderBandRows(split.bandRows);
+        ClearTo(0x00102030);
+        ShowDiffuseOnly();
+        K_D3DMATRIX proj{};  // w = 1 + z / 2: perspective, the near plane at z = 0, the far at z = 2
+        proj._11 = proj._22 = 1;
+        proj._33 = 0.5f;
+        proj._34 = 0.5f;
+        proj._44 = 1;
+        device_->SetTransform(K_D3DTS_PROJECTION, &proj);
+        device_->SetRenderState(K_D3DRS_LIGHTING, 0);
+        device_->SetRenderState(K_D3DRS_CULLMODE, K_D3DCULL_NONE);
+        device_->SetRenderState(K_D3DRS_ALPHABLENDENABLE, 1);
+        device_->SetRenderState(K_D3DRS_SRCBLEND, K_D3DBLEND_SRCALPHA);
+        device_->SetRenderState(K_D3DRS_DESTBLEND, K_D3DBLEND_INVSRCALPHA);
+        device_->SetFVF(K_D3DFVF_XYZ | K_D3DFVF_DIFFUSE);
+        EXPECT_EQ(K_D3D_OK, device_->DrawPrimitiveUP(K_D3DPT_TRIANGLELIST, 3000, v.data(), sizeof(V)));
+        device_->SetRenderState(K_D3DRS_SHADEMODE, K_D3DSHADE_FLAT);
+        EXPECT_EQ(K_D3D_OK, device_->DrawPrimitiveUP(K_D3DPT_TRIANGLESTRIP, 4000, v.data() + 1000, sizeof(V)));
+        device_->SetRenderState(K_D3DRS_SHADEMODE, K_D3DSHADE_GOURAUD);
+        EXPECT_EQ(K_D3D_OK, device_->DrawPrimitiveUP(K_D3DPT_LINESTRIP, 3000, v.data() + 5000, sizeof(V)));
+        return Pixels();
+    };
+    std::vector<uint32_t> one = draw({1, 0});
+    EXPECT_GT(Drawn(one), 97 * 83 * 9 / 10);
+    for (RenderSplit split : {RenderSplit{4, 0}, RenderSplit{5, 3}, RenderSplit{16, 1}})
+        EXPECT_EQ(one, draw(split)) << split.threads << " threads, " << split.bandRows << "-row bands";
+}
+
 // An indexed draw large enough to gather its indices in parts on several
 // threads: the vertex range comes from every part (the lowest indices stand
 // last, behind 100,000 triangles of no area), and the picture is the
