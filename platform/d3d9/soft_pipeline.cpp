@@ -739,10 +739,11 @@ inline bool PixelBounds(const SnappedTriangle& s, int x0, int y0, int x1, int y1
                         int* by1) {
     int64_t minX = std::min({s.X[0], s.X[1], s.X[2]}), maxX = std::max({s.X[0], s.X[1], s.X[2]});
     int64_t minY = std::min({s.Y[0], s.Y[1], s.Y[2]}), maxY = std::max({s.Y[0], s.Y[1], s.Y[2]});
-    *bx0 = static_cast<int>(std::max<int64_t>(CeilDiv(minX, 256), x0));
-    *bx1 = static_cast<int>(std::min<int64_t>(FloorDiv(maxX, 256), x1 - 1));
-    *by0 = static_cast<int>(std::max<int64_t>(CeilDiv(minY, 256), y0));
-    *by1 = static_cast<int>(std::min<int64_t>(FloorDiv(maxY, 256), y1 - 1));
+    // Whole pixels: floor is an arithmetic shift, ceiling the shift of the negation.
+    *bx0 = static_cast<int>(std::max<int64_t>(-(-minX >> 8), x0));
+    *bx1 = static_cast<int>(std::min<int64_t>(maxX >> 8, x1 - 1));
+    *by0 = static_cast<int>(std::max<int64_t>(-(-minY >> 8), y0));
+    *by1 = static_cast<int>(std::min<int64_t>(maxY >> 8, y1 - 1));
     return *bx0 <= *bx1 && *by0 <= *by1;
 }
 
@@ -792,13 +793,22 @@ bool SetUpTriangle(const DrawState& ds, const RasterPass& pass, const float* v0,
     float x10 = (X[1] - X[0]) / 256.0f, y10 = (Y[1] - Y[0]) / 256.0f;
     float x20 = (X[2] - X[0]) / 256.0f, y20 = (Y[2] - Y[0]) / 256.0f;
     float inv = 1.0f / (x10 * y20 - x20 * y10);
+    // The planes are z, q and the attributes, as they follow each other in
+    // the screen vertex: one loop the compiler vectorises.
+    static_assert(kSq == kSz + 1 && kSa == kSz + 2, "planes in screen vertex order");
     t->planes = 2 + ds.attrCount;
+    const float* __restrict p0 = v[0] + kSz;
+    const float* __restrict p1 = v[1] + kSz;
+    const float* __restrict p2 = v[2] + kSz;
+    float* __restrict ddx = t->ddx;
+    float* __restrict ddy = t->ddy;
+    float* __restrict base = t->base;
     for (int k = 0; k < t->planes; ++k) {
-        int idx = k == 0 ? kSz : (k == 1 ? kSq : kSa + k - 2);
-        float f0 = v[0][idx], f10 = v[1][idx] - f0, f20 = v[2][idx] - f0;
-        t->ddx[k] = (f10 * y20 - f20 * y10) * inv;
-        t->ddy[k] = (f20 * x10 - f10 * x20) * inv;
-        t->base[k] = f0 - t->ddx[k] * x0 - t->ddy[k] * y0;  // value at (0, 0)
+        float f0 = p0[k], f10 = p1[k] - f0, f20 = p2[k] - f0;
+        float dx = (f10 * y20 - f20 * y10) * inv, dy = (f20 * x10 - f10 * x20) * inv;
+        ddx[k] = dx;
+        ddy[k] = dy;
+        base[k] = f0 - dx * x0 - dy * y0;  // value at (0, 0)
     }
     t->bias = ds.depthBias;
     if (ds.slopeBias != 0.0f) t->bias += ds.slopeBias * std::max(std::fabs(t->ddx[0]), std::fabs(t->ddy[0]));
