@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <limits>
 #include <new>
 
 #if defined(__x86_64__)
@@ -1430,8 +1431,23 @@ void SetUpStages(const DeviceImpl& dev, DrawState* out, TexCoordSources* tc) {
     ds.attrCount = 8 + 3 * ds.samplerCount;
 }
 
-// Vertex indices of the draw (-1 for one out of range) and the range of
-// vertices they use, cut to what every stream in use holds.
+// The vertex indices of a draw: read from the index data (plus the base
+// vertex), or counted from the first vertex.
+struct IndexSource {
+    const void* indices;
+    bool indices32;
+    int64_t baseVertex;
+    uint32_t firstVertex;
+    int64_t At(uint32_t k) const {
+        if (!indices) return static_cast<int64_t>(firstVertex) + k;
+        int64_t raw = indices32 ? static_cast<int64_t>(static_cast<const uint32_t*>(indices)[k])
+                                : static_cast<int64_t>(static_cast<const uint16_t*>(indices)[k]);
+        return raw + baseVertex;
+    }
+};
+
+// The range of vertices a draw uses (indices below 0 or above INT32_MAX
+// stand for no vertex), cut to what every stream in use holds.
 struct IndexRange {
     int64_t lo = INT64_MAX, hi = -1;
     uint32_t count = 0;  // indices
@@ -1461,34 +1477,35 @@ uint64_t StreamLimit(const VertexLayout& L, const StreamView& sv) {
     return limit;
 }
 
-// Indices [begin, end) of the draw; lo and hi take in the vertices they use.
-void GatherIndices(const void* indices, bool indices32, int64_t baseVertex, uint32_t firstVertex, uint32_t begin,
-                   uint32_t end, int32_t* out, int64_t* lo, int64_t* hi) {
+// The range of the vertices indices [begin, end) use.
+template <class Index>
+void IndexBounds(const Index* raw, int64_t baseVertex, uint32_t begin, uint32_t end, int64_t* lo, int64_t* hi) {
+    // Over the raw values first (a loop the compiler vectorises); one by one
+    // only when the base vertex moves some of them out of range.
+    Index rawLo = std::numeric_limits<Index>::max(), rawHi = 0;
     for (uint32_t k = begin; k < end; ++k) {
-        int64_t vi;
-        if (indices) {
-            vi = indices32 ? static_cast<int64_t>(static_cast<const uint32_t*>(indices)[k])
-                           : static_cast<int64_t>(static_cast<const uint16_t*>(indices)[k]);
-            vi += baseVertex;
-        } else {
-            vi = static_cast<int64_t>(firstVertex) + k;
-        }
-        out[k] = vi < 0 || vi > INT32_MAX ? -1 : static_cast<int32_t>(vi);
-        if (out[k] >= 0) {
-            *lo = std::min(*lo, vi);
-            *hi = std::max(*hi, vi);
-        }
+        rawLo = std::min(rawLo, raw[k]);
+        rawHi = std::max(rawHi, raw[k]);
+    }
+    if (begin == end) return;
+    if (rawLo + baseVertex >= 0 && rawHi + baseVertex <= INT32_MAX) {
+        *lo = rawLo + baseVertex;
+        *hi = rawHi + baseVertex;
+        return;
+    }
+    for (uint32_t k = begin; k < end; ++k) {
+        int64_t vi = raw[k] + baseVertex;
+        if (vi < 0 || vi > INT32_MAX) continue;
+        *lo = std::min(*lo, vi);
+        *hi = std::max(*hi, vi);
     }
 }
 
-// Every index of the draw, in parts on the drawing threads for large draws.
+// The range of an indexed draw, in parts on the drawing threads for large draws.
 struct IndexJob {
     static constexpr int kMaxParts = 64;
-    const void* indices;
-    bool indices32;
-    int64_t baseVertex;
-    uint32_t firstVertex, count, part;
-    int32_t* out;
+    IndexSource source;
+    uint32_t count, part;
     int64_t lo[kMaxParts], hi[kMaxParts];
 };
 
@@ -1498,14 +1515,23 @@ void RunIndexJob(void* context, int index) {
     uint32_t end = std::min(job.count, begin + job.part);
     // The range is gathered in locals: the parts' slots share cache lines.
     int64_t lo = INT64_MAX, hi = -1;
-    GatherIndices(job.indices, job.indices32, job.baseVertex, job.firstVertex, begin, end, job.out, &lo, &hi);
+    const IndexSource& s = job.source;
+    if (s.indices32) IndexBounds(static_cast<const uint32_t*>(s.indices), s.baseVertex, begin, end, &lo, &hi);
+    else IndexBounds(static_cast<const uint16_t*>(s.indices), s.baseVertex, begin, end, &lo, &hi);
     job.lo[index] = lo;
     job.hi[index] = hi;
 }
 
-void GatherAllIndices(WorkerPool* workers, const void* indices, bool indices32, int64_t baseVertex,
-                      uint32_t firstVertex, int32_t* out, IndexRange* range) {
-    IndexJob job{indices, indices32, baseVertex, firstVertex, range->count, 0, out, {}, {}};
+void FindIndexRange(WorkerPool* workers, const IndexSource& source, IndexRange* range) {
+    if (range->count == 0) return;
+    if (!source.indices) {
+        int64_t first = source.firstVertex, last = first + range->count - 1;
+        if (first > INT32_MAX) return;
+        range->lo = first;
+        range->hi = std::min<int64_t>(last, INT32_MAX);
+        return;
+    }
+    IndexJob job{source, range->count, 0, {}, {}};
     job.part = std::max<uint32_t>(65536, (range->count + IndexJob::kMaxParts - 1) / IndexJob::kMaxParts);
     int parts = static_cast<int>((range->count + job.part - 1) / job.part);
     RunJobs(workers, parts, &RunIndexJob, &job);
@@ -1856,7 +1882,7 @@ bool PrimitiveRows(const DrawState& ds, const Geometry& g, const Primitive& p, i
 // is left goes into the chunk with the bands it touches.
 class Assembler {
 public:
-    Assembler(const DrawState& ds, const Geometry& g, const int32_t* indices, const IndexRange& range,
+    Assembler(const DrawState& ds, const Geometry& g, const IndexSource& indices, const IndexRange& range,
               const Bands& bands, Chunk& chunk, int chunkIndex)
         : ds_(ds),
           g_(g),
@@ -1961,7 +1987,7 @@ public:
 private:
     // The record of index k; false for a vertex outside the range drawn.
     bool Record(uint32_t k, uint32_t* rec) const {
-        int32_t vi = indices_[k];
+        int64_t vi = indices_.At(k);
         if (vi < range_.lo || vi > range_.hi) return false;
         *rec = static_cast<uint32_t>(vi - range_.lo);
         return true;
@@ -1976,7 +2002,7 @@ private:
     const DrawState& ds_;
     const Geometry& g_;
     const VertexRecords& vr_;
-    const int32_t* indices_;
+    const IndexSource& indices_;
     const IndexRange& range_;
     const Bands& bands_;
     Chunk& chunk_;
@@ -2003,7 +2029,7 @@ void RunVertexJob(void* context, int index) {
 struct AssemblyJob {
     const DrawState* ds;
     const Geometry* g;
-    const int32_t* indices;
+    const IndexSource* indices;
     const IndexRange* range;
     const Bands* bands;
     Chunk* chunks;
@@ -2020,7 +2046,7 @@ void RunAssemblyJob(void* context, int index) {
     if (chunk.failed) return;
     uint32_t begin = static_cast<uint32_t>(index) * job.perChunk;
     uint32_t end = begin + std::min(job.perChunk, job.primitiveCount - begin);
-    Assembler assemble(*job.ds, *job.g, job.indices, *job.range, *job.bands, chunk, index);
+    Assembler assemble(*job.ds, *job.g, *job.indices, *job.range, *job.bands, chunk, index);
     if (job.type >= K_D3DPT_TRIANGLELIST) assemble.Triangles(job.type, begin, end);
     else if (job.type == K_D3DPT_LINELIST || job.type == K_D3DPT_LINESTRIP)
         assemble.Lines(job.type, begin, end, job.primitiveCount);
@@ -2092,7 +2118,6 @@ void RunBandJob(void* context, int index) {
 // and the device's rasterising threads.
 struct Pipeline {
     Buffer<float> records;
-    Buffer<int32_t> indices;
     Buffer<VLight> lights;
     Chunk chunks[kMaxChunks];
     Bins bins;
@@ -2130,12 +2155,12 @@ void FollowThreadSetting(Pipeline& pl) {
 // Assembly, clipping and the sorting into bands, in chunks of primitives on
 // every thread; *chunkCount: the chunks used.
 K_HRESULT AssemblyStage(Pipeline& pl, const DrawState& ds, const Geometry& g, const Bands& bands, uint32_t type,
-                        uint32_t primitiveCount, const IndexRange& range, int* chunkCount) {
+                        uint32_t primitiveCount, const IndexSource& indices, const IndexRange& range, int* chunkCount) {
     uint32_t perChunk = std::max<uint32_t>(
         kMinChunkPrimitives,
         static_cast<uint32_t>((static_cast<uint64_t>(primitiveCount) + kMaxChunks - 1) / kMaxChunks));
     *chunkCount = static_cast<int>((static_cast<uint64_t>(primitiveCount) + perChunk - 1) / perChunk);
-    AssemblyJob job{&ds, &g, pl.indices.data(), &range, &bands, pl.chunks, type, primitiveCount, perChunk};
+    AssemblyJob job{&ds, &g, &indices, &range, &bands, pl.chunks, type, primitiveCount, perChunk};
     RunJobs(pl.workers, *chunkCount, &RunAssemblyJob, &job);
     for (int c = 0; c < *chunkCount; ++c)
         if (pl.chunks[c].failed) return K_E_OUTOFMEMORY;
@@ -2186,10 +2211,10 @@ K_HRESULT DeviceImpl::DrawCommon(uint32_t type, uint32_t primitiveCount, const S
     SetUpStages(*this, &ds, &tc);
     ds.filler = ChooseFill(&ds);
 
+    IndexSource source{indices, indices32, baseVertex, firstVertex};
     IndexRange range;
     range.count = IndexCount(type, primitiveCount);
-    if (!pl.indices.Resize(range.count)) return K_E_OUTOFMEMORY;
-    GatherAllIndices(pl.workers, indices, indices32, baseVertex, firstVertex, pl.indices.data(), &range);
+    FindIndexRange(pl.workers, source, &range);
     uint64_t limit = StreamLimit(L, sv);
     if (range.hi < 0 || range.lo >= static_cast<int64_t>(limit)) return K_D3D_OK;
     range.hi = std::min<int64_t>(range.hi, static_cast<int64_t>(limit) - 1);
@@ -2216,7 +2241,7 @@ K_HRESULT DeviceImpl::DrawCommon(uint32_t type, uint32_t primitiveCount, const S
 
     Bands bands = BandsFor(ds);
     int chunkCount = 0;
-    K_HRESULT hr = AssemblyStage(pl, ds, g, bands, type, primitiveCount, range, &chunkCount);
+    K_HRESULT hr = AssemblyStage(pl, ds, g, bands, type, primitiveCount, source, range, &chunkCount);
     if (hr == K_D3D_OK) hr = RasterStage(pl, ds, g, bands, chunkCount);
     ds.rt->Touch();
     return hr;

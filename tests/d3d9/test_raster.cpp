@@ -696,6 +696,19 @@ TEST_P(Raster, IndexedDrawsFromBuffersWith16And32BitIndices) {
         EXPECT_EQ(0x00FF00u, Pixel(0, 0));
         EXPECT_EQ(0x00FF00u, Pixel(7, 7));
         EXPECT_EQ(0u, Pixel(8, 8));
+        // A base vertex that moves an index below the first vertex drops that
+        // index's triangle and keeps the others.
+        const uint32_t shifted[6] = {0, 2, 3, 3, 5, 4};
+        ASSERT_EQ(K_D3D_OK, ib->Lock(0, 0, &p, 0));
+        for (int i = 0; i < 6; ++i) {
+            if (fmt == K_D3DFMT_INDEX16) static_cast<uint16_t*>(p)[i] = static_cast<uint16_t>(shifted[i]);
+            else static_cast<uint32_t*>(p)[i] = shifted[i];
+        }
+        ib->Unlock();
+        ClearTo(0);
+        ASSERT_EQ(K_D3D_OK, device_->DrawIndexedPrimitive(K_D3DPT_TRIANGLELIST, -1, 0, 5, 0, 2));
+        EXPECT_EQ(0u, Pixel(0, 0));
+        EXPECT_EQ(0x00FF00u, Pixel(7, 7));
         // Asking for more indices than the buffer holds is refused.
         EXPECT_EQ(K_D3DERR_INVALIDCALL, device_->DrawIndexedPrimitive(K_D3DPT_TRIANGLELIST, 0, 0, 4, 10, 2));
         device_->SetIndices(nullptr);
