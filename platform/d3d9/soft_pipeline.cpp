@@ -17,6 +17,7 @@
 #endif
 
 #include "platform/d3d9/soft_internal.h"
+#include "platform/d3d9/soft_simd.h"
 
 namespace kd3d {
 
@@ -295,24 +296,33 @@ uint32_t SampleLevel(const Sampler& S, int level, bool linear, float u, float v,
     return linear ? SampleLevelAs<true, false>(S, level, u, v, w) : SampleLevelAs<false, false>(S, level, u, v, w);
 }
 
+// The levels a sample reads: level a, or a blended with level b by weight
+// (0..255, b = -1 for none), point or bilinear.
+struct LevelPick {
+    int a, b, weight;
+    bool linear;
+};
+
 // lod: log2 of texels per pixel at level 0 (ignored without needLod).
-KD3D_INLINE uint32_t Sample(const Sampler& S, float u, float v, float w, float lod) {
-    if (!S.needLod) return SampleLevel(S, S.baseLevel, S.magLinear, u, v, w);
+KD3D_INLINE LevelPick PickLevels(const Sampler& S, float lod) {
+    if (!S.needLod) return {S.baseLevel, -1, 0, S.magLinear};
     lod += S.lodBias;
-    if (lod <= 0.0f) return SampleLevel(S, S.baseLevel, S.magLinear, u, v, w);
+    if (lod <= 0.0f) return {S.baseLevel, -1, 0, S.magLinear};
+    if (!(lod < 64.0f)) lod = 64.0f;  // past the last level of any texture (also NaN and infinity)
     int last = S.levelCount - 1;
-    if (S.mip == K_D3DTEXF_NONE || last == S.baseLevel) return SampleLevel(S, S.baseLevel, S.minLinear, u, v, w);
-    if (S.mip == K_D3DTEXF_POINT) {
-        int level = std::min(last, S.baseLevel + static_cast<int>(std::floor(lod + 0.5f)));
-        return SampleLevel(S, level, S.minLinear, u, v, w);
-    }
-    float fl = std::floor(lod);
-    int a = S.baseLevel + static_cast<int>(fl);
-    if (a >= last) return SampleLevel(S, last, S.minLinear, u, v, w);
-    int weight = static_cast<int>((lod - fl) * 256.0f);
-    uint32_t ca = SampleLevel(S, a, S.minLinear, u, v, w);
-    uint32_t cb = SampleLevel(S, a + 1, S.minLinear, u, v, w);
-    return Lerp32(ca, cb, weight);
+    if (S.mip == K_D3DTEXF_NONE || last == S.baseLevel) return {S.baseLevel, -1, 0, S.minLinear};
+    if (S.mip == K_D3DTEXF_POINT)
+        return {std::min(last, S.baseLevel + static_cast<int>(lod + 0.5f)), -1, 0, S.minLinear};
+    int whole = static_cast<int>(lod);  // lod > 0: truncation is the floor
+    int a = S.baseLevel + whole;
+    if (a >= last) return {last, -1, 0, S.minLinear};
+    return {a, a + 1, static_cast<int>((lod - static_cast<float>(whole)) * 256.0f), S.minLinear};
+}
+
+KD3D_INLINE uint32_t Sample(const Sampler& S, float u, float v, float w, float lod) {
+    LevelPick p = PickLevels(S, lod);
+    uint32_t c = SampleLevel(S, p.a, p.linear, u, v, w);
+    return p.b < 0 ? c : Lerp32(c, SampleLevel(S, p.b, p.linear, u, v, w), p.weight);
 }
 
 // ---------------------------------------------------------------- draw state
@@ -898,91 +908,281 @@ void DrawTriangle(const DrawState& ds, const RasterPass& pass, const float* v0, 
 // ---------------------------------------------------------------- specialised pixel paths
 // The common draws (one stage taking the diffuse colour, the texture or
 // their product, a texture sampled without mip levels or with them, blending
-// off or on, depth on or off) filled without the generic interpreter's
-// per-pixel choices. Each computes exactly what FillTriangle computes.
+// off or on, depth on or off) filled four pixels at a time without the
+// generic interpreter's per-pixel choices. Each computes exactly what
+// FillTriangle computes: the same float operations in the same order for the
+// planes, the reciprocal and the level of detail, and integer colour
+// arithmetic with the same results (see soft_simd.h).
 enum class TexMode { None, Point, Linear, Lod };
 // Blending off, the alpha blend (source alpha, inverse source alpha), the
 // additive blend (source alpha, one), or any other through WritePixel.
 enum class Blending { Off, Alpha, Add, Generic };
 
-inline int Pick(Source s, int diffuse, int texel) {
+using simd::F4;
+using simd::I4;
+using simd::Quad;
+
+// The level each of four lanes samples, its size as floats, and for
+// wrapped power-of-two levels (pitch below 2^16) what the texel addresses need.
+struct LevelLanes {
+    int level[4];
+    F4 w, h;
+    bool wrapped;
+    I4 maskU, maskV, pitch;
+    const uint32_t* px[4];
+    uint32_t orMask[4];
+};
+inline LevelLanes LaneLevels(const Sampler& S, const int level[4]) {
+    LevelLanes r;
+    r.wrapped = true;
+    alignas(16) float w[4], h[4];
+    alignas(16) int32_t mu[4], mv[4], pitch[4];
+    for (int i = 0; i < 4; ++i) {
+        const SamplerLevel& L = S.lv[level[i]];
+        r.level[i] = level[i];
+        w[i] = static_cast<float>(L.w);
+        h[i] = static_cast<float>(L.h);
+        mu[i] = L.wrapMaskU;
+        mv[i] = L.wrapMaskV;
+        pitch[i] = L.pitch;
+        r.px[i] = L.px;
+        r.orMask[i] = L.orMask;
+        r.wrapped &= L.wrapMaskU >= 0 && L.wrapMaskV >= 0 && L.wrapMaskV < 65536 && L.pitch >= 0 && L.pitch < 65536;
+    }
+    r.w = _mm_load_ps(w);
+    r.h = _mm_load_ps(h);
+    r.maskU = _mm_load_si128(reinterpret_cast<const I4*>(mu));
+    r.maskV = _mm_load_si128(reinterpret_cast<const I4*>(mv));
+    r.pitch = _mm_load_si128(reinterpret_cast<const I4*>(pitch));
+    return r;
+}
+inline LevelLanes SameLevel(const Sampler& S, int level) {
+    const int levels[4] = {level, level, level, level};
+    return LaneLevels(S, levels);
+}
+
+// Row offsets of wrapped texel rows: (y & maskV) * pitch, both below 2^16.
+KD3D_INLINE I4 RowOffsets(const LevelLanes& lv, I4 y) {
+    const I4 row = _mm_and_si128(y, lv.maskV);
+    return _mm_add_epi32(_mm_mullo_epi16(row, lv.pitch), _mm_slli_epi32(_mm_mulhi_epu16(row, lv.pitch), 16));
+}
+// The texels at wrapped offsets of each lane's level.
+KD3D_INLINE I4 Gather(const LevelLanes& lv, I4 offset) {
+    alignas(16) int32_t at[4];
+    _mm_store_si128(reinterpret_cast<I4*>(at), offset);
+    return _mm_setr_epi32(
+        static_cast<int>(lv.px[0][at[0]] | lv.orMask[0]), static_cast<int>(lv.px[1][at[1]] | lv.orMask[1]),
+        static_cast<int>(lv.px[2][at[2]] | lv.orMask[2]), static_cast<int>(lv.px[3][at[3]] | lv.orMask[3]));
+}
+// Texel (x, y) of each lane's level, through the addressing modes.
+KD3D_INLINE I4 Fetch(const Sampler& S, const LevelLanes& lv, I4 x, I4 y) {
+    if (lv.wrapped) return Gather(lv, _mm_add_epi32(RowOffsets(lv, y), _mm_and_si128(x, lv.maskU)));
+    alignas(16) int32_t xs[4], ys[4];
+    _mm_store_si128(reinterpret_cast<I4*>(xs), x);
+    _mm_store_si128(reinterpret_cast<I4*>(ys), y);
+    return _mm_setr_epi32(static_cast<int>(Texel(S.lv[lv.level[0]], S, xs[0], ys[0], 0)),
+                          static_cast<int>(Texel(S.lv[lv.level[1]], S, xs[1], ys[1], 0)),
+                          static_cast<int>(Texel(S.lv[lv.level[2]], S, xs[2], ys[2], 0)),
+                          static_cast<int>(Texel(S.lv[lv.level[3]], S, xs[3], ys[3], 0)));
+}
+
+// Four point samples of a 2D texture (SampleLevelAs<false, false> per lane).
+KD3D_INLINE I4 SamplePoint4(const Sampler& S, const LevelLanes& lv, F4 u, F4 v) {
+    return Fetch(S, lv, simd::FloorToInt(_mm_mul_ps(u, lv.w)), simd::FloorToInt(_mm_mul_ps(v, lv.h)));
+}
+
+// Four bilinear samples of a 2D texture (SampleLevelAs<true, false> per
+// lane); lanes far outside the texture take the one-pixel road.
+KD3D_INLINE I4 SampleLinear4(const Sampler& S, const LevelLanes& lv, F4 u, F4 v) {
+    const F4 half = _mm_set1_ps(0.5f), k256 = _mm_set1_ps(256.0f);
+    const F4 fu = _mm_sub_ps(_mm_mul_ps(u, lv.w), half), fv = _mm_sub_ps(_mm_mul_ps(v, lv.h), half);
+    if ((simd::SmallBits(fu) & simd::SmallBits(fv)) != 0xF) {
+        alignas(16) float us[4], vs[4];
+        _mm_store_ps(us, u);
+        _mm_store_ps(vs, v);
+        return _mm_setr_epi32(static_cast<int>(SampleLevelAs<true, false>(S, lv.level[0], us[0], vs[0], 0.0f)),
+                              static_cast<int>(SampleLevelAs<true, false>(S, lv.level[1], us[1], vs[1], 0.0f)),
+                              static_cast<int>(SampleLevelAs<true, false>(S, lv.level[2], us[2], vs[2], 0.0f)),
+                              static_cast<int>(SampleLevelAs<true, false>(S, lv.level[3], us[3], vs[3], 0.0f)));
+    }
+    const I4 x0 = simd::FloorToInt(fu), y0 = simd::FloorToInt(fv);
+    const I4 wu = _mm_cvttps_epi32(_mm_mul_ps(_mm_sub_ps(fu, _mm_cvtepi32_ps(x0)), k256));
+    const I4 wv = _mm_cvttps_epi32(_mm_mul_ps(_mm_sub_ps(fv, _mm_cvtepi32_ps(y0)), k256));
+    const I4 one = _mm_set1_epi32(1), x1 = _mm_add_epi32(x0, one), y1 = _mm_add_epi32(y0, one);
+    if (lv.wrapped) {
+        const I4 r0 = RowOffsets(lv, y0), r1 = RowOffsets(lv, y1);
+        const I4 xa = _mm_and_si128(x0, lv.maskU), xb = _mm_and_si128(x1, lv.maskU);
+        return simd::Bilerp(Gather(lv, _mm_add_epi32(r0, xa)), Gather(lv, _mm_add_epi32(r0, xb)),
+                            Gather(lv, _mm_add_epi32(r1, xa)), Gather(lv, _mm_add_epi32(r1, xb)), wu, wv);
+    }
+    return simd::Bilerp(Fetch(S, lv, x0, y0), Fetch(S, lv, x1, y0), Fetch(S, lv, x0, y1), Fetch(S, lv, x1, y1), wu, wv);
+}
+
+KD3D_INLINE I4 SampleLevels4(const Sampler& S, const LevelLanes& lv, bool linear, F4 u, F4 v) {
+    return linear ? SampleLinear4(S, lv, u, v) : SamplePoint4(S, lv, u, v);
+}
+
+// Four samples with their own levels of detail (Sample per lane).
+KD3D_INLINE I4 SampleLod4(const Sampler& S, F4 u, F4 v, const float lod[4]) {
+    LevelPick p[4];
+    for (int i = 0; i < 4; ++i) p[i] = PickLevels(S, lod[i]);
+    const bool linear = p[0].linear;
+    bool second = false;
+    for (const LevelPick& q : p) {
+        if (q.linear != linear) {  // magnified and minified lanes filtered differently
+            alignas(16) float us[4], vs[4];
+            alignas(16) uint32_t c[4];
+            _mm_store_ps(us, u);
+            _mm_store_ps(vs, v);
+            for (int i = 0; i < 4; ++i) c[i] = Sample(S, us[i], vs[i], 0.0f, lod[i]);
+            return _mm_load_si128(reinterpret_cast<const I4*>(c));
+        }
+        second |= q.b >= 0;
+    }
+    int first[4] = {p[0].a, p[1].a, p[2].a, p[3].a};
+    I4 c = SampleLevels4(S, LaneLevels(S, first), linear, u, v);
+    if (!second) return c;
+    // Lanes without a second level blend their level with itself at weight 0.
+    int next[4];
+    for (int i = 0; i < 4; ++i) next[i] = p[i].b >= 0 ? p[i].b : p[i].a;
+    I4 weight = _mm_setr_epi32(p[0].weight, p[1].weight, p[2].weight, p[3].weight);
+    return simd::LerpArgb(c, SampleLevels4(S, LaneLevels(S, next), linear, u, v), simd::WeightPairs(weight));
+}
+
+// StageLod of four lanes: the derivatives in vector form, log2 per lane.
+KD3D_INLINE void StageLod4(const Sampler& S, const TriangleSetup& t, int coordAttr, F4 u, F4 v, F4 w, float lod[4]) {
+    const int ci = 2 + coordAttr;
+    auto derivative = [&](float d, F4 c, float dq) {
+        return _mm_mul_ps(_mm_sub_ps(_mm_set1_ps(d), _mm_mul_ps(c, _mm_set1_ps(dq))), w);
+    };
+    const F4 dudx = derivative(t.ddx[ci], u, t.ddx[1]), dvdx = derivative(t.ddx[ci + 1], v, t.ddx[1]);
+    const F4 dudy = derivative(t.ddy[ci], u, t.ddy[1]), dvdy = derivative(t.ddy[ci + 1], v, t.ddy[1]);
+    const F4 tw = _mm_set1_ps(static_cast<float>(S.lv[0].w)), th = _mm_set1_ps(static_cast<float>(S.lv[0].h));
+    auto length = [&](F4 du, F4 dv) {
+        return _mm_add_ps(_mm_mul_ps(_mm_mul_ps(_mm_mul_ps(du, du), tw), tw),
+                          _mm_mul_ps(_mm_mul_ps(_mm_mul_ps(dv, dv), th), th));
+    };
+    alignas(16) float m[4];
+    _mm_store_ps(m, _mm_max_ps(length(dudy, dvdy), length(dudx, dvdx)));  // std::max(lx, ly)
+    for (int i = 0; i < 4; ++i) lod[i] = m[i] > 0.0f ? 0.5f * std::log2(m[i]) : -100.0f;
+}
+
+// Pair-form colour of four lanes from one stage source.
+inline Quad Pick(Source s, const Quad& diffuse, const Quad& texel) {
     switch (s) {
     case Source::Diffuse: return diffuse;
     case Source::Texture: return texel;
-    default: return Mul8(texel, diffuse);
+    default: return simd::Mul8(texel, diffuse);
     }
+}
+
+// Loads or stores the 32-bit words of the lanes in live (a four-bit mask)
+// of a row; the whole group at once when all four are live.
+template <class T>
+KD3D_INLINE I4 LoadLanes(const T* p, int live) {
+    if (live == 0xF) return _mm_loadu_si128(reinterpret_cast<const I4*>(p));
+    alignas(16) uint32_t w[4] = {};
+    for (int i = 0; i < 4; ++i)
+        if (live & (1 << i)) std::memcpy(&w[i], p + i, 4);
+    return _mm_load_si128(reinterpret_cast<const I4*>(w));
+}
+template <class T>
+KD3D_INLINE void StoreLanes(T* p, int live, I4 v) {
+    if (live == 0xF) return _mm_storeu_si128(reinterpret_cast<I4*>(p), v);
+    alignas(16) uint32_t w[4];
+    _mm_store_si128(reinterpret_cast<I4*>(w), v);
+    for (int i = 0; i < 4; ++i)
+        if (live & (1 << i)) std::memcpy(p + i, &w[i], 4);
 }
 
 template <TexMode kTex, Blending kBlend, bool kDepth>
 void FillTriangleAs(const DrawState& ds, const RasterPass& pass, const TriangleSetup& t) {
     const Stage& st = ds.stages[0];
     const Sampler* S = kTex != TexMode::None ? &ds.samplers[st.sampler] : nullptr;
+    const LevelLanes base = S ? SameLevel(*S, S->baseLevel) : LevelLanes{};
     const int ca = st.coordAttr;
     const bool gouraud = !ds.flat, specular = ds.specularAdd;
-    const int colours = gouraud ? (specular ? 8 : 4) : 0;  // interpolated diffuse (and specular) channels
+    const bool alphaTest = ds.alphaTest, zWrite = ds.zWrite;
+    const Quad flatDiffuse = simd::Broadcast(ToArgb(pass.flatDiffuse)),
+               flatSpecular = simd::Broadcast(ToArgb(pass.flatSpecular));
+    const I4 alphaRef = _mm_set1_epi32(ds.alphaRef);
+    const I4 opaque = _mm_set1_epi32(ds.rtXrgb ? 0x00FF0000 : 0);  // an X8R8G8B8 target reads as alpha 255
+    const F4 lanes = simd::Lanes0123(), zero = _mm_setzero_ps(), one = _mm_set1_ps(1.0f);
+    F4 dx[2 + kMaxAttr];
+    for (int k = 0; k < t.planes; ++k) dx[k] = _mm_set1_ps(t.ddx[k]);
+    const F4 bias = _mm_set1_ps(t.bias);
     for (int py = t.by0; py <= t.by1; ++py) {
         int64_t lo, hi;
         if (!RowSpan(t, py, &lo, &hi)) continue;
-        float fy = static_cast<float>(py);
-        float zRow = t.base[0] + t.ddy[0] * fy, qRow = t.base[1] + t.ddy[1] * fy;
-        float colourRow[8], uRow = 0.0f, vRow = 0.0f;
-        for (int k = 0; k < colours; ++k) colourRow[k] = t.base[2 + k] + t.ddy[2 + k] * fy;
+        const float fy = static_cast<float>(py);
+        auto rowValue = [&](int k) { return _mm_set1_ps(t.base[k] + t.ddy[k] * fy); };
+        const F4 zRow = rowValue(0), qRow = rowValue(1);
+        F4 colourRow[8], uRow = zero, vRow = zero;
+        if (gouraud)
+            for (int k = 0; k < (specular ? 8 : 4); ++k) colourRow[k] = rowValue(2 + k);
         if (kTex != TexMode::None) {
-            uRow = t.base[2 + ca] + t.ddy[2 + ca] * fy;
-            vRow = t.base[3 + ca] + t.ddy[3 + ca] * fy;
+            uRow = rowValue(2 + ca);
+            vRow = rowValue(3 + ca);
         }
-        uint8_t* row = ds.rt->Row(py);
+        uint32_t* row = reinterpret_cast<uint32_t*>(ds.rt->Row(py));
         float* depthRow = kDepth ? ds.depth + static_cast<size_t>(py) * ds.depthPitch : nullptr;
-        for (int px = static_cast<int>(lo); px <= static_cast<int>(hi); ++px) {
-            float fx = static_cast<float>(px);
-            float z = 0.0f;
+        for (int px = static_cast<int>(lo); px <= static_cast<int>(hi); px += 4) {
+            int live = hi - px >= 3 ? 0xF : (1 << (hi - px + 1)) - 1;
+            const F4 fx = _mm_add_ps(_mm_set1_ps(static_cast<float>(px)), lanes);
+            auto at = [&](F4 rowStart, int k) { return _mm_add_ps(rowStart, _mm_mul_ps(dx[k], fx)); };
+            F4 z = zero;
             if (kDepth) {
-                z = Clamp01(zRow + t.ddx[0] * fx + t.bias);
-                if (!Compare(ds.zFunc, z, depthRow[px])) continue;
+                z = simd::Clamp01(_mm_add_ps(at(zRow, 0), bias));
+                F4 stored = _mm_castsi128_ps(LoadLanes(depthRow + px, live));
+                live &= simd::Bits(simd::Compare(ds.zFunc, z, stored));
+                if (live == 0) continue;
             }
-            float q = qRow + t.ddx[1] * fx;
-            float w = q != 0.0f ? 1.0f / q : 0.0f;
-            Col diffuse = pass.flatDiffuse, spec = pass.flatSpecular;
+            const F4 q = at(qRow, 1);
+            const F4 w = _mm_and_ps(_mm_div_ps(one, q), _mm_cmpneq_ps(q, zero));  // q != 0 ? 1 / q : 0
+            Quad diffuse = flatDiffuse, spec = flatSpecular;
             if (gouraud) {
-                float a[8];
-                for (int k = 0; k < colours; ++k) a[k] = colourRow[k] + t.ddx[2 + k] * fx;
-                diffuse = {ToByte(a[0] * w), ToByte(a[1] * w), ToByte(a[2] * w), ToByte(a[3] * w)};
-                if (specular) spec = {ToByte(a[4] * w), ToByte(a[5] * w), ToByte(a[6] * w), ToByte(a[7] * w)};
+                auto channel = [&](int k) { return _mm_mul_ps(at(colourRow[k], 2 + k), w); };
+                diffuse = simd::QuadFromFloats(channel(0), channel(1), channel(2), channel(3));
+                if (specular) spec = simd::QuadFromFloats(channel(4), channel(5), channel(6), channel(7));
             }
-            Col tex{};
+            Quad tex = diffuse;
             if (kTex != TexMode::None) {
-                float u = (uRow + t.ddx[2 + ca] * fx) * w, v = (vRow + t.ddx[3 + ca] * fx) * w;
-                uint32_t texel;
-                if (kTex == TexMode::Point) texel = SampleLevelAs<false, false>(*S, S->baseLevel, u, v, 0.0f);
-                else if (kTex == TexMode::Linear) texel = SampleLevelAs<true, false>(*S, S->baseLevel, u, v, 0.0f);
-                else texel = Sample(*S, u, v, 0.0f, StageLod(*S, t, ca, u, v, w));
-                tex = FromArgb(texel);
+                const F4 u = _mm_mul_ps(at(uRow, 2 + ca), w), v = _mm_mul_ps(at(vRow, 3 + ca), w);
+                I4 texel;
+                if (kTex == TexMode::Point) texel = SamplePoint4(*S, base, u, v);
+                else if (kTex == TexMode::Linear) texel = SampleLinear4(*S, base, u, v);
+                else {
+                    float lod[4];
+                    StageLod4(*S, t, ca, u, v, w, lod);
+                    texel = SampleLod4(*S, u, v, lod);
+                }
+                tex = simd::QuadFromArgb(texel);
             }
-            Col c{Pick(ds.fastColour, diffuse.r, tex.r), Pick(ds.fastColour, diffuse.g, tex.g),
-                  Pick(ds.fastColour, diffuse.b, tex.b), Pick(ds.fastAlpha, diffuse.a, tex.a)};
-            if (specular) {
-                c.r = Sat(c.r + spec.r);
-                c.g = Sat(c.g + spec.g);
-                c.b = Sat(c.b + spec.b);
+            Quad c = Pick(ds.fastColour, diffuse, tex);
+            if (ds.fastAlpha != ds.fastColour) {
+                const I4 alphaHalf = _mm_set1_epi32(static_cast<int>(0xFFFF0000u));
+                c.odd = simd::Select(alphaHalf, Pick(ds.fastAlpha, diffuse, tex).odd, c.odd);
+            }
+            if (specular) c = simd::AddColourSaturated(c, spec);
+            if (alphaTest) {
+                live &= simd::Bits(simd::Compare(ds.alphaFunc, _mm_srli_epi32(c.odd, 16), alphaRef));
+                if (live == 0) continue;
             }
             if (kBlend == Blending::Off) {
-                if (ds.alphaTest && !CompareInt(ds.alphaFunc, c.a, ds.alphaRef)) continue;
-                uint32_t out = ToArgb(c);
-                std::memcpy(row + 4 * px, &out, 4);
+                StoreLanes(row + px, live, simd::ArgbFromQuad(c));
             } else if (kBlend == Blending::Alpha || kBlend == Blending::Add) {
-                if (ds.alphaTest && !CompareInt(ds.alphaFunc, c.a, ds.alphaRef)) continue;
-                uint32_t dv;
-                std::memcpy(&dv, row + 4 * px, 4);
-                if (ds.rtXrgb) dv |= 0xFF000000u;
-                Col d = FromArgb(dv);
-                int sa = c.a, keep = kBlend == Blending::Alpha ? 255 - sa : 255;
-                uint32_t out = ToArgb({Sat(Div255(c.r * sa + d.r * keep)), Sat(Div255(c.g * sa + d.g * keep)),
-                                       Sat(Div255(c.b * sa + d.b * keep)), Sat(Div255(c.a * sa + d.a * keep))});
-                std::memcpy(row + 4 * px, &out, 4);
-            } else if (!WritePixel(ds, px, py, c)) {
-                continue;
+                Quad d = simd::QuadFromArgb(LoadLanes(row + px, live));
+                d.odd = _mm_or_si128(d.odd, opaque);
+                StoreLanes(
+                    row + px, live,
+                    simd::ArgbFromQuad(kBlend == Blending::Alpha ? simd::BlendAlpha(c, d) : simd::BlendAdd(c, d)));
+            } else {
+                alignas(16) uint32_t argb[4];
+                _mm_store_si128(reinterpret_cast<I4*>(argb), simd::ArgbFromQuad(c));
+                for (int i = 0; i < 4; ++i)
+                    if ((live & (1 << i)) && !WritePixel(ds, px + i, py, FromArgb(argb[i]))) live &= ~(1 << i);
             }
-            if (kDepth && ds.zWrite) depthRow[px] = z;
+            if (kDepth && zWrite) StoreLanes(depthRow + px, live, _mm_castps_si128(z));
         }
     }
 }
