@@ -695,11 +695,6 @@ inline int64_t FloorDiv(int64_t a, int64_t b) {  // b > 0
     if ((a % b) != 0 && (a < 0)) --q;
     return q;
 }
-inline int64_t CeilDiv(int64_t a, int64_t b) {  // b > 0
-    int64_t q = a / b;
-    if ((a % b) != 0 && (a > 0)) ++q;
-    return q;
-}
 
 // A triangle made ready for filling: its edges in 24.8 fixed point with the
 // top-left bias, its pixel bounds inside the pass, and the planes of depth,
@@ -826,26 +821,65 @@ bool SetUpTriangle(const DrawState& ds, const RasterPass& pass, const float* v0,
     return true;
 }
 
-// The pixels of row py inside all three edges, as [*lo, *hi]; false when none.
-inline bool RowSpan(const TriangleSetup& t, int py, int64_t* lo, int64_t* hi) {
-    *lo = t.bx0;
-    *hi = t.bx1;
-    int64_t sy = static_cast<int64_t>(py) * 256;
-    for (int i = 0; i < 3; ++i) {
-        const TriangleSetup::Edge& e = t.e[i];
-        int64_t r = e.dx * (sy - e.ya) + e.dy * e.xa + e.bias;
-        int64_t k = e.dy * 256;
-        // Inside: r - k * px >= 0.
-        if (k == 0) {
-            if (r < 0) return false;
-        } else if (k > 0) {
-            *hi = std::min(*hi, FloorDiv(r, k));
-        } else {
-            *lo = std::max(*lo, CeilDiv(-r, -k));
+// The pixels inside all three edges, row after row down from the top of the
+// bounds. An edge is inside where r - k * px >= 0, r growing by a constant
+// from row to row: its limit floor(r / |k|) is walked with the remainder,
+// so a triangle costs one division per edge, not three per row.
+class RowSpans {
+public:
+    explicit RowSpans(const TriangleSetup& t) : bx0_(t.bx0), bx1_(t.bx1) {
+        int64_t sy = static_cast<int64_t>(t.by0) * 256;
+        for (int i = 0; i < 3; ++i) {
+            const TriangleSetup::Edge& e = t.e[i];
+            Walk& w = walk_[i];
+            int64_t r = e.dx * (sy - e.ya) + e.dy * e.xa + e.bias;
+            int64_t k = e.dy * 256, step = e.dx * 256;
+            w.side = k == 0 ? 0 : (k > 0 ? 1 : -1);
+            if (k == 0) {  // a level edge: the row is inside when r >= 0
+                w.q = r;
+                w.qStep = step;
+                continue;
+            }
+            w.d = k > 0 ? k : -k;
+            w.q = FloorDiv(r, w.d);
+            w.rem = r - w.q * w.d;
+            w.qStep = FloorDiv(step, w.d);
+            w.remStep = step - w.qStep * w.d;
         }
     }
-    return *lo <= *hi;
-}
+    // The span of the next row as [*lo, *hi]; false when the row has none.
+    bool Next(int64_t* lo, int64_t* hi) {
+        int64_t l = bx0_, h = bx1_;
+        bool inside = true;
+        for (Walk& w : walk_) {
+            if (w.side == 0) {
+                inside = inside && w.q >= 0;
+                w.q += w.qStep;
+                continue;
+            }
+            // Right edges (k > 0) end the span at floor(r / k), left edges
+            // start it at ceil(-r / -k) = -floor(r / -k).
+            if (w.side > 0) h = std::min(h, w.q);
+            else l = std::max(l, -w.q);
+            w.q += w.qStep;
+            w.rem += w.remStep;
+            if (w.rem >= w.d) {
+                ++w.q;
+                w.rem -= w.d;
+            }
+        }
+        *lo = l;
+        *hi = h;
+        return inside && l <= h;
+    }
+
+private:
+    struct Walk {
+        int side;
+        int64_t q, rem, qStep, remStep, d;
+    } walk_[3];
+    int64_t bx0_, bx1_;
+};
 
 // Level of detail of a sampler at one pixel: log2 of texels per pixel from
 // the screen derivatives of the perspective-divided coordinates. u and v are
@@ -877,9 +911,10 @@ void FillTriangle(const DrawState& ds, const RasterPass& pass, const TriangleSet
     int na = ds.attrCount;
     float attr[kMaxAttr];
     float lods[kMaxStages];
+    RowSpans spans(t);
     for (int py = t.by0; py <= t.by1; ++py) {
         int64_t lo, hi;
-        if (!RowSpan(t, py, &lo, &hi)) continue;
+        if (!spans.Next(&lo, &hi)) continue;
         float fy = static_cast<float>(py);
         float rowBase[2 + kMaxAttr];
         for (int k = 0; k < t.planes; ++k) rowBase[k] = t.base[k] + t.ddy[k] * fy;
@@ -1111,9 +1146,10 @@ void FillTriangleAs(const DrawState& ds, const RasterPass& pass, const TriangleS
     F4 dx[2 + kMaxAttr];
     for (int k = 0; k < t.planes; ++k) dx[k] = _mm_set1_ps(t.ddx[k]);
     const F4 bias = _mm_set1_ps(t.bias);
+    RowSpans spans(t);
     for (int py = t.by0; py <= t.by1; ++py) {
         int64_t lo, hi;
-        if (!RowSpan(t, py, &lo, &hi)) continue;
+        if (!spans.Next(&lo, &hi)) continue;
         const float fy = static_cast<float>(py);
         auto rowValue = [&](int k) { return _mm_set1_ps(t.base[k] + t.ddy[k] * fy); };
         const F4 zRow = rowValue(0), qRow = rowValue(1);

@@ -767,6 +767,54 @@ protected:
     K_IDirect3DTexture9* texture_ = nullptr;
 };
 
+// Triangles with corners on a quarter-pixel grid, so that many pixel
+// centres lie exactly on their edges: each covers the centres strictly
+// inside its three edges and those on a top or a left edge, as the edge
+// functions, evaluated at every centre, say.
+TEST_F(SceneTest, TrianglesCoverWhatTheEdgeFunctionsGive) {
+    ShowDiffuseOnly();
+    device_->SetRenderState(K_D3DRS_CULLMODE, K_D3DCULL_NONE);
+    device_->SetFVF(kTLFvf);
+    uint32_t seed = 4242;
+    auto next = [&seed](int range) {
+        seed = seed * 1664525u + 1013904223u;
+        return static_cast<int64_t>((seed >> 8) % static_cast<uint32_t>(range));
+    };
+    for (int n = 0; n < 300; ++n) {
+        // Corners in quarter pixels; small and large triangles, some past the target's edges.
+        int64_t span = n % 3 == 0 ? 60 : 440;
+        int64_t X[3], Y[3];
+        for (int i = 0; i < 3; ++i) {
+            X[i] = next(static_cast<int>(span)) - 20 + (n % 3 == 0 ? 4 * next(90) : 0);
+            Y[i] = next(static_cast<int>(span)) - 20 + (n % 3 == 0 ? 4 * next(75) : 0);
+        }
+        TLVertex tri[3];
+        for (int i = 0; i < 3; ++i) tri[i] = {X[i] / 4.0f, Y[i] / 4.0f, 0.5f, 1, 0xFFFFFFFF, 0, 0};
+        ClearTo(0);
+        ASSERT_EQ(K_D3D_OK, device_->DrawPrimitiveUP(K_D3DPT_TRIANGLELIST, 1, tri, sizeof(TLVertex)));
+        std::vector<uint32_t> px = Pixels();
+        // Clockwise on screen (y down): the inside is where every edge's cross product is positive.
+        int64_t area = (X[1] - X[0]) * (Y[2] - Y[0]) - (X[2] - X[0]) * (Y[1] - Y[0]);
+        if (area < 0) {
+            std::swap(X[1], X[2]);
+            std::swap(Y[1], Y[2]);
+        }
+        for (int y = 0; y < height_; ++y)
+            for (int x = 0; x < width_; ++x) {
+                bool covered = area != 0;
+                for (int i = 0; i < 3 && covered; ++i) {
+                    int a = i, b = (i + 1) % 3;
+                    int64_t dx = X[b] - X[a], dy = Y[b] - Y[a];
+                    int64_t cross = dx * (4 * y - Y[a]) - dy * (4 * x - X[a]);
+                    bool topOrLeft = dy < 0 || (dy == 0 && dx > 0);  // edges going up, or level going right
+                    covered = cross > 0 || (cross == 0 && topOrLeft);
+                }
+                ASSERT_EQ(covered ? 0xFFFFFFu : 0u, px[static_cast<size_t>(y) * width_ + x] & 0xFFFFFF)
+                    << "triangle " << n << ", pixel " << x << "," << y;
+            }
+    }
+}
+
 // Blended, depth-tested, textured triangles, wireframe triangles, lines and
 // points: every split of the pixel stage gives the one-thread picture exactly.
 class RasterSplitScene : public SceneTest {
