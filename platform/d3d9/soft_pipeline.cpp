@@ -877,38 +877,49 @@ using simd::F4;
 using simd::I4;
 using simd::Quad;
 
-// The level each of four lanes samples, its size as floats, and for
-// wrapped power-of-two levels (pitch below 2^16) what the texel addresses need.
+// The level each of four lanes samples and its size as floats. Where every
+// lane's level is addressed by a mask (power-of-two sizes under WRAP) or by a
+// clamp on each axis, and its pitch is below 2^16, direct says so and the
+// texel addresses take vector steps: (y & maskV, clamped) * pitch + (x & maskU, clamped).
 struct LevelLanes {
     int level[4];
     F4 w, h;
-    bool wrapped;
-    I4 maskU, maskV, pitch;
+    bool direct;
+    I4 maskU, maskV, lastU, lastV, pitch;
     const uint32_t* px[4];
     uint32_t orMask[4];
 };
+// The mask of an axis, -1 for a clamped one; false for any other addressing.
+inline bool AxisMask(int wrapMask, uint32_t mode, int32_t* mask) {
+    *mask = wrapMask >= 0 ? wrapMask : -1;
+    return wrapMask >= 0 || mode == K_D3DTADDRESS_CLAMP;
+}
 inline LevelLanes LaneLevels(const Sampler& S, const int level[4]) {
     LevelLanes r;
-    r.wrapped = true;
+    r.direct = true;
     alignas(16) float w[4], h[4];
-    alignas(16) int32_t mu[4], mv[4], pitch[4];
+    alignas(16) int32_t mu[4], mv[4], lu[4], lv[4], pitch[4];
     for (int i = 0; i < 4; ++i) {
         const SamplerLevel& L = S.lv[level[i]];
         r.level[i] = level[i];
         w[i] = static_cast<float>(L.w);
         h[i] = static_cast<float>(L.h);
-        mu[i] = L.wrapMaskU;
-        mv[i] = L.wrapMaskV;
+        r.direct &= AxisMask(L.wrapMaskU, S.addrU, &mu[i]) && AxisMask(L.wrapMaskV, S.addrV, &mv[i]);
+        r.direct &= L.h <= 65536 && L.pitch >= 0 && L.pitch < 65536;
+        lu[i] = L.w - 1;
+        lv[i] = L.h - 1;
         pitch[i] = L.pitch;
         r.px[i] = L.px;
         r.orMask[i] = L.orMask;
-        r.wrapped &= L.wrapMaskU >= 0 && L.wrapMaskV >= 0 && L.wrapMaskV < 65536 && L.pitch >= 0 && L.pitch < 65536;
     }
+    auto load = [](const int32_t* v) { return _mm_load_si128(reinterpret_cast<const I4*>(v)); };
     r.w = _mm_load_ps(w);
     r.h = _mm_load_ps(h);
-    r.maskU = _mm_load_si128(reinterpret_cast<const I4*>(mu));
-    r.maskV = _mm_load_si128(reinterpret_cast<const I4*>(mv));
-    r.pitch = _mm_load_si128(reinterpret_cast<const I4*>(pitch));
+    r.maskU = load(mu);
+    r.maskV = load(mv);
+    r.lastU = load(lu);
+    r.lastV = load(lv);
+    r.pitch = load(pitch);
     return r;
 }
 inline LevelLanes SameLevel(const Sampler& S, int level) {
@@ -916,12 +927,18 @@ inline LevelLanes SameLevel(const Sampler& S, int level) {
     return LaneLevels(S, levels);
 }
 
-// Row offsets of wrapped texel rows: (y & maskV) * pitch, both below 2^16.
-KD3D_INLINE I4 RowOffsets(const LevelLanes& lv, I4 y) {
-    const I4 row = _mm_and_si128(y, lv.maskV);
+// Texel column or row indices of direct levels: masked, then clamped to 0..last.
+KD3D_INLINE I4 AxisIndex(I4 i, I4 mask, I4 last) {
+    i = _mm_and_si128(i, mask);
+    i = _mm_andnot_si128(_mm_srai_epi32(i, 31), i);
+    return simd::Select(_mm_cmpgt_epi32(i, last), last, i);
+}
+KD3D_INLINE I4 RowOffsets(const LevelLanes& lv, I4 y) {  // row * pitch, both below 2^16
+    const I4 row = AxisIndex(y, lv.maskV, lv.lastV);
     return _mm_add_epi32(_mm_mullo_epi16(row, lv.pitch), _mm_slli_epi32(_mm_mulhi_epu16(row, lv.pitch), 16));
 }
-// The texels at wrapped offsets of each lane's level.
+KD3D_INLINE I4 Columns(const LevelLanes& lv, I4 x) { return AxisIndex(x, lv.maskU, lv.lastU); }
+// The texels at offsets of each lane's direct level.
 KD3D_INLINE I4 Gather(const LevelLanes& lv, I4 offset) {
     alignas(16) int32_t at[4];
     _mm_store_si128(reinterpret_cast<I4*>(at), offset);
@@ -931,7 +948,7 @@ KD3D_INLINE I4 Gather(const LevelLanes& lv, I4 offset) {
 }
 // Texel (x, y) of each lane's level, through the addressing modes.
 KD3D_INLINE I4 Fetch(const Sampler& S, const LevelLanes& lv, I4 x, I4 y) {
-    if (lv.wrapped) return Gather(lv, _mm_add_epi32(RowOffsets(lv, y), _mm_and_si128(x, lv.maskU)));
+    if (lv.direct) return Gather(lv, _mm_add_epi32(RowOffsets(lv, y), Columns(lv, x)));
     alignas(16) int32_t xs[4], ys[4];
     _mm_store_si128(reinterpret_cast<I4*>(xs), x);
     _mm_store_si128(reinterpret_cast<I4*>(ys), y);
@@ -964,9 +981,8 @@ KD3D_INLINE I4 SampleLinear4(const Sampler& S, const LevelLanes& lv, F4 u, F4 v)
     const I4 wu = _mm_cvttps_epi32(_mm_mul_ps(_mm_sub_ps(fu, _mm_cvtepi32_ps(x0)), k256));
     const I4 wv = _mm_cvttps_epi32(_mm_mul_ps(_mm_sub_ps(fv, _mm_cvtepi32_ps(y0)), k256));
     const I4 one = _mm_set1_epi32(1), x1 = _mm_add_epi32(x0, one), y1 = _mm_add_epi32(y0, one);
-    if (lv.wrapped) {
-        const I4 r0 = RowOffsets(lv, y0), r1 = RowOffsets(lv, y1);
-        const I4 xa = _mm_and_si128(x0, lv.maskU), xb = _mm_and_si128(x1, lv.maskU);
+    if (lv.direct) {
+        const I4 r0 = RowOffsets(lv, y0), r1 = RowOffsets(lv, y1), xa = Columns(lv, x0), xb = Columns(lv, x1);
         return simd::Bilerp(Gather(lv, _mm_add_epi32(r0, xa)), Gather(lv, _mm_add_epi32(r0, xb)),
                             Gather(lv, _mm_add_epi32(r1, xa)), Gather(lv, _mm_add_epi32(r1, xb)), wu, wv);
     }
