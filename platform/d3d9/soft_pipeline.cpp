@@ -161,6 +161,12 @@ struct SamplerLevel {
     int pitch, slice;
     uint32_t orMask;
     int wrapMaskU, wrapMaskV;  // size - 1 for power-of-two sizes under WRAP, else -1
+    // For the four-pixel paths: the size as floats, and whether every texel
+    // address is (y & indexMaskV, clamped) * pitch + (x & indexMaskU, clamped)
+    // with pitch and rows below 2^16 (each axis wrapped by a mask or clamped).
+    float fw, fh;
+    int indexMaskU, indexMaskV;
+    bool direct;
 };
 
 struct Sampler {
@@ -877,10 +883,8 @@ using simd::F4;
 using simd::I4;
 using simd::Quad;
 
-// The level each of four lanes samples and its size as floats. Where every
-// lane's level is addressed by a mask (power-of-two sizes under WRAP) or by a
-// clamp on each axis, and its pitch is below 2^16, direct says so and the
-// texel addresses take vector steps: (y & maskV, clamped) * pitch + (x & maskU, clamped).
+// The level each of four lanes samples, with what its texel addresses need
+// (see SamplerLevel); direct when every lane's level is.
 struct LevelLanes {
     int level[4];
     F4 w, h;
@@ -889,37 +893,34 @@ struct LevelLanes {
     const uint32_t* px[4];
     uint32_t orMask[4];
 };
-// The mask of an axis, -1 for a clamped one; false for any other addressing.
-inline bool AxisMask(int wrapMask, uint32_t mode, int32_t* mask) {
-    *mask = wrapMask >= 0 ? wrapMask : -1;
-    return wrapMask >= 0 || mode == K_D3DTADDRESS_CLAMP;
-}
 inline LevelLanes LaneLevels(const Sampler& S, const int level[4]) {
+    const SamplerLevel* L[4] = {&S.lv[level[0]], &S.lv[level[1]], &S.lv[level[2]], &S.lv[level[3]]};
     LevelLanes r;
-    r.direct = true;
-    alignas(16) float w[4], h[4];
-    alignas(16) int32_t mu[4], mv[4], lu[4], lv[4], pitch[4];
     for (int i = 0; i < 4; ++i) {
-        const SamplerLevel& L = S.lv[level[i]];
         r.level[i] = level[i];
-        w[i] = static_cast<float>(L.w);
-        h[i] = static_cast<float>(L.h);
-        r.direct &= AxisMask(L.wrapMaskU, S.addrU, &mu[i]) && AxisMask(L.wrapMaskV, S.addrV, &mv[i]);
-        r.direct &= L.h <= 65536 && L.pitch >= 0 && L.pitch < 65536;
-        lu[i] = L.w - 1;
-        lv[i] = L.h - 1;
-        pitch[i] = L.pitch;
-        r.px[i] = L.px;
-        r.orMask[i] = L.orMask;
+        r.px[i] = L[i]->px;
+        r.orMask[i] = L[i]->orMask;
     }
-    auto load = [](const int32_t* v) { return _mm_load_si128(reinterpret_cast<const I4*>(v)); };
-    r.w = _mm_load_ps(w);
-    r.h = _mm_load_ps(h);
-    r.maskU = load(mu);
-    r.maskV = load(mv);
-    r.lastU = load(lu);
-    r.lastV = load(lv);
-    r.pitch = load(pitch);
+    r.direct = L[0]->direct && L[1]->direct && L[2]->direct && L[3]->direct;
+    if (level[0] == level[1] && level[0] == level[2] && level[0] == level[3]) {
+        const SamplerLevel& a = *L[0];
+        r.w = _mm_set1_ps(a.fw);
+        r.h = _mm_set1_ps(a.fh);
+        r.maskU = _mm_set1_epi32(a.indexMaskU);
+        r.maskV = _mm_set1_epi32(a.indexMaskV);
+        r.lastU = _mm_set1_epi32(a.w - 1);
+        r.lastV = _mm_set1_epi32(a.h - 1);
+        r.pitch = _mm_set1_epi32(a.pitch);
+        return r;
+    }
+    auto lanes = [&](auto field) { return _mm_setr_epi32(field(*L[0]), field(*L[1]), field(*L[2]), field(*L[3])); };
+    r.w = _mm_setr_ps(L[0]->fw, L[1]->fw, L[2]->fw, L[3]->fw);
+    r.h = _mm_setr_ps(L[0]->fh, L[1]->fh, L[2]->fh, L[3]->fh);
+    r.maskU = lanes([](const SamplerLevel& a) { return a.indexMaskU; });
+    r.maskV = lanes([](const SamplerLevel& a) { return a.indexMaskV; });
+    r.lastU = lanes([](const SamplerLevel& a) { return a.w - 1; });
+    r.lastV = lanes([](const SamplerLevel& a) { return a.h - 1; });
+    r.pitch = lanes([](const SamplerLevel& a) { return a.pitch; });
     return r;
 }
 inline LevelLanes SameLevel(const Sampler& S, int level) {
@@ -1527,6 +1528,13 @@ bool BindSampler(const DeviceImpl& dev, int stage, K_IDirect3DBaseTexture9* tex,
         bool pu = (lv.w & (lv.w - 1)) == 0, pv = (lv.h & (lv.h - 1)) == 0;
         lv.wrapMaskU = pu && S.addrU == K_D3DTADDRESS_WRAP ? lv.w - 1 : -1;
         lv.wrapMaskV = pv && S.addrV == K_D3DTADDRESS_WRAP ? lv.h - 1 : -1;
+        lv.fw = static_cast<float>(lv.w);
+        lv.fh = static_cast<float>(lv.h);
+        lv.indexMaskU = lv.wrapMaskU >= 0 ? lv.wrapMaskU : -1;
+        lv.indexMaskV = lv.wrapMaskV >= 0 ? lv.wrapMaskV : -1;
+        lv.direct = (lv.wrapMaskU >= 0 || S.addrU == K_D3DTADDRESS_CLAMP) &&
+                    (lv.wrapMaskV >= 0 || S.addrV == K_D3DTADDRESS_CLAMP) && lv.h <= 65536 && lv.pitch >= 0 &&
+                    lv.pitch < 65536;
     }
     return true;
 }
