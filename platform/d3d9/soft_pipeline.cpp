@@ -1075,11 +1075,28 @@ void FillTriangleAs(const DrawState& ds, const RasterPass& pass, const TriangleS
     const int ca = st.coordAttr;
     const bool gouraud = !ds.flat, specular = ds.specularAdd;
     const bool alphaTest = ds.alphaTest, zWrite = ds.zWrite;
-    const Quad flatDiffuse = simd::Broadcast(ToArgb(pass.flatDiffuse)),
-               flatSpecular = simd::Broadcast(ToArgb(pass.flatSpecular));
     const I4 alphaRef = _mm_set1_epi32(ds.alphaRef);
     const I4 opaque = _mm_set1_epi32(ds.rtXrgb ? 0x00FF0000 : 0);  // an X8R8G8B8 target reads as alpha 255
     const F4 lanes = simd::Lanes0123(), zero = _mm_setzero_ps(), one = _mm_set1_ps(1.0f);
+    auto reciprocal = [&](F4 q) {
+        return _mm_and_ps(_mm_div_ps(one, q), _mm_cmpneq_ps(q, zero));
+    };  // q != 0 ? 1 / q : 0
+    // A plane that does not change over the triangle has the same value at
+    // every pixel (up to the sign of a zero, which changes no result): 1/w is
+    // then taken once, and so are the colours when they do not change either.
+    auto steady = [&](int k) { return t.ddx[k] == 0.0f && t.ddy[k] == 0.0f; };
+    const bool steadyW = steady(1);
+    const F4 steadyReciprocal = reciprocal(_mm_set1_ps(t.base[1]));
+    bool steadyColours = gouraud && steadyW;
+    for (int k = 0; k < (specular ? 8 : 4); ++k) steadyColours = steadyColours && steady(2 + k);
+    Quad steadyDiffuse = simd::Broadcast(ToArgb(pass.flatDiffuse));
+    Quad steadySpecular = simd::Broadcast(ToArgb(pass.flatSpecular));
+    if (steadyColours) {
+        auto channel = [&](int k) { return _mm_mul_ps(_mm_set1_ps(t.base[2 + k]), steadyReciprocal); };
+        steadyDiffuse = simd::QuadFromFloats(channel(0), channel(1), channel(2), channel(3));
+        if (specular) steadySpecular = simd::QuadFromFloats(channel(4), channel(5), channel(6), channel(7));
+    }
+    const bool interpolated = gouraud && !steadyColours;
     F4 dx[2 + kMaxAttr];
     for (int k = 0; k < t.planes; ++k) dx[k] = _mm_set1_ps(t.ddx[k]);
     const F4 bias = _mm_set1_ps(t.bias);
@@ -1090,7 +1107,7 @@ void FillTriangleAs(const DrawState& ds, const RasterPass& pass, const TriangleS
         auto rowValue = [&](int k) { return _mm_set1_ps(t.base[k] + t.ddy[k] * fy); };
         const F4 zRow = rowValue(0), qRow = rowValue(1);
         F4 colourRow[8], uRow = zero, vRow = zero;
-        if (gouraud)
+        if (interpolated)
             for (int k = 0; k < (specular ? 8 : 4); ++k) colourRow[k] = rowValue(2 + k);
         if (kTex != TexMode::None) {
             uRow = rowValue(2 + ca);
@@ -1109,10 +1126,9 @@ void FillTriangleAs(const DrawState& ds, const RasterPass& pass, const TriangleS
                 live &= simd::Bits(simd::Compare(ds.zFunc, z, stored));
                 if (live == 0) continue;
             }
-            const F4 q = at(qRow, 1);
-            const F4 w = _mm_and_ps(_mm_div_ps(one, q), _mm_cmpneq_ps(q, zero));  // q != 0 ? 1 / q : 0
-            Quad diffuse = flatDiffuse, spec = flatSpecular;
-            if (gouraud) {
+            const F4 w = steadyW ? steadyReciprocal : reciprocal(at(qRow, 1));
+            Quad diffuse = steadyDiffuse, spec = steadySpecular;
+            if (interpolated) {
                 auto channel = [&](int k) { return _mm_mul_ps(at(colourRow[k], 2 + k), w); };
                 diffuse = simd::QuadFromFloats(channel(0), channel(1), channel(2), channel(3));
                 if (specular) spec = simd::QuadFromFloats(channel(4), channel(5), channel(6), channel(7));

@@ -734,8 +734,10 @@ protected:
         K_D3D9SetRenderThreadCount(0);
     }
 
-    // perspective: each vertex its own 1/w (else 1).
-    static std::vector<TLVertex> SceneVertices(int count, float uvScale, bool perspective = false) {
+    // perspective: each vertex its own 1/w (else 1); oneColour: the three
+    // vertices of each triangle in one colour.
+    static std::vector<TLVertex> SceneVertices(int count, float uvScale, bool perspective = false,
+                                               bool oneColour = false) {
         uint32_t seed = 12345;
         auto next = [&seed](int range) {
             seed = seed * 1664525u + 1013904223u;
@@ -744,6 +746,7 @@ protected:
         std::vector<TLVertex> v;
         for (int i = 0; i < count; ++i) {
             uint32_t colour = static_cast<uint32_t>(next(256)) << 24 | static_cast<uint32_t>(next(1 << 24));
+            if (oneColour && i % 3) colour = v[i - i % 3].colour;
             float x = next(140) - 20.0f + next(256) / 256.0f, y = next(120) - 20.0f, z = next(1000) / 1000.0f;
             float u = next(64) * uvScale, tv = next(64) * uvScale;
             float rhw = perspective ? 0.2f + next(100) / 25.0f : 1.0f;
@@ -835,8 +838,9 @@ TEST_F(RasterSplitScene, LargeIndexedDrawMatchesOneThread) {
 // The paths specialised for common states against the generic pixel stage,
 // over the stage set-ups, filters, blend modes and depth settings they
 // cover, with flat shading, specular, the alpha test, perspective, the
-// addressing modes, a texture of odd size, the depth functions and a point
-// magnification filter beside a linear minification filter on in turn.
+// addressing modes, a texture of odd size, the depth functions, a point
+// magnification filter beside a linear minification filter and triangles of
+// one colour on in turn.
 class PixelPathTable : public SceneTest, public ::testing::WithParamInterface<K_D3DFORMAT> {
 protected:
     void SetUp() override { Create(97, 83, GetParam(), true); }
@@ -871,6 +875,7 @@ TEST_P(PixelPathTable, SpecialisedPathsDrawWhatTheGenericStageDraws) {
     enum Filter { Point, Bilinear, Mipmapped };
     const std::vector<TLVertex> flatScene = SceneVertices(3 * 150, 1.0f / 8);
     const std::vector<TLVertex> deepScene = SceneVertices(3 * 150, 1.0f / 8, true);
+    const std::vector<TLVertex> oneColourScene = SceneVertices(3 * 150, 1.0f / 8, false, true);
     const uint32_t addressing[] = {K_D3DTADDRESS_WRAP, K_D3DTADDRESS_CLAMP, K_D3DTADDRESS_MIRROR, K_D3DTADDRESS_BORDER};
     const uint32_t depthFuncs[] = {K_D3DCMP_LESSEQUAL, K_D3DCMP_LESS, K_D3DCMP_NOTEQUAL, K_D3DCMP_ALWAYS};
     device_->SetFVF(kTLFvf);
@@ -881,6 +886,7 @@ TEST_P(PixelPathTable, SpecialisedPathsDrawWhatTheGenericStageDraws) {
                 for (bool depth : {false, true}) {
                     bool flat = n % 4 == 1, specular = n % 4 == 2, alphaTest = n % 4 == 3;
                     bool perspective = n % 3 != 0, oddSize = n % 5 == 2 && filter != Mipmapped;
+                    bool oneColour = n % 3 == 0 && n % 2 == 0;
                     bool pointMagnified = filter == Mipmapped && n % 2 == 1;
                     uint32_t address = addressing[n / 3 % 4], depthFunc = depthFuncs[n / 5 % 4];
                     ++n;
@@ -913,7 +919,8 @@ TEST_P(PixelPathTable, SpecialisedPathsDrawWhatTheGenericStageDraws) {
                     for (bool specialised : {true, false}) {
                         K_D3D9SetSpecialisedPixelPaths(specialised);
                         ClearTo(0x00102030);
-                        const std::vector<TLVertex>& v = perspective ? deepScene : flatScene;
+                        const std::vector<TLVertex>& v =
+                            perspective ? deepScene : (oneColour ? oneColourScene : flatScene);
                         ASSERT_EQ(K_D3D_OK,
                                   device_->DrawPrimitiveUP(K_D3DPT_TRIANGLELIST, 150, v.data(), sizeof(TLVertex)));
                         pictures[specialised] = Pixels();
@@ -922,7 +929,8 @@ TEST_P(PixelPathTable, SpecialisedPathsDrawWhatTheGenericStageDraws) {
                     name << st.name << ", filter " << filter << ", blend " << blend.name << ", depth " << depth
                          << ", flat " << flat << ", specular " << specular << ", alpha test " << alphaTest
                          << ", perspective " << perspective << ", address " << address << ", odd size " << oddSize
-                         << ", depth function " << depthFunc << ", point magnified " << pointMagnified;
+                         << ", depth function " << depthFunc << ", point magnified " << pointMagnified
+                         << ", one colour " << oneColour;
                     ASSERT_GT(Drawn(pictures[0]), 97 * 83 / 16) << name.str();
                     EXPECT_EQ(pictures[0], pictures[1]) << name.str();
                 }
