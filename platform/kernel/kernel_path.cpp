@@ -151,6 +151,11 @@ struct Listing {
     // The entries in text by key, one per key: the first name in byte
     // order that folds to it.
     K_Buffer<uint32_t> byKey;
+    // Names reported made since a trusted listing was read, in the form of
+    // text: the listing stays trusted through changes elsewhere in a busy
+    // directory. Names reported removed stay listed: a name taken for
+    // present is only tried.
+    K_Buffer<char> made;
     uint64_t lastUse = 0;
     // Checked against the directory after its watch chain was in place and
     // no change reported since: answers need no stat.
@@ -168,7 +173,14 @@ const char* FindName(const Listing& l, const char* key) {
     const uint32_t* at = std::lower_bound(l.byKey.begin(), l.byKey.end(), key, [&l](uint32_t entry, const char* k) {
         return strcmp(KeyOf(l, entry), k) < 0;
     });
-    return at != l.byKey.end() && strcmp(KeyOf(l, *at), key) == 0 ? NameOf(l, *at) : nullptr;
+    if (at != l.byKey.end() && strcmp(KeyOf(l, *at), key) == 0) return NameOf(l, *at);
+    for (size_t entry = 0; entry < l.made.size();) {
+        const char* madeKey = l.made.data() + entry;
+        const char* name = madeKey + strlen(madeKey) + 1;
+        if (strcmp(madeKey, key) == 0) return name;
+        entry = static_cast<size_t>(name + strlen(name) + 1 - l.made.data());
+    }
+    return nullptr;
 }
 
 // Reads the listing of its directory; false when the directory cannot be
@@ -284,10 +296,19 @@ void DropTree(std::string_view path) {
     }
 }
 
-void UntrustListing(std::string_view directory) {
-    ++g_trustGeneration;
-    for (Listing* l : g_listings)
-        if (l != nullptr && l->directory == directory) l->trusted = false;
+// Past this many bytes of names made since, a listing is read afresh.
+constexpr size_t kMaxMadeBytes = 4096;
+
+// Adds a name made in directory to its trusted listing; a listing that
+// cannot take it is no longer trusted.
+void NoteNameMade(std::string_view directory, std::string_view name) {
+    char key[kHostPathBytes];
+    for (Listing* l : g_listings) {
+        if (l == nullptr || !l->trusted || l->directory != directory) continue;
+        l->trusted = UpperAsciiInto(name, key) && l->made.size() + 2 * name.size() + 2 <= kMaxMadeBytes &&
+                     l->made.Append(key, name.size() + 1) && l->made.Append(name.data(), name.size()) &&
+                     l->made.Push(0);
+    }
 }
 
 void HandleEvent(const inotify_event& e) {
@@ -313,7 +334,7 @@ void HandleEvent(const inotify_event& e) {
             continue;
         }
         if (name[0] == 0) continue;
-        if (e.mask & (IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO)) UntrustListing(path);
+        if (e.mask & (IN_CREATE | IN_MOVED_TO)) NoteNameMade(path, name);
         // No watch has a path longer than the host takes.
         char child[kHostPathBytes];
         int n = snprintf(child, sizeof child, "%.*s/%s", path == "/" ? 0 : static_cast<int>(path.size()), path.data(),

@@ -614,6 +614,35 @@ TEST(KernelPath, WatchedListingsSeeNewNamesAtOnce) {
     }
 }
 
+// Names made or removed in a watched folder keep its listing trusted, and
+// every name made is seen at once, also past the many a listing takes in
+// before it is read afresh.
+TEST(KernelPath, ChangesInAWatchedFolderAreTakenInWithoutLosingTrust) {
+    if (!WatchingAvailable()) GTEST_SKIP() << "no inotify here: folders are looked at each time";
+    krtest::ScratchDir dir;
+    krtest::WriteFileBytes(dir.path() + "/top/keep.bin", "k");
+    struct timespec pause = {0, 200000000};  // settled directories keep their listings
+    nanosleep(&pause, nullptr);
+    const std::string top = DriveZ(dir.path()) + "\\top";
+    EXPECT_TRUE(K_IsNameAbsent((top + "\\New.KRA").c_str()));
+    ASSERT_TRUE(K_IsDirectoryWatched(top.c_str()));
+    krtest::WriteFileBytes(dir.path() + "/top/other.tmp", "o");
+    fs::remove(dir.path() + "/top/keep.bin");
+    EXPECT_TRUE(K_IsNameAbsent((top + "\\New.KRA").c_str()));
+    EXPECT_FALSE(K_IsNameAbsent((top + "\\OTHER.TMP").c_str()));
+    EXPECT_TRUE(K_IsDirectoryWatched(top.c_str()));
+    krtest::WriteFileBytes(dir.path() + "/top/NEW.kra", "n");
+    EXPECT_FALSE(K_IsNameAbsent((top + "\\New.KRA").c_str()));
+    fs::rename(dir.path() + "/top/NEW.kra", dir.path() + "/top/moved.kra");
+    EXPECT_FALSE(K_IsNameAbsent((top + "\\Moved.KRA").c_str()));
+    for (int i = 0; i < 300; ++i)
+        krtest::WriteFileBytes(dir.path() + "/top/a-rather-long-name-of-a-scratch-file-" + std::to_string(i), "x");
+    krtest::WriteFileBytes(dir.path() + "/top/late.kra", "l");
+    EXPECT_FALSE(K_IsNameAbsent((top + "\\LATE.KRA").c_str()));
+    EXPECT_FALSE(K_IsNameAbsent((top + "\\a-rather-long-name-of-a-scratch-file-7").c_str()));
+    EXPECT_TRUE(K_IsNameAbsent((top + "\\New.KRA").c_str()));
+}
+
 // Below a folder that is missing in every case nothing exists; a folder that
 // exists in another case, or appears, is not taken for missing.
 TEST(KernelPath, NamesUnderMissingFoldersAreAbsentUntilTheFolderAppears) {
