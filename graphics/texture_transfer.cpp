@@ -87,6 +87,13 @@ int TransferSoftware(GraphicSource* src, const RasterImage* img, const RasterIma
     return MemImgLoadImage(img, alpha, target, sx, sy, w, h, dx, dy, useKey);
 }
 
+// The part of dest (source coordinates) that falls on the used area of a
+// tile; empty (left >= right or top >= bottom) when they do not meet.
+Rect TileOverlap(const TextureTile& t, const Rect& dest) {
+    return Rect{std::max(dest.left, t.x), std::max(dest.top, t.y), std::min(dest.right, t.x + t.usedWidth),
+                std::min(dest.bottom, t.y + t.usedHeight)};
+}
+
 int TransferRenderTarget(GraphicSource* src, const RasterImage* img, const RasterImage* alpha, const Rect& dest, int sx,
                          int sy, int useKey) {
     K_IDirect3DDevice9* dev = GraphicsDeviceObject();
@@ -109,10 +116,7 @@ int TransferRenderTarget(GraphicSource* src, const RasterImage* img, const Raste
     int result = 0;
     for (int i = 0; i < src->tileCount; ++i) {
         TextureTile& t = src->tiles[i];
-        int x0 = dest.left > t.x ? dest.left : t.x;
-        int y0 = dest.top > t.y ? dest.top : t.y;
-        int x1 = dest.right < t.x + t.usedWidth ? dest.right : t.x + t.usedWidth;
-        int y1 = dest.bottom < t.y + t.usedHeight ? dest.bottom : t.y + t.usedHeight;
+        const auto [x0, y0, x1, y1] = TileOverlap(t, dest);
         if (x0 >= x1 || y0 >= y1 || t.surface == nullptr) continue;
         K_RECT from{x0 - dest.left, y0 - dest.top, x1 - dest.left, y1 - dest.top};
         K_POINT to{x0 - t.x, y0 - t.y};
@@ -345,10 +349,7 @@ int TransferImageToGraphic(Handle graphic, const RasterImage* image, const Raste
     int result = 0;
     for (int i = 0; i < src->tileCount && result == 0; ++i) {
         TextureTile& t = src->tiles[i];
-        int x0 = dest.left > t.x ? dest.left : t.x;
-        int y0 = dest.top > t.y ? dest.top : t.y;
-        int x1 = dest.right < t.x + t.usedWidth ? dest.right : t.x + t.usedWidth;
-        int y1 = dest.bottom < t.y + t.usedHeight ? dest.bottom : t.y + t.usedHeight;
+        const auto [x0, y0, x1, y1] = TileOverlap(t, dest);
         if (x0 >= x1 || y0 >= y1 || t.texture == nullptr) continue;
         TilePart p{x0 - t.x, y0 - t.y, x1 - x0, y1 - y0, srcX + (x0 - dest.left), srcY + (y0 - dest.top)};
         K_IDirect3DTexture9* target = t.twin != nullptr ? t.twin : t.texture;
