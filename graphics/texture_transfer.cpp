@@ -60,19 +60,10 @@ int MakePlain(const RasterImage* src, PlainImage* out) {
 
 int Convert(void* dst, int dstPitch, const PixelFormat* dstFormat, int dstX, int dstY, const RasterImage* img,
             const RasterImage* alpha, int sx, int sy, int w, int h, int useKey, uint32_t key) {
-    return ConvertBlt({dst, dstPitch, dstFormat, dstX, dstY},
-                      {.pixels = img->Pixels,
-                       .pitch = img->Pitch,
-                       .format = &img->Format,
-                       .left = sx,
-                       .top = sy,
-                       .right = sx + w,
-                       .bottom = sy + h,
-                       .alphaPixels = alpha != nullptr ? alpha->Pixels : nullptr,
-                       .alphaPitch = alpha != nullptr ? alpha->Pitch : 0,
-                       .alphaFormat = alpha != nullptr ? &alpha->Format : nullptr,
-                       .keyToAlpha = useKey,
-                       .keyColour = key});
+    BltSource from = RasterImageSource(img, sx, sy, w, h, alpha);
+    from.keyToAlpha = useKey;
+    from.keyColour = key;
+    return ConvertBlt({dst, dstPitch, dstFormat, dstX, dstY}, from);
 }
 
 // Part of one transfer that falls in one tile: tile-local place and the image place.
