@@ -22,6 +22,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -75,6 +76,20 @@ int Load(const std::string& path) {
     return -2;
 }
 
+// The first line of a failure logged since offset, past the blocks an
+// allocation failure lists. This runs with the memory run out too: without
+// the memory for the log's lines it says so instead.
+std::string FailureLine(const tool::ToolLog& log, long long offset) {
+    try {
+        for (const std::string& line : log.LinesSince(offset))
+            if (line.rfind("size:", 0) != 0 && line.rfind("Total size:", 0) != 0 && line != "Alloc memory dump")
+                return line;
+        return "(no log line)";
+    } catch (const std::bad_alloc&) {
+        return "(no memory left to read the log)";
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -120,15 +135,7 @@ int main(int argc, char** argv) {
             std::printf("%s: refused: not a kind of file krload knows\n", path.c_str());
             continue;
         }
-        // The first line of the failure past the blocks an allocation
-        // failure lists.
-        std::string why = "(no log line)";
-        for (const std::string& line : log.LinesSince(before))
-            if (line.rfind("size:", 0) != 0 && line.rfind("Total size:", 0) != 0 && line != "Alloc memory dump") {
-                why = line;
-                break;
-            }
-        std::printf("%s: refused: %s\n", path.c_str(), why.c_str());
+        std::printf("%s: refused: %s\n", path.c_str(), FailureLine(log, before).c_str());
     }
     EndLibrary();
     return failed == 0 ? 0 : 1;
