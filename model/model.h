@@ -520,15 +520,14 @@ void MV1SetNoGraphics(int on);
 // 1 when the model system can start: without graphics, or on a usable
 // Direct3D device.
 int MV1UsesDirect3D();
-// The texture loader the readers call (MV1LoadTexture at start). Fills
-// graphHandle, width, height, translucent and the file images of the
-// texture; 0 or -1 after freeing what it made. A test may put in a loader
-// of its own that makes its textures without files.
-using MV1TextureLoader = int (*)(MV1TextureBase* texture, const char* directory, const char16_t* directoryW,
-                                 const ReadModelFileFunctions* fileFunctions);
-extern MV1TextureLoader g_MV1TextureLoader;
-// The texture's graphic made by the loader, 0 when there is none (or no
-// graphics); -1 when the loader failed.
+// Texture images read (on at start): off, models load as they do without
+// graphics as far as their textures go (handle -1, file paths kept) while
+// keeping their device buffers; the load benchmark measures the rest of a
+// load so.
+void MV1SetLoadTextures(int on);
+// The texture's graphic made by MV1LoadTexture: 0 when made, or when
+// textures are not read (no graphics, or MV1SetLoadTextures(0)); -1 when the
+// loader failed.
 int MV1LoadTextureGraphic(MV1TextureBase* texture, const char* directory, const char16_t* directoryW,
                           const ReadModelFileFunctions* fileFunctions);
 // The device the model system draws with, or null (no graphics, or none made).

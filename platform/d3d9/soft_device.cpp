@@ -282,11 +282,15 @@ K_HRESULT DeviceImpl::PresentFrame(const K_RECT* src, const K_RECT* dst, K_HWND 
             dst->bottom > 16384)
             return K_D3DERR_INVALIDCALL;
         d = *dst;
-        fw = std::max(fw, static_cast<int>(d.right));
-        fh = std::max(fh, static_cast<int>(d.bottom));
         if (!src) {
+            // The whole picture into dst: the window is that size.
             fw = d.right;
             fh = d.bottom;
+        } else {
+            // A part: the window keeps the size it has (a scaled window is
+            // larger than the back buffer), grown to hold dst.
+            fw = std::max({fw, frontWidth, static_cast<int>(d.right)});
+            fh = std::max({fh, frontHeight, static_cast<int>(d.bottom)});
         }
     }
     // The window keeps what it showed outside the rectangle presented; a new

@@ -646,6 +646,8 @@ int K_ScancodeToDik(int sc) {
     return 0;
 }
 
+void K_PrepareJoysticks() { EnsureJoysticks(); }
+
 void K_RegisterDInputObjects() {
     EnsureObserver();
     K_RegisterClass(K_CLSID_DirectInput, &K_CreateObject<DirectInput7>);

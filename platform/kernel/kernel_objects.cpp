@@ -431,8 +431,9 @@ K_HANDLE K_CreateFileSizedA(const char* path, uint32_t access, uint32_t shareMod
     (void)security;
     (void)attributes;
     (void)templateFile;
-    // Non-blocking, so a FIFO or a device answers at once; regular files
-    // never block, and anything else is refused below.
+    // Non-blocking, so a FIFO or a device answers at once; anything else
+    // than a regular file is refused below, and on a regular file the flag
+    // changes nothing, so it stays set (no further call to clear it).
     int flags = O_CLOEXEC | O_NONBLOCK;
     bool read = (access & K_GENERIC_READ) != 0;
     bool write = (access & K_GENERIC_WRITE) != 0;
@@ -478,7 +479,6 @@ K_HANDLE K_CreateFileSizedA(const char* path, uint32_t access, uint32_t shareMod
         ::close(fd);
         return FailOpen(statted ? K_ERROR_BAD_FILE_TYPE : K_ERROR_ACCESS_DENIED);
     }
-    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     File* file = new (std::nothrow) File(fd);
     if (file == nullptr) {
         ::close(fd);
