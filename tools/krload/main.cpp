@@ -7,7 +7,8 @@
 //
 // By the file's extension:
 //   .x .mqo .pmd .pmx .vmd .mv1        MV1LoadModel
-//   .bmp .png .jpg .jpeg .tga .dds     LoadGraphic
+//   .bmp .png .jpg .jpeg .tga .dds     LoadGraphic (.bgra: the raw BGRA image
+//   .bgra                              the readers also take)
 //   .wav .ogg .flac .mp3               LoadSound
 //   .txt                               a font of 32 pixels draws the file's
 //                                      text (UTF-8) onto the back screen
@@ -33,7 +34,7 @@ namespace {
 
 const char kUsage[] =
     "usage: krload [--log FILE] FILE...\n"
-    "Loads models (.x .mqo .pmd .pmx .vmd .mv1), graphics (.bmp .png .jpg .jpeg .tga .dds),\n"
+    "Loads models (.x .mqo .pmd .pmx .vmd .mv1), graphics (.bmp .png .jpg .jpeg .tga .dds .bgra),\n"
     "sounds (.wav .ogg .flac .mp3) and texts (.txt, drawn with a font) headless, one line each.\n";
 
 std::string Extension(const std::string& path) {
@@ -70,7 +71,7 @@ int DrawTextFile(const std::string& path) {
 int Load(const std::string& path) {
     const std::string ext = Extension(path);
     if (OneOf(ext, {".x", ".mqo", ".pmd", ".pmx", ".vmd", ".mv1"})) return MV1LoadModel(path.c_str());
-    if (OneOf(ext, {".bmp", ".png", ".jpg", ".jpeg", ".tga", ".dds"})) return LoadGraphic(path.c_str());
+    if (OneOf(ext, {".bmp", ".png", ".jpg", ".jpeg", ".tga", ".dds", ".bgra"})) return LoadGraphic(path.c_str());
     if (OneOf(ext, {".wav", ".ogg", ".flac", ".mp3"})) return LoadSound(path.c_str());
     if (ext == ".txt") return DrawTextFile(path);
     return -2;
