@@ -651,7 +651,9 @@ void ResolveCase(char* pathText, bool* absent) {
         resolvedLength = candidateLength;
         start = next;
     }
-    if (path.back() == '/' && resolved[resolvedLength - 1] != '/' && !AppendTo(resolved, &resolvedLength, "/")) return;
+    if (path.back() == '/' && resolvedLength > 0 && resolved[resolvedLength - 1] != '/' &&
+        !AppendTo(resolved, &resolvedLength, "/"))
+        return;
     memcpy(pathText, resolved, resolvedLength + 1);
 }
 
