@@ -34,8 +34,9 @@
 // ---------------------------------------------------------------- lifecycle
 int InitLibrary();
 int EndLibrary();
-// Call once a frame: handles the window's messages and input. 0, or -1
-// once the program should end (the window was closed). While the window is
+// Call once a frame: handles the window's messages and input (at most 256
+// messages and each timer's once a call; the rest wait for the next). 0, or
+// -1 once the program should end (the window was closed). While the window is
 // inactive it does not return until the window is active again (the
 // program sleeps meanwhile) unless SetRunWhileInactive(1) was called.
 int ProcessWindowMessages();
