@@ -166,6 +166,12 @@ struct SamplerLevel {
     int pitch, slice;
     uint32_t orMask;
     int wrapMaskU, wrapMaskV;  // size - 1 for power-of-two sizes under WRAP, else -1
+    // For the four-pixel paths: the size as floats, and whether every texel
+    // address is (y & indexMaskV, clamped) * pitch + (x & indexMaskU, clamped)
+    // with pitch and rows below 2^16 (each axis wrapped by a mask or clamped).
+    float fw, fh;
+    int indexMaskU, indexMaskV;
+    bool direct;
 };
 
 struct Sampler {
@@ -983,38 +989,44 @@ using simd::F4;
 using simd::I4;
 using simd::Quad;
 
-// The level each of four lanes samples, its size as floats, and for
-// wrapped power-of-two levels (pitch below 2^16) what the texel addresses need.
+// The level each of four lanes samples, with what its texel addresses need
+// (see SamplerLevel); direct when every lane's level is.
 struct LevelLanes {
     int level[4];
     F4 w, h;
-    bool wrapped;
-    I4 maskU, maskV, pitch;
+    bool direct;
+    I4 maskU, maskV, lastU, lastV, pitch;
     const uint32_t* px[4];
     uint32_t orMask[4];
 };
 inline LevelLanes LaneLevels(const Sampler& S, const int level[4]) {
+    const SamplerLevel* L[4] = {&S.lv[level[0]], &S.lv[level[1]], &S.lv[level[2]], &S.lv[level[3]]};
     LevelLanes r;
-    r.wrapped = true;
-    alignas(16) float w[4], h[4];
-    alignas(16) int32_t mu[4], mv[4], pitch[4];
     for (int i = 0; i < 4; ++i) {
-        const SamplerLevel& L = S.lv[level[i]];
         r.level[i] = level[i];
-        w[i] = static_cast<float>(L.w);
-        h[i] = static_cast<float>(L.h);
-        mu[i] = L.wrapMaskU;
-        mv[i] = L.wrapMaskV;
-        pitch[i] = L.pitch;
-        r.px[i] = L.px;
-        r.orMask[i] = L.orMask;
-        r.wrapped &= L.wrapMaskU >= 0 && L.wrapMaskV >= 0 && L.wrapMaskV < 65536 && L.pitch >= 0 && L.pitch < 65536;
+        r.px[i] = L[i]->px;
+        r.orMask[i] = L[i]->orMask;
     }
-    r.w = _mm_load_ps(w);
-    r.h = _mm_load_ps(h);
-    r.maskU = _mm_load_si128(reinterpret_cast<const I4*>(mu));
-    r.maskV = _mm_load_si128(reinterpret_cast<const I4*>(mv));
-    r.pitch = _mm_load_si128(reinterpret_cast<const I4*>(pitch));
+    r.direct = L[0]->direct && L[1]->direct && L[2]->direct && L[3]->direct;
+    if (level[0] == level[1] && level[0] == level[2] && level[0] == level[3]) {
+        const SamplerLevel& a = *L[0];
+        r.w = _mm_set1_ps(a.fw);
+        r.h = _mm_set1_ps(a.fh);
+        r.maskU = _mm_set1_epi32(a.indexMaskU);
+        r.maskV = _mm_set1_epi32(a.indexMaskV);
+        r.lastU = _mm_set1_epi32(a.w - 1);
+        r.lastV = _mm_set1_epi32(a.h - 1);
+        r.pitch = _mm_set1_epi32(a.pitch);
+        return r;
+    }
+    auto lanes = [&](auto field) { return _mm_setr_epi32(field(*L[0]), field(*L[1]), field(*L[2]), field(*L[3])); };
+    r.w = _mm_setr_ps(L[0]->fw, L[1]->fw, L[2]->fw, L[3]->fw);
+    r.h = _mm_setr_ps(L[0]->fh, L[1]->fh, L[2]->fh, L[3]->fh);
+    r.maskU = lanes([](const SamplerLevel& a) { return a.indexMaskU; });
+    r.maskV = lanes([](const SamplerLevel& a) { return a.indexMaskV; });
+    r.lastU = lanes([](const SamplerLevel& a) { return a.w - 1; });
+    r.lastV = lanes([](const SamplerLevel& a) { return a.h - 1; });
+    r.pitch = lanes([](const SamplerLevel& a) { return a.pitch; });
     return r;
 }
 inline LevelLanes SameLevel(const Sampler& S, int level) {
@@ -1022,12 +1034,18 @@ inline LevelLanes SameLevel(const Sampler& S, int level) {
     return LaneLevels(S, levels);
 }
 
-// Row offsets of wrapped texel rows: (y & maskV) * pitch, both below 2^16.
-KD3D_INLINE I4 RowOffsets(const LevelLanes& lv, I4 y) {
-    const I4 row = _mm_and_si128(y, lv.maskV);
+// Texel column or row indices of direct levels: masked, then clamped to 0..last.
+KD3D_INLINE I4 AxisIndex(I4 i, I4 mask, I4 last) {
+    i = _mm_and_si128(i, mask);
+    i = _mm_andnot_si128(_mm_srai_epi32(i, 31), i);
+    return simd::Select(_mm_cmpgt_epi32(i, last), last, i);
+}
+KD3D_INLINE I4 RowOffsets(const LevelLanes& lv, I4 y) {  // row * pitch, both below 2^16
+    const I4 row = AxisIndex(y, lv.maskV, lv.lastV);
     return _mm_add_epi32(_mm_mullo_epi16(row, lv.pitch), _mm_slli_epi32(_mm_mulhi_epu16(row, lv.pitch), 16));
 }
-// The texels at wrapped offsets of each lane's level.
+KD3D_INLINE I4 Columns(const LevelLanes& lv, I4 x) { return AxisIndex(x, lv.maskU, lv.lastU); }
+// The texels at offsets of each lane's direct level.
 KD3D_INLINE I4 Gather(const LevelLanes& lv, I4 offset) {
     alignas(16) int32_t at[4];
     _mm_store_si128(reinterpret_cast<I4*>(at), offset);
@@ -1037,7 +1055,7 @@ KD3D_INLINE I4 Gather(const LevelLanes& lv, I4 offset) {
 }
 // Texel (x, y) of each lane's level, through the addressing modes.
 KD3D_INLINE I4 Fetch(const Sampler& S, const LevelLanes& lv, I4 x, I4 y) {
-    if (lv.wrapped) return Gather(lv, _mm_add_epi32(RowOffsets(lv, y), _mm_and_si128(x, lv.maskU)));
+    if (lv.direct) return Gather(lv, _mm_add_epi32(RowOffsets(lv, y), Columns(lv, x)));
     alignas(16) int32_t xs[4], ys[4];
     _mm_store_si128(reinterpret_cast<I4*>(xs), x);
     _mm_store_si128(reinterpret_cast<I4*>(ys), y);
@@ -1070,9 +1088,8 @@ KD3D_INLINE I4 SampleLinear4(const Sampler& S, const LevelLanes& lv, F4 u, F4 v)
     const I4 wu = _mm_cvttps_epi32(_mm_mul_ps(_mm_sub_ps(fu, _mm_cvtepi32_ps(x0)), k256));
     const I4 wv = _mm_cvttps_epi32(_mm_mul_ps(_mm_sub_ps(fv, _mm_cvtepi32_ps(y0)), k256));
     const I4 one = _mm_set1_epi32(1), x1 = _mm_add_epi32(x0, one), y1 = _mm_add_epi32(y0, one);
-    if (lv.wrapped) {
-        const I4 r0 = RowOffsets(lv, y0), r1 = RowOffsets(lv, y1);
-        const I4 xa = _mm_and_si128(x0, lv.maskU), xb = _mm_and_si128(x1, lv.maskU);
+    if (lv.direct) {
+        const I4 r0 = RowOffsets(lv, y0), r1 = RowOffsets(lv, y1), xa = Columns(lv, x0), xb = Columns(lv, x1);
         return simd::Bilerp(Gather(lv, _mm_add_epi32(r0, xa)), Gather(lv, _mm_add_epi32(r0, xb)),
                             Gather(lv, _mm_add_epi32(r1, xa)), Gather(lv, _mm_add_epi32(r1, xb)), wu, wv);
     }
@@ -1164,11 +1181,28 @@ void FillTriangleAs(const DrawState& ds, const RasterPass& pass, const TriangleS
     const int ca = st.coordAttr;
     const bool gouraud = !ds.flat, specular = ds.specularAdd;
     const bool alphaTest = ds.alphaTest, zWrite = ds.zWrite;
-    const Quad flatDiffuse = simd::Broadcast(ToArgb(pass.flatDiffuse)),
-               flatSpecular = simd::Broadcast(ToArgb(pass.flatSpecular));
     const I4 alphaRef = _mm_set1_epi32(ds.alphaRef);
     const I4 opaque = _mm_set1_epi32(ds.rtXrgb ? 0x00FF0000 : 0);  // an X8R8G8B8 target reads as alpha 255
     const F4 lanes = simd::Lanes0123(), zero = _mm_setzero_ps(), one = _mm_set1_ps(1.0f);
+    auto reciprocal = [&](F4 q) {
+        return _mm_and_ps(_mm_div_ps(one, q), _mm_cmpneq_ps(q, zero));
+    };  // q != 0 ? 1 / q : 0
+    // A plane that does not change over the triangle has the same value at
+    // every pixel (up to the sign of a zero, which changes no result): 1/w is
+    // then taken once, and so are the colours when they do not change either.
+    auto steady = [&](int k) { return t.ddx[k] == 0.0f && t.ddy[k] == 0.0f; };
+    const bool steadyW = steady(1);
+    const F4 steadyReciprocal = reciprocal(_mm_set1_ps(t.base[1]));
+    bool steadyColours = gouraud && steadyW;
+    for (int k = 0; k < (specular ? 8 : 4); ++k) steadyColours = steadyColours && steady(2 + k);
+    Quad steadyDiffuse = simd::Broadcast(ToArgb(pass.flatDiffuse));
+    Quad steadySpecular = simd::Broadcast(ToArgb(pass.flatSpecular));
+    if (steadyColours) {
+        auto channel = [&](int k) { return _mm_mul_ps(_mm_set1_ps(t.base[2 + k]), steadyReciprocal); };
+        steadyDiffuse = simd::QuadFromFloats(channel(0), channel(1), channel(2), channel(3));
+        if (specular) steadySpecular = simd::QuadFromFloats(channel(4), channel(5), channel(6), channel(7));
+    }
+    const bool interpolated = gouraud && !steadyColours;
     F4 dx[2 + kMaxAttr];
     for (int k = 0; k < t.planes; ++k) dx[k] = _mm_set1_ps(t.ddx[k]);
     const F4 bias = _mm_set1_ps(t.bias);
@@ -1180,7 +1214,7 @@ void FillTriangleAs(const DrawState& ds, const RasterPass& pass, const TriangleS
         auto rowValue = [&](int k) { return _mm_set1_ps(t.base[k] + t.ddy[k] * fy); };
         const F4 zRow = rowValue(0), qRow = rowValue(1);
         F4 colourRow[8], uRow = zero, vRow = zero;
-        if (gouraud)
+        if (interpolated)
             for (int k = 0; k < (specular ? 8 : 4); ++k) colourRow[k] = rowValue(2 + k);
         if (kTex != TexMode::None) {
             uRow = rowValue(2 + ca);
@@ -1199,10 +1233,9 @@ void FillTriangleAs(const DrawState& ds, const RasterPass& pass, const TriangleS
                 live &= simd::Bits(simd::Compare(ds.zFunc, z, stored));
                 if (live == 0) continue;
             }
-            const F4 q = at(qRow, 1);
-            const F4 w = _mm_and_ps(_mm_div_ps(one, q), _mm_cmpneq_ps(q, zero));  // q != 0 ? 1 / q : 0
-            Quad diffuse = flatDiffuse, spec = flatSpecular;
-            if (gouraud) {
+            const F4 w = steadyW ? steadyReciprocal : reciprocal(at(qRow, 1));
+            Quad diffuse = steadyDiffuse, spec = steadySpecular;
+            if (interpolated) {
                 auto channel = [&](int k) { return _mm_mul_ps(at(colourRow[k], 2 + k), w); };
                 diffuse = simd::QuadFromFloats(channel(0), channel(1), channel(2), channel(3));
                 if (specular) spec = simd::QuadFromFloats(channel(4), channel(5), channel(6), channel(7));
@@ -1647,6 +1680,13 @@ bool BindSampler(const DeviceImpl& dev, int stage, K_IDirect3DBaseTexture9* tex,
         bool pu = (lv.w & (lv.w - 1)) == 0, pv = (lv.h & (lv.h - 1)) == 0;
         lv.wrapMaskU = pu && S.addrU == K_D3DTADDRESS_WRAP ? lv.w - 1 : -1;
         lv.wrapMaskV = pv && S.addrV == K_D3DTADDRESS_WRAP ? lv.h - 1 : -1;
+        lv.fw = static_cast<float>(lv.w);
+        lv.fh = static_cast<float>(lv.h);
+        lv.indexMaskU = lv.wrapMaskU >= 0 ? lv.wrapMaskU : -1;
+        lv.indexMaskV = lv.wrapMaskV >= 0 ? lv.wrapMaskV : -1;
+        lv.direct = (lv.wrapMaskU >= 0 || S.addrU == K_D3DTADDRESS_CLAMP) &&
+                    (lv.wrapMaskV >= 0 || S.addrV == K_D3DTADDRESS_CLAMP) && lv.h <= 65536 && lv.pitch >= 0 &&
+                    lv.pitch < 65536;
     }
     return true;
 }

@@ -1,5 +1,6 @@
 // Pixel-exact checks of the software device's rasteriser and pixel stages.
 #include <cmath>
+#include <sstream>
 
 #include "tests/d3d9/d3d9_fixture.h"
 
@@ -308,6 +309,16 @@ TEST_P(Raster, MipLevelFollowsTexelsPerPixel) {
     uint32_t p = Pixel(2, 2);
     EXPECT_NEAR(0x80, static_cast<int>((p >> 8) & 0xFF), 2);
     EXPECT_NEAR(0x80, static_cast<int>(p & 0xFF), 2);
+    // Coordinates so far apart that the level of detail is infinite: the last level.
+    for (uint32_t mip : {K_D3DTEXF_POINT, K_D3DTEXF_LINEAR})
+        for (bool specialised : {true, false}) {
+            K_D3D9SetSpecialisedPixelPaths(specialised);
+            device_->SetSamplerState(0, K_D3DSAMP_MIPFILTER, mip);
+            ClearTo(0);
+            Quad(-0.5f, -0.5f, 7.5f, 7.5f, 0xFFFFFFFF, 0.5f, 0, 0, 1e30f, 1e30f);
+            EXPECT_EQ(colours[4] & 0xFFFFFF, Pixel(2, 2)) << "mip " << mip << " specialised " << specialised;
+        }
+    K_D3D9SetSpecialisedPixelPaths(true);
     device_->SetTexture(0, nullptr);
     t->Release();
 }
@@ -736,7 +747,10 @@ protected:
         K_D3D9SetRenderThreadCount(0);
     }
 
-    static std::vector<TLVertex> SceneVertices(int count, float uvScale) {
+    // perspective: each vertex its own 1/w (else 1); oneColour: the three
+    // vertices of each triangle in one colour.
+    static std::vector<TLVertex> SceneVertices(int count, float uvScale, bool perspective = false,
+                                               bool oneColour = false) {
         uint32_t seed = 12345;
         auto next = [&seed](int range) {
             seed = seed * 1664525u + 1013904223u;
@@ -745,17 +759,20 @@ protected:
         std::vector<TLVertex> v;
         for (int i = 0; i < count; ++i) {
             uint32_t colour = static_cast<uint32_t>(next(256)) << 24 | static_cast<uint32_t>(next(1 << 24));
-            v.push_back(TLVertex{next(140) - 20.0f + next(256) / 256.0f, next(120) - 20.0f, next(1000) / 1000.0f, 1,
-                                 colour, next(64) * uvScale, next(64) * uvScale});
+            if (oneColour && i % 3) colour = v[i - i % 3].colour;
+            float x = next(140) - 20.0f + next(256) / 256.0f, y = next(120) - 20.0f, z = next(1000) / 1000.0f;
+            float u = next(64) * uvScale, tv = next(64) * uvScale;
+            float rhw = perspective ? 0.2f + next(100) / 25.0f : 1.0f;
+            v.push_back(TLVertex{x, y, z, rhw, colour, u, tv});
         }
         return v;
     }
-    // An 8 x 8 texture of assorted colours and alphas, with levels below it when asked.
-    void BindTexture(uint32_t levels) {
+    // A texture (8 x 8 unless asked) of assorted colours and alphas, with levels below it when asked.
+    void BindTexture(uint32_t levels, int w = 8, int h = 8) {
         std::vector<uint32_t> texels;
-        for (uint32_t i = 0; i < 64; ++i) texels.push_back((i * 0x9E3779B9u) ^ (i << 28));
+        for (uint32_t i = 0; i < static_cast<uint32_t>(w * h); ++i) texels.push_back((i * 0x9E3779B9u) ^ (i << 28));
         if (texture_) texture_->Release();
-        texture_ = MakeTexture(8, 8, texels, levels);
+        texture_ = MakeTexture(w, h, texels, levels);
         device_->SetTexture(0, texture_);
     }
     int Drawn(const std::vector<uint32_t>& pixels) const {
@@ -932,7 +949,10 @@ TEST_F(RasterSplitScene, LargeIndexedDrawMatchesOneThread) {
 
 // The paths specialised for common states against the generic pixel stage,
 // over the stage set-ups, filters, blend modes and depth settings they
-// cover, with flat shading, specular and the alpha test on in turn.
+// cover, with flat shading, specular, the alpha test, perspective, the
+// addressing modes, a texture of odd size, the depth functions, a point
+// magnification filter beside a linear minification filter and triangles of
+// one colour on in turn.
 class PixelPathTable : public SceneTest, public ::testing::WithParamInterface<K_D3DFORMAT> {
 protected:
     void SetUp() override { Create(97, 83, GetParam(), true); }
@@ -965,7 +985,11 @@ TEST_P(PixelPathTable, SpecialisedPathsDrawWhatTheGenericStageDraws) {
         {"invert", true, K_D3DBLEND_INVDESTCOLOR, K_D3DBLEND_ZERO, K_D3DBLENDOP_ADD},
     };
     enum Filter { Point, Bilinear, Mipmapped };
-    const std::vector<TLVertex> v = SceneVertices(3 * 150, 1.0f / 8);
+    const std::vector<TLVertex> flatScene = SceneVertices(3 * 150, 1.0f / 8);
+    const std::vector<TLVertex> deepScene = SceneVertices(3 * 150, 1.0f / 8, true);
+    const std::vector<TLVertex> oneColourScene = SceneVertices(3 * 150, 1.0f / 8, false, true);
+    const uint32_t addressing[] = {K_D3DTADDRESS_WRAP, K_D3DTADDRESS_CLAMP, K_D3DTADDRESS_MIRROR, K_D3DTADDRESS_BORDER};
+    const uint32_t depthFuncs[] = {K_D3DCMP_LESSEQUAL, K_D3DCMP_LESS, K_D3DCMP_NOTEQUAL, K_D3DCMP_ALWAYS};
     device_->SetFVF(kTLFvf);
     int n = 0;
     for (const StageCase& st : stages)
@@ -973,11 +997,18 @@ TEST_P(PixelPathTable, SpecialisedPathsDrawWhatTheGenericStageDraws) {
             for (const BlendCase& blend : blends)
                 for (bool depth : {false, true}) {
                     bool flat = n % 4 == 1, specular = n % 4 == 2, alphaTest = n % 4 == 3;
+                    bool perspective = n % 3 != 0, oddSize = n % 5 == 2 && filter != Mipmapped;
+                    bool oneColour = n % 3 == 0 && n % 2 == 0;
+                    bool pointMagnified = filter == Mipmapped && n % 2 == 1;
+                    uint32_t address = addressing[n / 3 % 4], depthFunc = depthFuncs[n / 5 % 4];
                     ++n;
-                    BindTexture(filter == Mipmapped ? 4 : 1);
+                    BindTexture(filter == Mipmapped ? 4 : 1, oddSize ? 6 : 8, oddSize ? 5 : 8);
                     uint32_t f = filter == Point ? K_D3DTEXF_POINT : K_D3DTEXF_LINEAR;
-                    device_->SetSamplerState(0, K_D3DSAMP_MAGFILTER, f);
+                    device_->SetSamplerState(0, K_D3DSAMP_MAGFILTER, pointMagnified ? K_D3DTEXF_POINT : f);
                     device_->SetSamplerState(0, K_D3DSAMP_MINFILTER, f);
+                    device_->SetSamplerState(0, K_D3DSAMP_ADDRESSU, address);
+                    device_->SetSamplerState(0, K_D3DSAMP_ADDRESSV, address);
+                    device_->SetSamplerState(0, K_D3DSAMP_BORDERCOLOR, 0x80C04020);
                     device_->SetSamplerState(0, K_D3DSAMP_MIPFILTER, filter == Mipmapped ? K_D3DTEXF_LINEAR : 0);
                     device_->SetTextureStageState(0, K_D3DTSS_COLOROP, st.colorOp);
                     device_->SetTextureStageState(0, K_D3DTSS_COLORARG1, st.colorArg1);
@@ -990,6 +1021,7 @@ TEST_P(PixelPathTable, SpecialisedPathsDrawWhatTheGenericStageDraws) {
                     device_->SetRenderState(K_D3DRS_DESTBLEND, blend.dst);
                     device_->SetRenderState(K_D3DRS_BLENDOP, blend.op);
                     device_->SetRenderState(K_D3DRS_ZENABLE, depth);
+                    device_->SetRenderState(K_D3DRS_ZFUNC, depthFunc);
                     device_->SetRenderState(K_D3DRS_SHADEMODE, flat ? K_D3DSHADE_FLAT : K_D3DSHADE_GOURAUD);
                     device_->SetRenderState(K_D3DRS_SPECULARENABLE, specular);
                     device_->SetRenderState(K_D3DRS_ALPHATESTENABLE, alphaTest);
@@ -999,14 +1031,20 @@ TEST_P(PixelPathTable, SpecialisedPathsDrawWhatTheGenericStageDraws) {
                     for (bool specialised : {true, false}) {
                         K_D3D9SetSpecialisedPixelPaths(specialised);
                         ClearTo(0x00102030);
+                        const std::vector<TLVertex>& v =
+                            perspective ? deepScene : (oneColour ? oneColourScene : flatScene);
                         ASSERT_EQ(K_D3D_OK,
                                   device_->DrawPrimitiveUP(K_D3DPT_TRIANGLELIST, 150, v.data(), sizeof(TLVertex)));
                         pictures[specialised] = Pixels();
                     }
-                    ASSERT_GT(Drawn(pictures[0]), 97 * 83 / 4) << st.name;
-                    EXPECT_EQ(pictures[0], pictures[1])
-                        << st.name << ", filter " << filter << ", blend " << blend.name << ", depth " << depth
-                        << ", flat " << flat << ", specular " << specular << ", alpha test " << alphaTest;
+                    std::ostringstream name;
+                    name << st.name << ", filter " << filter << ", blend " << blend.name << ", depth " << depth
+                         << ", flat " << flat << ", specular " << specular << ", alpha test " << alphaTest
+                         << ", perspective " << perspective << ", address " << address << ", odd size " << oddSize
+                         << ", depth function " << depthFunc << ", point magnified " << pointMagnified
+                         << ", one colour " << oneColour;
+                    ASSERT_GT(Drawn(pictures[0]), 97 * 83 / 16) << name.str();
+                    EXPECT_EQ(pictures[0], pictures[1]) << name.str();
                 }
 }
 
