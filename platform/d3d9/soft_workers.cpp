@@ -2,6 +2,7 @@
 // that runs the parts of one draw call at once, the calling thread taking
 // its share.
 #include <pthread.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -63,7 +64,12 @@ int DefaultThreadCount() {
         int n = std::atoi(env);
         if (n > 0) return n < kMaxRenderThreads ? n : kMaxRenderThreads;
     }
-    int n = static_cast<int>(std::thread::hardware_concurrency());
+    // The processors this process may run on (a process confined to a few
+    // cores gains nothing from a thread for every core of the machine).
+    int n = 0;
+    cpu_set_t allowed;
+    if (sched_getaffinity(0, sizeof(allowed), &allowed) == 0) n = CPU_COUNT(&allowed);
+    if (n < 1) n = static_cast<int>(std::thread::hardware_concurrency());
     if (n < 1) n = 1;
     return n < kMaxRenderThreads ? n : kMaxRenderThreads;
 }
