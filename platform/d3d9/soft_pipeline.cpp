@@ -759,6 +759,48 @@ inline bool PixelBounds(const SnappedTriangle& s, int x0, int y0, int x1, int y1
     return *bx0 <= *bx1 && *by0 <= *by1;
 }
 
+// Puts a snapped triangle's corners in clockwise order (v with them).
+inline void OrientClockwise(SnappedTriangle* s, const float* v[3]) {
+    if (s->area > 0) return;
+    std::swap(v[1], v[2]);
+    std::swap(s->X[1], s->X[2]);
+    std::swap(s->Y[1], s->Y[2]);
+    s->area = -s->area;
+}
+
+// The edges of a clockwise triangle, each opposite its corner, with the
+// top-left bias: a pixel centre is inside where every edge's
+// dx * (y - ya) - dy * (x - xa) + bias is at least 0.
+inline void SetUpEdges(const SnappedTriangle& s, TriangleSetup::Edge e[3]) {
+    for (int i = 0; i < 3; ++i) {
+        int a = (i + 1) % 3, b = (i + 2) % 3;
+        e[i].dx = s.X[b] - s.X[a];
+        e[i].dy = s.Y[b] - s.Y[a];
+        e[i].xa = s.X[a];
+        e[i].ya = s.Y[a];
+        bool topLeft = e[i].dy < 0 || (e[i].dy == 0 && e[i].dx > 0);
+        e[i].bias = topLeft ? 0 : -1;
+    }
+}
+
+// Whether a clockwise triangle covers one of the pixel centres of
+// [bx0, bx1] x [by0, by1], tested one by one: for the bounds of tiny
+// triangles, most of which cover no centre at all.
+constexpr int kFewPixels = 4;
+inline bool CoversAPixel(const SnappedTriangle& s, int bx0, int by0, int bx1, int by1) {
+    TriangleSetup::Edge e[3];
+    SetUpEdges(s, e);
+    for (int py = by0; py <= by1; ++py)
+        for (int px = bx0; px <= bx1; ++px) {
+            int64_t sx = static_cast<int64_t>(px) * 256, sy = static_cast<int64_t>(py) * 256;
+            bool inside = true;
+            for (const TriangleSetup::Edge& edge : e)
+                inside = inside && edge.dx * (sy - edge.ya) - edge.dy * (sx - edge.xa) + edge.bias >= 0;
+            if (inside) return true;
+        }
+    return false;
+}
+
 // Snaps, culls and sets up a filled triangle; false when nothing is to fill.
 // Wireframe and point fill are drawn here and also report false.
 bool SetUpTriangle(const DrawState& ds, const RasterPass& pass, const float* v0, const float* v1, const float* v2,
@@ -766,9 +808,6 @@ bool SetUpTriangle(const DrawState& ds, const RasterPass& pass, const float* v0,
     const float* v[3] = {v0, v1, v2};
     SnappedTriangle snapped;
     if (!SnapTriangle(ds, v, &snapped)) return false;
-    int64_t* X = snapped.X;
-    int64_t* Y = snapped.Y;
-    int64_t area = snapped.area;
     if (ds.fill == K_D3DFILL_WIREFRAME) {
         DrawLine(ds, pass, v0, v1, false);
         DrawLine(ds, pass, v1, v2, false);
@@ -781,26 +820,13 @@ bool SetUpTriangle(const DrawState& ds, const RasterPass& pass, const float* v0,
         DrawPoint(ds, pass, v2);
         return false;
     }
-    if (area < 0) {
-        std::swap(v[1], v[2]);
-        std::swap(X[1], X[2]);
-        std::swap(Y[1], Y[2]);
-    }
+    OrientClockwise(&snapped, v);
     if (!PixelBounds(snapped, pass.x0, pass.y0, pass.x1, pass.y1, &t->bx0, &t->by0, &t->bx1, &t->by1)) return false;
-
-    // Edges opposite each vertex.
-    for (int i = 0; i < 3; ++i) {
-        int a = (i + 1) % 3, b = (i + 2) % 3;
-        TriangleSetup::Edge& e = t->e[i];
-        e.dx = X[b] - X[a];
-        e.dy = Y[b] - Y[a];
-        e.xa = X[a];
-        e.ya = Y[a];
-        bool topLeft = e.dy < 0 || (e.dy == 0 && e.dx > 0);
-        e.bias = topLeft ? 0 : -1;
-    }
+    SetUpEdges(snapped, t->e);
 
     // Plane equations over the snapped positions.
+    const int64_t* X = snapped.X;
+    const int64_t* Y = snapped.Y;
     float x0 = X[0] / 256.0f, y0 = Y[0] / 256.0f;
     float x10 = (X[1] - X[0]) / 256.0f, y10 = (Y[1] - Y[0]) / 256.0f;
     float x20 = (X[2] - X[0]) / 256.0f, y20 = (Y[2] - Y[0]) / 256.0f;
@@ -2134,9 +2160,10 @@ bool MarginRows(const DrawState& ds, const float* const v[3], int n, int* y0, in
 
 // The rows a primitive may touch inside the clip rectangle and the width of
 // its bounds there; false when it draws nothing. A filled triangle is judged
-// as the rasteriser judges it: snapped, culled, and by the pixel centres
-// inside its bounds, so that the many tiny triangles of a dense mesh that
-// cover no pixel centre go no further.
+// as the rasteriser judges it: snapped, culled, by the pixel centres inside
+// its bounds and, when they are few, by whether it covers one of them, so
+// that the many tiny triangles of a dense mesh that cover no pixel centre
+// go no further.
 bool PrimitiveRows(const DrawState& ds, const Geometry& g, const Primitive& p, int* y0, int* y1, int* width) {
     const float* v[3] = {g.Screen(p, 0), nullptr, nullptr};
     if (p.kind == PrimitiveKind::Point) return MarginRows(ds, v, 1, y0, y1, width);
@@ -2147,9 +2174,10 @@ bool PrimitiveRows(const DrawState& ds, const Geometry& g, const Primitive& p, i
     if (!SnapTriangle(ds, v, &snapped)) return false;
     if (ds.fill == K_D3DFILL_WIREFRAME || ds.fill == K_D3DFILL_POINT) return MarginRows(ds, v, 3, y0, y1, width);
     int x0, x1;
+    OrientClockwise(&snapped, v);
     if (!PixelBounds(snapped, ds.clipX0, ds.clipY0, ds.clipX1, ds.clipY1, &x0, y0, &x1, y1)) return false;
     *width = x1 - x0 + 1;
-    return true;
+    return *width * (*y1 - *y0 + 1) > kFewPixels || CoversAPixel(snapped, x0, *y0, x1, *y1);
 }
 
 // Turns the indices of a range of primitives into triangles, lines or
