@@ -889,9 +889,8 @@ struct LevelLanes {
     int level[4];
     F4 w, h;
     bool direct;
-    I4 maskU, maskV, lastU, lastV, pitch;
+    I4 maskU, maskV, lastU, lastV, pitch, orMask;
     const uint32_t* px[4];
-    uint32_t orMask[4];
 };
 inline LevelLanes LaneLevels(const Sampler& S, const int level[4]) {
     const SamplerLevel* L[4] = {&S.lv[level[0]], &S.lv[level[1]], &S.lv[level[2]], &S.lv[level[3]]};
@@ -899,7 +898,6 @@ inline LevelLanes LaneLevels(const Sampler& S, const int level[4]) {
     for (int i = 0; i < 4; ++i) {
         r.level[i] = level[i];
         r.px[i] = L[i]->px;
-        r.orMask[i] = L[i]->orMask;
     }
     r.direct = L[0]->direct && L[1]->direct && L[2]->direct && L[3]->direct;
     if (level[0] == level[1] && level[0] == level[2] && level[0] == level[3]) {
@@ -911,6 +909,7 @@ inline LevelLanes LaneLevels(const Sampler& S, const int level[4]) {
         r.lastU = _mm_set1_epi32(a.w - 1);
         r.lastV = _mm_set1_epi32(a.h - 1);
         r.pitch = _mm_set1_epi32(a.pitch);
+        r.orMask = _mm_set1_epi32(static_cast<int>(a.orMask));
         return r;
     }
     auto lanes = [&](auto field) { return _mm_setr_epi32(field(*L[0]), field(*L[1]), field(*L[2]), field(*L[3])); };
@@ -921,6 +920,7 @@ inline LevelLanes LaneLevels(const Sampler& S, const int level[4]) {
     r.lastU = lanes([](const SamplerLevel& a) { return a.w - 1; });
     r.lastV = lanes([](const SamplerLevel& a) { return a.h - 1; });
     r.pitch = lanes([](const SamplerLevel& a) { return a.pitch; });
+    r.orMask = lanes([](const SamplerLevel& a) { return static_cast<int>(a.orMask); });
     return r;
 }
 inline LevelLanes SameLevel(const Sampler& S, int level) {
@@ -943,9 +943,19 @@ KD3D_INLINE I4 Columns(const LevelLanes& lv, I4 x) { return AxisIndex(x, lv.mask
 KD3D_INLINE I4 Gather(const LevelLanes& lv, I4 offset) {
     alignas(16) int32_t at[4];
     _mm_store_si128(reinterpret_cast<I4*>(at), offset);
-    return _mm_setr_epi32(
-        static_cast<int>(lv.px[0][at[0]] | lv.orMask[0]), static_cast<int>(lv.px[1][at[1]] | lv.orMask[1]),
-        static_cast<int>(lv.px[2][at[2]] | lv.orMask[2]), static_cast<int>(lv.px[3][at[3]] | lv.orMask[3]));
+    const I4 c = _mm_setr_epi32(static_cast<int>(lv.px[0][at[0]]), static_cast<int>(lv.px[1][at[1]]),
+                                static_cast<int>(lv.px[2][at[2]]), static_cast<int>(lv.px[3][at[3]]));
+    return _mm_or_si128(c, lv.orMask);
+}
+// The texels at offsets and one to the right of them, in one load each.
+KD3D_INLINE void GatherPairs(const LevelLanes& lv, I4 offset, I4* left, I4* right) {
+    alignas(16) int32_t at[4];
+    _mm_store_si128(reinterpret_cast<I4*>(at), offset);
+    auto pair = [&](int i) { return _mm_loadl_epi64(reinterpret_cast<const I4*>(lv.px[i] + at[i])); };
+    const F4 a = _mm_castsi128_ps(_mm_unpacklo_epi64(pair(0), pair(1)));
+    const F4 b = _mm_castsi128_ps(_mm_unpacklo_epi64(pair(2), pair(3)));
+    *left = _mm_or_si128(_mm_castps_si128(_mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0))), lv.orMask);
+    *right = _mm_or_si128(_mm_castps_si128(_mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1))), lv.orMask);
 }
 // Texel (x, y) of each lane's level, through the addressing modes.
 KD3D_INLINE I4 Fetch(const Sampler& S, const LevelLanes& lv, I4 x, I4 y) {
@@ -984,6 +994,12 @@ KD3D_INLINE I4 SampleLinear4(const Sampler& S, const LevelLanes& lv, F4 u, F4 v)
     const I4 one = _mm_set1_epi32(1), x1 = _mm_add_epi32(x0, one), y1 = _mm_add_epi32(y0, one);
     if (lv.direct) {
         const I4 r0 = RowOffsets(lv, y0), r1 = RowOffsets(lv, y1), xa = Columns(lv, x0), xb = Columns(lv, x1);
+        if (_mm_movemask_epi8(_mm_cmpeq_epi32(_mm_add_epi32(xa, one), xb)) == 0xFFFF) {  // no lane at a seam or edge
+            I4 c00, c10, c01, c11;
+            GatherPairs(lv, _mm_add_epi32(r0, xa), &c00, &c10);
+            GatherPairs(lv, _mm_add_epi32(r1, xa), &c01, &c11);
+            return simd::Bilerp(c00, c10, c01, c11, wu, wv);
+        }
         return simd::Bilerp(Gather(lv, _mm_add_epi32(r0, xa)), Gather(lv, _mm_add_epi32(r0, xb)),
                             Gather(lv, _mm_add_epi32(r1, xa)), Gather(lv, _mm_add_epi32(r1, xb)), wu, wv);
     }
