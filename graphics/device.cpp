@@ -1000,22 +1000,28 @@ void PresentToWindow(void* window, const uint32_t* argb, int width, int height, 
 
 namespace {
 
-// The Direct3D 9 devices the library can draw with, the default first. The
-// KRLIB_DEVICE environment variable names another; an unknown name keeps
-// the default.
+// The Direct3D 9 devices the library can draw with, the default first.
 const K_D3D9Device* const kDevices[] = {&K_SoftD3D9Device};
 
-const K_D3D9Device* ChooseDevice() {
-    const K_D3D9Device* chosen = kDevices[0];
-    const char* wanted = K_GetEnvironmentVariable("KRLIB_DEVICE");
-    if (wanted == nullptr || wanted[0] == '\0') return chosen;
+// The device of the table named NAME, or null.
+const K_D3D9Device* FindDevice(const char* name) {
     for (const K_D3D9Device* device : kDevices)
-        if (std::strcmp(device->name, wanted) == 0) return device;
-    LogPrintf("KRLIB_DEVICE で指定されたデバイス %s はありません、%s を使用します", wanted, chosen->name);
-    return chosen;
+        if (std::strcmp(device->name, name) == 0) return device;
+    return nullptr;
+}
+
+const char* WantedDeviceName() {
+    const char* wanted = K_GetEnvironmentVariable("KRLIB_DEVICE");
+    return wanted != nullptr && wanted[0] != '\0' ? wanted : nullptr;
 }
 
 }  // namespace
+
+const K_D3D9Device* ChosenGraphicsDevice() {
+    const char* wanted = WantedDeviceName();
+    const K_D3D9Device* device = wanted ? FindDevice(wanted) : nullptr;
+    return device ? device : kDevices[0];
+}
 
 int StartGraphicsSystem() {
     GraphicsDevice& g = g_GraphicsDevice;
@@ -1031,7 +1037,9 @@ int StartGraphicsSystem() {
         g.height = 480;
     }
     SetScreenSizeSource(&ScreenSizeForMath);
-    const K_D3D9Device* device = ChooseDevice();
+    const K_D3D9Device* device = ChosenGraphicsDevice();
+    if (const char* wanted = WantedDeviceName(); wanted && FindDevice(wanted) == nullptr)
+        LogPrintf("KRLIB_DEVICE で指定されたデバイス %s はありません、%s を使用します", wanted, device->name);
     device->registerObjects();
     device->setPresentHook(&PresentToWindow);
     WindowHooks& wh = g_WindowHooks;

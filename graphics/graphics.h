@@ -245,6 +245,11 @@ struct GraphicsDevice {
 };
 extern GraphicsDevice g_GraphicsDevice;
 
+// The Direct3D 9 device StartGraphicsSystem draws with: the entry of the
+// device table that KRLIB_DEVICE names, else the first (the software device).
+// Tests steer it through its testControls; benchmarks create it through the
+// "d3d9.dll" its registerObjects installs.
+const K_D3D9Device* ChosenGraphicsDevice();
 int StartGraphicsSystem();
 int StopGraphicsSystem();
 int BuildDirect3DStack();

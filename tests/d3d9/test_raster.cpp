@@ -707,6 +707,19 @@ TEST_P(Raster, IndexedDrawsFromBuffersWith16And32BitIndices) {
         EXPECT_EQ(0x00FF00u, Pixel(0, 0));
         EXPECT_EQ(0x00FF00u, Pixel(7, 7));
         EXPECT_EQ(0u, Pixel(8, 8));
+        // A base vertex that moves an index below the first vertex drops that
+        // index's triangle and keeps the others.
+        const uint32_t shifted[6] = {0, 2, 3, 3, 5, 4};
+        ASSERT_EQ(K_D3D_OK, ib->Lock(0, 0, &p, 0));
+        for (int i = 0; i < 6; ++i) {
+            if (fmt == K_D3DFMT_INDEX16) static_cast<uint16_t*>(p)[i] = static_cast<uint16_t>(shifted[i]);
+            else static_cast<uint32_t*>(p)[i] = shifted[i];
+        }
+        ib->Unlock();
+        ClearTo(0);
+        ASSERT_EQ(K_D3D_OK, device_->DrawIndexedPrimitive(K_D3DPT_TRIANGLELIST, -1, 0, 5, 0, 2));
+        EXPECT_EQ(0u, Pixel(0, 0));
+        EXPECT_EQ(0x00FF00u, Pixel(7, 7));
         // Asking for more indices than the buffer holds is refused.
         EXPECT_EQ(K_D3DERR_INVALIDCALL, device_->DrawIndexedPrimitive(K_D3DPT_TRIANGLELIST, 0, 0, 4, 10, 2));
         device_->SetIndices(nullptr);
@@ -771,6 +784,54 @@ protected:
     K_IDirect3DTexture9* texture_ = nullptr;
 };
 
+// Triangles with corners on a quarter-pixel grid, so that many pixel
+// centres lie exactly on their edges: each covers the centres strictly
+// inside its three edges and those on a top or a left edge, as the edge
+// functions, evaluated at every centre, say.
+TEST_F(SceneTest, TrianglesCoverWhatTheEdgeFunctionsGive) {
+    ShowDiffuseOnly();
+    device_->SetRenderState(K_D3DRS_CULLMODE, K_D3DCULL_NONE);
+    device_->SetFVF(kTLFvf);
+    uint32_t seed = 4242;
+    auto next = [&seed](int range) {
+        seed = seed * 1664525u + 1013904223u;
+        return static_cast<int64_t>((seed >> 8) % static_cast<uint32_t>(range));
+    };
+    for (int n = 0; n < 300; ++n) {
+        // Corners in quarter pixels; small and large triangles, some past the target's edges.
+        int64_t span = n % 3 == 0 ? 60 : 440;
+        int64_t X[3], Y[3];
+        for (int i = 0; i < 3; ++i) {
+            X[i] = next(static_cast<int>(span)) - 20 + (n % 3 == 0 ? 4 * next(90) : 0);
+            Y[i] = next(static_cast<int>(span)) - 20 + (n % 3 == 0 ? 4 * next(75) : 0);
+        }
+        TLVertex tri[3];
+        for (int i = 0; i < 3; ++i) tri[i] = {X[i] / 4.0f, Y[i] / 4.0f, 0.5f, 1, 0xFFFFFFFF, 0, 0};
+        ClearTo(0);
+        ASSERT_EQ(K_D3D_OK, device_->DrawPrimitiveUP(K_D3DPT_TRIANGLELIST, 1, tri, sizeof(TLVertex)));
+        std::vector<uint32_t> px = Pixels();
+        // Clockwise on screen (y down): the inside is where every edge's cross product is positive.
+        int64_t area = (X[1] - X[0]) * (Y[2] - Y[0]) - (X[2] - X[0]) * (Y[1] - Y[0]);
+        if (area < 0) {
+            std::swap(X[1], X[2]);
+            std::swap(Y[1], Y[2]);
+        }
+        for (int y = 0; y < height_; ++y)
+            for (int x = 0; x < width_; ++x) {
+                bool covered = area != 0;
+                for (int i = 0; i < 3 && covered; ++i) {
+                    int a = i, b = (i + 1) % 3;
+                    int64_t dx = X[b] - X[a], dy = Y[b] - Y[a];
+                    int64_t cross = dx * (4 * y - Y[a]) - dy * (4 * x - X[a]);
+                    bool topOrLeft = dy < 0 || (dy == 0 && dx > 0);  // edges going up, or level going right
+                    covered = cross > 0 || (cross == 0 && topOrLeft);
+                }
+                ASSERT_EQ(covered ? 0xFFFFFFu : 0u, px[static_cast<size_t>(y) * width_ + x] & 0xFFFFFF)
+                    << "triangle " << n << ", pixel " << x << "," << y;
+            }
+    }
+}
+
 // Blended, depth-tested, textured triangles, wireframe triangles, lines and
 // points: every split of the pixel stage gives the one-thread picture exactly.
 class RasterSplitScene : public SceneTest {
@@ -806,6 +867,57 @@ TEST_F(RasterSplitScene, EverySplitDrawsTheOneThreadPicture) {
     EXPECT_GT(Drawn(one), 97 * 83 / 2);  // the scene covers most of the target
     for (RenderSplit split : {RenderSplit{2, 0}, RenderSplit{7, 5}, RenderSplit{16, 1}, RenderSplit{3, 64}})
         EXPECT_EQ(one, Draw(split)) << split.threads << " threads, " << split.bandRows << "-row bands";
+}
+
+// Thousands of blended triangles in 3D, many crossing the near and far
+// planes or reaching past the guard band, so that their assembly and
+// clipping run in several parts: every split still draws the one-thread
+// picture, each pixel seeing the triangles in drawing order.
+TEST_F(RasterSplitScene, ClippedDrawsInManyPartsKeepTheirOrder) {
+    struct V {
+        float x, y, z;
+        uint32_t c;
+    };
+    uint32_t seed = 777;
+    auto next = [&seed](float lo, float hi) {
+        seed = seed * 1664525u + 1013904223u;
+        return lo + (hi - lo) * static_cast<float>(seed >> 8) / 16777216.0f;
+    };
+    std::vector<V> v;
+    for (int i = 0; i < 9000; ++i) {
+        float reach = i % 97 == 0 ? 150.0f : 1.5f;  // now and then past the guard band
+        uint32_t alpha = static_cast<uint32_t>(next(64, 255)) << 24;
+        v.push_back({next(-reach, reach), next(-1.5f, 1.5f), next(-0.3f, 1.3f),
+                     alpha | static_cast<uint32_t>(next(0, 16777215))});
+    }
+    auto draw = [&](RenderSplit split) {
+        K_D3D9SetRenderThreadCount(split.threads);
+        K_D3D9SetRenderBandRows(split.bandRows);
+        ClearTo(0x00102030);
+        ShowDiffuseOnly();
+        K_D3DMATRIX proj{};  // w = 1 + z / 2: perspective, the near plane at z = 0, the far at z = 2
+        proj._11 = proj._22 = 1;
+        proj._33 = 0.5f;
+        proj._34 = 0.5f;
+        proj._44 = 1;
+        device_->SetTransform(K_D3DTS_PROJECTION, &proj);
+        device_->SetRenderState(K_D3DRS_LIGHTING, 0);
+        device_->SetRenderState(K_D3DRS_CULLMODE, K_D3DCULL_NONE);
+        device_->SetRenderState(K_D3DRS_ALPHABLENDENABLE, 1);
+        device_->SetRenderState(K_D3DRS_SRCBLEND, K_D3DBLEND_SRCALPHA);
+        device_->SetRenderState(K_D3DRS_DESTBLEND, K_D3DBLEND_INVSRCALPHA);
+        device_->SetFVF(K_D3DFVF_XYZ | K_D3DFVF_DIFFUSE);
+        EXPECT_EQ(K_D3D_OK, device_->DrawPrimitiveUP(K_D3DPT_TRIANGLELIST, 3000, v.data(), sizeof(V)));
+        device_->SetRenderState(K_D3DRS_SHADEMODE, K_D3DSHADE_FLAT);
+        EXPECT_EQ(K_D3D_OK, device_->DrawPrimitiveUP(K_D3DPT_TRIANGLESTRIP, 4000, v.data() + 1000, sizeof(V)));
+        device_->SetRenderState(K_D3DRS_SHADEMODE, K_D3DSHADE_GOURAUD);
+        EXPECT_EQ(K_D3D_OK, device_->DrawPrimitiveUP(K_D3DPT_LINESTRIP, 3000, v.data() + 5000, sizeof(V)));
+        return Pixels();
+    };
+    std::vector<uint32_t> one = draw({1, 0});
+    EXPECT_GT(Drawn(one), 97 * 83 * 9 / 10);
+    for (RenderSplit split : {RenderSplit{4, 0}, RenderSplit{5, 3}, RenderSplit{16, 1}})
+        EXPECT_EQ(one, draw(split)) << split.threads << " threads, " << split.bandRows << "-row bands";
 }
 
 // An indexed draw large enough to gather its indices in parts on several

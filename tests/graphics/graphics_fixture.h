@@ -1,4 +1,4 @@
-// A started graphics system on our software device (no window: the device
+// A started graphics system on the chosen device (no window: the device
 // draws into its back buffer and the frames go nowhere), with a fresh log.
 // The model tests start theirs with the same pieces.
 #pragma once
@@ -8,23 +8,25 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "graphics/graphics.h"
 #include "platform/com/com.h"
 #include "platform/kernel/kernel.h"
+#include "tests/graphics/device_controls.h"
 #include "tests/support/test_support.h"
 #include "window/window.h"
 
 namespace gfxtest {
 
 // What InitLibrary sets up before the graphics module starts: COM, the
-// software device's defaults, a log in the current folder, window mode with
+// device's test defaults, a log in the current folder, window mode with
 // no window, and the microsecond clock on the performance counter.
 inline void PrepareGraphicsStart() {
     K_CoInitialize(nullptr);
-    K_D3D9ResetTestControls();
+    ResetDeviceControls();
     char folder[1024] = {};
     K_GetCurrentDirectoryA(sizeof folder, folder);
     SetLogFolder(folder);
@@ -38,7 +40,7 @@ inline void PrepareGraphicsStart() {
 
 inline void EndGraphics() {
     StopGraphicsSystem();
-    K_D3D9ResetTestControls();
+    ResetDeviceControls();
     SetLogFolder("");
     K_CoUninitialize();
 }
@@ -147,6 +149,25 @@ inline bool StartSoftwareScreens() {
     SetUseDirect3D(1);
     if (!started || g_GraphicsDevice.direct3dUsable) return false;
     return SelectTargetScreen(SCREEN_BACK) == 0;
+}
+
+// The pictures draw(i) makes for every case i, first on the device's back
+// screen and then on the software back screen: (*device)[i] and (*soft)[i].
+// The graphics system is started for each path here (32 bits) and left
+// running on the software path.
+inline void DrawOnDeviceThenSoftware(size_t count, const std::function<std::vector<std::uint32_t>(size_t)>& draw,
+                                     std::vector<std::vector<std::uint32_t>>* device,
+                                     std::vector<std::vector<std::uint32_t>>* soft) {
+    ASSERT_EQ(StartGraphicsSystem(), 0);
+    ASSERT_EQ(g_GraphicsDevice.direct3dUsable, 1);
+    ASSERT_EQ(g_GraphicsDevice.colourBits, 32);
+    SelectTargetScreen(SCREEN_BACK);
+    for (size_t i = 0; i < count; ++i) device->push_back(draw(i));
+    StopGraphicsSystem();
+
+    ASSERT_TRUE(StartSoftwareScreens());
+    ASSERT_EQ(g_GraphicsDevice.softTarget->base->layout, 1);
+    for (size_t i = 0; i < count; ++i) soft->push_back(draw(i));
 }
 
 }  // namespace gfxtest
