@@ -6,6 +6,7 @@
 // 0..1, clockwise front faces. Colour arithmetic is 8-bit integer so that
 // results are exact and repeatable.
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -1117,7 +1118,11 @@ KD3D_INLINE I4 SampleLod4(const Sampler& S, F4 u, F4 v, const float lod[4]) {
     return simd::LerpArgb(c, SampleLevels4(S, LaneLevels(S, next), linear, u, v), simd::WeightPairs(weight));
 }
 
-// StageLod of four lanes: the derivatives in vector form, log2 per lane.
+// StageLod of four lanes: the derivatives in vector form. The level choice
+// (PickLevels) changes only where (lod + bias) * 256 crosses an integer,
+// give or take 0.002; a lane whose estimated lod (within 1e-5 of log2f's,
+// with log2f's own error) lies at least 1/32 from such a point chooses what
+// log2f's lod chooses and keeps the estimate, any other lane takes log2f.
 KD3D_INLINE void StageLod4(const Sampler& S, const TriangleSetup& t, int coordAttr, F4 u, F4 v, F4 w, float lod[4]) {
     const int ci = 2 + coordAttr;
     auto derivative = [&](float d, F4 c, float dq) {
@@ -1130,9 +1135,21 @@ KD3D_INLINE void StageLod4(const Sampler& S, const TriangleSetup& t, int coordAt
         return _mm_add_ps(_mm_mul_ps(_mm_mul_ps(_mm_mul_ps(du, du), tw), tw),
                           _mm_mul_ps(_mm_mul_ps(_mm_mul_ps(dv, dv), th), th));
     };
-    alignas(16) float m[4];
-    _mm_store_ps(m, _mm_max_ps(length(dudy, dvdy), length(dudx, dvdx)));  // std::max(lx, ly)
-    for (int i = 0; i < 4; ++i) lod[i] = m[i] > 0.0f ? 0.5f * std::log2(m[i]) : -100.0f;
+    const F4 m = _mm_max_ps(length(dudy, dvdy), length(dudx, dvdx));  // std::max(lx, ly)
+    const F4 estimate = _mm_mul_ps(_mm_set1_ps(0.5f), simd::Log2Estimate(m));
+    const F4 steps = _mm_mul_ps(_mm_add_ps(estimate, _mm_set1_ps(S.lodBias)), _mm_set1_ps(256.0f));
+    const F4 offset = _mm_and_ps(_mm_sub_ps(steps, _mm_cvtepi32_ps(_mm_cvtps_epi32(steps))),
+                                 _mm_castsi128_ps(_mm_set1_epi32(0x7FFFFFFF)));  // huge t: past every level
+    const F4 settled =
+        _mm_and_ps(_mm_cmpge_ps(offset, _mm_set1_ps(1.0f / 32)),
+                   _mm_and_ps(_mm_cmpge_ps(m, _mm_set1_ps(FLT_MIN)), _mm_cmple_ps(m, _mm_set1_ps(FLT_MAX))));
+    _mm_storeu_ps(lod, estimate);
+    const int exact = ~_mm_movemask_ps(settled) & 0xF;
+    if (exact == 0) return;
+    alignas(16) float ms[4];
+    _mm_store_ps(ms, m);
+    for (int i = 0; i < 4; ++i)
+        if (exact & (1 << i)) lod[i] = ms[i] > 0.0f ? 0.5f * std::log2(ms[i]) : -100.0f;
 }
 
 // Pair-form colour of four lanes from one stage source.
@@ -1193,8 +1210,16 @@ void FillTriangleAs(const DrawState& ds, const RasterPass& pass, const TriangleS
         if (specular) steadySpecular = simd::QuadFromFloats(channel(4), channel(5), channel(6), channel(7));
     }
     const bool interpolated = gouraud && !steadyColours;
-    F4 dx[2 + kMaxAttr];
-    for (int k = 0; k < t.planes; ++k) dx[k] = _mm_set1_ps(t.ddx[k]);
+    F4 dx[2 + kMaxAttr];  // the steps along x of the planes this fill reads
+    auto step = [&](int k) { dx[k] = _mm_set1_ps(t.ddx[k]); };
+    step(0);
+    step(1);
+    if (interpolated)
+        for (int k = 0; k < (specular ? 8 : 4); ++k) step(2 + k);
+    if (kTex != TexMode::None) {
+        step(2 + ca);
+        step(3 + ca);
+    }
     const F4 bias = _mm_set1_ps(t.bias);
     RowSpans spans(t);
     for (int py = t.by0; py <= t.by1; ++py) {

@@ -1,4 +1,5 @@
 // Pixel-exact checks of the software device's rasteriser and pixel stages.
+#include <algorithm>
 #include <cmath>
 #include <sstream>
 
@@ -773,6 +774,15 @@ protected:
         for (uint32_t i = 0; i < static_cast<uint32_t>(w * h); ++i) texels.push_back((i * 0x9E3779B9u) ^ (i << 28));
         if (texture_) texture_->Release();
         texture_ = MakeTexture(w, h, texels, levels);
+        for (uint32_t l = 1; l < levels; ++l) {  // the levels below in colours of their own
+            K_D3DLOCKED_RECT lr;
+            ASSERT_EQ(K_D3D_OK, texture_->LockRect(l, &lr, nullptr, 0));
+            for (int y = 0; y < std::max(h >> l, 1); ++y)
+                for (int x = 0; x < std::max(w >> l, 1); ++x)
+                    reinterpret_cast<uint32_t*>(static_cast<uint8_t*>(lr.pBits) + y * lr.Pitch)[x] =
+                        texels[static_cast<size_t>(y * w + x)] ^ (l * 0x30507090u);
+            texture_->UnlockRect(l);
+        }
         device_->SetTexture(0, texture_);
     }
     int Drawn(const std::vector<uint32_t>& pixels) const {
@@ -1031,8 +1041,11 @@ TEST_P(PixelPathTable, SpecialisedPathsDrawWhatTheGenericStageDraws) {
                     for (bool specialised : {true, false}) {
                         K_D3D9SetSpecialisedPixelPaths(specialised);
                         ClearTo(0x00102030);
-                        const std::vector<TLVertex>& v =
-                            perspective ? deepScene : (oneColour ? oneColourScene : flatScene);
+                        std::vector<TLVertex> v = perspective ? deepScene : (oneColour ? oneColourScene : flatScene);
+                        for (TLVertex& p : v) {  // minified enough to blend the levels below the first
+                            p.u *= filter == Mipmapped ? 6.0f : 1.0f;
+                            p.v *= filter == Mipmapped ? 6.0f : 1.0f;
+                        }
                         ASSERT_EQ(K_D3D_OK,
                                   device_->DrawPrimitiveUP(K_D3DPT_TRIANGLELIST, 150, v.data(), sizeof(TLVertex)));
                         pictures[specialised] = Pixels();
