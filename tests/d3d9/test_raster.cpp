@@ -1,8 +1,10 @@
 // Pixel-exact checks of the software device's rasteriser and pixel stages.
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <sstream>
 
+#include "platform/d3d9/soft_simd.h"
 #include "tests/d3d9/d3d9_fixture.h"
 
 using namespace d3dtest;
@@ -1059,6 +1061,26 @@ TEST_P(PixelPathTable, SpecialisedPathsDrawWhatTheGenericStageDraws) {
                     ASSERT_GT(Drawn(pictures[0]), 97 * 83 / 16) << name.str();
                     EXPECT_EQ(pictures[0], pictures[1]) << name.str();
                 }
+}
+
+// The four-pixel level of detail keeps its log2 estimate only where it is
+// far from a change of level choice; that rests on the estimate being within
+// 1e-5 of log2 for every mantissa, at small and at large exponents.
+TEST(PixelPathLog2, EstimateWithinItsBoundForEveryMantissa) {
+    double worst = 0;
+    for (int exponent : {-126, -20, -1, 0, 1, 20, 127}) {
+        for (uint32_t mantissa = 0; mantissa < (1u << 23); mantissa += 4) {
+            alignas(16) float in[4], out[4];
+            for (uint32_t k = 0; k < 4; ++k) {
+                uint32_t bits = static_cast<uint32_t>(exponent + 127) << 23 | (mantissa + k);
+                std::memcpy(&in[k], &bits, 4);
+            }
+            _mm_store_ps(out, kd3d::simd::Log2Estimate(_mm_load_ps(in)));
+            for (int k = 0; k < 4; ++k)
+                worst = std::max(worst, std::fabs(out[k] - std::log2(static_cast<double>(in[k]))));
+        }
+    }
+    EXPECT_LT(worst, 1e-5);
 }
 
 INSTANTIATE_TEST_SUITE_P(Targets, PixelPathTable, ::testing::Values(K_D3DFMT_X8R8G8B8, K_D3DFMT_A8R8G8B8));
