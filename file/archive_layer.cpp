@@ -51,6 +51,32 @@ struct LayerState {
 
 LayerState g_Layer = {{}, 0, {}, 0, {"KRA", "", 0}, 0, {}, {}, 0, 0};
 
+// Archive names known missing (as spelt) while the file system reports no
+// change: a repeated probe of the same folders costs a table look.
+constexpr int kMissingArchiveCount = 32;
+struct MissingArchive {
+    uint64_t stamp;  // 0: unused
+    char path[kArchivePathSize];
+};
+MissingArchive g_MissingArchives[kMissingArchiveCount];
+int g_NextMissingArchive = 0;
+
+// Whether no archive is at openPath, from the table or the directory's listing.
+bool ArchiveMissing(const char* openPath) {
+    const uint64_t stamp = K_NameChecksStamp();
+    for (const MissingArchive& m : g_MissingArchives)
+        if (m.stamp == stamp && std::strcmp(m.path, openPath) == 0) return true;
+    uint64_t lasting = 0;
+    if (!K_IsNameAbsent(openPath, &lasting)) return false;
+    if (lasting != 0 && std::strlen(openPath) < kArchivePathSize) {
+        MissingArchive& m = g_MissingArchives[g_NextMissingArchive];
+        g_NextMissingArchive = (g_NextMissingArchive + 1) % kMissingArchiveCount;
+        m.stamp = lasting;
+        std::strcpy(m.path, openPath);
+    }
+    return true;
+}
+
 inline bool IsLead(uint8_t c, int charCode) { return IsLeadByte(&c, charCode) != 0; }
 inline bool IsSeparator(char c) { return c == '\\' || c == '/'; }
 
@@ -284,7 +310,7 @@ int OpenSharedArchive(int indexHint, const char* upperPath, const char* openPath
     if (g_Layer.archiveCount >= kMaxArchives && ReleaseUnusedArchives() == 0) return -1;
     // Most probes find no archive: the directory's kept listing says so
     // without trying to open the name.
-    if (K_IsNameAbsent(openPath)) return -1;
+    if (ArchiveMissing(openPath)) return -1;
     for (int i = 0; i < kMaxArchives; ++i) {
         ArchiveEntry& e = g_Layer.archives[i];
         if (e.used) continue;

@@ -183,7 +183,13 @@ bool K_MapPathToHostChecked(const char* libraryPath, char* hostPath, size_t host
 // of the directory while the directory is unchanged. Names on other drives
 // than Z: and network names are always missing. False when it may exist or
 // the directory cannot be read as spelt.
-bool K_IsNameAbsent(const char* libraryPath);
+// With lasting given, *lasting is set to the stamp of the file system's
+// reported changes when the answer is "missing" from a watched listing (it
+// holds while K_NameChecksStamp gives that stamp), else to 0.
+bool K_IsNameAbsent(const char* libraryPath, uint64_t* lasting = nullptr);
+// The stamp of the changes reported so far (see K_IsNameAbsent); it moves
+// with every change taken in.
+uint64_t K_NameChecksStamp();
 // Brackets a run of K_IsNameAbsent calls on this thread (nested runs join the
 // outer one) that may share one look at the changes reported by the file
 // system, so that the run answers as of its first check. Outside a run every

@@ -259,7 +259,7 @@ Watching g_watching;  // under g_listingLock
 bool g_forked = false;
 // Moves on with every change taken in and every trust withdrawn: a check
 // that saw it move while it looked may not grant trust.
-uint64_t g_trustGeneration = 0;
+uint64_t g_trustGeneration = 1;  // 0 stands for no stamp
 
 // A child of fork() shares the parent's descriptors, and reading events
 // there would take them from the parent: the child starts afresh.
@@ -759,7 +759,16 @@ bool K_IsDirectoryWatched(const char* libraryDirectory) {
     return watched;
 }
 
-bool K_IsNameAbsent(const char* libraryPath) {
+uint64_t K_NameChecksStamp() {
+    pthread_mutex_lock(&g_listingLock);
+    DrainForCheck();
+    uint64_t stamp = g_trustGeneration;
+    pthread_mutex_unlock(&g_listingLock);
+    return stamp;
+}
+
+bool K_IsNameAbsent(const char* libraryPath, uint64_t* lasting) {
+    if (lasting != nullptr) *lasting = 0;
     if (libraryPath == nullptr) return false;
     // Nothing exists on another drive or behind a network name: the host
     // file system is drive Z: alone.
@@ -792,6 +801,7 @@ bool K_IsNameAbsent(const char* libraryPath) {
                 l->lastUse = ++g_listingClock;
                 char key[kHostPathBytes];
                 bool absent = UpperAsciiInto(component, key) && FindName(*l, key) == nullptr;
+                if (absent && lasting != nullptr) *lasting = g_trustGeneration;
                 if (absent || lower == directory) {
                     pthread_mutex_unlock(&g_listingLock);
                     return absent;
