@@ -551,13 +551,19 @@ bool LookUpInListing(std::string_view directory, std::string_view component, con
     if (hit && found != nullptr) CopyOut(name, found, kHostPathBytes);
     *listed = true;
     const long long settled = Nanoseconds(now) - kSettledNs;
-    if (Nanoseconds(fresh->modified) >= settled || Nanoseconds(fresh->changed) >= settled) {
-        delete fresh;
-        return hit;
-    }
     pthread_mutex_lock(&g_listingLock);
     // Read after the stat, itself taken after the watches were in place.
     fresh->trusted = trust && trustGeneration == g_trustGeneration;
+    if (Nanoseconds(fresh->modified) >= settled || Nanoseconds(fresh->changed) >= settled) {
+        // A directory changed just now may change again within the same
+        // stamp: its listing is kept only under watch, never matched by stamp.
+        if (!fresh->trusted) {
+            pthread_mutex_unlock(&g_listingLock);
+            delete fresh;
+            return hit;
+        }
+        fresh->modified.tv_nsec = fresh->changed.tv_nsec = -1;
+    }
     size_t slot = 0;
     for (size_t i = 0; i < kListingCount; ++i) {
         if (g_listings[i] == nullptr) {

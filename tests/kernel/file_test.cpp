@@ -641,6 +641,12 @@ TEST(KernelPath, ChangesInAWatchedFolderAreTakenInWithoutLosingTrust) {
     EXPECT_FALSE(K_IsNameAbsent((top + "\\LATE.KRA").c_str()));
     EXPECT_FALSE(K_IsNameAbsent((top + "\\a-rather-long-name-of-a-scratch-file-7").c_str()));
     EXPECT_TRUE(K_IsNameAbsent((top + "\\New.KRA").c_str()));
+    // A folder changed just before it is read is under watch at once.
+    krtest::WriteFileBytes(dir.path() + "/top/fresh/keep.bin", "k");
+    EXPECT_TRUE(K_IsNameAbsent((top + "\\fresh\\none.kra").c_str()));
+    EXPECT_TRUE(K_IsDirectoryWatched((top + "\\fresh").c_str()));
+    krtest::WriteFileBytes(dir.path() + "/top/fresh/none.kra", "n");
+    EXPECT_FALSE(K_IsNameAbsent((top + "\\fresh\\none.kra").c_str()));
 }
 
 // Below a folder that is missing in every case nothing exists; a folder that
