@@ -1,4 +1,4 @@
-// Event notification of the keyboard and mouse devices when the shared list
+// Event notification of the keyboard, mouse and joystick devices when the shared list
 // of notified events cannot grow.
 #include <SDL.h>
 #include <gtest/gtest.h>
@@ -12,15 +12,18 @@ namespace {
 
 struct NotificationCase {
     const char* name;
-    const K_GUID* device;
-    uint32_t hostEvent;  // an SDL event the device signals for
+    const K_GUID* device;  // null: a virtual joystick
+    uint32_t hostEvent;    // an SDL event the device signals for
 };
+
+SDL_JoystickID g_joystick = -1;
 
 void PushAndPump(uint32_t type) {
     SDL_Event e{};
     e.type = type;
     if (type == SDL_KEYDOWN) e.key.keysym.scancode = SDL_SCANCODE_A;
     if (type == SDL_MOUSEBUTTONDOWN) e.button.button = SDL_BUTTON_LEFT;
+    if (type == SDL_JOYBUTTONDOWN) e.jbutton.which = g_joystick;
     ASSERT_EQ(1, SDL_PushEvent(&e));
     K_MSG m;
     while (K_PeekMessageA(&m, nullptr, 0, 0, K_PM_REMOVE)) {
@@ -42,9 +45,24 @@ TEST_P(DInputNotification, FullListRefusesOnlyTheNewEvent) {
     ASSERT_EQ(K_S_OK, K_CoCreateInstance(K_CLSID_DirectInput8, nullptr, K_CLSCTX_ALL, K_IID_IDirectInput8A,
                                          reinterpret_cast<void**>(&di)));
     ASSERT_EQ(K_DI_OK, di->Initialize(nullptr, 0x800));
+    K_GUID device{};
+    int virtualIndex = -1;
+    if (GetParam().device) {
+        device = *GetParam().device;
+    } else {
+        ASSERT_EQ(0, SDL_InitSubSystem(SDL_INIT_JOYSTICK | SDL_INIT_GAMECONTROLLER));
+        virtualIndex = SDL_JoystickAttachVirtual(SDL_JOYSTICK_TYPE_UNKNOWN, 2, 4, 1);
+        if (virtualIndex < 0) GTEST_SKIP() << "no virtual joysticks: " << SDL_GetError();
+        g_joystick = SDL_JoystickGetDeviceInstanceID(virtualIndex);
+        auto take = [](const K_DIDEVICEINSTANCEA* instance, void* ref) {
+            *static_cast<K_GUID*>(ref) = instance->guidInstance;
+            return K_DIENUM_STOP;
+        };
+        ASSERT_EQ(K_DI_OK, di->EnumDevices(0, take, &device, K_DIEDFL_ATTACHEDONLY));
+    }
     K_IDirectInputDevice *first = nullptr, *second = nullptr;
-    ASSERT_EQ(K_DI_OK, di->CreateDevice(*GetParam().device, &first, nullptr));
-    ASSERT_EQ(K_DI_OK, di->CreateDevice(*GetParam().device, &second, nullptr));
+    ASSERT_EQ(K_DI_OK, di->CreateDevice(device, &first, nullptr));
+    ASSERT_EQ(K_DI_OK, di->CreateDevice(device, &second, nullptr));
     K_HANDLE refused = K_CreateEventA(nullptr, 1, 0, nullptr);
     K_HANDLE replaced = K_CreateEventA(nullptr, 1, 0, nullptr);
     K_HANDLE kept = K_CreateEventA(nullptr, 1, 0, nullptr);
@@ -84,12 +102,14 @@ TEST_P(DInputNotification, FullListRefusesOnlyTheNewEvent) {
     EXPECT_FALSE(Signalled(kept));
     EXPECT_FALSE(Signalled(unlisted));
     for (K_HANDLE e : {refused, replaced, kept, unlisted}) K_CloseHandle(e);
+    if (virtualIndex >= 0) SDL_JoystickDetachVirtual(virtualIndex);
     K_CoUninitialize();
 }
 
 INSTANTIATE_TEST_SUITE_P(Devices, DInputNotification,
                          ::testing::Values(NotificationCase{"Keyboard", &K_GUID_SysKeyboard, SDL_KEYDOWN},
-                                           NotificationCase{"Mouse", &K_GUID_SysMouse, SDL_MOUSEBUTTONDOWN}),
+                                           NotificationCase{"Mouse", &K_GUID_SysMouse, SDL_MOUSEBUTTONDOWN},
+                                           NotificationCase{"Joystick", nullptr, SDL_JOYBUTTONDOWN}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
