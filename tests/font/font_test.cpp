@@ -56,7 +56,9 @@ TEST_F(FontTest, InitialisationWithoutMemoryForTheDefaultFontFailsVisibly) {
     EXPECT_EQ(fontsRestarted, -1);
     EXPECT_EQ(failed, 2u);
     EXPECT_EQ(GetDefaultFontHandle(), -1);
+    EXPECT_EQ(DrawFontString(0, 0, "A", 0xFFFFFF, GetDefaultFontHandle()), -1);
     auto lines = Log();
+    EXPECT_EQ(CountLines(lines, "フォントハンドル値が異常です"), 1);
     // The creation's line stands indented under the initialisation's.
     EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
                             [](const std::string& l) {
