@@ -147,10 +147,15 @@ K_HRESULT DeviceImpl::Init(const K_D3DPRESENT_PARAMETERS& in) {
         Assign(depthStencil, ds);
         ds->Release();
     }
-    pipeline = CreatePipeline();
-    if (!pipeline) return K_E_OUTOFMEMORY;
+    K_HRESULT hr = InitRenderer();
+    if (K_FAILED(hr)) return hr;
     SetDefaultStates();
     return K_D3D_OK;
+}
+
+K_HRESULT DeviceImpl::InitRenderer() {
+    pipeline = CreatePipeline();
+    return pipeline ? K_D3D_OK : K_E_OUTOFMEMORY;
 }
 
 void DeviceImpl::SetDefaultStates() {
