@@ -245,6 +245,11 @@ struct GraphicsDevice {
 };
 extern GraphicsDevice g_GraphicsDevice;
 
+// Picks the Direct3D 9 device (SetGraphicsDevice, KRLIB_DEVICE) and
+// registers it; before the main window is made, since the OpenGL device
+// needs an OpenGL window. StartGraphicsSystem chooses when this was not
+// called since the last stop.
+int ChooseGraphicsDevice();
 int StartGraphicsSystem();
 int StopGraphicsSystem();
 int BuildDirect3DStack();

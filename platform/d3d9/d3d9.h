@@ -999,6 +999,10 @@ struct K_D3D9Device {
     const char* name;  // picked by the KRLIB_DEVICE environment variable
     void (*registerObjects)();
     void (*setPresentHook)(K_PresentHook hook);
+    // Readies the device before the main window is made: 0 when it can
+    // draw on this host (with hardwareOnly, only on a hardware renderer),
+    // -1 when not. Null for a device that always can.
+    int (*prepare)(bool hardwareOnly);
 };
 // The software device of this folder ("soft").
 extern const K_D3D9Device K_SoftD3D9Device;

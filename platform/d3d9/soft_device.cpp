@@ -272,10 +272,6 @@ K_HRESULT DeviceImpl::Reset(K_D3DPRESENT_PARAMETERS*) {
 }
 
 K_HRESULT DeviceImpl::Present(const K_RECT* src, const K_RECT* dst, K_HWND window, const void*) {
-    return PresentFrame(src, dst, window);
-}
-
-K_HRESULT DeviceImpl::PresentFrame(const K_RECT* src, const K_RECT* dst, K_HWND window) {
     if (IsLost()) return K_D3DERR_DEVICELOST;
     Image& bb = swapChain->backBuffers[0]->image;
     K_RECT s = src ? *src : K_RECT{0, 0, bb.width, bb.height};
@@ -703,8 +699,17 @@ K_HRESULT DeviceImpl::GetRenderTargetData(K_IDirect3DSurface9* renderTarget, K_I
 }
 
 K_HRESULT DeviceImpl::GetFrontBufferData(uint32_t chain, K_IDirect3DSurface9* dest) {
-    if (chain != 0) return K_D3DERR_INVALIDCALL;
-    return swapChain->GetFrontBufferData(dest);
+    SurfaceImpl* d = AsSurface(dest);
+    if (chain != 0 || !d || d->image.format != K_D3DFMT_A8R8G8B8 || d->pool != K_D3DPOOL_SYSTEMMEM)
+        return K_D3DERR_INVALIDCALL;
+    for (int y = 0; y < d->image.height; ++y)
+        for (int x = 0; x < d->image.width; ++x) {
+            uint32_t c = 0xFF000000u;
+            if (x < frontWidth && y < frontHeight) c = front[static_cast<size_t>(y) * frontWidth + x];
+            d->image.WriteArgb(x, y, c);
+        }
+    d->image.Touch();
+    return K_D3D_OK;
 }
 
 K_HRESULT DeviceImpl::StretchRect(K_IDirect3DSurface9* source, const K_RECT* sourceRect, K_IDirect3DSurface9* dest,
@@ -1181,21 +1186,11 @@ SwapChainImpl::~SwapChainImpl() {
 }
 K_HRESULT SwapChainImpl::Present(const K_RECT* src, const K_RECT* dst, K_HWND window, const void*, uint32_t) {
     if (!device) return K_D3DERR_INVALIDCALL;
-    return device->PresentFrame(src, dst, window);
+    return device->Present(src, dst, window, nullptr);
 }
 K_HRESULT SwapChainImpl::GetFrontBufferData(K_IDirect3DSurface9* dest) {
-    SurfaceImpl* d = static_cast<SurfaceImpl*>(dest);
-    if (!device || !d || d->image.format != K_D3DFMT_A8R8G8B8 || d->pool != K_D3DPOOL_SYSTEMMEM)
-        return K_D3DERR_INVALIDCALL;
-    for (int y = 0; y < d->image.height; ++y)
-        for (int x = 0; x < d->image.width; ++x) {
-            uint32_t c = 0xFF000000u;
-            if (x < device->frontWidth && y < device->frontHeight)
-                c = device->front[static_cast<size_t>(y) * device->frontWidth + x];
-            d->image.WriteArgb(x, y, c);
-        }
-    d->image.Touch();
-    return K_D3D_OK;
+    if (!device) return K_D3DERR_INVALIDCALL;
+    return device->GetFrontBufferData(0, dest);
 }
 K_HRESULT SwapChainImpl::GetBackBuffer(uint32_t index, uint32_t type, K_IDirect3DSurface9** out) {
     if (!out) return K_D3DERR_INVALIDCALL;

@@ -468,13 +468,11 @@ public:
     K_HRESULT GetMaximumFrameLatency(uint32_t* maxLatency) override;
     K_HRESULT CheckDeviceState(K_HWND window) override;
 
-    // Used by the swap chain.
-    K_HRESULT PresentFrame(const K_RECT* sourceRect, const K_RECT* destRect, K_HWND window);
     bool IsLost() const;
 
     // Pipeline entry (soft_pipeline.cpp). indices null: sequential from firstVertex.
-    K_HRESULT DrawCommon(uint32_t type, uint32_t primitiveCount, const StreamView& streams, const void* indices,
-                         bool indices32, int64_t baseVertex, uint32_t firstVertex);
+    virtual K_HRESULT DrawCommon(uint32_t type, uint32_t primitiveCount, const StreamView& streams, const void* indices,
+                                 bool indices32, int64_t baseVertex, uint32_t firstVertex);
 
     Direct3DImpl* d3d;
     bool ex;

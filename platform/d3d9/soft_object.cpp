@@ -414,7 +414,7 @@ void K_SetPresentHook(K_PresentHook hook) {
     g_hook = hook;
 }
 
-const K_D3D9Device K_SoftD3D9Device = {"soft", &K_RegisterD3D9Objects, &K_SetPresentHook};
+const K_D3D9Device K_SoftD3D9Device = {"soft", &K_RegisterD3D9Objects, &K_SetPresentHook, nullptr};
 
 bool K_D3D9ReadFrontBuffer(K_IDirect3DDevice9* device, std::vector<uint32_t>* pixels, int* width, int* height) {
     if (!pixels) return false;

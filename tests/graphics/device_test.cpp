@@ -73,7 +73,8 @@ TEST_F(GraphicsTest, StartUpLogsDeviceFormatsAndCaps) {
 }
 
 // The graphics module registers the device it chooses itself: KRLIB_DEVICE
-// names it, and an unknown name keeps the default with a log line.
+// names it, and an unknown name keeps the program's choice (by default
+// "auto") with a log line.
 TEST_F(GraphicsTest, KrlibDeviceChoosesTheDevice) {
     struct Case {
         const char* hint;
@@ -88,7 +89,7 @@ TEST_F(GraphicsTest, KrlibDeviceChoosesTheDevice) {
         ASSERT_EQ(started, 0);
         EXPECT_EQ(g_GraphicsDevice.direct3dUsable, 1);
         EXPECT_EQ(
-            LogHas(std::string("KRLIB_DEVICE で指定されたデバイス ") + c.hint + " はありません、soft を使用します"),
+            LogHas(std::string("KRLIB_DEVICE で指定されたデバイス ") + c.hint + " はありません、auto を使用します"),
             c.unknown);
         StopGraphicsSystem();
         g_GraphicsDevice = GraphicsDevice{};
