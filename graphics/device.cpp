@@ -921,6 +921,11 @@ int SetGraphicsDevice(int device) {
     return 0;
 }
 
+const K_D3D9Device* ChosenGraphicsDevice() {
+    if (g_ChosenDevice) return g_ChosenDevice;
+    return RequestedDevice() == KRLIB_DEVICE_OPENGL ? &K_GlD3D9Device : kSoftwareDevice;
+}
+
 int ChooseGraphicsDevice() {
     const int requested = RequestedDevice();
     const K_D3D9Device* device = kSoftwareDevice;
@@ -1087,6 +1092,7 @@ void HookReapplyArea() {
 }
 
 }  // namespace
+
 
 int StartGraphicsSystem() {
     GraphicsDevice& g = g_GraphicsDevice;

@@ -258,6 +258,7 @@ public:
     // Makes the device's context current on the calling thread and deletes
     // what resources left behind.
     void Use();
+    void ReleaseGl();
     void ForgetCopy(GlImageCopy* copy);
     void ForgetCopy(GlBufferCopy* copy);
     void ReadPixels(GlImageCopy* copy, Image& image);
@@ -275,6 +276,7 @@ private:
     void DrawnInto(SurfaceImpl* surface);
 
     SDL_Window* window_ = nullptr;
+    SDL_Window* ownWindow_ = nullptr;  // made when the device window is not an OpenGL window
     SDL_GLContext context_ = nullptr;
     GLuint vertexArray_ = 0, streamBuffer_ = 0, streamIndices_ = 0;
     GLuint drawFramebuffer_ = 0, readFramebuffer_ = 0;
@@ -315,8 +317,16 @@ void GlImageCopy::PullPixels(Image& level) { device->ReadPixels(this, level); }
 K_HRESULT GlDevice::InitRenderer() {
     K_HWND target = params.hDeviceWindow ? params.hDeviceWindow : focusWindow;
     window_ = static_cast<SDL_Window*>(K_GetHostWindow(target));
-    if (!window_ || !(SDL_GetWindowFlags(window_) & SDL_WINDOW_OPENGL)) return K_D3DERR_NOTAVAILABLE;
     AskForCoreContext();
+    if (!window_ || !(SDL_GetWindowFlags(window_) & SDL_WINDOW_OPENGL)) {
+        // Without an OpenGL window to show frames in, the device draws into
+        // its framebuffers all the same, on a hidden window of its own.
+        window_ = nullptr;
+        if (K_EnsureHostVideo() != 0) return K_D3DERR_NOTAVAILABLE;
+        ownWindow_ = SDL_CreateWindow("", 0, 0, 1, 1, SDL_WINDOW_OPENGL | SDL_WINDOW_HIDDEN);
+        if (!ownWindow_) return K_D3DERR_NOTAVAILABLE;
+        window_ = ownWindow_;
+    }
     context_ = SDL_GL_CreateContext(window_);
     if (!context_) return K_D3DERR_NOTAVAILABLE;
     const char* missing = nullptr;
@@ -341,7 +351,11 @@ K_HRESULT GlDevice::InitRenderer() {
 }
 
 GlDevice::~GlDevice() {
-    if (!context_) return;
+    if (context_) ReleaseGl();
+    if (ownWindow_) SDL_DestroyWindow(ownWindow_);
+}
+
+void GlDevice::ReleaseGl() {
     Use();
     // Resources may outlive the device: they keep their CPU images, brought
     // up to date first, and lose the link to the video-memory copy.
@@ -1071,4 +1085,33 @@ const K_GlRendererInfo& K_ProbeOpenGL() {
     return g_info;
 }
 
-const K_D3D9Device K_GlD3D9Device = {"opengl", &kd3d::RegisterGlObjects, &kd3d::IgnorePresentHook, &kd3d::PrepareGl};
+namespace {
+
+// The OpenGL device shares the software device's adapter settings and
+// checks, so its controls are the software device's; shaders are never
+// offered, so the shader controls are not.
+const K_D3D9TestControls& Soft() { return *K_SoftD3D9Device.testControls; }
+const K_D3D9TestControls kGlTestControls = {
+    .reset = [] { Soft().reset(); },
+    .setFormatSupported = [](K_D3DFORMAT f, bool on) { Soft().setFormatSupported(f, on); },
+    .setMaxTextureSize = [](uint32_t w, uint32_t h) { Soft().setMaxTextureSize(w, h); },
+    .setSquareOnlyTextures = [](bool on) { Soft().setSquareOnlyTextures(on); },
+    .setMiscCaps = [](bool blendOp, bool argTemp) { Soft().setMiscCaps(blendOp, argTemp); },
+    .setCreateDeviceFails = [](bool on) { Soft().setCreateDeviceFails(on); },
+    .loseDevice = [](K_IDirect3DDevice9* d) { Soft().loseDevice(d); },
+    .liveObjectCount = [] { return Soft().liveObjectCount(); },
+    .setShadersAccepted = nullptr,
+    .shaderCreateCount = nullptr,
+    .setDesktopMode = [](uint32_t w, uint32_t h, K_D3DFORMAT f, uint32_t hz) { Soft().setDesktopMode(w, h, f, hz); },
+    .setModes = [](const K_D3DDISPLAYMODE* modes, int count) { Soft().setModes(modes, count); },
+};
+
+}  // namespace
+
+const K_D3D9Device K_GlD3D9Device = {
+    .name = "opengl",
+    .registerObjects = &kd3d::RegisterGlObjects,
+    .setPresentHook = &kd3d::IgnorePresentHook,
+    .testControls = &kGlTestControls,
+    .prepare = &kd3d::PrepareGl,
+};
