@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "graphics/graphics.h"
+#include "platform/d3d9gl/gl_api.h"
 #include "platform/d3d9gl/gl_fixed_function.h"
 #include "tests/d3d9/d3d9_fixture.h"
 #include "tests/d3d9gl/gl_harness.h"
@@ -525,6 +526,46 @@ TEST_F(FixedFunctionTest, ClippedGeometryAndPixelCentresMatchInBothDepthConventi
     }
 }
 
+// One program drawn again after its states changed (the uniforms sent only
+// when they change), and after another program was used in between.
+TEST_F(FixedFunctionTest, UniformsFollowStateChangesBetweenDrawsOfOneProgram) {
+    MeshCamera();
+    Material();
+    device_->SetRenderState(K_D3DRS_LIGHTING, 1);
+    device_->SetRenderState(K_D3DRS_SPECULARENABLE, 1);
+    SetStage(device_, 0, K_D3DTOP_MODULATE, K_D3DTA_DIFFUSE, K_D3DTA_TFACTOR, K_D3DTOP_SELECTARG1, K_D3DTA_DIFFUSE,
+             K_D3DTA_TFACTOR);
+    K_D3DLIGHT9 light = Light(K_D3DLIGHT_POINT);
+    device_->SetLight(0, &light);
+    device_->LightEnable(0, 1);
+    device_->SetRenderState(K_D3DRS_TEXTUREFACTOR, 0xFFFFFFFF);
+    ExpectSamePicture(MeshGrid(), kMeshFvf);
+    int programs = kd3d::GlProgramCacheSize(cache_);
+    {
+        SCOPED_TRACE("light, material, world and texture factor changed");
+        light.Position = {-0.6f, -0.3f, -0.8f};
+        light.Diffuse = {0.3f, 1.0f, 0.5f, 1.0f};
+        device_->SetLight(0, &light);
+        K_D3DMATERIAL9 m{};
+        m.Diffuse = {1.0f, 1.0f, 1.0f, 1.0f};
+        m.Specular = {0.2f, 0.9f, 0.2f, 1.0f};
+        m.Power = 4.0f;
+        device_->SetMaterial(&m);
+        K_D3DMATRIX world = Identity();
+        world.m[3][0] = 0.3f;
+        device_->SetTransform(K_D3DTS_WORLD, &world);
+        device_->SetRenderState(K_D3DRS_TEXTUREFACTOR, 0xFF80C0FF);
+        ExpectSamePicture(MeshGrid(), kMeshFvf);
+        EXPECT_EQ(programs, kd3d::GlProgramCacheSize(cache_)) << "the same states make the same program";
+    }
+    SCOPED_TRACE("back after another program");
+    device_->SetRenderState(K_D3DRS_LIGHTING, 0);
+    ExpectSamePicture(MeshGrid(), kMeshFvf);
+    device_->SetRenderState(K_D3DRS_LIGHTING, 1);
+    device_->SetRenderState(K_D3DRS_TEXTUREFACTOR, 0xFFFF4020);
+    ExpectSamePicture(MeshGrid(), kMeshFvf);
+}
+
 // ---------------------------------------------------------------- the cache
 TEST_F(FixedFunctionTest, ProgramsAreSharedByEqualStatesAndKeptApartByDifferentOnes) {
     kd3d::VertexLayout screen, mesh;
@@ -574,6 +615,54 @@ TEST_F(FixedFunctionTest, ProgramsAreSharedByEqualStatesAndKeptApartByDifferentO
     EXPECT_NE(program, lit);
     EXPECT_EQ(program, kd3d::UseGlFixedFunctionProgram(cache_, base));
     EXPECT_EQ(2, kd3d::GlProgramCacheSize(cache_));
+}
+
+// Many programs (more than the table's first size): each found again by its
+// key after the table has grown.
+TEST_F(FixedFunctionTest, TheCacheFindsEveryProgramAgainAfterGrowing) {
+    const uint32_t ops[] = {K_D3DTOP_SELECTARG1, K_D3DTOP_MODULATE, K_D3DTOP_ADD,
+                            K_D3DTOP_SUBTRACT,   K_D3DTOP_LERP,     K_D3DTOP_BLENDFACTORALPHA};
+    std::vector<kd3d::GlFixedFunctionKey> keys;
+    std::vector<uint32_t> programs;
+    for (uint8_t flat = 0; flat < 2; ++flat)
+        for (uint32_t op : ops)
+            for (uint32_t func = K_D3DCMP_NEVER; func <= K_D3DCMP_ALWAYS; ++func) {
+                kd3d::GlFixedFunctionKey key{};
+                key.pretransformed = key.diffuse = 1;
+                key.flat = flat;
+                key.alphaFunc = static_cast<uint8_t>(func);
+                key.stageCount = 1;
+                key.stage[0].colorOp = key.stage[0].alphaOp = static_cast<uint8_t>(op);
+                key.stage[0].colorArg[0] = key.stage[0].colorArg[1] = K_D3DTA_DIFFUSE;
+                key.stage[0].colorArg[2] = key.stage[0].alphaArg[2] = K_D3DTA_TFACTOR;
+                keys.push_back(key);
+                programs.push_back(kd3d::UseGlFixedFunctionProgram(cache_, key));
+                ASSERT_NE(0u, programs.back()) << kd3d::GlProgramCacheError(cache_);
+            }
+    EXPECT_EQ(static_cast<int>(keys.size()), kd3d::GlProgramCacheSize(cache_));
+    for (size_t i = keys.size(); i-- > 0;) EXPECT_EQ(programs[i], kd3d::UseGlFixedFunctionProgram(cache_, keys[i]));
+    EXPECT_EQ(static_cast<int>(keys.size()), kd3d::GlProgramCacheSize(cache_));
+}
+
+// A key no device state makes (a coordinate set the layout lacks) does not
+// compile: 0, the compiler's log kept, and not compiled again.
+TEST_F(FixedFunctionTest, AProgramThatDoesNotCompileIsReportedOnce) {
+    kd3d::GlFixedFunctionKey key{};
+    key.pretransformed = 1;
+    key.alphaFunc = K_D3DCMP_ALWAYS;
+    key.stageCount = 1;
+    key.stage[0].colorOp = key.stage[0].alphaOp = K_D3DTOP_SELECTARG1;
+    key.stage[0].colorArg[1] = key.stage[0].alphaArg[1] = K_D3DTA_TEXTURE;
+    key.stage[0].texture = kd3d::kGlTexture2D;
+    key.stage[0].coordSet = 0;  // but texDims[0] is 0: a_texCoord0 is not declared
+    EXPECT_EQ(0u, kd3d::UseGlFixedFunctionProgram(cache_, key));
+    EXPECT_NE(std::string::npos, std::string(kd3d::GlProgramCacheError(cache_)).find("vertex program"))
+        << kd3d::GlProgramCacheError(cache_);
+    EXPECT_EQ(0u, kd3d::UseGlFixedFunctionProgram(cache_, key));
+    EXPECT_EQ(1, kd3d::GlProgramCacheSize(cache_));
+    // Uniforms for the failed program are a no-op, not a GL error.
+    kd3d::UploadGlFixedFunctionUniforms(cache_, States(), true);
+    EXPECT_EQ(static_cast<unsigned>(GL_NO_ERROR), kgl::glGetError());
 }
 
 }  // namespace
