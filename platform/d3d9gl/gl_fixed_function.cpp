@@ -596,25 +596,32 @@ void FindLocations(GLuint program, UniformLocations* at) {
         std::snprintf(full, sizeof full, "%s%d", name, i);
         return glGetUniformLocation(program, full);
     };
-    at->viewport = find("u_viewport");
-    at->zMap = find("u_zMap");
-    at->depthRange = find("u_depthRange");
-    at->worldViewProjection = find("u_worldViewProjection");
-    at->worldView = find("u_worldView");
-    at->normalMatrix = find("u_normalMatrix");
-    at->material[0] = find("u_materialDiffuse");
-    at->material[1] = find("u_materialAmbient");
-    at->material[2] = find("u_materialSpecular");
-    at->material[3] = find("u_materialEmissive");
-    at->power = find("u_materialPower");
-    at->ambient = find("u_ambient");
-    at->lightDiffuse = find("u_lightDiffuse");
-    at->lightSpecular = find("u_lightSpecular");
-    at->lightAmbient = find("u_lightAmbient");
-    at->lightPosition = find("u_lightPosition");
-    at->lightDirection = find("u_lightDirection");
-    at->lightCone = find("u_lightCone");
-    at->lightAttenuation = find("u_lightAttenuation");
+    static const struct {
+        const char* name;
+        int UniformLocations::*location;
+    } kNamed[] = {
+        {"u_viewport", &UniformLocations::viewport},
+        {"u_zMap", &UniformLocations::zMap},
+        {"u_depthRange", &UniformLocations::depthRange},
+        {"u_worldViewProjection", &UniformLocations::worldViewProjection},
+        {"u_worldView", &UniformLocations::worldView},
+        {"u_normalMatrix", &UniformLocations::normalMatrix},
+        {"u_materialPower", &UniformLocations::power},
+        {"u_ambient", &UniformLocations::ambient},
+        {"u_lightDiffuse", &UniformLocations::lightDiffuse},
+        {"u_lightSpecular", &UniformLocations::lightSpecular},
+        {"u_lightAmbient", &UniformLocations::lightAmbient},
+        {"u_lightPosition", &UniformLocations::lightPosition},
+        {"u_lightDirection", &UniformLocations::lightDirection},
+        {"u_lightCone", &UniformLocations::lightCone},
+        {"u_lightAttenuation", &UniformLocations::lightAttenuation},
+        {"u_textureFactor", &UniformLocations::textureFactor},
+        {"u_alphaRef", &UniformLocations::alphaRef},
+    };
+    for (const auto& named : kNamed) at->*named.location = find(named.name);
+    static const char* const kMaterial[4] = {"u_materialDiffuse", "u_materialAmbient", "u_materialSpecular",
+                                             "u_materialEmissive"};
+    for (int k = 0; k < 4; ++k) at->material[k] = find(kMaterial[k]);
     for (int s = 0; s < 8; ++s) {
         at->texMatrix[s] = findIndexed("u_texMatrix", s);
         at->constant[s] = findIndexed("u_constant", s);
@@ -622,8 +629,6 @@ void FindLocations(GLuint program, UniformLocations* at) {
         int sampler = findIndexed("u_texture", s);
         if (sampler >= 0) glUniform1i(sampler, s);
     }
-    at->textureFactor = find("u_textureFactor");
-    at->alphaRef = find("u_alphaRef");
 }
 
 // The slot of a key: its entry's index, or -1 with *free the empty slot it would take.
