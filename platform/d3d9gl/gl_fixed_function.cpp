@@ -75,6 +75,12 @@ void MakeStageKey(const DeviceImpl& device, const GlFixedFunctionKey& key, int s
     uint32_t set = index & 0xFFFF;
     st.coordSet = set < 8 && key.texDims[set] ? static_cast<uint8_t>(set) : 8;
     if (st.coordGen) st.coordSet = 0;
+    // The software device's rule for sampling by level of detail.
+    const uint32_t* sampler = device.samp[s];
+    bool magLinear = sampler[K_D3DSAMP_MAGFILTER] >= K_D3DTEXF_LINEAR;
+    bool minLinear = sampler[K_D3DSAMP_MINFILTER] >= K_D3DTEXF_LINEAR;
+    st.lod = magLinear != minLinear ||
+             (sampler[K_D3DSAMP_MIPFILTER] != K_D3DTEXF_NONE && device.textures[s]->GetLevelCount() > 1);
     uint32_t flags = t[K_D3DTSS_TEXTURETRANSFORMFLAGS];
     uint32_t count = flags & 0xFF;
     if (count && !key.pretransformed) {
@@ -279,8 +285,10 @@ void VertexSource(Text& t, const GlFixedFunctionKey& key) {
     for (int s = 0; s < key.stageCount; ++s)
         if (Samples(key.stage[s]) && key.stage[s].transformCount) t.Add("uniform mat4 u_texMatrix%d;\n", s);
     t.Add("%sout vec4 v_diffuse;\n%sout vec4 v_specular;\n", interpolation, interpolation);
-    for (int s = 0; s < key.stageCount; ++s)
+    for (int s = 0; s < key.stageCount; ++s) {
         if (Samples(key.stage[s])) t.Add("out vec3 v_texCoord%d;\n", s);
+        if (Samples(key.stage[s]) && key.stage[s].lod) t.Add("noperspective out vec3 v_lodCoord%d;\n", s);
+    }
     t.Add("vec3 safeNormalize(vec3 v) {\n    float l = length(v);\n    return l > 0.0 ? v / l : v;\n}\n");
     if (key.lighting && key.lightCount) {
         t.Add(
@@ -335,6 +343,10 @@ void VertexSource(Text& t, const GlFixedFunctionKey& key) {
         t.Add("    gl_Position = vec4(clip.x + clip.w * u_viewport.z * 0.5, -clip.y + clip.w * u_viewport.w * 0.5,\n");
         t.Add("                       clip.z * u_zMap.x + clip.w * u_zMap.y, clip.w);\n");
     }
+    // Coordinates / w and 1 / w, linear over the screen, for the level of detail.
+    for (int s = 0; s < key.stageCount; ++s)
+        if (Samples(key.stage[s]) && key.stage[s].lod)
+            t.Add("    v_lodCoord%d = vec3(v_texCoord%d.xy, 1.0) / gl_Position.w;\n", s, s);
     t.Add("}\n");
 }
 
@@ -410,10 +422,14 @@ void Operation(Text& t, uint8_t op, const char* a0, const char* a1, const char* 
 void FragmentStage(Text& t, const GlFixedFunctionKey& key, int s) {
     const GlStageKey& st = key.stage[s];
     t.Add("    {\n");
-    if (st.texture == kGlTexture2D)
-        t.Add("        ivec4 tex%d = toByte(texture(u_texture%d, v_texCoord%d.xy));\n", s, s, s);
-    else if (st.texture == kGlTextureVolume)
-        t.Add("        ivec4 tex%d = toByte(texture(u_texture%d, v_texCoord%d));\n", s, s, s);
+    const char* coord = st.texture == kGlTexture2D ? ".xy" : "";
+    if (st.texture != kGlTextureNone && st.lod)
+        t.Add(
+            "        ivec4 tex%d = toByte(textureLod(u_texture%d, v_texCoord%d%s, lod(v_lodCoord%d, "
+            "u_textureSize%d)));\n",
+            s, s, s, coord, s, s);
+    else if (st.texture != kGlTextureNone)
+        t.Add("        ivec4 tex%d = toByte(texture(u_texture%d, v_texCoord%d%s));\n", s, s, s, coord);
     else t.Add("        ivec4 tex%d = ivec4(255);\n", s);
     char c[3][64], a[3][64], fc[24], fa[24];
     for (int k = 0; k < 3; ++k) {
@@ -446,6 +462,7 @@ void FragmentSource(Text& t, const GlFixedFunctionKey& key) {
         if (!Samples(st)) continue;
         t.Add("in vec3 v_texCoord%d;\n", s);
         t.Add("uniform %s u_texture%d;\n", st.texture == kGlTextureVolume ? "sampler3D" : "sampler2D", s);
+        if (st.lod) t.Add("noperspective in vec3 v_lodCoord%d;\nuniform vec2 u_textureSize%d;\n", s, s);
     }
     for (int s = 0; s < key.stageCount; ++s) {
         const GlStageKey& st = key.stage[s];
@@ -468,6 +485,16 @@ void FragmentSource(Text& t, const GlFixedFunctionKey& key) {
     t.Add("ivec3 div255(ivec3 t) { return (t + 127) / 255; }\n");
     t.Add("int div255(int t) { return (t + 127) / 255; }\n");
     t.Add("int dot3(ivec3 a, ivec3 b) { return a.x * b.x + a.y * b.y + a.z * b.z; }\n");
+    // log2 of level-0 texels per pixel along the steeper screen axis, from
+    // the derivatives of u / w, v / w and 1 / w (exact: they are linear).
+    t.Add("float lod(vec3 p, vec2 size) {\n");
+    t.Add("    float w = 1.0 / p.z;\n");
+    t.Add("    vec2 uv = p.xy * w;\n");
+    t.Add("    vec3 px = dFdx(p), py = dFdy(p);\n");
+    t.Add("    vec2 sx = (px.xy - uv * px.z) * w * size, sy = (py.xy - uv * py.z) * w * size;\n");
+    t.Add("    float m = max(dot(sx, sx), dot(sy, sy));\n");
+    t.Add("    return m > 0.0 ? 0.5 * log2(m) : -100.0;\n");
+    t.Add("}\n");
     t.Add("void main() {\n");
     t.Add("    ivec4 diffuse = toByte(v_diffuse), specular = toByte(v_specular);\n");
     t.Add("    ivec4 tfactor = ivec4(u_textureFactor);\n");
@@ -507,6 +534,7 @@ struct UniformValues {
     float lightAttenuation[kGlMaxLights][4];
     float texMatrix[8][16];
     float constant[8][4], textureFactor[4];
+    float textureSize[8][2];
     int alphaRef;
 };
 
@@ -514,7 +542,7 @@ struct UniformLocations {
     int viewport, zMap, depthRange, worldViewProjection, worldView, normalMatrix;
     int material[4], power, ambient;
     int lightDiffuse, lightSpecular, lightAmbient, lightPosition, lightDirection, lightCone, lightAttenuation;
-    int texMatrix[8], constant[8], textureFactor, alphaRef;
+    int texMatrix[8], constant[8], textureSize[8], textureFactor, alphaRef;
 };
 
 struct ProgramEntry {
@@ -625,6 +653,7 @@ void FindLocations(GLuint program, UniformLocations* at) {
     for (int s = 0; s < 8; ++s) {
         at->texMatrix[s] = findIndexed("u_texMatrix", s);
         at->constant[s] = findIndexed("u_constant", s);
+        at->textureSize[s] = findIndexed("u_textureSize", s);
         // Stage s samples texture unit s.
         int sampler = findIndexed("u_texture", s);
         if (sampler >= 0) glUniform1i(sampler, s);
@@ -784,6 +813,25 @@ void LightValues(const DeviceImpl& device, const float* view, UniformValues* v) 
     }
 }
 
+void LevelZeroSize(K_IDirect3DBaseTexture9* texture, float out[2]) {
+    uint32_t width = 1, height = 1;
+    if (texture->GetType() == K_D3DRTYPE_TEXTURE) {
+        K_D3DSURFACE_DESC desc{};
+        if (static_cast<K_IDirect3DTexture9*>(texture)->GetLevelDesc(0, &desc) == K_D3D_OK) {
+            width = desc.Width;
+            height = desc.Height;
+        }
+    } else {
+        K_D3DVOLUME_DESC desc{};
+        if (static_cast<K_IDirect3DVolumeTexture9*>(texture)->GetLevelDesc(0, &desc) == K_D3D_OK) {
+            width = desc.Width;
+            height = desc.Height;
+        }
+    }
+    out[0] = static_cast<float>(width);
+    out[1] = static_cast<float>(height);
+}
+
 void CollectUniforms(const DeviceImpl& device, const GlFixedFunctionKey& key, bool depthZeroToOne, UniformValues* v) {
     std::memset(v, 0, sizeof *v);
     const K_D3DVIEWPORT9& vp = device.viewport;
@@ -816,6 +864,7 @@ void CollectUniforms(const DeviceImpl& device, const GlFixedFunctionKey& key, bo
     for (int s = 0; s < key.stageCount; ++s) {
         if (key.stage[s].transformCount) std::memcpy(v->texMatrix[s], &device.textureMatrix[s].m[0][0], 64);
         ColourBytes(device.tss[s][K_D3DTSS_CONSTANT], v->constant[s]);
+        if (key.stage[s].lod) LevelZeroSize(device.textures[s], v->textureSize[s]);
     }
     ColourBytes(device.rs[K_D3DRS_TEXTUREFACTOR], v->textureFactor);
     v->alphaRef = static_cast<int>(device.rs[K_D3DRS_ALPHAREF] & 0xFF);
@@ -871,6 +920,8 @@ void UploadGlFixedFunctionUniforms(GlProgramCache* cache, const DeviceImpl& devi
         if (Changed(v.texMatrix[s], last.texMatrix[s], all))
             glUniformMatrix4fv(at.texMatrix[s], 1, GL_FALSE, v.texMatrix[s]);
         if (Changed(v.constant[s], last.constant[s], all)) glUniform4fv(at.constant[s], 1, v.constant[s]);
+        if (Changed(v.textureSize[s], last.textureSize[s], all))
+            glUniform2f(at.textureSize[s], v.textureSize[s][0], v.textureSize[s][1]);
     }
     if (Changed(v.textureFactor, last.textureFactor, all)) glUniform4fv(at.textureFactor, 1, v.textureFactor);
     if (Changed(v.alphaRef, last.alphaRef, all)) glUniform1i(at.alphaRef, v.alphaRef);

@@ -464,6 +464,59 @@ TEST_F(FixedFunctionTest, TextureTransformsAndGeneratedCoordinatesAsTheSoftwareD
     ExpectSamePicture(ScreenQuad(1.0f, 0.25f), kScreenFvf);
 }
 
+// Mip levels of a flat colour each, on a grid tilted away from the camera
+// and repeated, so the level (and the filter between min and mag) changes
+// across the picture: chosen per pixel as the software device chooses.
+TEST_F(FixedFunctionTest, MipLevelsAndFiltersAreChosenPerPixelAsOnTheSoftwareDevice) {
+    K_IDirect3DTexture9* texture = MakeTexture(16, 16, Pattern(0), 5);
+    ASSERT_NE(nullptr, texture);
+    const uint32_t colours[5] = {0, 0xFF00FF00, 0xFF0000FF, 0xFFFFFF00, 0xFF00FFFF};
+    for (uint32_t level = 1; level < 5; ++level) {
+        K_D3DLOCKED_RECT lr;
+        ASSERT_EQ(K_D3D_OK, texture->LockRect(level, &lr, nullptr, 0));
+        int size = 16 >> level;
+        for (int y = 0; y < size; ++y)
+            for (int x = 0; x < size; ++x)
+                std::memcpy(static_cast<uint8_t*>(lr.pBits) + y * lr.Pitch + 4 * x, &colours[level], 4);
+        texture->UnlockRect(level);
+    }
+    device_->SetTexture(0, texture);
+    SetStage(device_, 0, K_D3DTOP_SELECTARG1, K_D3DTA_TEXTURE, K_D3DTA_DIFFUSE, K_D3DTOP_SELECTARG1, K_D3DTA_TEXTURE,
+             K_D3DTA_DIFFUSE);
+    K_D3DMATRIX world = Identity(), view = Identity();
+    world.m[1][1] = 0.6f;
+    world.m[1][2] = 0.8f;
+    world.m[2][1] = -0.8f;
+    world.m[2][2] = 0.6f;
+    view.m[3][2] = 2.2f;
+    K_D3DMATRIX projection = Perspective(1.0f, 1.0f, 0.5f, 10.0f);
+    device_->SetTransform(K_D3DTS_WORLD, &world);
+    device_->SetTransform(K_D3DTS_VIEW, &view);
+    device_->SetTransform(K_D3DTS_PROJECTION, &projection);
+    std::vector<MeshVertex> grid = MeshGrid();
+    for (MeshVertex& v : grid) {
+        v.u *= 6;
+        v.v *= 6;
+    }
+    struct Case {
+        const char* name;
+        uint32_t min, mag, mip;
+    } cases[] = {
+        {"nearest level", K_D3DTEXF_LINEAR, K_D3DTEXF_LINEAR, K_D3DTEXF_POINT},
+        {"between levels", K_D3DTEXF_LINEAR, K_D3DTEXF_LINEAR, K_D3DTEXF_LINEAR},
+        {"the library's model filter", K_D3DTEXF_ANISOTROPIC, K_D3DTEXF_LINEAR, K_D3DTEXF_LINEAR},
+        {"min and mag differ, no mip", K_D3DTEXF_POINT, K_D3DTEXF_LINEAR, K_D3DTEXF_NONE},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        device_->SetSamplerState(0, K_D3DSAMP_MINFILTER, c.min);
+        device_->SetSamplerState(0, K_D3DSAMP_MAGFILTER, c.mag);
+        device_->SetSamplerState(0, K_D3DSAMP_MIPFILTER, c.mip);
+        ExpectSamePicture(grid, kMeshFvf);
+    }
+    texture->Release();
+}
+
 TEST_F(FixedFunctionTest, VolumeTexturesSampleTheirThirdCoordinate) {
     K_IDirect3DVolumeTexture9* volume = nullptr;
     ASSERT_EQ(K_D3D_OK,
