@@ -169,6 +169,22 @@ protected:
         device_->SetTransform(K_D3DTS_PROJECTION, &projection);
     }
 
+    // The grid tilted away from the camera (its top edge further away),
+    // `distance` before it, widened by `width`.
+    void TiltedCamera(float distance, float width) {
+        K_D3DMATRIX world = Identity(), view = Identity();
+        world.m[0][0] = width;
+        world.m[1][1] = 0.6f;
+        world.m[1][2] = 0.8f;
+        world.m[2][1] = -0.8f;
+        world.m[2][2] = 0.6f;
+        view.m[3][2] = distance;
+        K_D3DMATRIX projection = Perspective(1.0f, 1.0f, 0.5f, 10.0f);
+        device_->SetTransform(K_D3DTS_WORLD, &world);
+        device_->SetTransform(K_D3DTS_VIEW, &view);
+        device_->SetTransform(K_D3DTS_PROJECTION, &projection);
+    }
+
     void Material() {
         K_D3DMATERIAL9 m{};
         m.Diffuse = {0.8f, 0.7f, 0.5f, 0.75f};
@@ -483,16 +499,7 @@ TEST_F(FixedFunctionTest, MipLevelsAndFiltersAreChosenPerPixelAsOnTheSoftwareDev
     device_->SetTexture(0, texture);
     SetStage(device_, 0, K_D3DTOP_SELECTARG1, K_D3DTA_TEXTURE, K_D3DTA_DIFFUSE, K_D3DTOP_SELECTARG1, K_D3DTA_TEXTURE,
              K_D3DTA_DIFFUSE);
-    K_D3DMATRIX world = Identity(), view = Identity();
-    world.m[1][1] = 0.6f;
-    world.m[1][2] = 0.8f;
-    world.m[2][1] = -0.8f;
-    world.m[2][2] = 0.6f;
-    view.m[3][2] = 2.2f;
-    K_D3DMATRIX projection = Perspective(1.0f, 1.0f, 0.5f, 10.0f);
-    device_->SetTransform(K_D3DTS_WORLD, &world);
-    device_->SetTransform(K_D3DTS_VIEW, &view);
-    device_->SetTransform(K_D3DTS_PROJECTION, &projection);
+    TiltedCamera(2.2f, 1.0f);
     std::vector<MeshVertex> grid = MeshGrid();
     for (MeshVertex& v : grid) {
         v.u *= 6;
@@ -558,18 +565,7 @@ TEST_F(FixedFunctionTest, ClippedGeometryAndPixelCentresMatchInBothDepthConventi
     device_->SetTexture(0, textures_[0]);
     SetStage(device_, 0, K_D3DTOP_MODULATE, K_D3DTA_TEXTURE, K_D3DTA_DIFFUSE, K_D3DTOP_SELECTARG1, K_D3DTA_TEXTURE,
              K_D3DTA_DIFFUSE);
-    K_D3DMATRIX world = Identity(), view = Identity();
-    // The grid tilted away from the camera, its near edge behind the near plane.
-    world.m[1][1] = 0.6f;
-    world.m[1][2] = 0.8f;
-    world.m[2][1] = -0.8f;
-    world.m[2][2] = 0.6f;
-    world.m[0][0] = 1.6f;
-    view.m[3][2] = 1.2f;
-    K_D3DMATRIX projection = Perspective(1.0f, 1.0f, 0.5f, 10.0f);
-    device_->SetTransform(K_D3DTS_WORLD, &world);
-    device_->SetTransform(K_D3DTS_VIEW, &view);
-    device_->SetTransform(K_D3DTS_PROJECTION, &projection);
+    TiltedCamera(1.2f, 1.6f);  // the grid's near edge behind the near plane
     K_D3DVIEWPORT9 viewport{6, 3, 52, 58, 0.0f, 1.0f};
     device_->SetViewport(&viewport);
     for (bool zeroToOne : {true, false}) {
