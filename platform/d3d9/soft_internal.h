@@ -276,6 +276,22 @@ public:
 private:
 };
 
+// ---------------------------------------------------------------- texture stages
+// Texture argument selectors used by an operation (bit 0: arg0, 1: arg1, 2: arg2).
+inline int ArgsUsed(uint32_t op) {
+    switch (op) {
+    case K_D3DTOP_DISABLE: return 0;
+    case K_D3DTOP_SELECTARG1: return 2;
+    case K_D3DTOP_SELECTARG2: return 4;
+    case K_D3DTOP_MULTIPLYADD:
+    case K_D3DTOP_LERP: return 7;
+    default: return 6;
+    }
+}
+inline bool OpReadsTextureAlpha(uint32_t op) {
+    return op == K_D3DTOP_BLENDTEXTUREALPHA || op == K_D3DTOP_BLENDTEXTUREALPHAPM;
+}
+
 // ---------------------------------------------------------------- the device
 struct LightSlot {
     K_D3DLIGHT9 light;

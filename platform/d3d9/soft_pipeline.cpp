@@ -409,21 +409,6 @@ inline bool CompareInt(uint32_t func, int a, int b) {
     }
 }
 
-// Texture argument selectors used by an operation (bit 0: arg0, 1: arg1, 2: arg2).
-inline int ArgsUsed(uint32_t op) {
-    switch (op) {
-    case K_D3DTOP_DISABLE: return 0;
-    case K_D3DTOP_SELECTARG1: return 2;
-    case K_D3DTOP_SELECTARG2: return 4;
-    case K_D3DTOP_MULTIPLYADD:
-    case K_D3DTOP_LERP: return 7;
-    default: return 6;
-    }
-}
-inline bool OpReadsTextureAlpha(uint32_t op) {
-    return op == K_D3DTOP_BLENDTEXTUREALPHA || op == K_D3DTOP_BLENDTEXTUREALPHAPM;
-}
-
 struct PixelInputs {
     Col diffuse, specular;
     uint32_t texel[kMaxStages];

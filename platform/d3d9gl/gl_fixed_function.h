@@ -12,6 +12,10 @@
 // sets glViewport / glDepthRange from the D3D viewport, the blending, depth,
 // culling, fill and sampler states, and GL_DEPTH_CLAMP for pretransformed
 // draws (the software device clamps their depth rather than clipping it).
+// Where a stage's level of detail matters, the program computes it as the
+// software device does (per pixel, from the exact screen derivatives of the
+// coordinates and the size of level 0) and samples with textureLod, so the
+// device's sampler picks levels and min / mag filters by that value.
 #pragma once
 
 #include <cstddef>
@@ -45,6 +49,7 @@ struct GlStageKey {
     uint8_t coordGen;                  // 0 the set, 1 camera-space normal, 2 camera-space position
     uint8_t transformCount;            // texture transform outputs (0: no transform)
     uint8_t projected;                 // divided by the last output
+    uint8_t lod;                       // the level of detail is computed (mip levels, or min and mag differ)
 };
 
 // The states a program depends on. Plain bytes without padding: compared
