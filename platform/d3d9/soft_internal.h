@@ -485,6 +485,12 @@ public:
     K_HRESULT CheckDeviceState(K_HWND window) override;
 
     bool IsLost() const;
+    // The part of the back buffer Present shows (s), where it goes (d) and
+    // the size of the frame shown (fw x fh); false for bad rectangles.
+    bool PresentGeometry(const K_RECT* src, const K_RECT* dst, K_RECT* s, K_RECT* d, int* fw, int* fh) const;
+    // Clear's checks, and the area it may touch: the viewport, within the
+    // scissor rectangle when that test is on.
+    bool ClearArea(uint32_t count, const K_D3DRECT* rects, uint32_t flags, K_RECT* area) const;
 
     // Pipeline entry (soft_pipeline.cpp). indices null: sequential from firstVertex.
     virtual K_HRESULT DrawCommon(uint32_t type, uint32_t primitiveCount, const StreamView& streams, const void* indices,
@@ -596,6 +602,11 @@ void StoreLastFrame(const Buffer<uint32_t>& pixels, int width, int height);
 void CallPresentHook(K_HWND window, const uint32_t* argb, int width, int height);
 // Monotonic clock in nanoseconds (the refresh clock's time base).
 int64_t MonotonicNs();
+
+// Vertices a draw of primCount primitives of the type reads (0 for an unknown type).
+uint32_t VertexCount(uint32_t type, uint32_t primCount);
+// Whether the rectangle is inside a w x h image and not empty.
+bool RectInside(const K_RECT& r, int w, int h);
 
 // Surface helpers shared by the device's copy operations.
 SurfaceImpl* NewSurface(K_IUnknown* container, K_D3DFORMAT format, int width, int height, uint32_t usage, uint32_t pool,

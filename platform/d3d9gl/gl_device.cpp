@@ -176,16 +176,6 @@ GLenum PrimitiveMode(uint32_t type) {
     }
 }
 
-uint32_t VerticesOf(uint32_t type, uint32_t prims) {
-    switch (type) {
-    case K_D3DPT_POINTLIST: return prims;
-    case K_D3DPT_LINELIST: return prims * 2;
-    case K_D3DPT_LINESTRIP: return prims + 1;
-    case K_D3DPT_TRIANGLELIST: return prims * 3;
-    default: return prims + 2;
-    }
-}
-
 float FloatOf(uint32_t bits) {
     float f;
     std::memcpy(&f, &bits, 4);
@@ -572,20 +562,11 @@ bool GlDevice::BindReadSurface(SurfaceImpl* s) {
 // ---------------------------------------------------------------- clears and copies
 K_HRESULT GlDevice::Clear(uint32_t count, const K_D3DRECT* rects, uint32_t flags, K_D3DCOLOR color, float z,
                           uint32_t stencil) {
-    if (count > 0 && !rects) return K_D3DERR_INVALIDCALL;
-    if ((flags & (K_D3DCLEAR_ZBUFFER | K_D3DCLEAR_STENCIL)) && !depthStencil) return K_D3DERR_INVALIDCALL;
-    if ((flags & K_D3DCLEAR_STENCIL) && depthStencil->image.format != K_D3DFMT_D24S8) return K_D3DERR_INVALIDCALL;
-    if (!renderTarget) return K_D3DERR_INVALIDCALL;
+    K_RECT area;
+    if (!ClearArea(count, rects, flags, &area)) return K_D3DERR_INVALIDCALL;
     Use();
     if (!BindTarget(renderTarget, depthStencil)) return K_D3DERR_INVALIDCALL;
-    int x0 = static_cast<int>(viewport.X), y0 = static_cast<int>(viewport.Y);
-    int x1 = x0 + static_cast<int>(viewport.Width), y1 = y0 + static_cast<int>(viewport.Height);
-    if (rs[K_D3DRS_SCISSORTESTENABLE]) {
-        x0 = std::max(x0, static_cast<int>(scissor.left));
-        y0 = std::max(y0, static_cast<int>(scissor.top));
-        x1 = std::min(x1, static_cast<int>(scissor.right));
-        y1 = std::min(y1, static_cast<int>(scissor.bottom));
-    }
+    const int x0 = area.left, y0 = area.top, x1 = area.right, y1 = area.bottom;
     float c[4];
     ColourOf(color, c);
     glClearColor(c[0], c[1], c[2], c[3]);
@@ -622,9 +603,7 @@ K_HRESULT GlDevice::ColorFill(K_IDirect3DSurface9* surface, const K_RECT* rect, 
     }
     if (s->locked || s->pool != K_D3DPOOL_DEFAULT) return K_D3DERR_INVALIDCALL;
     K_RECT r = rect ? *rect : K_RECT{0, 0, s->image.width, s->image.height};
-    if (r.left < 0 || r.top < 0 || r.right > s->image.width || r.bottom > s->image.height || r.left >= r.right ||
-        r.top >= r.bottom)
-        return K_D3DERR_INVALIDCALL;
+    if (!RectInside(r, s->image.width, s->image.height)) return K_D3DERR_INVALIDCALL;
     Use();
     if (!BindTarget(s, nullptr)) return K_D3DERR_INVALIDCALL;
     float c[4];
@@ -651,11 +630,8 @@ K_HRESULT GlDevice::StretchRect(K_IDirect3DSurface9* source, const K_RECT* sourc
     if (gpu && !s->locked && !d->locked && s->pool == K_D3DPOOL_DEFAULT && d->pool == K_D3DPOOL_DEFAULT) {
         K_RECT sr = sourceRect ? *sourceRect : K_RECT{0, 0, s->image.width, s->image.height};
         K_RECT dr = destRect ? *destRect : K_RECT{0, 0, d->image.width, d->image.height};
-        auto inside = [](const K_RECT& r, const Image& i) {
-            return r.left >= 0 && r.top >= 0 && r.right <= i.width && r.bottom <= i.height && r.left < r.right &&
-                   r.top < r.bottom;
-        };
-        if (!inside(sr, s->image) || !inside(dr, d->image)) return K_D3DERR_INVALIDCALL;
+        if (!RectInside(sr, s->image.width, s->image.height) || !RectInside(dr, d->image.width, d->image.height))
+            return K_D3DERR_INVALIDCALL;
         if (!BindReadSurface(s) || !BindTarget(d, nullptr)) return K_D3DERR_INVALIDCALL;
         glDisable(GL_SCISSOR_TEST);
         glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
@@ -705,26 +681,9 @@ bool GlDevice::FrontTexture(int width, int height) {
 K_HRESULT GlDevice::Present(const K_RECT* src, const K_RECT* dst, K_HWND, const void*) {
     if (IsLost()) return K_D3DERR_DEVICELOST;
     SurfaceImpl* back = swapChain->backBuffers[0];
-    const Image& bb = back->image;
-    K_RECT s = src ? *src : K_RECT{0, 0, bb.width, bb.height};
-    if (s.left < 0 || s.top < 0 || s.right > bb.width || s.bottom > bb.height || s.left >= s.right || s.top >= s.bottom)
-        return K_D3DERR_INVALIDCALL;
-    // The frame shown is as large as the back buffer or the rectangle
-    // presented into, as the software device composes it.
-    int fw = bb.width, fh = bb.height;
-    K_RECT d = {0, 0, fw, fh};
-    if (dst) {
-        if (dst->right <= dst->left || dst->bottom <= dst->top || dst->left < 0 || dst->top < 0 || dst->right > 16384 ||
-            dst->bottom > 16384)
-            return K_D3DERR_INVALIDCALL;
-        d = *dst;
-        fw = std::max(fw, static_cast<int>(d.right));
-        fh = std::max(fh, static_cast<int>(d.bottom));
-        if (!src) {
-            fw = d.right;
-            fh = d.bottom;
-        }
-    }
+    K_RECT s, d;
+    int fw, fh;
+    if (!PresentGeometry(src, dst, &s, &d, &fw, &fh)) return K_D3DERR_INVALIDCALL;
     Use();
     if (!FrontTexture(fw, fh) || !BindReadSurface(back)) return K_E_OUTOFMEMORY;
     glBindFramebuffer(GL_DRAW_FRAMEBUFFER, drawFramebuffer_);
@@ -926,7 +885,7 @@ K_HRESULT GlDevice::DrawCommon(uint32_t type, uint32_t primitiveCount, const Str
     }
     UploadGlFixedFunctionUniforms(programs_, *this, glClipControl != nullptr);
 
-    const uint32_t vertexCount = VerticesOf(type, primitiveCount);
+    const uint32_t vertexCount = VertexCount(type, primitiveCount);
     // Vertices handed by pointer go through the stream buffer: the range
     // drawn, or every vertex an indexed draw may reach.
     GLint first = static_cast<GLint>(firstVertex);
