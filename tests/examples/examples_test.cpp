@@ -55,12 +55,10 @@ TEST_P(Examples, ScreenshotMatchesItsPicture) {
     bool ok = false;
     const std::string out = RunExample(e, dir.path(), &ok);
     ASSERT_TRUE(ok) << e.name << " failed:\n" << out << krtest::ReadLogUtf8(dir.path());
-    if (!krtest::ExactDevice()) {
-        const std::string log = krtest::ReadLogUtf8(dir.path());
-        if (log.find("soft デバイスを使用します") != std::string::npos)
-            GTEST_SKIP() << "no OpenGL device here: the example drew with the software device";
-        ASSERT_NE(log.find("Driver:OpenGL "), std::string::npos) << log;
-    }
+    const std::string log = krtest::ReadLogUtf8(dir.path());
+    if (krtest::DeviceInLog(log) == krtest::DeviceThatDrew::FellBack)
+        GTEST_SKIP() << "no OpenGL device here: the example drew with the software device";
+    ASSERT_NE(krtest::DeviceInLog(log), krtest::DeviceThatDrew::Unknown) << log;
     std::vector<uint32_t> got, want;
     int w = 0, h = 0, ww = 0, wh = 0;
     ASSERT_TRUE(krtest::ReadPngRgb(dir.path() + "/shot.png", &got, &w, &h));

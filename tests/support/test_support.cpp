@@ -217,6 +217,13 @@ std::string FindRealFile(const std::string& relative) {
     return {};
 }
 
+DeviceThatDrew DeviceInLog(const std::string& log) {
+    if (ExactDevice()) return DeviceThatDrew::Software;
+    if (log.find("soft デバイスを使用します") != std::string::npos) return DeviceThatDrew::FellBack;
+    if (log.find("Driver:OpenGL ") != std::string::npos) return DeviceThatDrew::OpenGL;
+    return DeviceThatDrew::Unknown;
+}
+
 bool ExactDevice() {
     const char* device = std::getenv("KRLIB_DEVICE");
     return device == nullptr || std::string(device) != "opengl";

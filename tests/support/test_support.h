@@ -50,6 +50,12 @@ bool ReadPngRgb(const std::string& path, std::vector<uint32_t>* rgb, int* w, int
 // pictures count as equal when no channel is more than 2 levels off on at
 // least 99.5 % of the pixels.
 bool ExactDevice();
+// What drew, by a run's log (Log.txt as UTF-8): the software device when
+// KRLIB_DEVICE does not ask for OpenGL; otherwise OpenGL, the software
+// device the library fell back to, or neither named (a fault).
+enum class DeviceThatDrew { Software, OpenGL, FellBack, Unknown };
+DeviceThatDrew DeviceInLog(const std::string& log);
+
 // The pictures (0xRRGGBB, same size, rows of width pixels) as equal as the
 // device allows; when they are not, the counts and the first pixels that
 // differ.
