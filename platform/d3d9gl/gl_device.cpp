@@ -1027,6 +1027,12 @@ int PrepareGl(bool hardwareOnly) {
 
 }  // namespace kd3d
 
+void K_FinishGlDrawing(K_IDirect3DDevice9* device) {
+    if (!device) return;
+    static_cast<kd3d::GlDevice*>(static_cast<kd3d::DeviceImpl*>(device))->Use();
+    kgl::glFinish();
+}
+
 const K_GlRendererInfo& K_ProbeOpenGL() {
     using namespace kd3d;
     if (g_probed) return g_info;
