@@ -9,6 +9,7 @@
 #include "platform/d3d9gl/gl_device.h"
 
 #include <SDL.h>
+#include <glob.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -1016,7 +1017,21 @@ void RegisterGlObjects() {
 // Frames go to the window through OpenGL, not through the hook.
 void IgnorePresentHook(K_PresentHook) {}
 
+// Whether the machine shows a GPU to programs at all: a DRM render or card
+// node, or NVIDIA's device. Without one no hardware renderer can exist, and
+// the automatic choice need not load OpenGL to find that out.
+bool GpuDeviceNodes() {
+    for (const char* pattern : {"/dev/dri/renderD*", "/dev/dri/card*", "/dev/nvidia[0-9]*"}) {
+        glob_t found{};
+        const bool any = glob(pattern, 0, nullptr, &found) == 0 && found.gl_pathc > 0;
+        globfree(&found);
+        if (any) return true;
+    }
+    return false;
+}
+
 int PrepareGl(bool hardwareOnly) {
+    if (hardwareOnly && !GpuDeviceNodes()) return -1;
     const K_GlRendererInfo& info = K_ProbeOpenGL();
     if (!info.available || (hardwareOnly && !info.hardware)) return -1;
     K_SetOpenGLWindows(1);
