@@ -273,7 +273,6 @@ private:
     GLuint drawFramebuffer_ = 0, readFramebuffer_ = 0;
     GLuint samplers_[8] = {};
     GLuint front_ = 0;
-    int frontWidth_ = 0, frontHeight_ = 0;
     GlProgramCache* programs_ = nullptr;
     bool compressedTextures_ = false;
     Buffer<GlImageCopy*> images_;
@@ -661,13 +660,13 @@ K_HRESULT GlDevice::UpdateSurface(K_IDirect3DSurface9* source, const K_RECT* sou
 
 // ---------------------------------------------------------------- presentation
 bool GlDevice::FrontTexture(int width, int height) {
-    if (front_ && frontWidth_ == width && frontHeight_ == height) return true;
+    if (front_ && frontWidth == width && frontHeight == height) return true;
     if (!front_) glGenTextures(1, &front_);
     glBindTexture(GL_TEXTURE_2D, front_);
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAX_LEVEL, 0);
     glTexImage2D(GL_TEXTURE_2D, 0, GL_RGB8, width, height, 0, GL_BGRA, GL_UNSIGNED_BYTE, nullptr);
-    frontWidth_ = width;
-    frontHeight_ = height;
+    frontWidth = width;
+    frontHeight = height;
     // A new size starts black.
     glBindFramebuffer(GL_DRAW_FRAMEBUFFER, drawFramebuffer_);
     glFramebufferTexture2D(GL_DRAW_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, front_, 0);
@@ -725,7 +724,7 @@ K_HRESULT GlDevice::GetFrontBufferData(uint32_t chain, K_IDirect3DSurface9* dest
         glBindFramebuffer(GL_READ_FRAMEBUFFER, readFramebuffer_);
         glFramebufferTexture2D(GL_READ_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, front_, 0);
         glPixelStorei(GL_PACK_ROW_LENGTH, d->image.pitch / 4);
-        glReadPixels(0, 0, std::min(frontWidth_, d->image.width), std::min(frontHeight_, d->image.height), GL_BGRA,
+        glReadPixels(0, 0, std::min(frontWidth, d->image.width), std::min(frontHeight, d->image.height), GL_BGRA,
                      GL_UNSIGNED_BYTE, d->image.bits.data());
         glPixelStorei(GL_PACK_ROW_LENGTH, 0);
     }
