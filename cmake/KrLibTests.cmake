@@ -77,3 +77,22 @@ function(krlib_add_opengl_gtests target prefix)
   krlib_discover_gtest_group(${target} ${prefix} opengl "-${KRLIB_TEST_NOT_LISTED}" "${env}"
                              "no OpenGL 3.3 core context can be made here")
 endfunction()
+
+# krlib_add_xvfb_test(NAME SCRIPT BINARY)
+# A real-window test: SCRIPT runs BINARY under xvfb-run (exit 77: skipped),
+# one Xvfb at a time; listed again as opengl.NAME on the OpenGL device (GLX
+# on the X server), which skips where no OpenGL context can be made.
+function(krlib_add_xvfb_test name script binary)
+  krlib_opengl_test_environment(gl_env)
+  foreach(device soft opengl)
+    set(test ${name})
+    set(env ${KRLIB_TEST_ENVIRONMENT})
+    if(device STREQUAL "opengl")
+      set(test opengl.${name})
+      set(env ${gl_env})
+    endif()
+    add_test(NAME ${test} COMMAND sh ${script} ${binary} WORKING_DIRECTORY ${CMAKE_BINARY_DIR})
+    set_tests_properties(${test} PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 120 RESOURCE_LOCK xvfb-run
+      SKIP_REGULAR_EXPRESSION "no OpenGL 3.3 core context can be made here" ENVIRONMENT "${env}")
+  endforeach()
+endfunction()
