@@ -54,6 +54,10 @@ function(krlib_add_gtests target prefix)
   krlib_discover_gtest_group(${target} ${prefix} any_mode "*FullScreen.*" "${env}")
 endfunction()
 
+# Output of an OpenGL test run that skipped: GoogleTest's mark, or the
+# reason the suites give where no OpenGL context can be made.
+set(KRLIB_OPENGL_SKIPPED "\\[  SKIPPED \\]|no OpenGL 3.3 core context can be made here")
+
 # krlib_opengl_test_environment(OUT_VAR [VIDEO_DRIVER])
 # The test environment with KRLIB_DEVICE=opengl (and SDL's video driver
 # VIDEO_DRIVER, for example offscreen; without it, the test's own choice).
@@ -75,7 +79,7 @@ endfunction()
 function(krlib_add_opengl_gtests target prefix)
   krlib_opengl_test_environment(env offscreen)
   krlib_discover_gtest_group(${target} ${prefix} opengl "-${KRLIB_TEST_NOT_LISTED}" "${env}"
-                             "no OpenGL 3.3 core context can be made here")
+                             "${KRLIB_OPENGL_SKIPPED}")
 endfunction()
 
 # krlib_add_xvfb_test(NAME SCRIPT BINARY)
@@ -93,6 +97,6 @@ function(krlib_add_xvfb_test name script binary)
     endif()
     add_test(NAME ${test} COMMAND sh ${script} ${binary} WORKING_DIRECTORY ${CMAKE_BINARY_DIR})
     set_tests_properties(${test} PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 120 RESOURCE_LOCK xvfb-run
-      SKIP_REGULAR_EXPRESSION "no OpenGL 3.3 core context can be made here" ENVIRONMENT "${env}")
+      SKIP_REGULAR_EXPRESSION "${KRLIB_OPENGL_SKIPPED}" ENVIRONMENT "${env}")
   endforeach()
 endfunction()
