@@ -3,8 +3,8 @@
 // uniforms filled from the device's states. The programs compute what the
 // software device computes (platform/d3d9/soft_pipeline.cpp): its lighting
 // equations, colour and material sources, texture coordinates and
-// transforms, texture stage operations in 8-bit integer arithmetic, the
-// specular add and the alpha test.
+// transforms, texture stage operations with the results of its 8-bit
+// integer arithmetic, the specular add and the alpha test.
 //
 // Conventions shared with the device: attribute locations below; colours
 // arrive as normalized unsigned bytes in r, g, b, a order; stage i samples

@@ -24,7 +24,6 @@ namespace {
 
 using kd3d::DeviceImpl;
 
-constexpr int kSize = 64;
 constexpr double kShare = 0.995;
 constexpr int kTolerance = 2;
 
@@ -144,7 +143,7 @@ protected:
         std::string why;
         context_ = gltest::OpenGlContext(&why);
         if (!context_) GTEST_SKIP() << "no OpenGL context: " << why;
-        Create(kSize, kSize, K_D3DFMT_X8R8G8B8, false);
+        Create(size_, size_, K_D3DFMT_X8R8G8B8, false);
         cache_ = kd3d::CreateGlProgramCache();
         ASSERT_NE(nullptr, cache_);
         textures_[0] = MakeTexture(16, 16, Pattern(0));
@@ -200,29 +199,30 @@ protected:
     // compares the pictures.
     template <class V>
     void ExpectSamePicture(const std::vector<V>& vertices, uint32_t fvf, bool depthZeroToOne = true,
-                           uint32_t type = K_D3DPT_TRIANGLELIST) {
-        uint32_t count = type == K_D3DPT_TRIANGLELIST ? static_cast<uint32_t>(vertices.size() / 3)
-                                                      : static_cast<uint32_t>(vertices.size() - 2);
+                           int tolerance = kTolerance, double share = kShare) {
+        const uint32_t type = K_D3DPT_TRIANGLELIST;
+        uint32_t count = static_cast<uint32_t>(vertices.size() / 3);
         ClearTo(0xFF000000);
         ASSERT_EQ(K_D3D_OK, device_->SetFVF(fvf));
         ASSERT_EQ(K_D3D_OK, device_->DrawPrimitiveUP(type, count, vertices.data(), sizeof(V)));
         std::vector<uint32_t> soft = Pixels();
-        gltest::GlTarget target(kSize, kSize);
+        gltest::GlTarget target(size_, size_);
         target.Clear(0xFF000000);
         std::string why;
         ASSERT_TRUE(gltest::DrawWithDeviceStates(cache_, States(), type, count, vertices.data(), sizeof(V),
                                                  depthZeroToOne && context_->clipControl, &why))
             << why;
         std::vector<uint32_t> gl = target.Pixels();
-        gltest::PictureDifference d = gltest::ComparePictures(soft, gl, kSize, kTolerance);
+        gltest::PictureDifference d = gltest::ComparePictures(soft, gl, size_, tolerance);
         size_t lit = 0;
         for (uint32_t p : soft) lit += (p & 0xFFFFFF) != 0;
         EXPECT_GT(lit, soft.size() / 32) << "the software device drew almost nothing: the case shows nothing";
-        EXPECT_GE(d.withinTolerance, kShare)
+        EXPECT_GE(d.withinTolerance, share)
             << "largest difference " << d.largest << " at (" << d.x << ", " << d.y << "): software " << std::hex
-            << (soft[d.y * kSize + d.x] & 0xFFFFFF) << ", OpenGL " << (gl[d.y * kSize + d.x] & 0xFFFFFF);
+            << (soft[d.y * size_ + d.x] & 0xFFFFFF) << ", OpenGL " << (gl[d.y * size_ + d.x] & 0xFFFFFF);
     }
 
+    int size_ = 64;  // of the square target
     const gltest::GlContext* context_ = nullptr;
     kd3d::GlProgramCache* cache_ = nullptr;
     K_IDirect3DTexture9* textures_[2] = {};
@@ -331,6 +331,59 @@ TEST_F(FixedFunctionTest, EachStageOperationAndArgumentModifierComputesAsTheSoft
         device_->SetTextureStageState(1, K_D3DTSS_TEXCOORDINDEX, 1);
         ExpectSamePicture(ScreenQuad(), kScreenFvf);
     }
+}
+
+// Every pair of levels through each operation: the first stage takes a
+// from a texture whose texel (x, y) is x in every channel, the second
+// combines it with b from one whose texel is y. Both devices compute in
+// 8-bit integers (the programs in whole levels held in floats): the
+// pictures are equal, pixel for pixel.
+class StageArithmeticTest : public FixedFunctionTest {
+protected:
+    StageArithmeticTest() { size_ = 256; }
+};
+
+TEST_F(StageArithmeticTest, EveryPairOfLevelsComesOutExactlyAsOnTheSoftwareDevice) {
+    std::vector<uint32_t> columns(256 * 256), rows(256 * 256);
+    for (uint32_t y = 0; y < 256; ++y)
+        for (uint32_t x = 0; x < 256; ++x) {
+            columns[y * 256 + x] = x * 0x01010101u;
+            rows[y * 256 + x] = y * 0x01010101u;
+        }
+    K_IDirect3DTexture9* a = MakeTexture(256, 256, columns);
+    K_IDirect3DTexture9* b = MakeTexture(256, 256, rows);
+    device_->SetTexture(0, a);
+    device_->SetTexture(1, b);
+    device_->SetRenderState(K_D3DRS_TEXTUREFACTOR, 0x5A3C7896);
+    SetStage(device_, 0, K_D3DTOP_SELECTARG1, K_D3DTA_TEXTURE, K_D3DTA_DIFFUSE, K_D3DTOP_SELECTARG1, K_D3DTA_TEXTURE,
+             K_D3DTA_DIFFUSE);
+    ScreenVertex corners[4] = {{-0.5f, -0.5f, 0.5f, 1, 0x80C0A060, 0, 0, 0, 0, 0},
+                               {255.5f, -0.5f, 0.5f, 1, 0x80C0A060, 0, 1, 0, 0, 0},
+                               {-0.5f, 255.5f, 0.5f, 1, 0x80C0A060, 0, 0, 1, 0, 0},
+                               {255.5f, 255.5f, 0.5f, 1, 0x80C0A060, 0, 1, 1, 0, 0}};
+    std::vector<ScreenVertex> quad = {corners[0], corners[1], corners[2], corners[1], corners[3], corners[2]};
+    device_->SetTextureStageState(1, K_D3DTSS_TEXCOORDINDEX, 0);
+    const uint32_t ops[] = {
+        K_D3DTOP_MODULATE,          K_D3DTOP_MODULATE2X,        K_D3DTOP_MODULATE4X,       K_D3DTOP_ADD,
+        K_D3DTOP_ADDSIGNED,         K_D3DTOP_ADDSIGNED2X,       K_D3DTOP_SUBTRACT,         K_D3DTOP_ADDSMOOTH,
+        K_D3DTOP_BLENDDIFFUSEALPHA, K_D3DTOP_BLENDTEXTUREALPHA, K_D3DTOP_BLENDFACTORALPHA, K_D3DTOP_BLENDTEXTUREALPHAPM,
+        K_D3DTOP_BLENDCURRENTALPHA, K_D3DTOP_DOTPRODUCT3,       K_D3DTOP_MULTIPLYADD,      K_D3DTOP_LERP};
+    // The operation as the last stage (the program leaves the rounding to
+    // the target) and before a stage that scales its result by the factor
+    // (so a result left unrounded there would show).
+    for (uint32_t passOn : {K_D3DTOP_DISABLE, K_D3DTOP_MODULATE})
+        for (uint32_t op : ops) {
+            SCOPED_TRACE("operation " + std::to_string(op) + (passOn == K_D3DTOP_DISABLE ? " last" : " then scaled"));
+            SetStage(device_, 1, op, K_D3DTA_CURRENT, K_D3DTA_TEXTURE, op == K_D3DTOP_DOTPRODUCT3 ? K_D3DTOP_ADD : op,
+                     K_D3DTA_CURRENT, K_D3DTA_TEXTURE);
+            device_->SetTextureStageState(1, K_D3DTSS_COLORARG0,
+                                          op == K_D3DTOP_LERP ? K_D3DTA_CURRENT : K_D3DTA_TFACTOR);
+            device_->SetTextureStageState(1, K_D3DTSS_ALPHAARG0, K_D3DTA_TFACTOR);
+            SetStage(device_, 2, passOn, K_D3DTA_CURRENT, K_D3DTA_TFACTOR, passOn, K_D3DTA_CURRENT, K_D3DTA_TFACTOR);
+            ExpectSamePicture(quad, kScreenFvf, true, 0, 1.0);
+        }
+    a->Release();
+    b->Release();
 }
 
 // The temp register: a stage writes it, a later one reads it; the stage
