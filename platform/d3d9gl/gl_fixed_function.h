@@ -32,7 +32,7 @@ constexpr uint32_t kGlAttribNormal = 2;
 constexpr uint32_t kGlAttribDiffuse = 3;
 constexpr uint32_t kGlAttribSpecular = 4;
 constexpr uint32_t kGlAttribTexCoord0 = 5;  // 5..12: coordinate sets 0..7
-constexpr int kGlMaxLights = 8;             // the lights a program takes (the caps' MaxActiveLights)
+constexpr int kGlMaxLights = 16;            // lights a program takes (the library enables as many as a game makes)
 
 // What a stage samples, as the program declares it.
 enum GlTextureKind : uint8_t { kGlTextureNone = 0, kGlTexture2D = 1, kGlTextureVolume = 2 };

@@ -237,8 +237,17 @@ bool DrawWithDeviceStates(kd3d::GlProgramCache* cache, const kd3d::DeviceImpl& d
                static_cast<GLsizei>(vp.Height));
     glDepthRange(vp.MinZ, vp.MaxZ);
     glDisable(GL_BLEND);
-    glDisable(GL_DEPTH_TEST);
     glDisable(GL_CULL_FACE);
+    // The depth test and write as the device's states say (D3DCMP_NEVER.. ALWAYS
+    // are GL_NEVER.. GL_ALWAYS in the same order).
+    if (device.rs[K_D3DRS_ZENABLE] && device.depthStencil) {
+        glEnable(GL_DEPTH_TEST);
+        uint32_t func = device.rs[K_D3DRS_ZFUNC];
+        glDepthFunc(func >= K_D3DCMP_NEVER && func <= K_D3DCMP_ALWAYS ? GL_NEVER + (func - K_D3DCMP_NEVER) : GL_ALWAYS);
+        glDepthMask(device.rs[K_D3DRS_ZWRITEENABLE] ? GL_TRUE : GL_FALSE);
+    } else {
+        glDisable(GL_DEPTH_TEST);
+    }
     if (layout.pretransformed) glEnable(GL_DEPTH_CLAMP);
     else glDisable(GL_DEPTH_CLAMP);
     glProvokingVertex(GL_FIRST_VERTEX_CONVENTION);

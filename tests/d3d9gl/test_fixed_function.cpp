@@ -137,13 +137,29 @@ K_D3DLIGHT9 Light(uint32_t type) {
     return l;
 }
 
+// n dim lights of the three types around the grid.
+std::vector<K_D3DLIGHT9> Many(int n) {
+    std::vector<K_D3DLIGHT9> lights;
+    const uint32_t types[3] = {K_D3DLIGHT_DIRECTIONAL, K_D3DLIGHT_POINT, K_D3DLIGHT_SPOT};
+    for (int i = 0; i < n; ++i) {
+        K_D3DLIGHT9 l = Light(types[i % 3]);
+        float a = 0.5f * static_cast<float>(i);
+        l.Diffuse = {0.15f, 0.1f + 0.02f * static_cast<float>(i), 0.12f, 1.0f};
+        l.Specular = {0.1f, 0.1f, 0.1f, 1.0f};
+        l.Position = {std::cos(a), std::sin(a), -1.0f};
+        l.Direction = {-0.3f * std::cos(a), -0.3f * std::sin(a), 1.0f};
+        lights.push_back(l);
+    }
+    return lights;
+}
+
 class FixedFunctionTest : public d3dtest::DeviceTest {
 protected:
     void SetUp() override {
         std::string why;
         context_ = gltest::OpenGlContext(&why);
         if (!context_) GTEST_SKIP() << "no OpenGL context: " << why;
-        Create(size_, size_, K_D3DFMT_X8R8G8B8, false);
+        Create(size_, size_, K_D3DFMT_X8R8G8B8, true);  // depth off until a test turns it on
         cache_ = kd3d::CreateGlProgramCache();
         ASSERT_NE(nullptr, cache_);
         textures_[0] = MakeTexture(16, 16, Pattern(0));
@@ -207,7 +223,7 @@ protected:
         ASSERT_EQ(K_D3D_OK, device_->DrawPrimitiveUP(type, count, vertices.data(), sizeof(V)));
         std::vector<uint32_t> soft = Pixels();
         gltest::GlTarget target(size_, size_);
-        target.Clear(0xFF000000);
+        target.Clear(0xFF000000, 1.0f);
         std::string why;
         ASSERT_TRUE(gltest::DrawWithDeviceStates(cache_, States(), type, count, vertices.data(), sizeof(V),
                                                  depthZeroToOne && context_->clipControl, &why))
@@ -459,10 +475,11 @@ TEST_F(FixedFunctionTest, LightsMaterialsAndColourSourcesLightAsTheSoftwareDevic
         {"vertex colour sources", {Light(K_D3DLIGHT_DIRECTIONAL), Light(K_D3DLIGHT_SPOT)}, true, false, true, true},
         {"normals not normalized", {Light(K_D3DLIGHT_DIRECTIONAL)}, false, false, false, false},
         {"no light: ambient and emissive", {}, false, false, true, true},
+        {"twelve lights (the library enables as many as a game makes)", Many(12), true, false, false, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        for (uint32_t i = 0; i < 4; ++i) device_->LightEnable(i, 0);
+        for (uint32_t i = 0; i < 12; ++i) device_->LightEnable(i, 0);
         for (size_t i = 0; i < c.lights.size(); ++i) {
             device_->SetLight(static_cast<uint32_t>(i), &c.lights[i]);
             device_->LightEnable(static_cast<uint32_t>(i), 1);
@@ -612,8 +629,9 @@ TEST_F(FixedFunctionTest, VolumeTexturesSampleTheirThirdCoordinate) {
 }
 
 // ---------------------------------------------------------------- positions
-// A grid crossing the near plane and leaving the view: clipped the same way
-// with GL's depth from 0 (clip control) and from -1.
+// A grid crossing the near plane and leaving the view, in a viewport that
+// is not at the origin: clipped the same way with GL's depth from 0 (clip
+// control) and from -1.
 TEST_F(FixedFunctionTest, ClippedGeometryAndPixelCentresMatchInBothDepthConventions) {
     device_->SetTexture(0, textures_[0]);
     SetStage(device_, 0, K_D3DTOP_MODULATE, K_D3DTA_TEXTURE, K_D3DTA_DIFFUSE, K_D3DTOP_SELECTARG1, K_D3DTA_TEXTURE,
@@ -625,6 +643,16 @@ TEST_F(FixedFunctionTest, ClippedGeometryAndPixelCentresMatchInBothDepthConventi
         SCOPED_TRACE(zeroToOne ? "depth 0..1" : "depth -1..1");
         if (zeroToOne && !context_->clipControl) continue;
         ExpectSamePicture(MeshGrid(), kMeshFvf, zeroToOne);
+    }
+    // Screen vertices in the same viewport (cut to it), their depth out of
+    // 0..1 at two corners: clamped, not clipped.
+    std::vector<ScreenVertex> quad = ScreenQuad();
+    quad[0].z = -0.25f;
+    quad[4].z = 1.5f;
+    for (bool zeroToOne : {true, false}) {
+        SCOPED_TRACE(zeroToOne ? "screen vertices, depth 0..1" : "screen vertices, depth -1..1");
+        if (zeroToOne && !context_->clipControl) continue;
+        ExpectSamePicture(quad, kScreenFvf, zeroToOne);
     }
 }
 
@@ -666,6 +694,50 @@ TEST_F(FixedFunctionTest, UniformsFollowStateChangesBetweenDrawsOfOneProgram) {
     device_->SetRenderState(K_D3DRS_LIGHTING, 1);
     device_->SetRenderState(K_D3DRS_TEXTUREFACTOR, 0xFFFF4020);
     ExpectSamePicture(MeshGrid(), kMeshFvf);
+}
+
+// Overlapping screen quads at different depths in one draw, and two grids
+// crossing each other in a viewport with a depth range of its own: the
+// same surfaces in front, with GL's depth from 0 and from -1.
+TEST_F(FixedFunctionTest, DepthOrdersSurfacesAsOnTheSoftwareDevice) {
+    device_->SetTexture(0, textures_[0]);
+    SetStage(device_, 0, K_D3DTOP_MODULATE, K_D3DTA_TEXTURE, K_D3DTA_DIFFUSE, K_D3DTOP_SELECTARG1, K_D3DTA_TEXTURE,
+             K_D3DTA_DIFFUSE);
+    device_->SetRenderState(K_D3DRS_ZENABLE, K_D3DZB_TRUE);
+    device_->SetRenderState(K_D3DRS_ZWRITEENABLE, 1);
+    device_->SetRenderState(K_D3DRS_ZFUNC, K_D3DCMP_LESSEQUAL);
+    std::vector<ScreenVertex> quads;
+    const float depths[3] = {0.6f, 0.3f, 0.45f};
+    for (int i = 0; i < 3; ++i) {
+        std::vector<ScreenVertex> q = ScreenQuad();
+        for (ScreenVertex& v : q) {
+            v.x = v.x * 0.6f + 10.0f * static_cast<float>(i);
+            v.y = v.y * 0.6f + 8.0f * static_cast<float>(i);
+            v.z = depths[i];
+            v.diffuse ^= 0x00FF00FFu * static_cast<uint32_t>(i);
+        }
+        quads.insert(quads.end(), q.begin(), q.end());
+    }
+    // The second grid turned about the vertical axis, so the two cross.
+    std::vector<MeshVertex> grids = MeshGrid(), turned = MeshGrid();
+    for (MeshVertex& v : turned) {
+        float x = v.x, z = v.z;
+        v.x = 0.8f * x + 0.6f * z;
+        v.z = -0.6f * x + 0.8f * z;
+        v.diffuse = ~v.diffuse | 0xFF000000u;
+    }
+    grids.insert(grids.end(), turned.begin(), turned.end());
+    for (bool zeroToOne : {true, false}) {
+        if (zeroToOne && !context_->clipControl) continue;
+        SCOPED_TRACE(zeroToOne ? "depth 0..1" : "depth -1..1");
+        K_D3DVIEWPORT9 full{0, 0, static_cast<uint32_t>(size_), static_cast<uint32_t>(size_), 0.0f, 1.0f};
+        device_->SetViewport(&full);
+        ExpectSamePicture(quads, kScreenFvf, zeroToOne);
+        MeshCamera();
+        K_D3DVIEWPORT9 range{0, 0, static_cast<uint32_t>(size_), static_cast<uint32_t>(size_), 0.2f, 0.7f};
+        device_->SetViewport(&range);
+        ExpectSamePicture(grids, kMeshFvf, zeroToOne);
+    }
 }
 
 // ---------------------------------------------------------------- the cache
