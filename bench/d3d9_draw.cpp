@@ -1,15 +1,16 @@
-// Software device throughput: the textured, lit, depth-tested grid of
+// Device throughput (the software device unless KRLIB_DEVICE names another): the textured, lit, depth-tested grid of
 // 10,082 triangles drawn into a 640 x 480 target on one thread, against a
 // 16.7 ms frame; with bilinear and linear mip filtering, and with point
 // sampling (the library's default 2D filter).
 #include <benchmark/benchmark.h>
 
 #include "bench/device_scene.h"
+#include "krlib/KrLib.h"
 
 namespace {
 
 void DrawGrid(benchmark::State& state, bool pointSampled) {
-    K_D3D9SetRenderThreadCount(1);
+    SetRenderThreadCount(1);
     krbench::Scene grid = krbench::Grid(71);
     krbench::DeviceRenderer dev;
     if (!dev.Start(grid, {640, 480})) {

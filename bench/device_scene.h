@@ -9,7 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "graphics/graphics.h"
 #include "platform/d3d9/d3d9.h"
+#include "platform/kernel/kernel.h"
 
 namespace krbench {
 
@@ -167,7 +169,19 @@ inline double Share(const uint32_t* px, int w, int h, int pitchPixels) {
         for (int x = 0; x < w; ++x) n += (px[static_cast<size_t>(y) * pitchPixels + x] & 0xFFFFFF) != 0;
     return static_cast<double>(n) / (static_cast<double>(w) * h);
 }
-// ---------------------------------------------------------------- the software device
+// ---------------------------------------------------------------- the device
+// The Direct3D 9 object of the device the graphics module draws with (the
+// software device unless KRLIB_DEVICE names another), made as the graphics
+// module makes it: through the "d3d9.dll" the device registers.
+inline K_IDirect3D9* CreateChosenDirect3D() {
+    ChosenGraphicsDevice()->registerObjects();
+    K_HMODULE dll = K_LoadLibraryA("d3d9.dll");
+    auto create = reinterpret_cast<K_PFN_Direct3DCreate9>(K_GetProcAddress(dll, "Direct3DCreate9"));
+    K_IDirect3D9* d3d = create ? create(K_D3D_SDK_VERSION) : nullptr;
+    if (dll) K_FreeLibrary(dll);
+    return d3d;
+}
+
 struct DeviceRenderer {
     K_IDirect3D9* d3d = nullptr;
     K_IDirect3DDevice9* device = nullptr;
@@ -182,7 +196,7 @@ struct DeviceRenderer {
         scene = &s;
         w = z.w;
         h = z.h;
-        d3d = K_Direct3DCreate9(K_D3D_SDK_VERSION);
+        d3d = CreateChosenDirect3D();
         K_D3DPRESENT_PARAMETERS pp{};
         pp.BackBufferWidth = w;
         pp.BackBufferHeight = h;

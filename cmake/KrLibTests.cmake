@@ -12,7 +12,8 @@
 # ending in "RealWindow" or "Child" are run by those scripts or by another
 # test and are not listed on their own.
 get_filename_component(KRLIB_TEST_SOURCE_DIR ${CMAKE_CURRENT_LIST_DIR}/.. ABSOLUTE)
-set(KRLIB_TEST_ENVIRONMENT KRLIB_SOURCE_DIR=${KRLIB_TEST_SOURCE_DIR} SDL_VIDEODRIVER=dummy
+# Pictures are compared exactly against the software device: it is pinned.
+set(KRLIB_TEST_ENVIRONMENT KRLIB_SOURCE_DIR=${KRLIB_TEST_SOURCE_DIR} SDL_VIDEODRIVER=dummy KRLIB_DEVICE=software
     SDL_AUDIODRIVER=dummy)
 set(KRLIB_TEST_NOT_LISTED "*RealWindow.*:*Child.*")
 

@@ -995,18 +995,52 @@ bool K_ReadFrontBuffer(K_IDirect3DDevice9* device, std::vector<uint32_t>* pixels
 // makes it the built-in module "d3d9.dll" (exporting "Direct3DCreate9" and
 // "Direct3DCreate9Ex") and the DirectDraw class, which the graphics module
 // then loads by name; presented frames go to the hook it is given.
+// What a device lets tests steer, so that the tests of the graphics, font,
+// model and whole-library code run against whichever device draws. An entry
+// is null where the device cannot do it; a test that needs it skips.
+struct K_D3D9TestControls {
+    // Back to the defaults: every format supported, the device's own maximum
+    // texture size and caps, device creation succeeding, no shaders, the
+    // default desktop and modes. Devices already lost stay lost.
+    void (*reset)();
+    // CheckDeviceFormat reports K_D3DERR_NOTAVAILABLE for the format and
+    // resource creation in it fails.
+    void (*setFormatSupported)(K_D3DFORMAT format, bool supported);
+    // The caps' maximum texture width and height (0 is reported as 0).
+    void (*setMaxTextureSize)(uint32_t width, uint32_t height);
+    // Textures must be square (TextureCaps SQUAREONLY) when on.
+    void (*setSquareOnlyTextures)(bool on);
+    // PrimitiveMiscCaps BLENDOP and TSSARGTEMP reported or withheld.
+    void (*setMiscCaps)(bool blendOp, bool tssArgTemp);
+    // CreateDevice and CreateDeviceEx fail with K_D3DERR_NOTAVAILABLE when on.
+    void (*setCreateDeviceFails)(bool fail);
+    // The device (null: every device existing now) becomes lost: Present and
+    // TestCooperativeLevel report K_D3DERR_DEVICELOST until it is released.
+    void (*loseDevice)(K_IDirect3DDevice9* device);
+    // Number of device objects alive (for leak checks).
+    int (*liveObjectCount)();
+    // When on, the caps report vertex and pixel shader version 2.0 and
+    // CreateVertexShader / CreatePixelShader accept any token stream.
+    void (*setShadersAccepted)(bool on);
+    // Shader objects created since the program started.
+    int (*shaderCreateCount)();
+    // The adapter's desktop mode and its list of display modes.
+    void (*setDesktopMode)(uint32_t width, uint32_t height, K_D3DFORMAT format, uint32_t refreshHz);
+    void (*setModes)(const K_D3DDISPLAYMODE* modes, int count);
+};
+
 struct K_D3D9Device {
     const char* name;  // picked by the KRLIB_DEVICE environment variable
     void (*registerObjects)();
     void (*setPresentHook)(K_PresentHook hook);
+    const K_D3D9TestControls* testControls;  // never null; its entries may be
+    // Readies the device before the main window is made: 0 when it can
+    // draw on this host (with hardwareOnly, only on a hardware renderer),
+    // -1 when not. Null for a device that always can.
+    int (*prepare)(bool hardwareOnly);
 };
-// The software device of this folder ("soft").
+// The software device of this folder ("soft"); it offers every test control.
 extern const K_D3D9Device K_SoftD3D9Device;
-
-// The adapter's desktop mode (default 1920 x 1080 X8R8G8B8 at 60 Hz) and its
-// list of modes (default: common sizes in X8R8G8B8 and R5G6B5 at 60 Hz).
-void K_SetAdapterDesktopMode(uint32_t width, uint32_t height, K_D3DFORMAT format, uint32_t refreshHz);
-void K_SetAdapterModes(const K_D3DDISPLAYMODE* modes, int count);
 
 // ---------------------------------------------------------------- drawing threads
 // Threads the software device draws with (1 to 16, more taken as 16; 0 goes
@@ -1016,33 +1050,9 @@ void K_SetAdapterModes(const K_D3DDISPLAYMODE* modes, int count);
 void K_D3D9SetRenderThreadCount(int threads);
 int K_D3D9RenderThreadCount();
 
-// ---------------------------------------------------------------- test controls
-// Back to the defaults: every format supported, 4096 x 4096 textures,
-// device creation succeeding, no lost devices, default desktop and modes.
-void K_D3D9ResetTestControls();
-// CheckDeviceFormat reports K_D3DERR_NOTAVAILABLE for the format and resource
-// creation in it fails.
-void K_D3D9SetFormatSupported(K_D3DFORMAT format, bool supported);
-// The caps' maximum texture width and height (0 is reported as 0).
-void K_D3D9SetMaxTextureSize(uint32_t width, uint32_t height);
-// Textures must be square (TextureCaps SQUAREONLY) when on.
-void K_D3D9SetSquareOnlyTextures(bool on);
-// PrimitiveMiscCaps BLENDOP and TSSARGTEMP reported or withheld.
-void K_D3D9SetMiscCaps(bool blendOp, bool tssArgTemp);
-// CreateDevice and CreateDeviceEx fail with K_D3DERR_NOTAVAILABLE when on.
-void K_D3D9SetCreateDeviceFails(bool fail);
-// The device (null: every device existing now) becomes lost: Present and
-// TestCooperativeLevel report K_D3DERR_DEVICELOST until it is released.
-void K_D3D9LoseDevice(K_IDirect3DDevice9* device);
-// Number of device objects alive (for leak checks in tests).
-int K_D3D9LiveObjectCount();
-// When on, the caps report vertex and pixel shader version 2.0 and
-// CreateVertexShader / CreatePixelShader accept any token stream (kept up
-// to its end token); bound shaders are ignored by drawing, which stays on
-// the fixed-function pipeline. Off by default and after a reset.
-void K_D3D9SetShadersAccepted(bool on);
-// Shader objects created since the program started.
-int K_D3D9ShaderCreateCount();
+// ---------------------------------------------------------------- software device internals
+// Controls of the software device's own pipeline, for its tests (the
+// controls every device may offer are in K_SoftD3D9Device.testControls).
 // Rows per band of the threaded pixel stage (0: the default); while set,
 // every draw is split into bands however few pixels it covers.
 void K_D3D9SetRenderBandRows(int rows);

@@ -285,6 +285,10 @@ K_HRESULT Direct3DImpl::GetDeviceCaps(uint32_t adapter, uint32_t deviceType, K_D
     return K_D3D_OK;
 }
 
+DeviceImpl* Direct3DImpl::NewDevice(bool exDevice, K_HWND focusWindow, uint32_t behaviorFlags) {
+    return new (std::nothrow) DeviceImpl(this, exDevice, focusWindow, behaviorFlags);
+}
+
 K_HRESULT Direct3DImpl::MakeDevice(uint32_t adapter, uint32_t deviceType, K_HWND focusWindow, uint32_t behaviorFlags,
                                    K_D3DPRESENT_PARAMETERS* pp, bool exDevice, DeviceImpl** out) {
     *out = nullptr;
@@ -296,7 +300,7 @@ K_HRESULT Direct3DImpl::MakeDevice(uint32_t adapter, uint32_t deviceType, K_HWND
         vp != K_D3DCREATE_MIXED_VERTEXPROCESSING)
         return K_D3DERR_INVALIDCALL;
     if (GetSettings().createDeviceFails) return K_D3DERR_NOTAVAILABLE;
-    DeviceImpl* d = new (std::nothrow) DeviceImpl(this, exDevice, focusWindow, behaviorFlags);
+    DeviceImpl* d = NewDevice(exDevice, focusWindow, behaviorFlags);
     if (!d) return K_E_OUTOFMEMORY;
     K_HRESULT hr = d->Init(*pp);
     if (K_FAILED(hr)) {
@@ -410,8 +414,6 @@ void K_SetPresentHook(K_PresentHook hook) {
     g_hook = hook;
 }
 
-const K_D3D9Device K_SoftD3D9Device = {"soft", &K_RegisterD3D9Objects, &K_SetPresentHook};
-
 bool K_D3D9ReadFrontBuffer(K_IDirect3DDevice9* device, std::vector<uint32_t>* pixels, int* width, int* height) {
     if (!pixels) return false;
     if (device) {
@@ -430,17 +432,22 @@ bool K_D3D9ReadFrontBuffer(K_IDirect3DDevice9* device, std::vector<uint32_t>* pi
     return true;
 }
 
-void K_SetAdapterDesktopMode(uint32_t width, uint32_t height, K_D3DFORMAT format, uint32_t refreshHz) {
+std::atomic<int> kd3d::g_shadersCreated{0};
+
+// ---------------------------------------------------------------- test controls
+namespace {
+
+void SetDesktopMode(uint32_t width, uint32_t height, K_D3DFORMAT format, uint32_t refreshHz) {
     std::lock_guard<std::mutex> lock(g_mutex);
     Settings().desktop = {width, height, refreshHz, format};
 }
 
-void K_SetAdapterModes(const K_D3DDISPLAYMODE* modes, int count) {
+void SetModes(const K_D3DDISPLAYMODE* modes, int count) {
     std::lock_guard<std::mutex> lock(g_mutex);
     Settings().modes.assign(modes, modes + (count > 0 ? count : 0));
 }
 
-void K_D3D9ResetTestControls() {
+void ResetControls() {
     K_D3D9SetRenderBandRows(0);
     K_D3D9SetSpecialisedPixelPaths(true);
     std::lock_guard<std::mutex> lock(g_mutex);
@@ -449,36 +456,36 @@ void K_D3D9ResetTestControls() {
     Settings().lostBeforeSerial = lost;  // lost devices stay lost until released
 }
 
-void K_D3D9SetFormatSupported(K_D3DFORMAT format, bool supported) {
+void SetFormatSupported(K_D3DFORMAT format, bool supported) {
     std::lock_guard<std::mutex> lock(g_mutex);
     auto& u = Settings().unsupported;
     u.erase(std::remove(u.begin(), u.end(), format), u.end());
     if (!supported) u.push_back(format);
 }
 
-void K_D3D9SetMaxTextureSize(uint32_t width, uint32_t height) {
+void SetMaxTextureSize(uint32_t width, uint32_t height) {
     std::lock_guard<std::mutex> lock(g_mutex);
     Settings().maxTextureWidth = width;
     Settings().maxTextureHeight = height;
 }
 
-void K_D3D9SetSquareOnlyTextures(bool on) {
+void SetSquareOnlyTextures(bool on) {
     std::lock_guard<std::mutex> lock(g_mutex);
     Settings().squareOnly = on;
 }
 
-void K_D3D9SetMiscCaps(bool blendOp, bool tssArgTemp) {
+void SetMiscCaps(bool blendOp, bool tssArgTemp) {
     std::lock_guard<std::mutex> lock(g_mutex);
     Settings().blendOpCap = blendOp;
     Settings().tssArgTempCap = tssArgTemp;
 }
 
-void K_D3D9SetCreateDeviceFails(bool fail) {
+void SetCreateDeviceFails(bool fail) {
     std::lock_guard<std::mutex> lock(g_mutex);
     Settings().createDeviceFails = fail;
 }
 
-void K_D3D9LoseDevice(K_IDirect3DDevice9* device) {
+void LoseDevice(K_IDirect3DDevice9* device) {
     if (device) {
         static_cast<DeviceImpl*>(device)->lost = true;
         return;
@@ -487,13 +494,36 @@ void K_D3D9LoseDevice(K_IDirect3DDevice9* device) {
     Settings().lostBeforeSerial = g_nextSerial;
 }
 
-int K_D3D9LiveObjectCount() { return g_liveObjects.load(); }
+int LiveObjectCount() { return g_liveObjects.load(); }
 
-std::atomic<int> kd3d::g_shadersCreated{0};
-
-void K_D3D9SetShadersAccepted(bool on) {
+void SetShadersAccepted(bool on) {
     std::lock_guard<std::mutex> lock(g_mutex);
     Settings().shadersAccepted = on;
 }
 
-int K_D3D9ShaderCreateCount() { return g_shadersCreated.load(); }
+int ShaderCreateCount() { return g_shadersCreated.load(); }
+
+const K_D3D9TestControls kSoftTestControls = {
+    .reset = &ResetControls,
+    .setFormatSupported = &SetFormatSupported,
+    .setMaxTextureSize = &SetMaxTextureSize,
+    .setSquareOnlyTextures = &SetSquareOnlyTextures,
+    .setMiscCaps = &SetMiscCaps,
+    .setCreateDeviceFails = &SetCreateDeviceFails,
+    .loseDevice = &LoseDevice,
+    .liveObjectCount = &LiveObjectCount,
+    .setShadersAccepted = &SetShadersAccepted,
+    .shaderCreateCount = &ShaderCreateCount,
+    .setDesktopMode = &SetDesktopMode,
+    .setModes = &SetModes,
+};
+
+}  // namespace
+
+const K_D3D9Device K_SoftD3D9Device = {
+    .name = "soft",
+    .registerObjects = &K_RegisterD3D9Objects,
+    .setPresentHook = &K_SetPresentHook,
+    .testControls = &kSoftTestControls,
+    .prepare = nullptr,
+};

@@ -87,6 +87,9 @@
     X(PFNGLSAMPLERPARAMETERIPROC, glSamplerParameteri)               \
     X(PFNGLSCISSORPROC, glScissor)                                   \
     X(PFNGLSHADERSOURCEPROC, glShaderSource)                         \
+    X(PFNGLSTENCILFUNCPROC, glStencilFunc)                           \
+    X(PFNGLSTENCILMASKPROC, glStencilMask)                           \
+    X(PFNGLSTENCILOPPROC, glStencilOp)                               \
     X(PFNGLTEXIMAGE2DPROC, glTexImage2D)                             \
     X(PFNGLTEXIMAGE3DPROC, glTexImage3D)                             \
     X(PFNGLTEXPARAMETERIPROC, glTexParameteri)                       \
@@ -100,6 +103,7 @@
     X(PFNGLUNIFORM3FVPROC, glUniform3fv)                             \
     X(PFNGLUNIFORM4FPROC, glUniform4f)                               \
     X(PFNGLUNIFORM4FVPROC, glUniform4fv)                             \
+    X(PFNGLUNIFORMMATRIX3FVPROC, glUniformMatrix3fv)                 \
     X(PFNGLUNIFORMMATRIX4FVPROC, glUniformMatrix4fv)                 \
     X(PFNGLUSEPROGRAMPROC, glUseProgram)                             \
     X(PFNGLVERTEXATTRIB4FPROC, glVertexAttrib4f)                     \
@@ -114,8 +118,11 @@ KGL_FUNCTIONS(KGL_DECLARE)
 // Optional (OpenGL 4.5 or ARB_clip_control): null when the driver lacks it.
 inline PFNGLCLIPCONTROLPROC glClipControl = nullptr;
 
-// Loads every entry point from the context current on this thread; false
-// (naming the first one missing in *missing) when one is absent.
-bool LoadGlApi(const char** missing);
+// Loads every entry point through getProc (SDL_GL_GetProcAddress,
+// eglGetProcAddress) for the context current on this thread; false (naming
+// the first one missing in *missing) when one is absent.
+bool LoadGlApi(void* (*getProc)(const char* name), const char** missing);
+// Whether the current context offers the extension.
+bool GlHasExtension(const char* name);
 
 }  // namespace kgl

@@ -93,6 +93,7 @@ struct UserState {
     K_Buffer<Window*> windows;
     bool videoUp = false;
     uint32_t videoThread = 0;
+    bool openGLWindows = false;  // windows are made with SDL_WINDOW_OPENGL
     int cursorCount = 0;
     bool cursorRemoved = false;
     uint8_t keys[256] = {};
@@ -714,6 +715,8 @@ void* K_GetHostWindow(K_HWND hwnd) {
     return w ? w->sdl : nullptr;
 }
 
+void K_SetOpenGLWindows(int on) { S().openGLWindows = on != 0; }
+
 // ================================================================ windows
 K_HWND K_CreateWindowExA(uint32_t exStyle, const char* className, const char* title, uint32_t style, int x, int y,
                          int width, int height, K_HWND, K_HMENU, K_HINSTANCE, void* param) {
@@ -741,6 +744,7 @@ K_HWND K_CreateWindowExA(uint32_t exStyle, const char* className, const char* ti
     if (!(style & K_WS_CAPTION)) flags |= SDL_WINDOW_BORDERLESS;
     if (exStyle & K_WS_EX_TOPMOST) flags |= SDL_WINDOW_ALWAYS_ON_TOP;
     if (style & K_WS_THICKFRAME) flags |= SDL_WINDOW_RESIZABLE;
+    if (s.openGLWindows) flags |= SDL_WINDOW_OPENGL;
     K_Buffer<char> utf8;
     int px = x == kDefault ? static_cast<int>(SDL_WINDOWPOS_UNDEFINED) : x;
     int py = y == kDefault ? static_cast<int>(SDL_WINDOWPOS_UNDEFINED) : y;

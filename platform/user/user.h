@@ -366,3 +366,7 @@ void K_AddHostEventObserver(K_HostEventObserver observer);
 int K_EnsureHostVideo();
 // The SDL_Window behind a window (null for none).
 void* K_GetHostWindow(K_HWND hwnd);
+// On: windows created from now on are OpenGL windows (a device may make an
+// OpenGL context on them and present through it; frames handed to
+// K_PresentToWindow still show). Off by default.
+void K_SetOpenGLWindows(int on);

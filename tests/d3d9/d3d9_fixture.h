@@ -12,6 +12,9 @@
 
 namespace d3dtest {
 
+// The software device's test controls (the ones every device may offer).
+inline const K_D3D9TestControls& Soft() { return *K_SoftD3D9Device.testControls; }
+
 struct TLVertex {  // XYZRHW | DIFFUSE | TEX1
     float x, y, z, rhw;
     uint32_t colour;
@@ -41,7 +44,7 @@ protected:
         if (d3d_) {
             EXPECT_EQ(0u, d3d_->Release());
         }
-        K_D3D9ResetTestControls();
+        Soft().reset();
     }
 
     void Create(int w, int h, K_D3DFORMAT format, bool withDepth) {

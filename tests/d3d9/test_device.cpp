@@ -15,7 +15,7 @@ namespace {
 class Device : public DeviceTest {};
 
 TEST(Direct3D, ReportsFormatsCapsAndModes) {
-    K_D3D9ResetTestControls();
+    Soft().reset();
     EXPECT_EQ(nullptr, K_Direct3DCreate9(31));
     K_IDirect3D9Ex* ex = nullptr;
     ASSERT_EQ(K_D3D_OK, K_Direct3DCreate9Ex(K_D3D_SDK_VERSION, &ex));
@@ -25,14 +25,14 @@ TEST(Direct3D, ReportsFormatsCapsAndModes) {
     ASSERT_EQ(K_D3D_OK, d3d->GetAdapterDisplayMode(0, &mode));
     EXPECT_EQ(1920u, mode.Width);
     EXPECT_EQ(K_D3DFMT_X8R8G8B8, mode.Format);
-    K_SetAdapterDesktopMode(1280, 720, K_D3DFMT_R5G6B5, 75);
+    Soft().setDesktopMode(1280, 720, K_D3DFMT_R5G6B5, 75);
     d3d->GetAdapterDisplayMode(0, &mode);
     EXPECT_EQ(720u, mode.Height);
     EXPECT_EQ(75u, mode.RefreshRate);
     EXPECT_EQ(K_D3DFMT_R5G6B5, mode.Format);
     EXPECT_GT(d3d->GetAdapterModeCount(0, K_D3DFMT_R5G6B5), 0u);
     K_D3DDISPLAYMODE only[1] = {{800, 600, 60, K_D3DFMT_X8R8G8B8}};
-    K_SetAdapterModes(only, 1);
+    Soft().setModes(only, 1);
     EXPECT_EQ(0u, d3d->GetAdapterModeCount(0, K_D3DFMT_R5G6B5));
     EXPECT_EQ(1u, d3d->GetAdapterModeCount(0, K_D3DFMT_X8R8G8B8));
     ASSERT_EQ(K_D3D_OK, d3d->EnumAdapterModes(0, K_D3DFMT_X8R8G8B8, 0, &mode));
@@ -56,10 +56,10 @@ TEST(Direct3D, ReportsFormatsCapsAndModes) {
     };
     for (const Case& c : cases)
         EXPECT_EQ(c.expect, d3d->CheckDeviceFormat(0, K_D3DDEVTYPE_HAL, screen, c.usage, c.type, c.format)) << c.format;
-    K_D3D9SetFormatSupported(K_D3DFMT_R5G6B5, false);
+    Soft().setFormatSupported(K_D3DFMT_R5G6B5, false);
     EXPECT_EQ(K_D3DERR_NOTAVAILABLE,
               d3d->CheckDeviceFormat(0, K_D3DDEVTYPE_HAL, screen, 0, K_D3DRTYPE_TEXTURE, K_D3DFMT_R5G6B5));
-    K_D3D9SetFormatSupported(K_D3DFMT_R5G6B5, true);
+    Soft().setFormatSupported(K_D3DFMT_R5G6B5, true);
     EXPECT_EQ(K_D3D_OK, d3d->CheckDeviceFormat(0, K_D3DDEVTYPE_HAL, screen, 0, K_D3DRTYPE_TEXTURE, K_D3DFMT_R5G6B5));
 
     EXPECT_EQ(K_D3D_OK, d3d->CheckDepthStencilMatch(0, K_D3DDEVTYPE_HAL, screen, screen, K_D3DFMT_D16));
@@ -78,9 +78,9 @@ TEST(Direct3D, ReportsFormatsCapsAndModes) {
     EXPECT_FALSE(caps.TextureCaps & K_D3DPTEXTURECAPS_SQUAREONLY);
     EXPECT_EQ(4096u, caps.MaxTextureWidth);
     EXPECT_GE(caps.MaxSimultaneousTextures, 2u);
-    K_D3D9SetMaxTextureSize(0, 0);
-    K_D3D9SetMiscCaps(false, false);
-    K_D3D9SetSquareOnlyTextures(true);
+    Soft().setMaxTextureSize(0, 0);
+    Soft().setMiscCaps(false, false);
+    Soft().setSquareOnlyTextures(true);
     d3d->GetDeviceCaps(0, K_D3DDEVTYPE_HAL, &caps);
     EXPECT_EQ(0u, caps.MaxTextureWidth);
     EXPECT_EQ(0u, caps.MaxTextureHeight);
@@ -92,7 +92,7 @@ TEST(Direct3D, ReportsFormatsCapsAndModes) {
     EXPECT_STRNE("", id.Driver);
     EXPECT_STRNE("", id.Description);
     EXPECT_EQ(K_D3DERR_INVALIDCALL, d3d->GetAdapterIdentifier(1, 0, &id));
-    K_D3D9ResetTestControls();
+    Soft().reset();
     EXPECT_EQ(0u, d3d->Release());
 }
 
@@ -158,11 +158,11 @@ TEST(Direct3D, CreateDeviceHonoursParametersAndFailureControl) {
               d3d->CreateDevice(0, K_D3DDEVTYPE_HAL, nullptr, K_D3DCREATE_MIXED_VERTEXPROCESSING, &pp, &plain));
     EXPECT_EQ(0u, plain->Release());
 
-    K_D3D9SetCreateDeviceFails(true);
+    Soft().setCreateDeviceFails(true);
     EXPECT_EQ(K_D3DERR_NOTAVAILABLE,
               d3d->CreateDevice(0, K_D3DDEVTYPE_HAL, nullptr, K_D3DCREATE_SOFTWARE_VERTEXPROCESSING, &pp, &plain));
     EXPECT_EQ(nullptr, plain);
-    K_D3D9ResetTestControls();
+    Soft().reset();
     EXPECT_EQ(0u, d3d->Release());
 }
 
@@ -186,13 +186,13 @@ TEST_F(Device, ResourceCreationErrors) {
             << c.w << "x" << c.h << " fmt " << c.format;
         EXPECT_EQ(nullptr, t);
     }
-    K_D3D9SetFormatSupported(K_D3DFMT_A4R4G4B4, false);
+    Soft().setFormatSupported(K_D3DFMT_A4R4G4B4, false);
     EXPECT_EQ(K_D3DERR_INVALIDCALL,
               device_->CreateTexture(8, 8, 1, 0, K_D3DFMT_A4R4G4B4, K_D3DPOOL_MANAGED, &t, nullptr));
-    K_D3D9SetSquareOnlyTextures(true);
+    Soft().setSquareOnlyTextures(true);
     EXPECT_EQ(K_D3DERR_INVALIDCALL,
               device_->CreateTexture(16, 8, 1, 0, K_D3DFMT_A8R8G8B8, K_D3DPOOL_MANAGED, &t, nullptr));
-    K_D3D9ResetTestControls();
+    Soft().reset();
 
     // Default-pool textures lock only when dynamic; render targets never.
     ASSERT_EQ(K_D3D_OK, device_->CreateTexture(8, 8, 1, 0, K_D3DFMT_A8R8G8B8, K_D3DPOOL_DEFAULT, &t, nullptr));
@@ -252,7 +252,7 @@ TEST_F(Device, CreationWithoutMemoryFailsInsteadOfEndingTheProcess) {
 }
 
 TEST_F(Device, ReferenceCountsAndSharedSurfaceCounts) {
-    int before = K_D3D9LiveObjectCount();
+    int before = Soft().liveObjectCount();
     K_IDirect3DTexture9* t = nullptr;
     ASSERT_EQ(K_D3D_OK, device_->CreateTexture(8, 8, 2, 0, K_D3DFMT_A8R8G8B8, K_D3DPOOL_MANAGED, &t, nullptr));
     EXPECT_EQ(2u, t->AddRef());
@@ -275,7 +275,7 @@ TEST_F(Device, ReferenceCountsAndSharedSurfaceCounts) {
     EXPECT_EQ(K_E_NOINTERFACE, t->QueryInterface(K_IID_IDirect3DVertexBuffer9, &none));
     EXPECT_EQ(1u, t->Release());  // the device's reference remains
     device_->SetTexture(0, nullptr);
-    EXPECT_EQ(before, K_D3D9LiveObjectCount());
+    EXPECT_EQ(before, Soft().liveObjectCount());
 
     // Swap chain and back buffer references.
     K_IDirect3DSwapChain9* chain = nullptr;
@@ -284,13 +284,13 @@ TEST_F(Device, ReferenceCountsAndSharedSurfaceCounts) {
     ASSERT_EQ(K_D3D_OK, chain->GetBackBuffer(0, K_D3DBACKBUFFER_TYPE_MONO, &bb));
     bb->Release();
     chain->Release();
-    EXPECT_EQ(before, K_D3D9LiveObjectCount());
+    EXPECT_EQ(before, Soft().liveObjectCount());
 }
 
 TEST_F(Device, LostDeviceReportsUntilRecreated) {
     EXPECT_EQ(K_D3D_OK, device_->TestCooperativeLevel());
     EXPECT_EQ(K_D3D_OK, device_->Present(nullptr, nullptr, nullptr, nullptr));
-    K_D3D9LoseDevice(nullptr);
+    Soft().loseDevice(nullptr);
     EXPECT_EQ(K_D3DERR_DEVICELOST, device_->TestCooperativeLevel());
     EXPECT_EQ(K_D3DERR_DEVICELOST, device_->Present(nullptr, nullptr, nullptr, nullptr));
     K_IDirect3DSwapChain9* chain = nullptr;
@@ -311,7 +311,7 @@ TEST_F(Device, LostDeviceReportsUntilRecreated) {
     Create(8, 8, K_D3DFMT_X8R8G8B8, false);
     EXPECT_EQ(K_D3D_OK, device_->TestCooperativeLevel());
     EXPECT_EQ(K_D3D_OK, device_->Present(nullptr, nullptr, nullptr, nullptr));
-    K_D3D9LoseDevice(device_);
+    Soft().loseDevice(device_);
     EXPECT_EQ(K_D3DERR_DEVICELOST, device_->TestCooperativeLevel());
 }
 
@@ -603,14 +603,14 @@ TEST(Registration, ModuleExportsAndDirectDrawClass) {
     EXPECT_EQ(K_DDERR_NOTINITIALIZED, dd->SetCooperativeLevel(nullptr, K_DDSCL_NORMAL));
     EXPECT_EQ(K_DD_OK, dd->Initialize(nullptr));
     EXPECT_EQ(K_DD_OK, dd->SetCooperativeLevel(nullptr, K_DDSCL_NORMAL | K_DDSCL_FPUPRESERVE));
-    K_SetAdapterDesktopMode(640, 480, K_D3DFMT_X8R8G8B8, 100);
+    Soft().setDesktopMode(640, 480, K_D3DFMT_X8R8G8B8, 100);
     auto t0 = std::chrono::steady_clock::now();
     for (int i = 0; i < 5; ++i) EXPECT_EQ(K_DD_OK, dd->WaitForVerticalBlank(K_DDWAITVB_BLOCKBEGIN, nullptr));
     auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0).count();
     // Five ticks at 100 Hz: at least four whole periods.
     EXPECT_GE(elapsed, 39000);
     EXPECT_LE(elapsed, 250000);
-    K_D3D9ResetTestControls();
+    Soft().reset();
     EXPECT_EQ(0u, dd->Release());
     K_CoUninitialize();
 }

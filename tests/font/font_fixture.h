@@ -39,9 +39,10 @@ protected:
         StopGraphicsSystem();
         g_GraphicsDevice = GraphicsDevice{};
         SetScreenSettings(320, 240, 32);
-        K_D3D9SetCreateDeviceFails(true);
-        ASSERT_EQ(StartGraphicsSystem(), 0);
-        K_D3D9SetCreateDeviceFails(false);
+        ASSERT_EQ(SetUseDirect3D(0), 0);
+        const int started = StartGraphicsSystem();
+        SetUseDirect3D(1);
+        ASSERT_EQ(started, 0);
         ASSERT_FALSE(g_GraphicsDevice.direct3dUsable);
     }
 

@@ -317,6 +317,7 @@ TEST_F(FontTest, GlyphInTheLastSlotDrawsLikeAnyOther) {
 }
 
 TEST_F(FontTest, CacheTextureComesBackAfterDeviceLoss) {
+    SKIP_WITHOUT_DEVICE_CONTROL(loseDevice);
     Handle h = CreateFontToHandle(nullptr, 16, 6, FONT_TYPE_EDGE | FONT_TYPE_ANTIALIAS);
     int lost = -1;
     SetFontLostFlag(h, &lost);
@@ -328,7 +329,7 @@ TEST_F(FontTest, CacheTextureComesBackAfterDeviceLoss) {
     ASSERT_GT(CountNonBlack(before), 50);
 
     // The device is lost; the stack is rebuilt and fonts rebuild themselves.
-    K_D3D9LoseDevice(g_GraphicsDevice.device);
+    gfxtest::DeviceControls().loseDevice(g_GraphicsDevice.device);
     ReleaseDeviceResources();
     ReleaseDirect3DStack();
     ASSERT_EQ(BuildDirect3DStack(), 0);

@@ -84,7 +84,7 @@ TEST_F(SoftDrawTest, SoftwareScreenShowsWhatTheTextureCacheShows) {
         int w = 0;
         const auto px = DrawCaseOnScreen(c, &w);
         EXPECT_EQ(w, widths[i]) << c.name;
-        EXPECT_EQ(CountDiffering(px, viaTexture[i]), 0) << c.name;
+        EXPECT_TRUE(krtest::PicturesMatch(px, viaTexture[i])) << c.name;
     }
 }
 
@@ -175,12 +175,13 @@ TEST_F(SoftDrawTest, LongAndClippedStringsMatchStraightDrawing) {
 }
 
 TEST_F(SoftDrawTest, WorkScreenFailureFailsTheFont) {
+    SKIP_WITHOUT_DEVICE_CONTROL(setFormatSupported);
     UseSoftwareCache();
     const K_D3DFORMAT fmt = g_GraphicsDevice.formats[FORMAT_SLOT_ALPHA32];
-    K_D3D9SetFormatSupported(fmt, false);
+    gfxtest::DeviceControls().setFormatSupported(fmt, false);
     const int graphics = g_GraphicTable.count;
     Handle h = CreateFontToHandle(nullptr, 16, 6);
-    K_D3D9SetFormatSupported(fmt, true);
+    gfxtest::DeviceControls().setFormatSupported(fmt, true);
     EXPECT_EQ(h, -1);
     EXPECT_TRUE(LogHas("フォント用描画スクリーンの作成に失敗しました"));
     EXPECT_EQ(g_GraphicTable.count, graphics);

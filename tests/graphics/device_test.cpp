@@ -14,10 +14,20 @@ void ExpectInOrder(const std::vector<std::string>& lines, const std::vector<std:
     }
 }
 
+// The driver line names the device: the OpenGL device gives the renderer
+// and version OpenGL reports.
+std::string DriverLine() {
+    if (ChosenGraphicsDevice() != &K_GlD3D9Device)
+        return "Driver:krlib_soft_d3d9  Description:KrLib Software Direct3D 9 Device";
+    const K_GlRendererInfo& gl = K_ProbeOpenGL();
+    return std::string("Driver:OpenGL ") + gl.version + "  Description:" + gl.renderer;
+}
+
 TEST_F(GraphicsTest, StartUpLogsDeviceFormatsAndCaps) {
     ASSERT_EQ(StartGraphicsSystem(), 0);
     EXPECT_EQ(g_GraphicsDevice.direct3dUsable, 1);
     EXPECT_NE(g_GraphicsDevice.deviceEx, nullptr);
+    const std::string driver = DriverLine();
     auto lines = Log();
     ExpectInOrder(lines, {
                              "DirectDraw オブジェクトの取得を行います....  成功",
@@ -25,7 +35,7 @@ TEST_F(GraphicsTest, StartUpLogsDeviceFormatsAndCaps) {
                              "IDirect3D9Ex オブジェクトを取得します.... 成功",
                              "IDirect3DDevice9Ex オブジェクトを取得します.... ハードウエア頂点演算を使用します",
                              "成功",
-                             "Driver:krlib_soft_d3d9  Description:KrLib Software Direct3D 9 Device",
+                             driver,
                              "画面のフォーマットは D3DFMT_X8R8G8B8 です",
                              "Ｚバッファのフォーマットは D3DFMT_D16 です",
                              "16bit カラーフォーマットは K_D3DFMT_R5G6B5 です",
@@ -68,12 +78,13 @@ TEST_F(GraphicsTest, StartUpLogsDeviceFormatsAndCaps) {
     ASSERT_EQ(StopGraphicsSystem(), 0);
     EXPECT_TRUE(LogHas("Direct3DDevice9 の解放 3"));
     EXPECT_TRUE(LogHas("Direct3D9 DLL の解放 4"));
-    EXPECT_EQ(K_D3D9LiveObjectCount(), 0);
+    gfxtest::ExpectLiveDeviceObjects(0);
     EXPECT_EQ(g_GraphicsDevice.started, 0);
 }
 
 // The graphics module registers the device it chooses itself: KRLIB_DEVICE
-// names it, and an unknown name keeps the default with a log line.
+// names it, and an unknown name keeps the program's choice (by default
+// "auto") with a log line.
 TEST_F(GraphicsTest, KrlibDeviceChoosesTheDevice) {
     struct Case {
         const char* hint;
@@ -88,7 +99,7 @@ TEST_F(GraphicsTest, KrlibDeviceChoosesTheDevice) {
         ASSERT_EQ(started, 0);
         EXPECT_EQ(g_GraphicsDevice.direct3dUsable, 1);
         EXPECT_EQ(
-            LogHas(std::string("KRLIB_DEVICE で指定されたデバイス ") + c.hint + " はありません、soft を使用します"),
+            LogHas(std::string("KRLIB_DEVICE で指定されたデバイス ") + c.hint + " はありません、auto を使用します"),
             c.unknown);
         StopGraphicsSystem();
         g_GraphicsDevice = GraphicsDevice{};
@@ -96,7 +107,8 @@ TEST_F(GraphicsTest, KrlibDeviceChoosesTheDevice) {
 }
 
 TEST_F(GraphicsTest, UnsetSizeStartsAt640x480With16Bits) {
-    K_SetAdapterDesktopMode(1920, 1080, K_D3DFMT_R5G6B5, 60);
+    SKIP_WITHOUT_DEVICE_CONTROL(setDesktopMode);
+    gfxtest::DeviceControls().setDesktopMode(1920, 1080, K_D3DFMT_R5G6B5, 60);
     ASSERT_EQ(StartGraphicsSystem(), 0);
     int w = 0, h = 0, d = 0;
     QueryScreenInfo(&w, &h, &d);
@@ -143,11 +155,12 @@ TEST_F(GraphicsTest, UnsupportedDepthIsRefused) {
     EXPECT_EQ(StartGraphicsSystem(), -1);
     EXPECT_TRUE(LogHas("非対応のバックバッファービット深度が指定されました"));
     EXPECT_EQ(g_GraphicsDevice.started, 0);
-    EXPECT_EQ(K_D3D9LiveObjectCount(), 0);
+    gfxtest::ExpectLiveDeviceObjects(0);
 }
 
 TEST_F(GraphicsTest, ZeroMaximumTextureSizeReadsAs256) {
-    K_D3D9SetMaxTextureSize(0, 0);
+    SKIP_WITHOUT_DEVICE_CONTROL(setMaxTextureSize);
+    gfxtest::DeviceControls().setMaxTextureSize(0, 0);
     ASSERT_EQ(StartGraphicsSystem(), 0);
     EXPECT_EQ(g_GraphicsDevice.maxTextureWidth, 256);
     EXPECT_EQ(g_GraphicsDevice.maxTextureHeight, 256);
@@ -156,7 +169,8 @@ TEST_F(GraphicsTest, ZeroMaximumTextureSizeReadsAs256) {
 }
 
 TEST_F(GraphicsTest, MissingBlendOperationIsEmulated) {
-    K_D3D9SetMiscCaps(false, false);
+    SKIP_WITHOUT_DEVICE_CONTROL(setMiscCaps);
+    gfxtest::DeviceControls().setMiscCaps(false, false);
     ASSERT_EQ(StartGraphicsSystem(), 0);
     EXPECT_EQ(g_GraphicsDevice.nativeBlendOp, 0);
     EXPECT_TRUE(LogHas("減算合成のハードウェア対応：エミュレート"));
@@ -175,9 +189,11 @@ struct SlotCase {
 class SlotFallbackTest : public GraphicsTest, public ::testing::WithParamInterface<SlotCase> {};
 
 TEST_P(SlotFallbackTest, ChoosesTheNextCandidate) {
+    SKIP_WITHOUT_DEVICE_CONTROL(setDesktopMode);
+    SKIP_WITHOUT_DEVICE_CONTROL(setFormatSupported);
     const SlotCase& c = GetParam();
-    K_SetAdapterDesktopMode(1920, 1080, c.desktop, 60);
-    for (K_D3DFORMAT f : c.missing) K_D3D9SetFormatSupported(f, false);
+    gfxtest::DeviceControls().setDesktopMode(1920, 1080, c.desktop, 60);
+    for (K_D3DFORMAT f : c.missing) gfxtest::DeviceControls().setFormatSupported(f, false);
     ASSERT_EQ(StartGraphicsSystem(), 0);
     ASSERT_EQ(g_GraphicsDevice.direct3dUsable, 1);
     if (c.slot == FORMAT_SLOT_COUNT) EXPECT_EQ(g_GraphicsDevice.depthFormat, K_D3DFMT_D24X8);
@@ -238,8 +254,9 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<SlotCase>& i) { return std::string(i.param.name); });
 
 TEST_F(GraphicsTest, MissingRequiredFormatFallsBackToSoftware) {
-    K_D3D9SetFormatSupported(K_D3DFMT_A4R4G4B4, false);
-    K_D3D9SetFormatSupported(K_D3DFMT_A8R8G8B8, false);
+    SKIP_WITHOUT_DEVICE_CONTROL(setFormatSupported);
+    gfxtest::DeviceControls().setFormatSupported(K_D3DFMT_A4R4G4B4, false);
+    gfxtest::DeviceControls().setFormatSupported(K_D3DFMT_A8R8G8B8, false);
     ASSERT_EQ(StartGraphicsSystem(), 0);
     EXPECT_TRUE(LogHas("使用できるアルファ付き 16bit カラーフォーマットが見つかりませんでした"));
     EXPECT_TRUE(LogHas("Direct3DDevice9 の解放 2"));
@@ -251,6 +268,7 @@ TEST_F(GraphicsTest, MissingRequiredFormatFallsBackToSoftware) {
 }
 
 TEST_F(GraphicsTest, DisabledDirect3DAndFailingDeviceUseTheSoftwarePath) {
+    SKIP_WITHOUT_DEVICE_CONTROL(setCreateDeviceFails);
     EXPECT_EQ(SetUseDirect3D(0), 0);
     EXPECT_EQ(GetUseDirect3D(), 0);
     ASSERT_EQ(StartGraphicsSystem(), 0);
@@ -262,7 +280,7 @@ TEST_F(GraphicsTest, DisabledDirect3DAndFailingDeviceUseTheSoftwarePath) {
 
     g_GraphicsDevice = GraphicsDevice{};
     OpenLogFile();
-    K_D3D9SetCreateDeviceFails(true);
+    gfxtest::DeviceControls().setCreateDeviceFails(true);
     ASSERT_EQ(StartGraphicsSystem(), 0);
     EXPECT_FALSE(LogContains("ソフトウエア頂点演算を使用します"));
     EXPECT_TRUE(LogContains("Direct3DDevice9Ex の作成に失敗しました"));
@@ -271,7 +289,7 @@ TEST_F(GraphicsTest, DisabledDirect3DAndFailingDeviceUseTheSoftwarePath) {
     // Only DirectDraw stays: the software path waits for the vertical blank with it.
     EXPECT_NE(g_GraphicsDevice.directDraw, nullptr);
     EXPECT_EQ(g_GraphicsDevice.d3d, nullptr);
-    EXPECT_EQ(K_D3D9LiveObjectCount(), 1);
+    gfxtest::ExpectLiveDeviceObjects(1);
 }
 
 TEST_F(GraphicsTest, SettingsAreRefusedOnceInitialised) {

@@ -55,8 +55,13 @@ std::vector<uint32_t> ReadTexture(const TextureTile& tile, uint32_t level, int* 
 
 class GraphicTest : public GraphicsTest {
 protected:
+    // The tiling expected here follows from the maximum texture size Start sets.
+    void SetUp() override {
+        GraphicsTest::SetUp();
+        SKIP_WITHOUT_DEVICE_CONTROL(setMaxTextureSize);
+    }
     void Start(uint32_t maxTexture = 2048) {
-        K_D3D9SetMaxTextureSize(maxTexture, maxTexture);
+        gfxtest::DeviceControls().setMaxTextureSize(maxTexture, maxTexture);
         ASSERT_EQ(StartGraphicsSystem(), 0);
         ASSERT_EQ(g_GraphicsDevice.direct3dUsable, 1);
         ASSERT_EQ(g_GraphicsDevice.colourBits, 32);
@@ -98,11 +103,12 @@ TEST_F(GraphicTest, OnePixelGraphicUsesOneEightByEightTexture) {
 }
 
 TEST_F(GraphicTest, ScreenSizedGraphicTilesAndSquareOnlySplit) {
+    SKIP_WITHOUT_DEVICE_CONTROL(setSquareOnlyTextures);
     struct TileWant {
         int x, y, tw, th, uw, uh;
     };
     for (bool square : {false, true}) {
-        K_D3D9SetSquareOnlyTextures(square);
+        gfxtest::DeviceControls().setSquareOnlyTextures(square);
         Start();
         Handle h = MakeEmptyGraphic(640, 480);
         ASSERT_NE(h, -1);

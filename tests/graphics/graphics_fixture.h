@@ -1,4 +1,4 @@
-// A started graphics system on our software device (no window: the device
+// A started graphics system on the chosen device (no window: the device
 // draws into its back buffer and the frames go nowhere), with a fresh log.
 // The model tests start theirs with the same pieces.
 #pragma once
@@ -14,17 +14,18 @@
 #include "graphics/graphics.h"
 #include "platform/com/com.h"
 #include "platform/kernel/kernel.h"
+#include "tests/graphics/device_controls.h"
 #include "tests/support/test_support.h"
 #include "window/window.h"
 
 namespace gfxtest {
 
 // What InitLibrary sets up before the graphics module starts: COM, the
-// software device's defaults, a log in the current folder, window mode with
+// device's test defaults, a log in the current folder, window mode with
 // no window, and the microsecond clock on the performance counter.
 inline void PrepareGraphicsStart() {
     K_CoInitialize(nullptr);
-    K_D3D9ResetTestControls();
+    ResetDeviceControls();
     char folder[1024] = {};
     K_GetCurrentDirectoryA(sizeof folder, folder);
     SetLogFolder(folder);
@@ -38,7 +39,7 @@ inline void PrepareGraphicsStart() {
 
 inline void EndGraphics() {
     StopGraphicsSystem();
-    K_D3D9ResetTestControls();
+    ResetDeviceControls();
     SetLogFolder("");
     K_CoUninitialize();
 }

@@ -202,7 +202,8 @@ INSTANTIATE_TEST_SUITE_P(
 class EmulatedSubtractTest : public GraphicsTest {};
 
 TEST_F(EmulatedSubtractTest, SubtractionWithoutTheBlendOperation) {
-    K_D3D9SetMiscCaps(false, true);
+    SKIP_WITHOUT_DEVICE_CONTROL(setMiscCaps);
+    gfxtest::DeviceControls().setMiscCaps(false, true);
     ASSERT_EQ(StartGraphicsSystem(), 0);
     ASSERT_EQ(g_GraphicsDevice.nativeBlendOp, 0);
     SelectTargetScreen(SCREEN_BACK);

@@ -132,6 +132,7 @@ TEST_F(ScreenModeTest, BeforeInitialisationOnlyTheLogLinesAppear) {
 }
 
 TEST_F(ScreenModeTest, AfterDeviceLossFileGraphicsComeBackAndMemoryGraphicsAreZeroed) {
+    SKIP_WITHOUT_DEVICE_CONTROL(loseDevice);
     ASSERT_EQ(StartGraphicsSystem(), 0);
     std::vector<uint8_t> fileBmp = MakeBmp(4, 3, FileColour);
     std::string path = dir_.path() + "/tile.bmp";
@@ -154,7 +155,7 @@ TEST_F(ScreenModeTest, AfterDeviceLossFileGraphicsComeBackAndMemoryGraphicsAreZe
     // The device is lost: presenting fails, which is what the window's
     // activation tests before it asks for the restore.
     K_IDirect3DDevice9* lost = g_GraphicsDevice.device;
-    K_D3D9LoseDevice(lost);
+    gfxtest::DeviceControls().loseDevice(lost);
     ASSERT_NE(g_WindowHooks.presentBackBuffer, nullptr);
     EXPECT_NE(g_WindowHooks.presentBackBuffer(), 0);
     ASSERT_NE(g_WindowHooks.restoreGraphicsDevice, nullptr);
@@ -172,6 +173,7 @@ TEST_F(ScreenModeTest, AfterDeviceLossFileGraphicsComeBackAndMemoryGraphicsAreZe
 }
 
 TEST_F(ScreenModeTest, RestoreKeepsCameraLightsAndDrawingStateAndUsesTheCallback) {
+    SKIP_WITHOUT_DEVICE_CONTROL(loseDevice);
     ASSERT_EQ(StartGraphicsSystem(), 0);
     static int calls = 0;
     calls = 0;
@@ -185,7 +187,7 @@ TEST_F(ScreenModeTest, RestoreKeepsCameraLightsAndDrawingStateAndUsesTheCallback
     EnableLighting(1);
     const Vec3 before = WorldToScreen({320, 240, 0});
 
-    K_D3D9LoseDevice(nullptr);
+    gfxtest::DeviceControls().loseDevice(nullptr);
     ASSERT_EQ(RestoreGraphicsDevice(), 0);
     EXPECT_EQ(calls, 1);
     EXPECT_FALSE(LogHas("グラフィックを復帰します"));  // the callback stands in for it
@@ -234,6 +236,7 @@ TEST_F(ScreenModeTest, NoRebuildFlagOnlyStoresTheSettings) {
 // releasing their buffers while the old device still exists and both
 // restoring on the new device once the graphics have their contents back.
 TEST_F(ScreenModeTest, ModelsAndFontsRestoreThroughTheirHooksInOrder) {
+    SKIP_WITHOUT_DEVICE_CONTROL(loseDevice);
     ASSERT_EQ(StartGraphicsSystem(), 0);
     static std::vector<std::string> calls;
     static K_IDirect3DDevice9* oldDevice;
@@ -254,7 +257,7 @@ TEST_F(ScreenModeTest, ModelsAndFontsRestoreThroughTheirHooksInOrder) {
     };
     g_ScreenModeHooks.rebuildAllFonts = [] { return calls.push_back("fonts"), 0; };
 
-    K_D3D9LoseDevice(nullptr);
+    gfxtest::DeviceControls().loseDevice(nullptr);
     EXPECT_EQ(RestoreGraphicsDevice(), 0);
     EXPECT_EQ(calls, (std::vector<std::string>{"release on old", "models on new", "fonts"}));
     EXPECT_EQ(deleted, 0);  // a rebuild keeps every model

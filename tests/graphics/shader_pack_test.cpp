@@ -151,12 +151,14 @@ TEST_F(ShaderPackTest, OurDeviceRunsWithoutShaders) {
 }
 
 TEST_F(ShaderPackTest, ShadersAreMadeOnFirstUseAndReused) {
-    K_D3D9SetShadersAccepted(true);
-    const int made0 = K_D3D9ShaderCreateCount();
+    SKIP_WITHOUT_DEVICE_CONTROL(setShadersAccepted);
+    SKIP_WITHOUT_DEVICE_CONTROL(shaderCreateCount);
+    gfxtest::DeviceControls().setShadersAccepted(true);
+    const int made0 = gfxtest::DeviceControls().shaderCreateCount();
     ASSERT_EQ(StartGraphicsSystem(), 0);
     ASSERT_TRUE(LogHas("プログラマブルシェーダーを使用します"));
     ASSERT_EQ(g_GraphicsDevice.shadersInUse, 1);
-    EXPECT_EQ(K_D3D9ShaderCreateCount() - made0, 2);  // the two test shaders
+    EXPECT_EQ(gfxtest::DeviceControls().shaderCreateCount() - made0, 2);  // the two test shaders
     K_IDirect3DDevice9* d = g_GraphicsDevice.device;
 
     float c0[4] = {9, 9, 9, 9};
@@ -166,9 +168,9 @@ TEST_F(ShaderPackTest, ShadersAreMadeOnFirstUseAndReused) {
     EXPECT_EQ(std::vector<float>(c0, c0 + 4), (std::vector<float>{0, 1, 0, 0}));
 
     // Slot 8193: format (8193 / 8192) % 3 = 1, variant (8193 / 2048) & 1 = 0.
-    const int made1 = K_D3D9ShaderCreateCount();
+    const int made1 = gfxtest::DeviceControls().shaderCreateCount();
     ASSERT_EQ(BindVertexShaderSlot(8193), 1);
-    EXPECT_EQ(K_D3D9ShaderCreateCount() - made1, 1);
+    EXPECT_EQ(gfxtest::DeviceControls().shaderCreateCount() - made1, 1);
     K_IDirect3DVertexShader9* bound = nullptr;
     d->GetVertexShader(&bound);
     EXPECT_EQ(bound, g_ShaderPack.vertexShaders[8193]);
@@ -184,7 +186,7 @@ TEST_F(ShaderPackTest, ShadersAreMadeOnFirstUseAndReused) {
     EXPECT_EQ(ShaderSlotDeclaration(2051), g_ShaderPack.declarations[0][1]);
     EXPECT_EQ(ShaderSlotDeclaration(16384 + 2048), g_ShaderPack.declarations[2][1]);
     ASSERT_EQ(BindVertexShaderSlot(8193), 1);
-    EXPECT_EQ(K_D3D9ShaderCreateCount() - made1, 2);
+    EXPECT_EQ(gfxtest::DeviceControls().shaderCreateCount() - made1, 2);
 
     // Slots without code, or outside the table, fall back to the fixed-function path.
     EXPECT_EQ(BindVertexShaderSlot(12), 0);
@@ -196,9 +198,9 @@ TEST_F(ShaderPackTest, ShadersAreMadeOnFirstUseAndReused) {
     // A rebuild drops every device shader; they come back on demand.
     ASSERT_EQ(RestoreGraphicsDevice(), 0);
     EXPECT_EQ(g_ShaderPack.vertexShaders[8193], nullptr);
-    const int made2 = K_D3D9ShaderCreateCount();
+    const int made2 = gfxtest::DeviceControls().shaderCreateCount();
     ASSERT_EQ(BindVertexShaderSlot(8193), 1);
-    EXPECT_EQ(K_D3D9ShaderCreateCount() - made2, 1);
+    EXPECT_EQ(gfxtest::DeviceControls().shaderCreateCount() - made2, 1);
 }
 
 }  // namespace

@@ -217,4 +217,30 @@ std::string FindRealFile(const std::string& relative) {
     return {};
 }
 
+bool ExactDevice() {
+    const char* device = std::getenv("KRLIB_DEVICE");
+    return device == nullptr || std::string(device) != "opengl";
+}
+
+::testing::AssertionResult PicturesMatch(const std::vector<uint32_t>& got, const std::vector<uint32_t>& want) {
+    if (got.size() != want.size())
+        return ::testing::AssertionFailure() << got.size() << " pixels against " << want.size();
+    size_t differing = 0, beyond = 0;
+    for (size_t i = 0; i < got.size(); ++i) {
+        if (got[i] == want[i]) continue;
+        ++differing;
+        for (int shift = 0; shift < 24; shift += 8) {
+            int d = static_cast<int>((got[i] >> shift) & 0xFF) - static_cast<int>((want[i] >> shift) & 0xFF);
+            if (d > 2 || d < -2) {
+                ++beyond;
+                break;
+            }
+        }
+    }
+    const bool equal = ExactDevice() ? differing == 0 : beyond * 1000 <= got.size() * 5;
+    if (equal) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << differing << " of " << got.size() << " pixels differ, " << beyond
+                                         << " by more than 2 levels";
+}
+
 }  // namespace krtest

@@ -1,5 +1,7 @@
 // Helpers shared by the test programs.
 #pragma once
+
+#include <gtest/gtest.h>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -41,6 +43,16 @@ std::vector<std::string> LogLinesWithoutTime(const std::string& dir = ".");
 // PNG files of 0xRRGGBB pixels, rows top to bottom.
 bool WritePngRgb(const std::string& path, const std::vector<uint32_t>& rgb, int w, int h);
 bool ReadPngRgb(const std::string& path, std::vector<uint32_t>* rgb, int* w, int* h);
+
+// Pictures of the software device are compared exactly. Run with
+// KRLIB_DEVICE=opengl, the OpenGL device draws them: its rasteriser places
+// edges by its own rule and rounds blends and filters its own way, so its
+// pictures count as equal when no channel is more than 2 levels off on at
+// least 99.5 % of the pixels.
+bool ExactDevice();
+// The pictures (0xRRGGBB, same size) as equal as the device allows, with
+// the counts when they are not.
+::testing::AssertionResult PicturesMatch(const std::vector<uint32_t>& got, const std::vector<uint32_t>& want);
 
 // Limits the process's address space to what it uses now plus extra bytes,
 // so that larger allocations fail (for tests run in a child process).

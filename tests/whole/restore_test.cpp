@@ -15,6 +15,7 @@
 #include "model/model.h"
 #include "platform/d3d9/d3d9.h"
 #include "platform/user/user.h"
+#include "tests/graphics/device_controls.h"
 #include "tests/whole/whole_fixture.h"
 #include "window/window.h"
 
@@ -137,7 +138,7 @@ protected:
 
     void ExpectCleanEnd() {
         ASSERT_EQ(EndLibrary(), 0);
-        EXPECT_EQ(K_D3D9LiveObjectCount(), 0);
+        gfxtest::ExpectLiveDeviceObjects(0);
         std::vector<std::string> lines = LogLines();
         EXPECT_GE(FindLine(lines, "\tTotal size:0(0.000kb)  Alloc num:0"), 0);
     }
@@ -147,6 +148,7 @@ protected:
 };
 
 TEST_F(RestoreRoad, LostDeviceComesBackThroughTheWindowsActivation) {
+    SKIP_WITHOUT_DEVICE_CONTROL(loseDevice);
     Start();
     if (HasFatalFailure()) return;
     const Frame before = Draw();
@@ -161,7 +163,7 @@ TEST_F(RestoreRoad, LostDeviceComesBackThroughTheWindowsActivation) {
     // The device is lost; on activation the window presents, sees the
     // failure and asks for the restore.
     K_IDirect3DDevice9* lost = g_GraphicsDevice.device;
-    K_D3D9LoseDevice(nullptr);
+    gfxtest::DeviceControls().loseDevice(nullptr);
     K_SendMessageA(g_Window.hwnd, K_WM_ACTIVATE, K_WA_ACTIVE, 0);
     ASSERT_NE(g_GraphicsDevice.device, nullptr);
     EXPECT_EQ(g_GraphicsDevice.direct3dUsable, 1);
@@ -185,7 +187,7 @@ TEST_F(RestoreRoad, LostDeviceComesBackThroughTheWindowsActivation) {
     EXPECT_EQ(Differing(before, after), 0);
 
     // A second loss takes the same road again.
-    K_D3D9LoseDevice(nullptr);
+    gfxtest::DeviceControls().loseDevice(nullptr);
     K_SendMessageA(g_Window.hwnd, K_WM_ACTIVATE, K_WA_ACTIVE, 0);
     EXPECT_EQ(Differing(before, Draw()), 0);
     ExpectCleanEnd();
