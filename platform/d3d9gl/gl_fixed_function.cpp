@@ -23,16 +23,6 @@ using namespace kgl;
 namespace {
 
 // ---------------------------------------------------------------- the key
-int DeclComponents(int type) {
-    switch (type) {
-    case K_D3DDECLTYPE_FLOAT1: return 1;
-    case K_D3DDECLTYPE_FLOAT2:
-    case K_D3DDECLTYPE_SHORT2: return 2;
-    case K_D3DDECLTYPE_FLOAT3: return 3;
-    default: return 4;
-    }
-}
-
 // An argument as the program reads it: selectors past the known ones read
 // the current colour.
 uint8_t StageArgument(uint32_t arg) {
@@ -110,7 +100,7 @@ GlFixedFunctionKey MakeGlFixedFunctionKey(const DeviceImpl& device, const Vertex
     key.normal = !layout.pretransformed && layout.normalOffset >= 0;
     key.diffuse = layout.diffuseOffset >= 0;
     key.specular = layout.specularOffset >= 0;
-    for (int i = 0; i < 8; ++i) key.texDims[i] = layout.texOffset[i] >= 0 ? DeclComponents(layout.texType[i]) : 0;
+    for (int i = 0; i < 8; ++i) key.texDims[i] = layout.texOffset[i] >= 0 ? TypeDims(layout.texType[i]) : 0;
     key.normalize = key.normal && rs[K_D3DRS_NORMALIZENORMALS];
     if (!layout.pretransformed && rs[K_D3DRS_LIGHTING]) {
         key.lighting = 1;
