@@ -194,12 +194,13 @@ void VertexLight(Text& t, const GlFixedFunctionKey& key, int i) {
     if (key.lightType[i] == K_D3DLIGHT_SPOT) {
         t.Add("            vec3 cone = u_lightCone[%d];\n", i);  // cos(theta / 2), cos(phi / 2), falloff
         t.Add("            float rho = -dot(L, u_lightDirection[%d]);\n", i);
-        t.Add("            if (rho <= cone.y) atten = -1.0;\n");
-        t.Add("            else if (rho <= cone.x) {\n");
-        t.Add("                float f = (rho - cone.y) / (cone.x - cone.y);\n");
-        t.Add("                atten *= cone.z == 1.0 ? f : pow(f, cone.z);\n");
+        t.Add("            if (rho > cone.y) {\n");  // inside the outer cone
+        t.Add("                if (rho <= cone.x) {\n");
+        t.Add("                    float f = (rho - cone.y) / (cone.x - cone.y);\n");
+        t.Add("                    atten *= cone.z == 1.0 ? f : pow(f, cone.z);\n");
+        t.Add("                }\n");
+        t.Add("                addLight(%d, L, atten, eyeNormal, toEye, sumA, sumD, sumS);\n", i);
         t.Add("            }\n");
-        t.Add("            if (atten >= 0.0) addLight(%d, L, atten, eyeNormal, toEye, sumA, sumD, sumS);\n", i);
     } else {
         t.Add("            addLight(%d, L, atten, eyeNormal, toEye, sumA, sumD, sumS);\n", i);
     }
