@@ -583,12 +583,11 @@ struct GlProgramCache {
 
 namespace {
 
+// The reason of the last failure, NUL-terminated (empty when it cannot be kept).
 void KeepError(GlProgramCache* cache, const char* what, const char* log) {
     Buffer<char>& e = cache->error;
     e.Clear();
-    e.Append(what, std::strlen(what));
-    e.Append(log, std::strlen(log));
-    e.Push('\0');
+    if (!e.Append(what, std::strlen(what)) || !e.Append(log, std::strlen(log)) || !e.Push('\0')) e.Clear();
 }
 
 GLuint CompileShader(GlProgramCache* cache, GLenum type, const char* source) {
