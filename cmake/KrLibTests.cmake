@@ -22,6 +22,10 @@ set(KRLIB_TEST_NOT_LISTED "*RealWindow.*:*Child.*")
 # as separate arguments, which loses it, so the environment is set by a
 # script of our own that runs after the discovered tests are added.
 function(krlib_discover_gtest_group target prefix group filter env)
+  set(skip "")
+  if(ARGC GREATER 5)
+    set(skip " SKIP_REGULAR_EXPRESSION [==[${ARGV5}]==]")
+  endif()
   set(list_var ${target}_${group}_TESTS)
   gtest_discover_tests(${target}
     TEST_PREFIX "${prefix}."
@@ -33,7 +37,7 @@ function(krlib_discover_gtest_group target prefix group filter env)
   set(script ${CMAKE_CURRENT_BINARY_DIR}/${target}_${group}_environment.cmake)
   file(GENERATE OUTPUT ${script} CONTENT
 "if(${list_var})
-  set_tests_properties(\${${list_var}} PROPERTIES ENVIRONMENT [==[${env}]==])
+  set_tests_properties(\${${list_var}} PROPERTIES ENVIRONMENT [==[${env}]==]${skip})
 endif()
 ")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${script})
@@ -48,4 +52,18 @@ function(krlib_add_gtests target prefix)
   krlib_discover_gtest_group(${target} ${prefix} headless "-*FullScreen.*:${KRLIB_TEST_NOT_LISTED}" "${env}")
   list(TRANSFORM env REPLACE "^SDL_VIDEODRIVER=.*" "SDL_VIDEODRIVER=offscreen")
   krlib_discover_gtest_group(${target} ${prefix} any_mode "*FullScreen.*" "${env}")
+endfunction()
+
+# krlib_add_opengl_gtests(TARGET PREFIX)
+# Lists the tests of TARGET a second time as "PREFIX.Suite.Test", drawn by
+# the OpenGL device on SDL's offscreen driver (an EGL pbuffer: no display
+# needed). Pictures are compared within the OpenGL device's tolerance
+# (krtest::PicturesMatch); every test skips where no OpenGL 3.3 context can
+# be made.
+function(krlib_add_opengl_gtests target prefix)
+  set(env ${KRLIB_TEST_ENVIRONMENT})
+  list(TRANSFORM env REPLACE "^SDL_VIDEODRIVER=.*" "SDL_VIDEODRIVER=offscreen")
+  list(TRANSFORM env REPLACE "^KRLIB_DEVICE=.*" "KRLIB_DEVICE=opengl")
+  krlib_discover_gtest_group(${target} ${prefix} opengl "-${KRLIB_TEST_NOT_LISTED}" "${env}"
+                             "no OpenGL 3.3 core context can be made here")
 endfunction()

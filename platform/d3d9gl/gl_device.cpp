@@ -678,7 +678,8 @@ bool GlDevice::FrontTexture(int width, int height) {
     return glGetError() == GL_NO_ERROR;
 }
 
-K_HRESULT GlDevice::Present(const K_RECT* src, const K_RECT* dst, K_HWND, const void*) {
+K_HRESULT GlDevice::Present(const K_RECT* src, const K_RECT* dst, K_HWND override, const void*) {
+    K_HWND window = override ? override : (params.hDeviceWindow ? params.hDeviceWindow : focusWindow);
     if (IsLost()) return K_D3DERR_DEVICELOST;
     SurfaceImpl* back = swapChain->backBuffers[0];
     K_RECT s, d;
@@ -693,13 +694,20 @@ K_HRESULT GlDevice::Present(const K_RECT* src, const K_RECT* dst, K_HWND, const 
     glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
     glBlitFramebuffer(s.left, s.top, s.right, s.bottom, d.left, d.top, d.right, d.bottom, GL_COLOR_BUFFER_BIT,
                       GL_NEAREST);
-    // The window shows the frame stretched over its drawable, the top row first.
+    // The window shows the frame over its drawable (or as large as its
+    // aspect allows, between black bars), the top row first.
     int ww = 0, wh = 0;
     SDL_GL_GetDrawableSize(window_, &ww, &wh);
+    K_RECT place = {0, 0, ww, wh};
+    glBindFramebuffer(GL_DRAW_FRAMEBUFFER, 0);
+    if (window_ != ownWindow_ && K_FramePlacement(window, ww, wh, fw, fh, &place)) {
+        glClearColor(0, 0, 0, 1);
+        glClear(GL_COLOR_BUFFER_BIT);
+    }
     glBindFramebuffer(GL_READ_FRAMEBUFFER, readFramebuffer_);
     glFramebufferTexture2D(GL_READ_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, front_, 0);
-    glBindFramebuffer(GL_DRAW_FRAMEBUFFER, 0);
-    glBlitFramebuffer(0, 0, fw, fh, 0, wh, ww, 0, GL_COLOR_BUFFER_BIT, GL_NEAREST);
+    glBlitFramebuffer(0, 0, fw, fh, place.left, wh - place.top, place.right, wh - place.bottom, GL_COLOR_BUFFER_BIT,
+                      GL_NEAREST);
     SDL_GL_SwapWindow(window_);
     return K_D3D_OK;
 }

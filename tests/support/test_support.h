@@ -50,9 +50,19 @@ bool ReadPngRgb(const std::string& path, std::vector<uint32_t>* rgb, int* w, int
 // pictures count as equal when no channel is more than 2 levels off on at
 // least 99.5 % of the pixels.
 bool ExactDevice();
-// The pictures (0xRRGGBB, same size) as equal as the device allows, with
-// the counts when they are not.
-::testing::AssertionResult PicturesMatch(const std::vector<uint32_t>& got, const std::vector<uint32_t>& want);
+// What drew, by a run's log (Log.txt as UTF-8): the software device when
+// KRLIB_DEVICE does not ask for OpenGL; otherwise OpenGL, the software
+// device the library fell back to, or neither named (a fault).
+enum class DeviceThatDrew { Software, OpenGL, FellBack, Unknown };
+DeviceThatDrew DeviceInLog(const std::string& log);
+
+// The pictures (0xRRGGBB, same size, rows of width pixels) as equal as the
+// device allows; when they are not, the counts and the first pixels that
+// differ.
+// ties: pixels beyond the 0.5 % that another device may place differently
+// where the picture has exact ties (each caller says which).
+::testing::AssertionResult PicturesMatch(const std::vector<uint32_t>& got, const std::vector<uint32_t>& want,
+                                         int width = 1, size_t ties = 0);
 
 // Limits the process's address space to what it uses now plus extra bytes,
 // so that larger allocations fail (for tests run in a child process).
