@@ -242,7 +242,12 @@ void VertexTexCoord(Text& t, const GlFixedFunctionKey& key, int s) {
         }
         t.Add("        c = o;\n");
     }
-    t.Add("        v_texCoord%d = c.xyz;\n", s);
+    // A coordinate exactly on a texel boundary (stretched and turned
+    // graphics put many pixel centres there) takes the texel above it on the
+    // software device, whose arithmetic is exact there; GL's interpolation
+    // lands a few ulps to either side, so the coordinates are nudged up by a
+    // little more than that (well below a texel).
+    t.Add("        v_texCoord%d = c.xyz + (abs(c.xyz) + 1.0) * (1.0 / 1048576.0);\n", s);
     t.Add("    }\n");
 }
 

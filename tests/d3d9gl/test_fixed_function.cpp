@@ -594,6 +594,34 @@ TEST_F(FixedFunctionTest, MipLevelsAndFiltersAreChosenPerPixelAsOnTheSoftwareDev
     texture->Release();
 }
 
+// A point-sampled graphic drawn at half and a quarter of its size (and
+// twice it), its edges between pixels as the library draws it: every pixel
+// centre of a shrunk side falls exactly on a texel boundary, where the
+// software device's arithmetic is exact (power-of-two sizes) and takes the
+// texel above. The programs take the same texels: the pictures are equal
+// pixel for pixel.
+TEST_F(FixedFunctionTest, ShrunkGraphicsSampleTheSameTexelsAtTexelBoundaries) {
+    device_->SetTexture(0, textures_[0]);
+    SetStage(device_, 0, K_D3DTOP_SELECTARG1, K_D3DTA_TEXTURE, K_D3DTA_DIFFUSE, K_D3DTOP_SELECTARG1, K_D3DTA_TEXTURE,
+             K_D3DTA_DIFFUSE);
+    struct Case {
+        float width, height;
+    } cases[] = {{8, 8}, {4, 32}, {32, 4}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.width) + " x " + std::to_string(c.height));
+        std::vector<ScreenVertex> quads;
+        // Several copies, so that the picture is mostly the graphic.
+        for (float y = 0; y + c.height <= static_cast<float>(size_); y += c.height)
+            for (float x = 0; x + c.width <= static_cast<float>(size_); x += c.width)
+                for (ScreenVertex v : ScreenQuad()) {
+                    v.x = (v.x == 7.5f ? x : x + c.width) - 0.5f;
+                    v.y = (v.y == 7.5f ? y : y + c.height) - 0.5f;
+                    quads.push_back(v);
+                }
+        ExpectSamePicture(quads, kScreenFvf, true, 0, 1.0);
+    }
+}
+
 TEST_F(FixedFunctionTest, VolumeTexturesSampleTheirThirdCoordinate) {
     K_IDirect3DVolumeTexture9* volume = nullptr;
     ASSERT_EQ(K_D3D_OK,
