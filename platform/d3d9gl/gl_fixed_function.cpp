@@ -612,7 +612,7 @@ GLuint CompileShader(GlProgramCache* cache, GLenum type, const char* source) {
 
 GLuint BuildProgram(GlProgramCache* cache, const GlFixedFunctionKey& key) {
     if (!GenerateGlFixedFunctionSource(key, &cache->vertexSource, &cache->fragmentSource)) {
-        KeepError(cache, "out of memory", "");
+        KeepError(cache, "out of memory for the program's source", "");
         return 0;
     }
     GLuint vs = CompileShader(cache, GL_VERTEX_SHADER, cache->vertexSource.data());
@@ -725,14 +725,20 @@ uint32_t UseGlFixedFunctionProgram(GlProgramCache* cache, const GlFixedFunctionK
     if (e < 0 || !(cache->entries[e].key == key)) {
         size_t hash = HashGlFixedFunctionKey(key);
         size_t free = 0;
-        if (!GrowSlots(cache)) return 0;
+        // Out of memory for the cache: no program, and no uniforms go anywhere.
+        auto outOfMemory = [cache]() {
+            KeepError(cache, "out of memory for the program cache", "");
+            cache->current = -1;
+            return 0u;
+        };
+        if (!GrowSlots(cache)) return outOfMemory();
         e = FindSlot(cache, key, hash, &free);
         if (e < 0) {
             ProgramEntry entry;
             std::memset(&entry, 0, sizeof entry);
             entry.key = key;
             entry.hash = hash;
-            if (!cache->entries.Push(entry)) return 0;
+            if (!cache->entries.Push(entry)) return outOfMemory();
             e = static_cast<int32_t>(cache->entries.size() - 1);
             cache->slots[free] = e;
             ProgramEntry& made = cache->entries[e];
