@@ -216,10 +216,13 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    auto get = [&](const char* name) {
-        for (const auto& [k, v] : reporter.seconds)
-            if (k.rfind(name, 0) == 0) return v;
-        return 0.0;
+    // The median of repetitions when there are some (--benchmark_repetitions),
+    // else the one run.
+    auto get = [&](const std::string& name) {
+        auto median = reporter.seconds.find(name + "_median");
+        if (median != reporter.seconds.end()) return median->second;
+        auto one = reporter.seconds.find(name);
+        return one != reporter.seconds.end() ? one->second : 0.0;
     };
     double x = get("BM_LoadXText"), mv1 = get("BM_LoadMV1");
     if (x > 0 && mv1 > 0)

@@ -5,10 +5,18 @@
 // apart, and the rest is checked against 50 ms. Prints both sums and their
 // ratio.
 //
+// The processor clock is counted over 100 ms from the opening of the log, so
+// the desktop check and the system information lines run inside that span:
+// the span counts as a measuring wait up to those 100 ms, and whatever it
+// takes beyond them counts as start-up work.
+//
 // With an X display (run under xvfb-run), the test program's steps also run
 // in fresh processes on a real X connection: the time from the process start
 // to the end of InitLibrary less the measuring waits (checked against 50 ms),
 // and the process's peak resident size (getrusage, checked against 40 MB).
+// A helper process holds a connection to the display meanwhile, as a
+// desktop's other programs do: Xvfb alone resets itself each time its last
+// client leaves, and the next program's connection would wait for that.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -18,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include <SDL.h>
 #include <sys/resource.h>
 #include <time.h>
 
@@ -27,15 +36,19 @@
 namespace {
 
 // A step starts at the first log line that holds its marker (UTF-8 text of
-// the Shift-JIS log) and lasts until the next step starts.
+// the Shift-JIS log) and lasts until the next step starts; the first step
+// starts with the phase (its marker is not looked for).
 struct Step {
     const char* marker;
     const char* name;
     bool measuring;  // one of the library's own timing measurements
+    bool clockSpan;  // inside the processor clock measurement's 100 ms
 };
+constexpr double kClockSpanMs = 100.0;
 const Step kSteps[] = {
-    {"システムの情報を出力します", "system information (version, processors)", false},
-    {"ＯＳ", "processor clock measurement", true},
+    {"", "the desktop check (starts SDL's video)", false, true},
+    {"システムの情報を出力します", "system information (version, processors)", false, true},
+    {"ＯＳ", "processor clock measurement", true, true},
     {"ＣＰＵ動作速度", "processor features, COM, memory report", false},
     {"タイマーの精度を検査します", "timer test", true},
     {"精度結果", "second-instance test, window class and window", false},
@@ -90,18 +103,20 @@ struct Totals {
     double init[kStepCount] = {};
     double end[kEndStepCount] = {};
     double beforeLog = 0;  // InitLibrary's time before the log opens and after its last line
+    double initWaits = 0;  // InitLibrary's measuring waits
     double initWall = 0, endWall = 0;
     int runs = 0;
 };
 Totals g_Totals;
 std::vector<std::string> g_Markers, g_EndMarkers;
 
-// Adds the time of each step of lines (stamps in ms) to out; stop is the
-// stamp at which the last step ends.
-void Attribute(const std::vector<Line>& lines, const std::vector<std::string>& markers, double stop, double* out) {
-    int step = -1;
-    double since = lines.empty() ? 0 : lines.front().ms;
-    int next = 0;
+// Adds the time of each step of lines (stamps in ms) to out; the first step
+// starts at the stamp start, and stop is the stamp at which the last ends.
+void Attribute(const std::vector<Line>& lines, const std::vector<std::string>& markers, double start, double stop,
+               double* out) {
+    int step = 0;
+    double since = start;
+    int next = 1;
     for (const Line& l : lines) {
         int found = -1;
         for (int s = next; s < static_cast<int>(markers.size()); ++s)
@@ -110,12 +125,23 @@ void Attribute(const std::vector<Line>& lines, const std::vector<std::string>& m
                 break;
             }
         if (found < 0) continue;
-        if (step >= 0) out[step] += l.ms - since;
+        out[step] += l.ms - since;
         step = found;
         since = l.ms;
         next = found + 1;
     }
-    if (step >= 0) out[step] += stop - since;
+    out[step] += stop - since;
+}
+
+// The measuring waits among InitLibrary's steps: the measuring steps, with
+// the processor clock's span counted up to its 100 ms.
+double MeasuringWaits(const double* steps) {
+    double waits = 0, span = 0;
+    for (int i = 0; i < kStepCount; ++i) {
+        if (kSteps[i].clockSpan) span += steps[i];
+        else if (kSteps[i].measuring) waits += steps[i];
+    }
+    return waits + std::min(span, kClockSpanMs);
 }
 
 void BM_InitEnd(benchmark::State& state) {
@@ -140,9 +166,12 @@ void BM_InitEnd(benchmark::State& state) {
             double initLast = init.back().ms, endFirst = end.front().ms;
             double logOpenAt = std::max(0.0, initMs - initLast);  // stamps run to the end of InitLibrary
             g_Totals.beforeLog += logOpenAt;
-            Attribute(init, g_Markers, initLast, g_Totals.init);
+            double steps[kStepCount] = {};
+            Attribute(init, g_Markers, 0, initLast, steps);
+            for (int i = 0; i < kStepCount; ++i) g_Totals.init[i] += steps[i];
+            g_Totals.initWaits += MeasuringWaits(steps);
             // The step of the last line runs to the end of EndLibrary.
-            Attribute(end, g_EndMarkers, endFirst + endMs, g_Totals.end);
+            Attribute(end, g_EndMarkers, endFirst, endFirst + endMs, g_Totals.end);
             g_Totals.initWall += initMs;
             g_Totals.endWall += endMs;
             ++g_Totals.runs;
@@ -169,9 +198,8 @@ InitLog ReadInitLog(long long initBytes) {
     InitLog r;
     if (init.empty()) return r;
     double steps[kStepCount] = {};
-    Attribute(init, g_Markers, init.back().ms, steps);
-    for (int i = 0; i < kStepCount; ++i)
-        if (kSteps[i].measuring) r.waits += steps[i];
+    Attribute(init, g_Markers, 0, init.back().ms, steps);
+    r.waits = MeasuringWaits(steps);
     r.last = init.back().ms;
     r.first = init.front().ms;
     return r;
@@ -206,10 +234,65 @@ int RunTestProgram() {
     return 0;
 }
 
+// Holds a connection to the X display until its standard input closes;
+// writes one byte to standard output once connected.
+int HoldDisplay() {
+    if (SDL_Init(SDL_INIT_VIDEO) != 0) return 1;
+    char byte = 1;
+    if (write(1, &byte, 1) != 1) return 1;
+    while (read(0, &byte, 1) > 0) {
+    }
+    SDL_Quit();
+    return 0;
+}
+
+// The display holder (see the top of the file): its process and the pipe
+// whose closing lets it go.
+struct DisplayHolder {
+    pid_t pid = -1;
+    int release = -1;
+};
+
+DisplayHolder StartDisplayHolder(const char* self) {
+    DisplayHolder h;
+    int in[2], out[2];
+    if (pipe(in) != 0) return h;
+    if (pipe(out) != 0) {
+        close(in[0]);
+        close(in[1]);
+        return h;
+    }
+    std::fflush(stdout);
+    h.pid = fork();
+    if (h.pid == 0) {
+        dup2(in[0], 0);
+        dup2(out[1], 1);
+        close(in[1]);
+        close(out[0]);
+        unsetenv("SDL_VIDEODRIVER");
+        execl(self, self, "--hold-display", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    char byte = 0;
+    if (h.pid < 0 || read(out[0], &byte, 1) != 1) std::printf("(no helper holds the display: Xvfb may reset)\n");
+    close(out[0]);
+    h.release = in[1];
+    return h;
+}
+
+void StopDisplayHolder(DisplayHolder& h) {
+    if (h.release >= 0) close(h.release);
+    if (h.pid > 0) waitpid(h.pid, nullptr, 0);
+    h = DisplayHolder{};
+}
+
 // Runs the test program in fresh processes on the X display; prints the figures.
 void MeasureRealX(const char* self) {
     std::vector<double> fromStart, rest, waitsAll, toLog, toFirstLine;
     std::vector<long> peak;
+    DisplayHolder holder = StartDisplayHolder(self);
     for (int run = 0; run < 5; ++run) {
         int64_t t0 = NowNs();
         int status;
@@ -229,6 +312,7 @@ void MeasureRealX(const char* self) {
         if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 ||
             std::sscanf(out.c_str(), "%lf %lf %lf %lf %ld", &s, &w, &l, &f, &kb) != 5) {
             std::printf("the test program on the X display failed (status %d): %s\n", status, out.c_str());
+            StopDisplayHolder(holder);
             return;
         }
         fromStart.push_back(s);
@@ -238,6 +322,7 @@ void MeasureRealX(const char* self) {
         toFirstLine.push_back(f);
         peak.push_back(kb);
     }
+    StopDisplayHolder(holder);
     auto median = [](std::vector<double> v) {
         std::sort(v.begin(), v.end());
         return v[v.size() / 2];
@@ -251,7 +336,8 @@ void MeasureRealX(const char* self) {
                 median(rest) < 50.0 ? "yes" : "NO");
     std::printf(
         "  of it: process start to the log file %.1f ms (loading the program, InitLibrary's first steps),\n"
-        "  the log file to its first line %.1f ms (the desktop check, which starts SDL's video on X)\n",
+        "  the log file to its first line %.1f ms (the desktop check, which starts SDL's video on X,\n"
+        "  inside the processor clock's 100 ms)\n",
         median(toLog), median(toFirstLine));
     std::printf("  peak resident size %.1f MB (%.1f to %.1f); under 40 MB: %s\n", peak[2] / 1024.0,
                 peak.front() / 1024.0, peak.back() / 1024.0, peak[2] / 1024.0 < 40.0 ? "yes" : "NO");
@@ -260,6 +346,7 @@ void MeasureRealX(const char* self) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 2 && std::strcmp(argv[1], "--hold-display") == 0) return HoldDisplay();
     if (argc == 2 && std::strcmp(argv[1], "--test-program") == 0) {
         for (const Step& s : kSteps) g_Markers.push_back(s.marker);
         return RunTestProgram();
@@ -277,16 +364,21 @@ int main(int argc, char** argv) {
         return 1;
     }
     const double n = t.runs;
-    double measuring = 0, rest = 0;
+    double all = 0;
     std::printf("\nInitLibrary %.1f ms, EndLibrary %.1f ms (mean of %d runs); steps from Log.txt stamps:\n",
                 t.initWall / n, t.endWall / n, t.runs);
-    auto row = [&](const char* phase, const char* name, double ms, bool isMeasuring) {
-        std::printf("  %-5s %-48s %7.1f ms%s\n", phase, name, ms, isMeasuring ? "  (measuring wait)" : "");
-        (isMeasuring ? measuring : rest) += ms;
+    auto row = [&](const char* phase, const char* name, double ms, const Step* step) {
+        const char* tag = step == nullptr   ? ""
+                          : step->clockSpan ? "  (inside the processor clock's 100 ms)"
+                          : step->measuring ? "  (measuring wait)"
+                                            : "";
+        std::printf("  %-5s %-48s %7.1f ms%s\n", phase, name, ms, tag);
+        all += ms;
     };
-    row("init", "before the log opens, after its last line", t.beforeLog / n, false);
-    for (int i = 0; i < kStepCount; ++i) row("init", kSteps[i].name, t.init[i] / n, kSteps[i].measuring);
-    for (int i = 0; i < kEndStepCount; ++i) row("end", kEndSteps[i].name, t.end[i] / n, kEndSteps[i].measuring);
+    row("init", "before the log opens, after its last line", t.beforeLog / n, nullptr);
+    for (int i = 0; i < kStepCount; ++i) row("init", kSteps[i].name, t.init[i] / n, &kSteps[i]);
+    for (int i = 0; i < kEndStepCount; ++i) row("end", kEndSteps[i].name, t.end[i] / n, &kEndSteps[i]);
+    const double measuring = t.initWaits / n, rest = all - measuring;
     std::printf("measuring waits %.1f ms, everything else %.1f ms (ratio %.1f : 1); everything else under 50 ms: %s\n",
                 measuring, rest, rest > 0 ? measuring / rest : 0.0, rest < 50.0 ? "yes" : "NO");
     std::error_code copied;

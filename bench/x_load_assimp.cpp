@@ -3,10 +3,11 @@
 // MV1DeleteModel in a started library, against assimp importing the same
 // file with triangulation, smooth normal generation and identical-vertex
 // joining. assimp reads no texture images, so KrLib is measured twice: as
-// a program calls it (textures decoded into graphics) and with the texture
-// loader switched off (the like-for-like figure). Every X file of the
-// corpus that both load is measured; prints the times per file, the ratios
-// and the median ratios (target: KrLib 3 times faster on every file). Two
+// a program calls it (textures decoded into graphics) and with texture
+// reading switched off by MV1SetLoadTextures(0) (the like-for-like figure).
+// Every X file of the corpus that both load is measured; prints the times
+// per file, the ratios and the median ratios (target: KrLib 3 times faster
+// on every file). Two
 // generated grids of 100k and 1M triangles run mixed with the corpus files.
 // Each time is the fastest of five repetitions.
 #include <assimp/postprocess.h>
@@ -37,11 +38,8 @@ struct XFile {
 std::vector<XFile> g_Files;
 std::vector<std::string> g_Skipped;
 
-// A texture loader that leaves every texture without a graphic.
-int NoTexture(MV1TextureBase*, const char*, const char16_t*, const ReadModelFileFunctions*) { return 0; }
-
 void KrLibLoad(benchmark::State& state, const XFile* f, bool textures) {
-    g_MV1TextureLoader = textures ? MV1LoadTexture : NoTexture;
+    MV1SetLoadTextures(textures ? 1 : 0);
     for (auto _ : state) {
         int model = MV1LoadModel(f->path.c_str());
         if (model < 0) {
@@ -50,7 +48,7 @@ void KrLibLoad(benchmark::State& state, const XFile* f, bool textures) {
         }
         MV1DeleteModel(model);
     }
-    g_MV1TextureLoader = MV1LoadTexture;
+    MV1SetLoadTextures(1);
 }
 
 void AssimpLoad(benchmark::State& state, const XFile* f) {

@@ -54,6 +54,18 @@ function(krlib_add_gtests target prefix)
   krlib_discover_gtest_group(${target} ${prefix} any_mode "*FullScreen.*" "${env}")
 endfunction()
 
+# krlib_opengl_test_environment(OUT_VAR [VIDEO_DRIVER])
+# The test environment with KRLIB_DEVICE=opengl (and SDL's video driver
+# VIDEO_DRIVER, for example offscreen; without it, the test's own choice).
+function(krlib_opengl_test_environment out)
+  set(env ${KRLIB_TEST_ENVIRONMENT})
+  list(TRANSFORM env REPLACE "^KRLIB_DEVICE=.*" "KRLIB_DEVICE=opengl")
+  if(ARGC GREATER 1)
+    list(TRANSFORM env REPLACE "^SDL_VIDEODRIVER=.*" "SDL_VIDEODRIVER=${ARGV1}")
+  endif()
+  set(${out} ${env} PARENT_SCOPE)
+endfunction()
+
 # krlib_add_opengl_gtests(TARGET PREFIX)
 # Lists the tests of TARGET a second time as "PREFIX.Suite.Test", drawn by
 # the OpenGL device on SDL's offscreen driver (an EGL pbuffer: no display
@@ -61,9 +73,7 @@ endfunction()
 # (krtest::PicturesMatch); every test skips where no OpenGL 3.3 context can
 # be made.
 function(krlib_add_opengl_gtests target prefix)
-  set(env ${KRLIB_TEST_ENVIRONMENT})
-  list(TRANSFORM env REPLACE "^SDL_VIDEODRIVER=.*" "SDL_VIDEODRIVER=offscreen")
-  list(TRANSFORM env REPLACE "^KRLIB_DEVICE=.*" "KRLIB_DEVICE=opengl")
+  krlib_opengl_test_environment(env offscreen)
   krlib_discover_gtest_group(${target} ${prefix} opengl "-${KRLIB_TEST_NOT_LISTED}" "${env}"
                              "no OpenGL 3.3 core context can be made here")
 endfunction()

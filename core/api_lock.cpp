@@ -2,7 +2,8 @@
 //
 // ApiLock: a re-entrant lock that hands ownership over in strict arrival
 // order. Waiters queue in a fixed array of 4096 slots, each slot owning one
-// pre-created manual-reset event; the queue head is woken on release.
+// manual-reset event, made the first time a waiter takes the slot (most
+// programs never queue more than a few); the queue head is woken on release.
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -52,10 +53,7 @@ K_CRITICAL_SECTION* CreationGuard() {
 void CreateApiLock() {
     K_EnterCriticalSection(CreationGuard());
     if (g_ApiLock.created.load(std::memory_order_relaxed) == 0) {
-        for (int i = 0; i < kMaxWaiters; ++i) {
-            g_ApiLock.waiters[i].threadId = 0;
-            g_ApiLock.waiters[i].event = K_CreateEventA(nullptr, 1, 0, nullptr);
-        }
+        for (int i = 0; i < kMaxWaiters; ++i) g_ApiLock.waiters[i] = {0, nullptr};
         K_InitializeCriticalSection(&g_ApiLock.guard);
         g_ApiLock.nest = 0;
         g_ApiLock.held = 0;
@@ -103,15 +101,16 @@ void EnterApiLock() {
             return;
         }
 
-        if (lock.waiterCount == kMaxWaiters) {
-            // Queue full: not queued, try again in 1 ms.
+        ApiLockWaiter* slot = lock.waiterCount < kMaxWaiters ? &lock.waiters[lock.waiterCount] : nullptr;
+        if (slot != nullptr && slot->event == nullptr) slot->event = K_CreateEventA(nullptr, 1, 0, nullptr);
+        if (slot == nullptr || slot->event == nullptr) {
+            // Queue full (or no event for the slot): not queued, try again in 1 ms.
             K_LeaveCriticalSection(&lock.guard);
             K_Sleep(1);
             continue;
         }
-        ApiLockWaiter& slot = lock.waiters[lock.waiterCount];
-        slot.threadId = self;
-        K_HANDLE event = slot.event;
+        slot->threadId = self;
+        K_HANDLE event = slot->event;
         lock.waiterCount += 1;
         K_LeaveCriticalSection(&lock.guard);
         K_WaitForSingleObject(event, K_INFINITE);

@@ -264,8 +264,17 @@ inline float ReadLeFloat(const uint8_t* p) {
 // 3 traditional Chinese, 4 simplified Chinese.
 extern int g_CharSet;
 
-// 1 when the byte starts a two-byte character in the given character set.
-int IsLeadByte(const char* byte, int charSet);
+// 1 when the byte starts a two-byte character in the given character set
+// (inline: path and text scans ask it of every byte).
+inline int IsLeadByte(const char* byte, int charSet) {
+    const unsigned char b = static_cast<unsigned char>(*byte);
+    switch (charSet) {
+    case 2:
+    case 3:
+    case 4: return b >= 0x80 ? 1 : 0;
+    default: return ((b >= 0x81 && b <= 0x9F) || (b >= 0xE0 && b <= 0xFC)) ? 1 : 0;
+    }
+}
 inline int IsLeadByte(const unsigned char* byte, int charSet) {
     return IsLeadByte(reinterpret_cast<const char*>(byte), charSet);
 }

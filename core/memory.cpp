@@ -28,9 +28,11 @@ MemoryState g_Mem;
 // are kept for the next allocations of about their size: a model load makes
 // and frees the same large blocks again and again, and the fresh pages the
 // system hands out for a new block cost more (a fault and a cleared page
-// each) than the work done in them. A kept block's contents are given up to
-// the system, which takes its pages back only when memory runs short. The
-// blocks go back to the system at shut-down. Sanitizer and fuzz builds keep
+// each) than the work done in them. The contents of kept blocks beyond the
+// first 32 MiB are given up to the system, which takes their pages back only
+// when memory runs short; giving them up costs a walk over the block's pages,
+// which the blocks of a small model's load do not pay. The blocks go back to
+// the system at shut-down. Sanitizer and fuzz builds keep
 // nothing, so that every use of a freed block is seen.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || defined(KRLIB_FUZZ_BUILD)
 constexpr bool kKeepFreedBlocks = false;
@@ -46,14 +48,28 @@ constexpr bool kKeepFreedBlocks = true;
 constexpr uint64_t kKeptMinimum = 64 * 1024;
 constexpr uint64_t kKeptTotalLimit = 1ull << 30;
 constexpr int kKeptSlots = 32;
+constexpr uint64_t kKeptWithContentsLimit = 32ull << 20;
 
 unsigned char* DataOf(AllocHeader* h) { return reinterpret_cast<unsigned char*>(h) + MEM_HEADER_SIZE; }
 
 struct KeptBlocks {
     AllocHeader* blocks[kKeptSlots];
+    bool contentsKept[kKeptSlots];  // not given up to the system
     uint64_t total;
+    uint64_t withContents;  // bytes of the blocks whose contents are kept
 };
 KeptBlocks g_Kept;
+
+// Takes the block in slot out of the kept ones.
+AllocHeader* Unkeep(int slot) {
+    AllocHeader* h = g_Kept.blocks[slot];
+    if (h == nullptr) return nullptr;
+    g_Kept.total -= h->capacity;
+    if (g_Kept.contentsKept[slot]) g_Kept.withContents -= h->capacity;
+    g_Kept.blocks[slot] = nullptr;
+    g_Kept.contentsKept[slot] = false;
+    return h;
+}
 
 // The smallest kept block that holds need bytes without wasting more than
 // as many again; null when there is none.
@@ -66,11 +82,7 @@ AllocHeader* TakeKept(uint64_t need) {
             (best < 0 || h->capacity < g_Kept.blocks[best]->capacity))
             best = i;
     }
-    if (best < 0) return nullptr;
-    AllocHeader* h = g_Kept.blocks[best];
-    g_Kept.blocks[best] = nullptr;
-    g_Kept.total -= h->capacity;
-    return h;
+    return best < 0 ? nullptr : Unkeep(best);
 }
 
 // Keeps a freed large block in an empty slot, or in place of the smallest
@@ -94,10 +106,13 @@ void KeepOrFree(AllocHeader* h) {
         std::free(h);
         return;
     }
-    std::free(replaced);
-    K_HeapDiscardContents(DataOf(h), h->capacity - MEM_HEADER_SIZE);
+    std::free(Unkeep(slot));
+    const bool contentsKept = g_Kept.withContents + h->capacity <= kKeptWithContentsLimit;
+    if (!contentsKept) K_HeapDiscardContents(DataOf(h), h->capacity - MEM_HEADER_SIZE);
     g_Kept.blocks[slot] = h;
-    g_Kept.total = total;
+    g_Kept.contentsKept[slot] = contentsKept;
+    g_Kept.total += h->capacity;
+    if (contentsKept) g_Kept.withContents += h->capacity;
 }
 
 // The guard is created by the first call into the allocator and never deleted.
@@ -279,11 +294,7 @@ void* MemRealloc(void* block, int size, const char* file, int line) {
 
 void MemReleaseKeptBlocks() {
     GuardScope scope;
-    for (AllocHeader*& h : g_Kept.blocks) {
-        std::free(h);
-        h = nullptr;
-    }
-    g_Kept.total = 0;
+    for (int i = 0; i < kKeptSlots; ++i) std::free(Unkeep(i));
 }
 
 void MemDump() {

@@ -17,16 +17,6 @@ char FoldUpper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - '
 
 }  // namespace
 
-int IsLeadByte(const char* byte, int charSet) {
-    unsigned char b = static_cast<unsigned char>(*byte);
-    switch (charSet) {
-    case 2:
-    case 3:
-    case 4: return b >= 0x80 ? 1 : 0;
-    default: return ((b >= 0x81 && b <= 0x9F) || (b >= 0xE0 && b <= 0xFC)) ? 1 : 0;
-    }
-}
-
 char* StrFindChar(const char* text, int byte) {
     char c = static_cast<char>(byte);
     for (const char* p = text;; p += CharWidth(p)) {

@@ -13,6 +13,10 @@
 
 #include "core/core.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace {
 
 constexpr int kHeadSize = 9;
@@ -22,6 +26,10 @@ constexpr int kMaxDistance = 1 << 24;
 // A copy code of 4 bytes yields at most 8195 bytes: no valid block decodes
 // to more than this many bytes per code byte.
 constexpr uint64_t kMaxExpansion = 2049;
+// Codes are found 64 bytes at a time while this many bytes of the block are
+// left from the window on: the 64, and what the literal copy and the code
+// load of its last code may read past them.
+constexpr ptrdiff_t kWindowReach = 64 + 32;
 
 inline void Write32(uint8_t* p, uint32_t v) {
     p[0] = static_cast<uint8_t>(v);
@@ -36,19 +44,42 @@ inline uint64_t Load64(const uint8_t* p) {
     return v;
 }
 
-// The bytes of a word equal to the escape, as the top bit of each such byte
-// (exact for the lowest one; a borrow may mark bytes above it).
-inline uint64_t EscapeBytes(uint64_t word, uint64_t escapes) {
-    uint64_t x = word ^ escapes;
-    return (x - 0x0101010101010101ull) & ~x & 0x8080808080808080ull;
+// Bit i set where byte i of the 64 at p is the escape.
+inline uint64_t EscapeMask64(const uint8_t* p, uint8_t escape) {
+#if defined(__SSE2__)
+    const __m128i e = _mm_set1_epi8(static_cast<char>(escape));
+    uint64_t mask = 0;
+    for (int i = 0; i < 4; ++i) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i));
+        mask |= static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, e)))) << (16 * i);
+    }
+    return mask;
+#else
+    const uint64_t escapes = 0x0101010101010101ull * escape;
+    uint64_t mask = 0;
+    for (int i = 0; i < 8; ++i) {
+        // The top bit of each byte that is zero after the XOR (exact: no
+        // borrow crosses bytes), gathered into the low 8 bits.
+        const uint64_t x = Load64(p + 8 * i) ^ escapes;
+        const uint64_t zero = ~(((x & 0x7F7F7F7F7F7F7F7Full) + 0x7F7F7F7F7F7F7F7Full) | x) & 0x8080808080808080ull;
+        mask |= (((zero >> 7) * 0x0102040810204080ull) >> 56) << (8 * i);
+    }
+    return mask;
+#endif
 }
 
-// Bytes before the first escape among the 16 at p, 16 when there is none;
-// without branches, since run lengths vary from code to code.
-inline size_t ShortLiteralRun(const uint8_t* p, uint64_t escapes) {
-    size_t low = static_cast<size_t>(std::countr_zero(EscapeBytes(Load64(p), escapes))) >> 3;
-    size_t high = static_cast<size_t>(std::countr_zero(EscapeBytes(Load64(p + 8), escapes))) >> 3;
-    return low < 8 ? low : 8 + high;
+// The 32 bytes at from, all loaded before any is stored at to.
+inline void Copy32Loaded(uint8_t* to, const uint8_t* from) {
+#if defined(__SSE2__)
+    const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
+    const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + 16));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(to), low);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(to + 16), high);
+#else
+    uint64_t words[4];
+    std::memcpy(words, from, 32);
+    std::memcpy(to, words, 32);
+#endif
 }
 
 // Bytes up to the first escape in [ip, iend); iend - ip when there is none.
@@ -166,6 +197,84 @@ long long DecodeChecked(const uint8_t* ip, const uint8_t* iend, uint8_t escape, 
     return op - out;
 }
 
+// Decodes the codes from *ipAt on into out (*opAt written so far) while
+// far from the ends of the block (iend) and of the output (oend), and
+// moves both on to where it stopped: at the first code it cannot take
+// whole, for the checked loop to refuse or cut short.
+//
+void DecodeFast(const uint8_t** ipAt, const uint8_t* iend, uint8_t escape, uint8_t* out, uint8_t** opAt,
+                uint8_t* oend) {
+    // The codes are found through the escape bytes of 64-byte windows of
+    // the block, taken one after the other: every code starts at an escape,
+    // so the next code is the next escape bit at or past the end of the
+    // last code (ip). An escape inside a code (in its length or distance
+    // bytes, or the second of an escaped pair) is passed over. Finding the
+    // next code does not wait for the last one to be decoded, so that the
+    // processor works on several at once. Near either end of the block or
+    // of the output, the last codes are left to the checked loop.
+    const uint8_t* ip = *ipAt;
+    uint8_t* op = *opAt;
+    const uint8_t* window = ip;
+    uint64_t escapesLeft = iend - window >= kWindowReach ? EscapeMask64(window, escape) : 0;
+    while (iend - window >= kWindowReach) {
+        if (escapesLeft == 0) {
+            window += 64;
+            if (iend - window < kWindowReach) break;
+            escapesLeft = EscapeMask64(window, escape);
+            continue;
+        }
+        const uint8_t* const at = window + std::countr_zero(escapesLeft);
+        escapesLeft &= escapesLeft - 1;
+        if (at < ip) continue;
+
+        // The literals before the code: 32 bytes at once (the bytes past the
+        // run are written over later), or the whole run.
+        const size_t run = static_cast<size_t>(at - ip);
+        if (static_cast<size_t>(oend - op) < run + 64) break;
+        if (run <= 32) Copy32Loaded(op, ip);
+        else std::memcpy(op, ip, run);
+        op += run;
+
+        // The whole code from one load: escape, d, the length byte when
+        // there is one, the distance field.
+        const uint64_t code = Load64(at);
+        const unsigned d = static_cast<unsigned>(code >> 8) & 0xFF;
+        if (d == escape) {
+            *op++ = escape;
+            ip = at + 2;
+            continue;
+        }
+        const unsigned k = d - (d > escape ? 1u : 0u);
+        const unsigned extended = (k >> 2) & 1;
+        const unsigned selector = k & 3;
+        if (selector == 3) {
+            ip = at;  // refused by the checked loop
+            break;
+        }
+        const uint8_t* const next = at + 3 + extended + selector;
+        const size_t length = ((k >> 3) | (static_cast<size_t>(code >> 16) & 0xFF & (0u - extended)) << 5) + kMinMatch;
+        const size_t distance =
+            (static_cast<size_t>(code >> (16 + 8 * extended)) & (0xFFFFFFu >> (8 * (2 - selector)))) + 1;
+        if (distance > static_cast<size_t>(op - out) || length > static_cast<size_t>(oend - op)) {
+            ip = at;  // the checked loop refuses the code, or ends a prefix in it
+            break;
+        }
+        ip = next;
+        if (length <= distance && length <= 32) {
+            // The common copy: up to 32 bytes that do not overlap their
+            // source (at least 64 bytes of output are left here; the bytes
+            // past the copy are written over later).
+            Copy32Loaded(op, op - distance);
+        } else {
+            CopyMatch(op, distance, length, oend);
+        }
+        op += length;
+    }
+
+    *ipAt = ip;
+    *opAt = op;
+}
+
 }  // namespace
 
 int DecodeLz(const void* block, size_t blockBytes, void* output) {
@@ -178,50 +287,13 @@ int DecodeLz(const void* block, size_t blockBytes, void* output) {
     if (output == nullptr) return static_cast<int>(decodedSize);
 
     const uint8_t escape = b[8];
-    const uint64_t escapes = 0x0101010101010101ull * escape;
     const uint8_t* ip = b + kHeadSize;
     const uint8_t* const iend = b + blockSize;
     uint8_t* const out = static_cast<uint8_t*>(output);
     uint8_t* op = out;
     uint8_t* const oend = out + decodedSize;
 
-    // While 32 bytes of codes and of output are left, a code is read with
-    // fixed-size loads and as few branches as the format allows; the last
-    // ones go through the checked loop below.
-    while (iend - ip >= 32 && oend - op >= 32) {
-        size_t run = ShortLiteralRun(ip, escapes);
-        std::memcpy(op, ip, 16);  // the bytes past the run are written over later
-        if (run == 16) {
-            run = LiteralRun(ip, iend, escape);
-            if (run > static_cast<size_t>(oend - op)) return -1;
-            std::memcpy(op, ip, run);
-            op += run;
-            ip += run;
-            continue;
-        }
-        op += run;
-        // The whole code from one load: escape, d, the length byte when
-        // there is one, the distance field.
-        const uint64_t code = Load64(ip + run);
-        const unsigned d = static_cast<unsigned>(code >> 8) & 0xFF;
-        if (d == escape) {
-            *op++ = escape;
-            ip += run + 2;
-            continue;
-        }
-        const unsigned k = d - (d > escape ? 1u : 0u);
-        const unsigned extended = (k >> 2) & 1;
-        const size_t length = ((k >> 3) | (static_cast<size_t>(code >> 16) & 0xFF & (0u - extended)) << 5) + kMinMatch;
-        const unsigned selector = k & 3;
-        if (selector == 3) return -1;
-        const size_t distance =
-            (static_cast<size_t>(code >> (16 + 8 * extended)) & (0xFFFFFFu >> (8 * (2 - selector)))) + 1;
-        ip += run + 2 + extended + selector + 1;
-        if (distance > static_cast<size_t>(op - out) || length > static_cast<size_t>(oend - op)) return -1;
-        CopyMatch(op, distance, length, oend);
-        op += length;
-    }
-
+    DecodeFast(&ip, iend, escape, out, &op, oend);
     if (DecodeChecked(ip, iend, escape, out, op, oend, true) < 0) return -1;
     return static_cast<int>(decodedSize);
 }
@@ -232,7 +304,11 @@ int DecodeLzPrefix(const void* block, size_t blockBytes, void* output, int prefi
     const uint8_t* b = static_cast<const uint8_t*>(block);
     const size_t want = prefixBytes < decodedSize ? static_cast<size_t>(prefixBytes) : static_cast<size_t>(decodedSize);
     uint8_t* const out = static_cast<uint8_t*>(output);
-    long long got = DecodeChecked(b + kHeadSize, b + ReadLe32(b + 4), b[8], out, out, out + want, false);
+    const uint8_t* ip = b + kHeadSize;
+    const uint8_t* const iend = b + ReadLe32(b + 4);
+    uint8_t* op = out;
+    DecodeFast(&ip, iend, b[8], out, &op, out + want);
+    long long got = DecodeChecked(ip, iend, b[8], out, op, out + want, false);
     return got == static_cast<long long>(want) ? static_cast<int>(got) : -1;
 }
 

@@ -799,10 +799,15 @@ int PresentScreen(const K_RECT* rect) {
         } else if (g.stretchPresent) {
             pd = &g.stretchRect;
         } else if (g_Window.windowed) {
+            // A scaled window shows the screen, or the part presented, at
+            // its scaled place.
             double ex, ey;
             GetWindowScale(&ex, &ey);
             if (ex != 1.0 || ey != 1.0) {
-                dst = {0, 0, static_cast<int>(g.width * ex), static_cast<int>(g.height * ey)};
+                const K_RECT whole{0, 0, g.width, g.height};
+                const K_RECT& part = rect ? *rect : whole;
+                dst = {static_cast<int>(part.left * ex), static_cast<int>(part.top * ey),
+                       static_cast<int>(part.right * ex), static_cast<int>(part.bottom * ey)};
                 pd = &dst;
             }
         }

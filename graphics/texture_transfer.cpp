@@ -1,5 +1,6 @@
 // Moving raster images into a graphic: software images, render targets,
 // single-level textures with their edge repeat, DXT copies and mip chains.
+#include <algorithm>
 #include <cstring>
 
 #include "graphics/graphics.h"
@@ -297,6 +298,15 @@ int TransferMipLevels(GraphicSource* src, TextureTile& t, K_IDirect3DTexture9* t
     return result;
 }
 
+// A span of length pixels from src to dest with both starts moved up to 0
+// (the length shortened by what was cut).
+void ClipSpanStart(int* src, int* dest, int* length) {
+    const int cut = std::max({0, -*src, -*dest});
+    *src += cut;
+    *dest += cut;
+    *length -= cut;
+}
+
 }  // namespace
 
 int TransferImageToGraphic(Handle graphic, const RasterImage* image, const RasterImage* alphaImage, int srcX, int srcY,
@@ -311,26 +321,8 @@ int TransferImageToGraphic(Handle graphic, const RasterImage* image, const Raste
     // the whole source) and to the image.
     const int ox = toSource ? 0 : g->x, oy = toSource ? 0 : g->y;
     const int limitW = toSource ? src->width : g->width, limitH = toSource ? src->height : g->height;
-    if (srcX < 0) {
-        width += srcX;
-        destX -= srcX;
-        srcX = 0;
-    }
-    if (srcY < 0) {
-        height += srcY;
-        destY -= srcY;
-        srcY = 0;
-    }
-    if (destX < 0) {
-        width += destX;
-        srcX -= destX;
-        destX = 0;
-    }
-    if (destY < 0) {
-        height += destY;
-        srcY -= destY;
-        destY = 0;
-    }
+    ClipSpanStart(&srcX, &destX, &width);
+    ClipSpanStart(&srcY, &destY, &height);
     if (srcX + width > image->Width) width = image->Width - srcX;
     if (srcY + height > image->Height) height = image->Height - srcY;
     if (destX + width > limitW) width = limitW - destX;

@@ -13,6 +13,7 @@
 #include "platform/com/com.h"
 #include "platform/dinput/dinput.h"
 #include "platform/dsound/dsound.h"
+#include "platform/gdi/gdi.h"
 #include "platform/kernel/kernel.h"
 #include "platform/user/user.h"
 #include "sound/sound.h"
@@ -29,6 +30,15 @@ void RegisterPlatformObjects() {
     registered = true;
     K_RegisterDInputObjects();
     K_RegisterDSoundObjects();
+}
+
+// Start-up work that writes no log line and needs no window, done while the
+// processor clock measurement waits: fontconfig reading its configuration,
+// which the font system would wait for, and SDL's joystick support, which
+// the input start would.
+void PrepareWhileMeasuring() {
+    K_PrepareFontLookup();
+    K_PrepareJoysticks();
 }
 
 // Takes down every module in shut-down order. Each module's stop does
@@ -119,6 +129,7 @@ int RunStartupSequence() {
     if (StreamGetDir(folder) != 0) folder[0] = '\0';
     std::memcpy(g_Library.logFolder, folder, sizeof folder);
     StartLog(g_Library.logFolder);
+    BeginProcessorClockMeasurement();
 
     int requestedBits = g_GraphicsDevice.colourBits != 0 ? g_GraphicsDevice.colourBits : 16;
     if ((K_GetDesktopDepth() == 24 && g_Window.windowed) || requestedBits == 24) {
@@ -130,7 +141,7 @@ int RunStartupSequence() {
         K_QueryPerformanceFrequency(&g_Library.perfFrequency) && g_Library.perfFrequency != 0;
     StartLibraryClock();
 
-    LogSystemInformation();
+    LogSystemInformation(&PrepareWhileMeasuring);
     SetupStreamDataOps();
 
     if (g_Library.dwmModule == nullptr) {

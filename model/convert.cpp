@@ -345,7 +345,10 @@ int MV1GenerateNormals(ReadModel* model, ReadModelMesh* mesh) {
     if (angle == 0.0f) angle = kMV1DefaultSmoothingAngle;
     const float cosLimit = std::cos(angle);
     const Vec3* pos = mesh->positions;
-    auto corner = [&](int t, int c) { return static_cast<int>(mesh->faces[t].positionIndex[(c + 3) % 3]); };
+    // Corner c of triangle t, c counted round from -1 to 5.
+    auto corner = [&](int t, int c) {
+        return static_cast<int>(mesh->faces[t].positionIndex[c < 0 ? c + 3 : c >= 3 ? c - 3 : c]);
+    };
 
     for (int t = 0; t < T; ++t) {
         ReadModelFace& f = mesh->faces[t];
@@ -367,7 +370,7 @@ int MV1GenerateNormals(ReadModel* model, ReadModelMesh* mesh) {
         ref[i] = -1;
         inWork[i] = 0;
     }
-    // Per position, the (triangle, corner) entries that use it.
+    // Per position, the (triangle, corner) entries that use it, as triangle * 4 + corner.
     long long listBytes = (static_cast<long long>(P) + 1) * 4 + slots * 4;
     auto* listBlock =
         listBytes < INT_MAX ? static_cast<std::int32_t*>(MEM_ALLOC(static_cast<int>(listBytes + 4))) : nullptr;
@@ -390,7 +393,7 @@ int MV1GenerateNormals(ReadModel* model, ReadModelMesh* mesh) {
         }
         std::memcpy(cursor, firstUse, sizeof(std::int32_t) * (P + 1));
         for (int t = 0; t < T; ++t)
-            for (int c = 0; c < 3; ++c) uses[cursor[corner(t, c)]++] = t * 3 + c;
+            for (int c = 0; c < 3; ++c) uses[cursor[corner(t, c)]++] = t * 4 + c;
         MemFree(cursor);
     }
 
@@ -409,29 +412,44 @@ int MV1GenerateNormals(ReadModel* model, ReadModelMesh* mesh) {
                 for (;;) {
                     const int q = corner(cur, curC + dir);
                     const int w = corner(cur, curC - dir);
-                    // Axes of the current triangle at the corner.
-                    Vec3 xAxis = SafeNormalize(Sub(pos[q], pos[p]));
-                    Vec3 yAxis = Cross(faces[cur].faceNormal, xAxis);
-                    if (Dot(yAxis, Sub(pos[w], pos[p])) > 0.0f) yAxis = Vec3{-yAxis.x, -yAxis.y, -yAxis.z};
+                    // The neighbour across the edge to q at the smallest
+                    // angle from it, in the axes of the current triangle at
+                    // the corner; angles are measured only when there are
+                    // two or more (an edge of a closed surface has one).
+                    Vec3 xAxis{}, yAxis{};
+                    bool axesMade = false;
+                    auto angleOf = [&](const Vec3& v) {
+                        if (!axesMade) {
+                            xAxis = SafeNormalize(Sub(pos[q], pos[p]));
+                            yAxis = Cross(faces[cur].faceNormal, xAxis);
+                            if (Dot(yAxis, Sub(pos[w], pos[p])) > 0.0f) yAxis = Vec3{-yAxis.x, -yAxis.y, -yAxis.z};
+                            axesMade = true;
+                        }
+                        float a = std::atan2(Dot(v, yAxis), Dot(v, xAxis));
+                        return a < 0.0f ? a + 6.2831853f : a;
+                    };
                     int best = -1, bestK = 0, bestQ = 0;
-                    float bestAngle = 0.0f;
+                    Vec3 bestV{};
+                    float bestAngle = -1.0f;  // not measured yet
                     for (int e = firstUse[p]; e < firstUse[p + 1]; ++e) {
-                        int u = uses[e] / 3, k = uses[e] % 3;
+                        int u = uses[e] >> 2, k = uses[e] & 3;
                         if (u == cur || u == prev) continue;
-                        if (inWork[uses[e]] && u != t) continue;
+                        if (inWork[u * 3 + k] && u != t) continue;
                         int kq = -1;
                         for (int m = 1; m < 3; ++m)
                             if (corner(u, k + m) == q) kq = m;
                         if (kq < 0) continue;
                         Vec3 v = Sub(pos[corner(u, k + 3 - kq)], pos[p]);
-                        float a = std::atan2(Dot(v, yAxis), Dot(v, xAxis));
-                        if (a < 0.0f) a += 6.2831853f;
-                        if (best < 0 || a < bestAngle) {
-                            best = u;
-                            bestK = k;
-                            bestQ = kq;
+                        if (best >= 0) {
+                            if (bestAngle < 0.0f) bestAngle = angleOf(bestV);
+                            float a = angleOf(v);
+                            if (!(a < bestAngle)) continue;
                             bestAngle = a;
                         }
+                        best = u;
+                        bestK = k;
+                        bestQ = kq;
+                        bestV = v;
                     }
                     if (best < 0) break;
                     // Same direction of the shared edge: the neighbour is wound the other way.
@@ -889,6 +907,12 @@ void MakeSharedVertices(Converter& cv, const ReadModelMesh* mesh, const MeshWork
     std::int32_t* cornerVertex = m.cornerVertex;
     VertexKey* keys = m.keys;
     mm.vertices = static_cast<std::uint8_t*>(vb.Next());
+    // The record's fields in locals: the stores below could otherwise alias
+    // them and make every comparison load them again.
+    std::uint8_t* const vertices = mm.vertices;
+    const size_t stride = static_cast<size_t>(mm.vertexStride);
+    const int uvSets = mm.uvSetCount;
+    int vertexCount = mm.vertexCount;
     for (int p = 0; p < mesh->positionCount; ++p) heads[p] = -1;
     std::uint8_t corner[20 + 8 * kReadModelMaxUvSets];
     for (int t = 0; t < T; ++t) {
@@ -917,7 +941,7 @@ void MakeSharedVertices(Converter& cv, const ReadModelMesh* mesh, const MeshWork
             mv->specular[3] = ColorByte(spc.a);
             mv->flags = mesh->positionFlags != nullptr ? mesh->positionFlags[pi] : 0;
             float* uv = reinterpret_cast<float*>(corner + 20);
-            for (int k = 0; k < mm.uvSetCount; ++k) {
+            for (int k = 0; k < uvSets; ++k) {
                 if (mesh->uvs[k] != nullptr) {
                     uv[k * 2] = mesh->uvs[k][face.uvIndex[k][src]].u;
                     uv[k * 2 + 1] = mesh->uvs[k][face.uvIndex[k][src]].v;
@@ -927,14 +951,14 @@ void MakeSharedVertices(Converter& cv, const ReadModelMesh* mesh, const MeshWork
             int found = -1;
             for (int v = heads[pi]; v >= 0; v = keys[v].next) {
                 if (keys[v].planKey == planKey &&
-                    std::memcmp(mm.vertices + static_cast<size_t>(v) * mm.vertexStride, corner, mm.vertexStride) == 0) {
+                    std::memcmp(vertices + static_cast<size_t>(v) * stride, corner, stride) == 0) {
                     found = v;
                     break;
                 }
             }
             if (found < 0) {
-                found = mm.vertexCount++;
-                std::memcpy(mm.vertices + static_cast<size_t>(found) * mm.vertexStride, corner, mm.vertexStride);
+                found = vertexCount++;
+                std::memcpy(vertices + static_cast<size_t>(found) * stride, corner, stride);
                 keys[found].planKey = planKey;
                 keys[found].next = heads[pi];
                 heads[pi] = found;
@@ -942,7 +966,8 @@ void MakeSharedVertices(Converter& cv, const ReadModelMesh* mesh, const MeshWork
             cornerVertex[t * 3 + c] = found;
         }
     }
-    vb.Take(static_cast<std::uintptr_t>(mm.vertexCount) * mm.vertexStride);
+    mm.vertexCount = vertexCount;
+    vb.Take(static_cast<std::uintptr_t>(vertexCount) * stride);
 }
 
 // The vertex bytes of a triangle list in the layout of its type.

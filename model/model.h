@@ -520,15 +520,14 @@ void MV1SetNoGraphics(int on);
 // 1 when the model system can start: without graphics, or on a usable
 // Direct3D device.
 int MV1UsesDirect3D();
-// The texture loader the readers call (MV1LoadTexture at start). Fills
-// graphHandle, width, height, translucent and the file images of the
-// texture; 0 or -1 after freeing what it made. A test may put in a loader
-// of its own that makes its textures without files.
-using MV1TextureLoader = int (*)(MV1TextureBase* texture, const char* directory, const char16_t* directoryW,
-                                 const ReadModelFileFunctions* fileFunctions);
-extern MV1TextureLoader g_MV1TextureLoader;
-// The texture's graphic made by the loader, 0 when there is none (or no
-// graphics); -1 when the loader failed.
+// Texture images read (on at start): off, models load as they do without
+// graphics as far as their textures go (handle -1, file paths kept) while
+// keeping their device buffers; the load benchmark measures the rest of a
+// load so.
+void MV1SetLoadTextures(int on);
+// The texture's graphic made by MV1LoadTexture: 0 when made, or when
+// textures are not read (no graphics, or MV1SetLoadTextures(0)); -1 when the
+// loader failed.
 int MV1LoadTextureGraphic(MV1TextureBase* texture, const char* directory, const char16_t* directoryW,
                           const ReadModelFileFunctions* fileFunctions);
 // The device the model system draws with, or null (no graphics, or none made).
@@ -645,6 +644,17 @@ enum MV1ImageSection {
     MV1SEC_COUNT
 };
 
+// Room the strings section may take: each named field (a frame's,
+// material's, shape's and animation set's name, a texture's name and its two
+// file paths) holds on average at most kMV1NameBytes bytes with its
+// terminator. The writer refuses a base over it, so the reader can refuse a
+// larger strings section from the header's counts alone.
+constexpr std::uint64_t kMV1NameBytes = 1024;
+constexpr std::uint64_t MV1StringBytesLimit(std::uint64_t frames, std::uint64_t materials, std::uint64_t textures,
+                                            std::uint64_t shapes, std::uint64_t animSets) {
+    return (frames + materials + 3 * textures + shapes + animSets) * kMV1NameBytes;
+}
+
 // What the header of an MV1 file says (MV1ReadMV1Info).
 struct MV1ImageInfo {
     std::uint32_t version;
@@ -668,7 +678,8 @@ int MV1ReadMV1Info(const void* data, int size, MV1ImageInfo* info);
 // in a block of the memory manager that the caller frees with MemFree.
 // With outputDirectory the relative texture paths, which are relative to
 // the base's directory, are rewritten relative to outputDirectory (the
-// directory the file will live in). 0, or -1 when memory runs out.
+// directory the file will live in). 0, or -1 when memory runs out or the
+// names take more than MV1StringBytesLimit.
 int MV1WriteMV1Image(const MV1ModelBase* base, const char* outputDirectory, void** data, int* size);
 // Writes a base to an MV1 file at path (texture paths made relative to the
 // file's directory). 0, or -1 (logged).

@@ -783,11 +783,44 @@ std::uint64_t VertexDataNeed(const std::uint8_t* image, const Section* sections)
     return need;
 }
 
+// Record tables hold the runs their parents' records name and nothing more
+// (the writer lays every child table out as its parents' runs): the first
+// table with more records than its parents' run lengths add up to, or -1.
+int TablePastItsRuns(const std::uint8_t* image, const Section* sections) {
+    struct Runs {
+        int table, parent;
+        int lengthAt[3];  // the parent record's run lengths (-1: none)
+    };
+    static constexpr Runs kRuns[] = {
+        {MV1SEC_FRAME_SKIN_BONES, MV1SEC_FRAMES, {104, -1, -1}},
+        {MV1SEC_MESHES, MV1SEC_FRAMES, {8, -1, -1}},
+        {MV1SEC_SHAPES, MV1SEC_FRAMES, {112, -1, -1}},
+        {MV1SEC_LAYERS, MV1SEC_MATERIALS, {76, 84, 92}},  // diffuse, specular, normal
+        {MV1SEC_TRIANGLE_LISTS, MV1SEC_MESHES, {24, -1, -1}},
+        {MV1SEC_SKIN_BONE_USES, MV1SEC_SKIN_BONES, {76, -1, -1}},
+        {MV1SEC_SHAPE_MESHES, MV1SEC_SHAPES, {8, -1, -1}},
+        {MV1SEC_ANIMS, MV1SEC_ANIM_SETS, {20, -1, -1}},
+        {MV1SEC_KEY_SETS, MV1SEC_ANIMS, {12, -1, -1}},
+    };
+    for (const Runs& r : kRuns) {
+        std::uint64_t held = 0;
+        ForEachRecord(image, sections, r.parent, [&held, &r](auto field, const std::uint8_t*) {
+            for (int at : r.lengthAt)
+                if (at >= 0) held += Need(field(at), 1);
+        });
+        if (sections[r.table].count > held) return r.table;
+    }
+    return -1;
+}
+
 // The decoded size of the file's LZ block, once the image's header and
 // records, decoded alone, agree with it. An image holds its header and its
 // sections and nothing more, and its key and vertex data hold no more than
 // its records refer to, so a block or a section claiming more (a damaged
 // size or count) is refused before anything of that size is allocated.
+// The strings section is bounded by the header's counts of named records
+// before anything is decoded, every record table by its parents' runs
+// before the image is.
 // -1 when the block is malformed or claims more, with the section at fault
 // in *badSection (-1: the block itself); a header that does not parse is
 // left to the full read.
@@ -811,12 +844,21 @@ int BoundedDecodedSize(const std::uint8_t* block, std::size_t blockBytes, int* b
         if (s != MV1SEC_KEY_DATA && s != MV1SEC_VERTEX_DATA) recordsEnd = std::max(recordsEnd, sectionEnd);
     }
     if (static_cast<std::uint64_t>(decoded) > ((end + 3) & ~std::uint64_t{3})) return -1;
+    auto count = [&sections](int s) { return static_cast<std::uint64_t>(sections[s].count); };
+    if (sections[MV1SEC_STRINGS].bytes > MV1StringBytesLimit(count(MV1SEC_FRAMES), count(MV1SEC_MATERIALS),
+                                                             count(MV1SEC_TEXTURES), count(MV1SEC_SHAPES),
+                                                             count(MV1SEC_ANIM_SETS))) {
+        *badSection = MV1SEC_STRINGS;
+        return -1;
+    }
 
     // The records (and the strings before them), without the byte sections.
     auto* records = static_cast<std::uint8_t*>(MEM_ALLOC(static_cast<int>(recordsEnd)));
     if (records == nullptr) return -1;
     int result = decoded;
     if (DecodeLzPrefix(block, blockBytes, records, static_cast<int>(recordsEnd)) != static_cast<int>(recordsEnd)) {
+        result = -1;
+    } else if ((*badSection = TablePastItsRuns(records, sections)) >= 0) {
         result = -1;
     } else if (sections[MV1SEC_KEY_DATA].bytes > KeyDataNeed(records, sections)) {
         *badSection = MV1SEC_KEY_DATA;

@@ -448,6 +448,10 @@ int Assemble(Writer& w, void** data, int* size) {
     w.sections[MV1SEC_STRINGS].Bytes(w.strings.data, w.strings.size);
     w.sections[MV1SEC_KEY_DATA].Bytes(w.keyData.data, w.keyData.size);
     if (w.strings.failed || w.keyData.failed) return -1;
+    const MV1ModelBase* b = w.base;
+    if (w.strings.size >
+        MV1StringBytesLimit(b->frameCount, b->materialCount, b->textureCount, b->shapeCount, b->animSetCount))
+        return -1;
 
     std::size_t total = kHeaderBytes;
     std::size_t offsets[MV1SEC_COUNT];

@@ -34,11 +34,11 @@ const std::uint8_t g_MV1ToonRampTga[172] = {
 // ================================================================ calls into graphics
 namespace {
 bool g_NoGraphics = false;
+bool g_LoadTextures = true;
 }  // namespace
 
-MV1TextureLoader g_MV1TextureLoader = MV1LoadTexture;
-
 void MV1SetNoGraphics(int on) { g_NoGraphics = on != 0; }
+void MV1SetLoadTextures(int on) { g_LoadTextures = on != 0; }
 int MV1UsesDirect3D() { return g_NoGraphics || g_GraphicsDevice.direct3dUsable ? 1 : 0; }
 K_IDirect3DDevice9* MV1Device() { return g_NoGraphics ? nullptr : GraphicsDeviceObject(); }
 void MV1DeleteTextureGraph(int graph) {
@@ -46,7 +46,7 @@ void MV1DeleteTextureGraph(int graph) {
 }
 int MV1LoadTextureGraphic(MV1TextureBase* texture, const char* directory, const char16_t* directoryW,
                           const ReadModelFileFunctions* fileFunctions) {
-    return g_NoGraphics ? 0 : g_MV1TextureLoader(texture, directory, directoryW, fileFunctions);
+    return g_NoGraphics || !g_LoadTextures ? 0 : MV1LoadTexture(texture, directory, directoryW, fileFunctions);
 }
 
 namespace {

@@ -3,6 +3,8 @@
 // folder unless --log FILE asks for it.
 #pragma once
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -152,6 +154,15 @@ private:
     std::string folder_;
     std::string keepAs_;
 };
+
+// No display and no sound device: SDL's dummy drivers, and an instance scope
+// of the tool's own so that a running KrLib program does not stop it.
+inline void RunHeadless(const char* tool) {
+    setenv("SDL_VIDEODRIVER", "dummy", 1);
+    setenv("SDL_AUDIODRIVER", "dummy", 1);
+    if (!std::getenv("KRLIB_INSTANCE_SCOPE"))
+        setenv("KRLIB_INSTANCE_SCOPE", (std::string(tool) + "-" + std::to_string(getpid())).c_str(), 1);
+}
 
 // Why path cannot be read as an input file ("" when it can).
 inline std::string InputProblem(const std::string& path) {

@@ -30,6 +30,17 @@ void Cpuid(uint32_t, uint32_t r[4]) { r[0] = r[1] = r[2] = r[3] = 0; }
 uint64_t ReadCycleCounter() { return 0; }
 #endif
 
+// The processor clock is counted over at least 100 ms of the millisecond
+// clock. InitLibrary opens that span as the log opens, so the desktop check
+// and the first lines run inside it rather than before it; the counter and
+// the millisecond clock both run on whatever the thread does meanwhile.
+struct ClockMeasurement {
+    bool open;
+    uint64_t cycles;
+    int milliseconds;
+};
+ClockMeasurement g_ClockMeasurement = {};
+
 uint64_t ScaleToMicroseconds(uint64_t ticks, uint64_t perSecond) {
     if (perSecond == 0) return 0;
     UInt128 product, quotient;
@@ -281,7 +292,9 @@ int MakeRelativePathT(const C* path, const C* base, C* out) {
 }  // namespace
 
 // ================================================================ system information
-void LogSystemInformation() {
+void BeginProcessorClockMeasurement() { g_ClockMeasurement = {true, ReadCycleCounter(), GetNowMilliseconds()}; }
+
+void LogSystemInformation(void (*whileMeasuring)()) {
     SystemInfo& si = g_SystemInfo;
     LogWrite("システムの情報を出力します\n");
     LogIndent();
@@ -342,12 +355,14 @@ void LogSystemInformation() {
     si.hasSse2 = level >= 5;
 
     if (si.hasTsc) {
-        uint64_t c0 = ReadCycleCounter();
-        int t0 = GetNowMilliseconds();
-        while (((GetNowMilliseconds() - t0) & 0x7FFFFFFF) < 100) K_Sleep(1);
-        uint64_t cycles = ReadCycleCounter() - c0;
-        si.cpuMhz = static_cast<int>(cycles / 100000.0);
-        si.cpuTicksPerSecond = static_cast<int64_t>(cycles * 10);
+        if (!g_ClockMeasurement.open) BeginProcessorClockMeasurement();
+        g_ClockMeasurement.open = false;
+        if (whileMeasuring) whileMeasuring();
+        int elapsed;
+        while ((elapsed = (GetNowMilliseconds() - g_ClockMeasurement.milliseconds) & 0x7FFFFFFF) < 100) K_Sleep(1);
+        uint64_t cycles = ReadCycleCounter() - g_ClockMeasurement.cycles;
+        si.cpuMhz = static_cast<int>(cycles / (elapsed * 1000.0));
+        si.cpuTicksPerSecond = static_cast<int64_t>(cycles * 1000 / static_cast<uint64_t>(elapsed));
         LogPrintf("ＣＰＵ動作速度：大体%.2fGHz", si.cpuMhz / 1000.0);
     }
 

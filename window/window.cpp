@@ -673,6 +673,56 @@ K_LRESULT MainWindowProc(K_HWND hwnd, uint32_t message, K_WPARAM wParam, K_LPARA
 }
 
 // ================================================================ per-frame processing
+// One pass of the pump takes at most kPassMessages messages and each timer's
+// message once; what comes beyond that waits for the next pass. Without the
+// bound a source that keeps posting, or a timer whose handler outlasts its
+// period (a front-screen present slower than the 32 ms timer), would keep
+// the pass going for ever.
+namespace {
+
+constexpr int kPassMessages = 256;
+constexpr int kPassTimers = 8;
+
+struct PassBound {
+    int taken = 0;
+    int timerCount = 0;
+    K_MSG timers[kPassTimers] = {};
+    bool reached = false;
+
+    // Whether msg, looked at and not yet removed, may be taken in this pass.
+    bool Admits(const K_MSG& msg) const {
+        if (taken >= kPassMessages) return false;
+        if (msg.message != K_WM_TIMER) return true;
+        if (timerCount == kPassTimers) return false;
+        for (int i = 0; i < timerCount; ++i)
+            if (timers[i].hwnd == msg.hwnd && timers[i].wParam == msg.wParam) return false;
+        return true;
+    }
+    void Note(const K_MSG& msg) {
+        ++taken;
+        if (msg.message == K_WM_TIMER) timers[timerCount++] = msg;
+    }
+};
+
+// Takes the next message of the window's thread into msg when the pass's
+// bound admits it; false when there is none or the bound is reached.
+bool TakeMessage(K_MSG* msg, PassBound* bound) {
+    const K_HWND filters[] = {nullptr, kThreadMessages, g_Window.hwnd};
+    for (int i = 0; i < (g_Window.hwnd ? 3 : 2); ++i) {
+        if (!K_PeekMessageA(msg, filters[i], 0, 0, K_PM_NOREMOVE)) continue;
+        if (!bound->Admits(*msg)) {
+            bound->reached = true;
+            return false;
+        }
+        if (!K_PeekMessageA(msg, filters[i], 0, 0, K_PM_REMOVE)) return false;
+        bound->Note(*msg);
+        return true;
+    }
+    return false;
+}
+
+}  // namespace
+
 int PumpWindowMessages() {
     if (g_Window.reentry) return 0;
     if (!g_Window.hwnd) return g_Window.quit ? -1 : 0;
@@ -680,6 +730,7 @@ int PumpWindowMessages() {
     bool onThread = K_GetCurrentThreadId() == g_Window.windowThread;
     bool singleCpu = g_SystemInfo.processorCount <= 1;
 
+    PassBound bound;
     for (;;) {
         if (HoldWhileInactive()) {
             if (!g_Window.waitingInactive) {
@@ -687,17 +738,13 @@ int PumpWindowMessages() {
                 g_Window.inactiveSince = GetNowMilliseconds();
             }
             K_Sleep(1);
+            bound = PassBound{};  // holding, each round is a pass of its own
         }
         bool found = false;
         int count = 0;
         K_MSG msg;
         for (;;) {
-            bool got = false;
-            if (K_PeekMessageA(&msg, nullptr, 0, 0, K_PM_NOREMOVE))
-                got = K_PeekMessageA(&msg, nullptr, 0, 0, K_PM_REMOVE);
-            else if (K_PeekMessageA(&msg, kThreadMessages, 0, 0, K_PM_REMOVE)) got = true;
-            else if (g_Window.hwnd && K_PeekMessageA(&msg, g_Window.hwnd, 0, 0, K_PM_REMOVE)) got = true;
-            if (!got) break;
+            if (!TakeMessage(&msg, &bound)) break;
             found = true;
             if (msg.message == K_WM_ACTIVATEAPP && g_Window.windowed) g_Window.active = msg.wParam != 0;
             if (g_Window.quit) break;
@@ -712,7 +759,7 @@ int PumpWindowMessages() {
             K_Sleep(24);
         }
         if (g_Window.quit) break;
-        if ((!HoldWhileInactive() || g_Window.closeRequested) && !found) break;
+        if ((!HoldWhileInactive() || g_Window.closeRequested) && (!found || bound.reached)) break;
         if (!onThread) break;
     }
     if (g_Window.active) g_Window.waitingInactive = 0;

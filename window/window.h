@@ -26,7 +26,12 @@ struct SystemInfo {
 extern SystemInfo g_SystemInfo;
 
 // Writes the system information block (version, processor, memory) to the log.
-void LogSystemInformation();
+// Its processor clock measurement spans at least 100 ms from
+// BeginProcessorClockMeasurement, or from its own start when that was not
+// called since the last block. whileMeasuring (may be null) runs while the
+// measurement waits: start-up work that writes no log line.
+void BeginProcessorClockMeasurement();
+void LogSystemInformation(void (*whileMeasuring)() = nullptr);
 // timeGetTime masked to 31 bits.
 int GetNowMilliseconds();
 // Microseconds from the processor's cycle counter (useCpuCounter 1, when

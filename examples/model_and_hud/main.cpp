@@ -1,17 +1,22 @@
 // model_and_hud: a textured model turning in 3D with a line of text over
 // it every frame, paced at 60 frames a second by the library.
 //
-//   model_and_hud            a window until Esc or the close box
-//   model_and_hud SHOT.png   60 frames without a display, then a
-//                            screenshot; prints how long the frames took
+//   model_and_hud                     a window until Esc or the close box
+//   model_and_hud SHOT.png            60 frames without a display, then a
+//                                     screenshot; prints how long the frames took
+//   model_and_hud --window SHOT.png   a window until Esc, then the same
 //
 // Run it in a folder that holds p1ship.x and p1ship_hull.png (assets/).
 #include <cstdio>
+#include <cstring>
 
 #include "krlib/KrLib.h"
 
 int main(int argc, char** argv) {
-    const char* shot = argc > 1 ? argv[1] : nullptr;
+    // With "--window SHOT.png" a window until Esc, then a screenshot of
+    // the last frame (the tests drive it with real keys).
+    const bool window = argc > 2 && std::strcmp(argv[1], "--window") == 0;
+    const char* shot = window ? argv[2] : argc > 1 ? argv[1] : nullptr;
     ChangeWindowMode(1);
     SetWindowTitle("KrLib model and HUD");
     if (InitLibrary() == -1) return 1;
@@ -26,7 +31,7 @@ int main(int argc, char** argv) {
     int frame = 0;
     char hud[64];
     for (; ProcessWindowMessages() == 0 && !IsKeyPressed(KRLIB_KEY_ESCAPE); ++frame) {
-        if (shot && frame == 60) break;
+        if (shot && !window && frame == 60) break;
         ClearTargetScreen();
         MV1SetRotationXYZ(ship, Vec3{1.5707964f - 0.3f, 3.1415927f + frame * 0.03f, 0.0f});
         MV1DrawModel(ship);

@@ -1,7 +1,10 @@
 // shapes: every primitive filled and as an outline, in three blend modes.
 //
-//   shapes            a window until Esc or the close box
-//   shapes SHOT.png   one frame without a display, then a screenshot
+//   shapes                     a window until Esc or the close box
+//   shapes SHOT.png            one frame without a display, then a screenshot
+//   shapes --window SHOT.png   a window until Esc, then a screenshot
+#include <cstring>
+
 #include "krlib/KrLib.h"
 
 namespace {
@@ -23,7 +26,10 @@ void DrawRow(int y, unsigned int colour) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const char* shot = argc > 1 ? argv[1] : nullptr;
+    // With "--window SHOT.png" a window until Esc, then a screenshot of
+    // the last frame (the tests drive it with real keys).
+    const bool window = argc > 2 && std::strcmp(argv[1], "--window") == 0;
+    const char* shot = window ? argv[2] : argc > 1 ? argv[1] : nullptr;
     ChangeWindowMode(1);
     SetWindowTitle("KrLib shapes");
     if (InitLibrary() == -1) return 1;
@@ -56,7 +62,7 @@ int main(int argc, char** argv) {
         SetBrightness(255, 255, 255);
         DrawText(550, 350, "tinted", MakeScreenColour(255, 255, 255));
         PresentScreen();
-        if (shot) break;
+        if (shot && !window) break;
     }
     if (shot) SaveScreenImage(shot, 0, 0, 640, 480);
     EndLibrary();

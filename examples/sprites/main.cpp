@@ -1,18 +1,26 @@
 // sprites: a sprite sheet animated, moved with the arrow keys, turned,
 // scaled and blended (alpha and additive), at 60 frames a second.
 //
-//   sprites            a window; arrows move the orb, Esc quits
-//   sprites SHOT.png   60 frames without a display, then a screenshot
+//   sprites                     a window; arrows move the orb, Esc quits
+//   sprites SHOT.png            60 frames without a display, then a screenshot
+//   sprites --window SHOT.png   a window until Esc, then a screenshot
+//
+// With a screenshot it prints where the orb is and the frame shown last.
 //
 // Run it in its folder: it loads sheet.png (colours) and sheet_a.png (the
 // alpha channel, by the library's "_a" rule): four 32 x 32 cells.
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "krlib/KrLib.h"
 
 int main(int argc, char** argv) {
-    const char* shot = argc > 1 ? argv[1] : nullptr;
+    // With "--window SHOT.png" a window until Esc, then a screenshot of
+    // the last frame (the tests drive it with real keys).
+    const bool window = argc > 2 && std::strcmp(argv[1], "--window") == 0;
+    const char* shot = window ? argv[2] : argc > 1 ? argv[1] : nullptr;
     ChangeWindowMode(1);
     SetWindowTitle("KrLib sprites");
     if (InitLibrary() == -1) return 1;
@@ -25,13 +33,17 @@ int main(int argc, char** argv) {
     int cells[4];
     for (int i = 0; i < 4; ++i) cells[i] = DeriveGraphic(sheet, i * 32, 0, 32, 32);
 
+    // A key held moves the orb every frame; a tap shorter than a frame
+    // still moves it once.
+    auto held = [](int key) { return IsKeyDown(key) || IsKeyPressed(key); };
     float x = 320.0f, y = 240.0f;
-    for (int frame = 0; ProcessWindowMessages() == 0; ++frame) {
-        if (IsKeyPressed(KRLIB_KEY_ESCAPE) || (shot && frame == 60)) break;
-        if (IsKeyDown(KRLIB_KEY_LEFT)) x -= 4;
-        if (IsKeyDown(KRLIB_KEY_RIGHT)) x += 4;
-        if (IsKeyDown(KRLIB_KEY_UP)) y -= 4;
-        if (IsKeyDown(KRLIB_KEY_DOWN)) y += 4;
+    int frame = 0;
+    for (; ProcessWindowMessages() == 0; ++frame) {
+        if (IsKeyPressed(KRLIB_KEY_ESCAPE) || (shot && !window && frame == 60)) break;
+        if (held(KRLIB_KEY_LEFT)) x -= 4;
+        if (held(KRLIB_KEY_RIGHT)) x += 4;
+        if (held(KRLIB_KEY_UP)) y -= 4;
+        if (held(KRLIB_KEY_DOWN)) y += 4;
 
         ClearTargetScreen();
         // A ring of turning, half-transparent sprites, each at its own scale.
@@ -53,7 +65,10 @@ int main(int argc, char** argv) {
         DrawText(8, 8, "arrows: move   Esc: quit", MakeScreenColour(220, 220, 255));
         PresentScreen();
     }
-    if (shot) SaveScreenImage(shot, 0, 0, 640, 480);
+    if (shot) {
+        SaveScreenImage(shot, 0, 0, 640, 480);
+        std::printf("orb at %d %d, frame %d\n", static_cast<int>(x), static_cast<int>(y), frame - 1);
+    }
     EndLibrary();
     return 0;
 }

@@ -1,8 +1,11 @@
 // text: Japanese and Latin text in UTF-8, measured and centred, with the
 // default font and a larger edged one.
 //
-//   text            a window until Esc or the close box
-//   text SHOT.png   one frame without a display, then a screenshot
+//   text                     a window until Esc or the close box
+//   text SHOT.png            one frame without a display, then a screenshot
+//   text --window SHOT.png   a window until Esc, then a screenshot
+#include <cstring>
+
 #include "krlib/KrLib.h"
 
 namespace {
@@ -14,7 +17,10 @@ void DrawCentred(int y, const char* text, unsigned int colour) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const char* shot = argc > 1 ? argv[1] : nullptr;
+    // With "--window SHOT.png" a window until Esc, then a screenshot of
+    // the last frame (the tests drive it with real keys).
+    const bool window = argc > 2 && std::strcmp(argv[1], "--window") == 0;
+    const char* shot = window ? argv[2] : argc > 1 ? argv[1] : nullptr;
     // Every text from here on, the title and the texts drawn, is UTF-8.
     SetTextEncoding(KRLIB_TEXT_UTF8);
     ChangeWindowMode(1);
@@ -37,7 +43,7 @@ int main(int argc, char** argv) {
         // A character CP932 lacks (here Hangul) shows as the geta mark.
         DrawCentred(300, "한 → 〓", MakeScreenColour(90, 90, 120));
         PresentScreen();
-        if (shot) break;
+        if (shot && !window) break;
     }
     if (shot) SaveScreenImage(shot, 0, 0, 640, 480);
     EndLibrary();

@@ -982,13 +982,29 @@ void K_SetPresentHook(K_PresentHook hook);
 // The last frame a device presented, as X8R8G8B8 (alpha forced to 0xFF).
 // A null device reads the last frame presented by any device. Returns false
 // when nothing has been presented.
-bool K_D3D9ReadFrontBuffer(K_IDirect3DDevice9* device, std::vector<uint32_t>* pixels, int* width, int* height);
+bool K_D3D9ReadFrontBuffer(K_IDirect3DDevice9* device, K_Buffer<uint32_t>* pixels, int* width, int* height);
 
 // The frame the device last presented, as X8R8G8B8 rows (alpha 0xFF), read
 // through the Direct3D 9 interface (GetFrontBufferData into a system-memory
 // surface of the back buffer's size), so it works on every device. false for
 // a null device or a failed read.
-bool K_ReadFrontBuffer(K_IDirect3DDevice9* device, std::vector<uint32_t>* pixels, int* width, int* height);
+bool K_ReadFrontBuffer(K_IDirect3DDevice9* device, K_Buffer<uint32_t>* pixels, int* width, int* height);
+
+// The two reads into a vector, for tests and tools (which may use the
+// standard containers; the library's code never calls these).
+template <bool (*Read)(K_IDirect3DDevice9*, K_Buffer<uint32_t>*, int*, int*)>
+bool K_ReadFrameInto(K_IDirect3DDevice9* device, std::vector<uint32_t>* pixels, int* width, int* height) {
+    K_Buffer<uint32_t> frame;
+    if (pixels == nullptr || !Read(device, &frame, width, height)) return false;
+    pixels->assign(frame.begin(), frame.end());
+    return true;
+}
+inline bool K_D3D9ReadFrontBuffer(K_IDirect3DDevice9* device, std::vector<uint32_t>* pixels, int* width, int* height) {
+    return K_ReadFrameInto<K_D3D9ReadFrontBuffer>(device, pixels, width, height);
+}
+inline bool K_ReadFrontBuffer(K_IDirect3DDevice9* device, std::vector<uint32_t>* pixels, int* width, int* height) {
+    return K_ReadFrameInto<K_ReadFrontBuffer>(device, pixels, width, height);
+}
 
 // ---------------------------------------------------------------- devices
 // A Direct3D 9 device the graphics module can draw with. Its registration

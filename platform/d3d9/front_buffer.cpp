@@ -2,7 +2,7 @@
 // so that tests and tools see the shown frame whichever device draws it.
 #include "platform/d3d9/d3d9.h"
 
-bool K_ReadFrontBuffer(K_IDirect3DDevice9* device, std::vector<uint32_t>* pixels, int* width, int* height) {
+bool K_ReadFrontBuffer(K_IDirect3DDevice9* device, K_Buffer<uint32_t>* pixels, int* width, int* height) {
     if (device == nullptr || pixels == nullptr) return false;
     K_IDirect3DSwapChain9* chain = nullptr;
     if (K_FAILED(device->GetSwapChain(0, &chain)) || chain == nullptr) return false;
@@ -17,11 +17,14 @@ bool K_ReadFrontBuffer(K_IDirect3DDevice9* device, std::vector<uint32_t>* pixels
         copy == nullptr)
         return false;
     K_D3DLOCKED_RECT locked{};
+    const int w = static_cast<int>(pp.BackBufferWidth), h = static_cast<int>(pp.BackBufferHeight);
     bool read = K_SUCCEEDED(device->GetFrontBufferData(0, copy)) &&
                 K_SUCCEEDED(copy->LockRect(&locked, nullptr, K_D3DLOCK_READONLY));
+    if (read && !pixels->Resize(static_cast<size_t>(w) * h)) {
+        copy->UnlockRect();
+        read = false;
+    }
     if (read) {
-        const int w = static_cast<int>(pp.BackBufferWidth), h = static_cast<int>(pp.BackBufferHeight);
-        pixels->resize(static_cast<size_t>(w) * h);
         for (int y = 0; y < h; ++y) {
             const auto* row = reinterpret_cast<const uint32_t*>(static_cast<const uint8_t*>(locked.pBits) +
                                                                 static_cast<ptrdiff_t>(y) * locked.Pitch);

@@ -216,8 +216,8 @@ void DeviceImpl::SetDefaultStates() {
     viewport = {0, 0, params.BackBufferWidth, params.BackBufferHeight, 0.0f, 1.0f};
     scissor = {0, 0, static_cast<int32_t>(params.BackBufferWidth), static_cast<int32_t>(params.BackBufferHeight)};
     material = {};
-    lights.clear();
-    lightSet.clear();
+    lights.Clear();
+    lightSet.Clear();
     fvf = 0;
     inScene = false;
 }
@@ -283,11 +283,15 @@ bool DeviceImpl::PresentGeometry(const K_RECT* src, const K_RECT* dst, K_RECT* s
             dst->bottom > 16384)
             return false;
         *d = *dst;
-        *fw = std::max(*fw, static_cast<int>(d->right));
-        *fh = std::max(*fh, static_cast<int>(d->bottom));
         if (!src) {
+            // The whole picture into dst: the window is that size.
             *fw = d->right;
             *fh = d->bottom;
+        } else {
+            // A part: the window keeps the size it has (a scaled window is
+            // larger than the back buffer), grown to hold dst.
+            *fw = std::max({*fw, frontWidth, static_cast<int>(d->right)});
+            *fh = std::max({*fh, frontHeight, static_cast<int>(d->bottom)});
         }
     }
     return true;
@@ -394,7 +398,7 @@ K_HRESULT DeviceImpl::CreateTexture(uint32_t w, uint32_t h, uint32_t levels, uin
             t->Release();
             return K_E_OUTOFMEMORY;
         }
-        t->levels.push_back(surf);
+        t->levels[t->levels.count++] = surf;
         lw = std::max(1u, lw / 2);
         lh = std::max(1u, lh / 2);
     }
@@ -416,8 +420,7 @@ K_HRESULT DeviceImpl::CreateVolumeTexture(uint32_t w, uint32_t h, uint32_t d, ui
     VolumeTextureImpl* t = new (std::nothrow) VolumeTextureImpl(usage, pool);
     if (!t) return K_E_OUTOFMEMORY;
     t->format = format;
-    t->levels.resize(levels);
-    t->lockedLevels.assign(levels, 0);
+    t->levels.count = levels;
     for (uint32_t i = 0; i < levels; ++i) {
         if (!t->levels[i].Allocate(format, static_cast<int>(w), static_cast<int>(h), static_cast<int>(d))) {
             t->Release();
@@ -965,8 +968,13 @@ K_HRESULT DeviceImpl::SetLight(uint32_t index, const K_D3DLIGHT9* light) {
     if (light->Type < K_D3DLIGHT_POINT || light->Type > K_D3DLIGHT_DIRECTIONAL) return K_D3DERR_INVALIDCALL;
     if (light->Type != K_D3DLIGHT_DIRECTIONAL && light->Range < 0.0f) return K_D3DERR_INVALIDCALL;
     if (index >= lights.size()) {
-        lights.resize(index + 1);
-        lightSet.resize(index + 1, 0);
+        const size_t known = lights.size();
+        if (!lights.Resize(index + 1) || !lightSet.Resize(index + 1)) {
+            lights.Resize(known);
+            lightSet.Resize(known);
+            return K_E_OUTOFMEMORY;
+        }
+        std::memset(lightSet.data() + known, 0, index + 1 - known);
     }
     bool enabled = lightSet[index] ? lights[index].enabled : false;
     lights[index].light = *light;
@@ -987,7 +995,8 @@ K_HRESULT DeviceImpl::LightEnable(uint32_t index, K_BOOL enable) {
         def.Type = K_D3DLIGHT_DIRECTIONAL;
         def.Diffuse = {1, 1, 1, 0};
         def.Direction = {0, 0, 1};
-        SetLight(index, &def);
+        K_HRESULT hr = SetLight(index, &def);
+        if (hr != K_D3D_OK) return hr;
     }
     lights[index].enabled = enable != 0;
     return K_D3D_OK;

@@ -143,6 +143,32 @@ private:
     std::atomic<uint32_t> refs_{1};
 };
 
+// Up to N values in place, for lists with a bound (no allocation).
+template <class T, size_t N>
+struct FixedList {
+    static constexpr size_t kMax = N;
+    T items[N]{};
+    size_t count = 0;
+    size_t size() const { return count; }
+    T& operator[](size_t i) { return items[i]; }
+    const T& operator[](size_t i) const { return items[i]; }
+    T* begin() { return items; }
+    T* end() { return items + count; }
+    const T* begin() const { return items; }
+    const T* end() const { return items + count; }
+    // false when the list is full.
+    bool Push(const T& v) {
+        if (count == N) return false;
+        items[count++] = v;
+        return true;
+    }
+    void Clear() { count = 0; }
+};
+
+// The mip levels of a texture: a side of at most 2^31 texels has at most 32.
+template <class T>
+using MipLevels = FixedList<T, 32>;
+
 class TextureImpl final
     : public K_ComObject<TextureImpl, K_IDirect3DTexture9, K_IID_IDirect3DTexture9, K_IID_IDirect3DBaseTexture9> {
 public:
@@ -155,7 +181,7 @@ public:
     K_HRESULT LockRect(uint32_t level, K_D3DLOCKED_RECT* locked, const K_RECT* rect, uint32_t flags) override;
     K_HRESULT UnlockRect(uint32_t level) override;
 
-    std::vector<SurfaceImpl*> levels;
+    MipLevels<SurfaceImpl*> levels;
     uint32_t usage, pool;
     K_D3DFORMAT format = 0;
 };
@@ -171,8 +197,8 @@ public:
     K_HRESULT LockBox(uint32_t level, K_D3DLOCKED_BOX* locked, const K_D3DBOX* box, uint32_t flags) override;
     K_HRESULT UnlockBox(uint32_t level) override;
 
-    std::vector<Image> levels;
-    std::vector<uint8_t> lockedLevels;
+    MipLevels<Image> levels;
+    uint8_t lockedLevels[MipLevels<Image>::kMax] = {};
     uint32_t usage, pool;
     K_D3DFORMAT format = 0;
 };
@@ -526,8 +552,8 @@ public:
     K_D3DVIEWPORT9 viewport{};
     K_RECT scissor{};
     K_D3DMATERIAL9 material{};
-    std::vector<LightSlot> lights;
-    std::vector<uint8_t> lightSet;
+    Buffer<LightSlot> lights;
+    Buffer<uint8_t> lightSet;
     uint32_t fvf = 0;
     VertexDeclarationImpl* declaration = nullptr;
     K_IDirect3DVertexShader9* vertexShader = nullptr;
@@ -548,6 +574,8 @@ public:
     // The pipeline's working memory and threads, made with the device.
     Pipeline* pipeline = nullptr;
 
+    // The frame last shown: its size, and its pixels on the software device
+    // (the OpenGL device keeps them in a texture).
     Buffer<uint32_t> front;
     int frontWidth = 0, frontHeight = 0;
 
@@ -594,8 +622,8 @@ private:
 // ---------------------------------------------------------------- process-wide settings
 struct AdapterSettings {
     K_D3DDISPLAYMODE desktop;
-    std::vector<K_D3DDISPLAYMODE> modes;
-    std::vector<K_D3DFORMAT> unsupported;
+    FixedList<K_D3DDISPLAYMODE, 64> modes;
+    FixedList<K_D3DFORMAT, 64> unsupported;
     uint32_t maxTextureWidth, maxTextureHeight;
     bool squareOnly;
     bool blendOpCap, tssArgTempCap;

@@ -26,12 +26,12 @@ int g_lastWidth = 0, g_lastHeight = 0;
 
 void DefaultSettings(AdapterSettings* s) {
     s->desktop = {1920, 1080, 60, K_D3DFMT_X8R8G8B8};
-    s->modes.clear();
+    s->modes.Clear();
     static const uint32_t kSizes[][2] = {{640, 480},   {800, 600},  {1024, 768}, {1280, 720},
                                          {1280, 1024}, {1600, 900}, {1920, 1080}};
     for (K_D3DFORMAT f : {K_D3DFMT_X8R8G8B8, K_D3DFMT_R5G6B5})
-        for (const auto& sz : kSizes) s->modes.push_back({sz[0], sz[1], 60, f});
-    s->unsupported.clear();
+        for (const auto& sz : kSizes) s->modes.Push({sz[0], sz[1], 60, f});
+    s->unsupported.Clear();
     s->maxTextureWidth = 4096;
     s->maxTextureHeight = 4096;
     s->squareOnly = false;
@@ -414,19 +414,17 @@ void K_SetPresentHook(K_PresentHook hook) {
     g_hook = hook;
 }
 
-bool K_D3D9ReadFrontBuffer(K_IDirect3DDevice9* device, std::vector<uint32_t>* pixels, int* width, int* height) {
+bool K_D3D9ReadFrontBuffer(K_IDirect3DDevice9* device, K_Buffer<uint32_t>* pixels, int* width, int* height) {
     if (!pixels) return false;
     if (device) {
         DeviceImpl* d = static_cast<DeviceImpl*>(device);
-        if (d->front.empty()) return false;
-        pixels->assign(d->front.begin(), d->front.end());
+        if (d->front.empty() || !pixels->CopyFrom(d->front)) return false;
         if (width) *width = d->frontWidth;
         if (height) *height = d->frontHeight;
         return true;
     }
     std::lock_guard<std::mutex> lock(g_mutex);
-    if (g_lastFrame.empty()) return false;
-    pixels->assign(g_lastFrame.begin(), g_lastFrame.end());
+    if (g_lastFrame.empty() || !pixels->CopyFrom(g_lastFrame)) return false;
     if (width) *width = g_lastWidth;
     if (height) *height = g_lastHeight;
     return true;
@@ -444,7 +442,10 @@ void SetDesktopMode(uint32_t width, uint32_t height, K_D3DFORMAT format, uint32_
 
 void SetModes(const K_D3DDISPLAYMODE* modes, int count) {
     std::lock_guard<std::mutex> lock(g_mutex);
-    Settings().modes.assign(modes, modes + (count > 0 ? count : 0));
+    auto& kept = Settings().modes;
+    kept.Clear();
+    for (int i = 0; i < count; ++i)
+        if (!kept.Push(modes[i])) break;  // the first 64 are kept
 }
 
 void ResetControls() {
@@ -459,8 +460,8 @@ void ResetControls() {
 void SetFormatSupported(K_D3DFORMAT format, bool supported) {
     std::lock_guard<std::mutex> lock(g_mutex);
     auto& u = Settings().unsupported;
-    u.erase(std::remove(u.begin(), u.end(), format), u.end());
-    if (!supported) u.push_back(format);
+    u.count = static_cast<size_t>(std::remove(u.begin(), u.end(), format) - u.begin());
+    if (!supported) u.Push(format);
 }
 
 void SetMaxTextureSize(uint32_t width, uint32_t height) {

@@ -9,9 +9,15 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <limits>
 #include <new>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include "platform/d3d9/soft_internal.h"
+#include "platform/d3d9/soft_simd.h"
 
 namespace kd3d {
 
@@ -151,6 +157,12 @@ struct SamplerLevel {
     int pitch, slice;
     uint32_t orMask;
     int wrapMaskU, wrapMaskV;  // size - 1 for power-of-two sizes under WRAP, else -1
+    // For the four-pixel paths: the size as floats, and whether every texel
+    // address is (y & indexMaskV, clamped) * pitch + (x & indexMaskU, clamped)
+    // with pitch and rows below 2^16 (each axis wrapped by a mask or clamped).
+    float fw, fh;
+    int indexMaskU, indexMaskV;
+    bool direct;
 };
 
 struct Sampler {
@@ -281,24 +293,33 @@ uint32_t SampleLevel(const Sampler& S, int level, bool linear, float u, float v,
     return linear ? SampleLevelAs<true, false>(S, level, u, v, w) : SampleLevelAs<false, false>(S, level, u, v, w);
 }
 
+// The levels a sample reads: level a, or a blended with level b by weight
+// (0..255, b = -1 for none), point or bilinear.
+struct LevelPick {
+    int a, b, weight;
+    bool linear;
+};
+
 // lod: log2 of texels per pixel at level 0 (ignored without needLod).
-KD3D_INLINE uint32_t Sample(const Sampler& S, float u, float v, float w, float lod) {
-    if (!S.needLod) return SampleLevel(S, S.baseLevel, S.magLinear, u, v, w);
+KD3D_INLINE LevelPick PickLevels(const Sampler& S, float lod) {
+    if (!S.needLod) return {S.baseLevel, -1, 0, S.magLinear};
     lod += S.lodBias;
-    if (lod <= 0.0f) return SampleLevel(S, S.baseLevel, S.magLinear, u, v, w);
+    if (lod <= 0.0f) return {S.baseLevel, -1, 0, S.magLinear};
+    if (!(lod < 64.0f)) lod = 64.0f;  // past the last level of any texture (also NaN and infinity)
     int last = S.levelCount - 1;
-    if (S.mip == K_D3DTEXF_NONE || last == S.baseLevel) return SampleLevel(S, S.baseLevel, S.minLinear, u, v, w);
-    if (S.mip == K_D3DTEXF_POINT) {
-        int level = std::min(last, S.baseLevel + static_cast<int>(std::floor(lod + 0.5f)));
-        return SampleLevel(S, level, S.minLinear, u, v, w);
-    }
-    float fl = std::floor(lod);
-    int a = S.baseLevel + static_cast<int>(fl);
-    if (a >= last) return SampleLevel(S, last, S.minLinear, u, v, w);
-    int weight = static_cast<int>((lod - fl) * 256.0f);
-    uint32_t ca = SampleLevel(S, a, S.minLinear, u, v, w);
-    uint32_t cb = SampleLevel(S, a + 1, S.minLinear, u, v, w);
-    return Lerp32(ca, cb, weight);
+    if (S.mip == K_D3DTEXF_NONE || last == S.baseLevel) return {S.baseLevel, -1, 0, S.minLinear};
+    if (S.mip == K_D3DTEXF_POINT)
+        return {std::min(last, S.baseLevel + static_cast<int>(lod + 0.5f)), -1, 0, S.minLinear};
+    int whole = static_cast<int>(lod);  // lod > 0: truncation is the floor
+    int a = S.baseLevel + whole;
+    if (a >= last) return {last, -1, 0, S.minLinear};
+    return {a, a + 1, static_cast<int>((lod - static_cast<float>(whole)) * 256.0f), S.minLinear};
+}
+
+KD3D_INLINE uint32_t Sample(const Sampler& S, float u, float v, float w, float lod) {
+    LevelPick p = PickLevels(S, lod);
+    uint32_t c = SampleLevel(S, p.a, p.linear, u, v, w);
+    return p.b < 0 ? c : Lerp32(c, SampleLevel(S, p.b, p.linear, u, v, w), p.weight);
 }
 
 // ---------------------------------------------------------------- draw state
@@ -656,11 +677,6 @@ inline int64_t FloorDiv(int64_t a, int64_t b) {  // b > 0
     if ((a % b) != 0 && (a < 0)) --q;
     return q;
 }
-inline int64_t CeilDiv(int64_t a, int64_t b) {  // b > 0
-    int64_t q = a / b;
-    if ((a % b) != 0 && (a > 0)) ++q;
-    return q;
-}
 
 // A triangle made ready for filling: its edges in 24.8 fixed point with the
 // top-left bias, its pixel bounds inside the pass, and the planes of depth,
@@ -675,23 +691,60 @@ struct TriangleSetup {
     float bias;
 };
 
+// Rounds to the nearest integer, ties to even (lrint without its library call).
+inline int64_t RoundToInt(float f) {
+#if defined(__x86_64__)
+    return _mm_cvtss_si64(_mm_set_ss(f));
+#else
+    return static_cast<int64_t>(std::lrint(f));
+#endif
+}
+
+// A triangle's corners snapped to 24.8 fixed point and twice its signed area
+// (positive: clockwise on screen, y down); false when a corner lies outside
+// any guard band, the triangle has no area or the cull mode drops it.
+struct SnappedTriangle {
+    int64_t X[3], Y[3];
+    int64_t area;
+};
+inline bool SnapTriangle(const DrawState& ds, const float* const v[3], SnappedTriangle* s) {
+    for (int i = 0; i < 3; ++i) {
+        float fx = v[i][kSx], fy = v[i][kSy];
+        if (!(std::fabs(fx) < 1048576.0f && std::fabs(fy) < 1048576.0f)) return false;
+        s->X[i] = RoundToInt(fx * 256.0f);
+        s->Y[i] = RoundToInt(fy * 256.0f);
+    }
+    s->area = (s->X[1] - s->X[0]) * (s->Y[2] - s->Y[0]) - (s->X[2] - s->X[0]) * (s->Y[1] - s->Y[0]);
+    if (s->area == 0) return false;
+    if (ds.cull == K_D3DCULL_CCW && s->area < 0) return false;
+    if (ds.cull == K_D3DCULL_CW && s->area > 0) return false;
+    return true;
+}
+
+// The pixel centres of a snapped triangle's bounds inside the rectangle
+// [x0, x1) x [y0, y1), as inclusive bounds; false when there are none.
+inline bool PixelBounds(const SnappedTriangle& s, int x0, int y0, int x1, int y1, int* bx0, int* by0, int* bx1,
+                        int* by1) {
+    int64_t minX = std::min({s.X[0], s.X[1], s.X[2]}), maxX = std::max({s.X[0], s.X[1], s.X[2]});
+    int64_t minY = std::min({s.Y[0], s.Y[1], s.Y[2]}), maxY = std::max({s.Y[0], s.Y[1], s.Y[2]});
+    // Whole pixels: floor is an arithmetic shift, ceiling the shift of the negation.
+    *bx0 = static_cast<int>(std::max<int64_t>(-(-minX >> 8), x0));
+    *bx1 = static_cast<int>(std::min<int64_t>(maxX >> 8, x1 - 1));
+    *by0 = static_cast<int>(std::max<int64_t>(-(-minY >> 8), y0));
+    *by1 = static_cast<int>(std::min<int64_t>(maxY >> 8, y1 - 1));
+    return *bx0 <= *bx1 && *by0 <= *by1;
+}
+
 // Snaps, culls and sets up a filled triangle; false when nothing is to fill.
 // Wireframe and point fill are drawn here and also report false.
 bool SetUpTriangle(const DrawState& ds, const RasterPass& pass, const float* v0, const float* v1, const float* v2,
                    TriangleSetup* t) {
     const float* v[3] = {v0, v1, v2};
-    int64_t X[3], Y[3];
-    for (int i = 0; i < 3; ++i) {
-        float fx = v[i][kSx], fy = v[i][kSy];
-        if (!(std::fabs(fx) < 1048576.0f && std::fabs(fy) < 1048576.0f)) return false;  // outside any guard band
-        X[i] = static_cast<int64_t>(std::lrint(fx * 256.0f));
-        Y[i] = static_cast<int64_t>(std::lrint(fy * 256.0f));
-    }
-    int64_t area = (X[1] - X[0]) * (Y[2] - Y[0]) - (X[2] - X[0]) * (Y[1] - Y[0]);
-    if (area == 0) return false;
-    // Positive area is clockwise on screen (y down).
-    if (ds.cull == K_D3DCULL_CCW && area < 0) return false;
-    if (ds.cull == K_D3DCULL_CW && area > 0) return false;
+    SnappedTriangle snapped;
+    if (!SnapTriangle(ds, v, &snapped)) return false;
+    int64_t* X = snapped.X;
+    int64_t* Y = snapped.Y;
+    int64_t area = snapped.area;
     if (ds.fill == K_D3DFILL_WIREFRAME) {
         DrawLine(ds, pass, v0, v1, false);
         DrawLine(ds, pass, v1, v2, false);
@@ -709,13 +762,7 @@ bool SetUpTriangle(const DrawState& ds, const RasterPass& pass, const float* v0,
         std::swap(X[1], X[2]);
         std::swap(Y[1], Y[2]);
     }
-    int64_t minX = std::min({X[0], X[1], X[2]}), maxX = std::max({X[0], X[1], X[2]});
-    int64_t minY = std::min({Y[0], Y[1], Y[2]}), maxY = std::max({Y[0], Y[1], Y[2]});
-    t->bx0 = static_cast<int>(std::max<int64_t>(CeilDiv(minX, 256), pass.x0));
-    t->bx1 = static_cast<int>(std::min<int64_t>(FloorDiv(maxX, 256), pass.x1 - 1));
-    t->by0 = static_cast<int>(std::max<int64_t>(CeilDiv(minY, 256), pass.y0));
-    t->by1 = static_cast<int>(std::min<int64_t>(FloorDiv(maxY, 256), pass.y1 - 1));
-    if (t->bx0 > t->bx1 || t->by0 > t->by1) return false;
+    if (!PixelBounds(snapped, pass.x0, pass.y0, pass.x1, pass.y1, &t->bx0, &t->by0, &t->bx1, &t->by1)) return false;
 
     // Edges opposite each vertex.
     for (int i = 0; i < 3; ++i) {
@@ -734,39 +781,87 @@ bool SetUpTriangle(const DrawState& ds, const RasterPass& pass, const float* v0,
     float x10 = (X[1] - X[0]) / 256.0f, y10 = (Y[1] - Y[0]) / 256.0f;
     float x20 = (X[2] - X[0]) / 256.0f, y20 = (Y[2] - Y[0]) / 256.0f;
     float inv = 1.0f / (x10 * y20 - x20 * y10);
+    // The planes are z, q and the attributes, as they follow each other in
+    // the screen vertex: one loop the compiler vectorises.
+    static_assert(kSq == kSz + 1 && kSa == kSz + 2, "planes in screen vertex order");
     t->planes = 2 + ds.attrCount;
+    const float* __restrict p0 = v[0] + kSz;
+    const float* __restrict p1 = v[1] + kSz;
+    const float* __restrict p2 = v[2] + kSz;
+    float* __restrict ddx = t->ddx;
+    float* __restrict ddy = t->ddy;
+    float* __restrict base = t->base;
     for (int k = 0; k < t->planes; ++k) {
-        int idx = k == 0 ? kSz : (k == 1 ? kSq : kSa + k - 2);
-        float f0 = v[0][idx], f10 = v[1][idx] - f0, f20 = v[2][idx] - f0;
-        t->ddx[k] = (f10 * y20 - f20 * y10) * inv;
-        t->ddy[k] = (f20 * x10 - f10 * x20) * inv;
-        t->base[k] = f0 - t->ddx[k] * x0 - t->ddy[k] * y0;  // value at (0, 0)
+        float f0 = p0[k], f10 = p1[k] - f0, f20 = p2[k] - f0;
+        float dx = (f10 * y20 - f20 * y10) * inv, dy = (f20 * x10 - f10 * x20) * inv;
+        ddx[k] = dx;
+        ddy[k] = dy;
+        base[k] = f0 - dx * x0 - dy * y0;  // value at (0, 0)
     }
     t->bias = ds.depthBias;
     if (ds.slopeBias != 0.0f) t->bias += ds.slopeBias * std::max(std::fabs(t->ddx[0]), std::fabs(t->ddy[0]));
     return true;
 }
 
-// The pixels of row py inside all three edges, as [*lo, *hi]; false when none.
-inline bool RowSpan(const TriangleSetup& t, int py, int64_t* lo, int64_t* hi) {
-    *lo = t.bx0;
-    *hi = t.bx1;
-    int64_t sy = static_cast<int64_t>(py) * 256;
-    for (int i = 0; i < 3; ++i) {
-        const TriangleSetup::Edge& e = t.e[i];
-        int64_t r = e.dx * (sy - e.ya) + e.dy * e.xa + e.bias;
-        int64_t k = e.dy * 256;
-        // Inside: r - k * px >= 0.
-        if (k == 0) {
-            if (r < 0) return false;
-        } else if (k > 0) {
-            *hi = std::min(*hi, FloorDiv(r, k));
-        } else {
-            *lo = std::max(*lo, CeilDiv(-r, -k));
+// The pixels inside all three edges, row after row down from the top of the
+// bounds. An edge is inside where r - k * px >= 0, r growing by a constant
+// from row to row: its limit floor(r / |k|) is walked with the remainder,
+// so a triangle costs one division per edge, not three per row.
+class RowSpans {
+public:
+    explicit RowSpans(const TriangleSetup& t) : bx0_(t.bx0), bx1_(t.bx1) {
+        int64_t sy = static_cast<int64_t>(t.by0) * 256;
+        for (int i = 0; i < 3; ++i) {
+            const TriangleSetup::Edge& e = t.e[i];
+            Walk& w = walk_[i];
+            int64_t r = e.dx * (sy - e.ya) + e.dy * e.xa + e.bias;
+            int64_t k = e.dy * 256, step = e.dx * 256;
+            w.side = k == 0 ? 0 : (k > 0 ? 1 : -1);
+            if (k == 0) {  // a level edge: the row is inside when r >= 0
+                w.q = r;
+                w.qStep = step;
+                continue;
+            }
+            w.d = k > 0 ? k : -k;
+            w.q = FloorDiv(r, w.d);
+            w.rem = r - w.q * w.d;
+            w.qStep = FloorDiv(step, w.d);
+            w.remStep = step - w.qStep * w.d;
         }
     }
-    return *lo <= *hi;
-}
+    // The span of the next row as [*lo, *hi]; false when the row has none.
+    bool Next(int64_t* lo, int64_t* hi) {
+        int64_t l = bx0_, h = bx1_;
+        bool inside = true;
+        for (Walk& w : walk_) {
+            if (w.side == 0) {
+                inside = inside && w.q >= 0;
+                w.q += w.qStep;
+                continue;
+            }
+            // Right edges (k > 0) end the span at floor(r / k), left edges
+            // start it at ceil(-r / -k) = -floor(r / -k).
+            if (w.side > 0) h = std::min(h, w.q);
+            else l = std::max(l, -w.q);
+            w.q += w.qStep;
+            w.rem += w.remStep;
+            if (w.rem >= w.d) {
+                ++w.q;
+                w.rem -= w.d;
+            }
+        }
+        *lo = l;
+        *hi = h;
+        return inside && l <= h;
+    }
+
+private:
+    struct Walk {
+        int side;
+        int64_t q, rem, qStep, remStep, d;
+    } walk_[3];
+    int64_t bx0_, bx1_;
+};
 
 // Level of detail of a sampler at one pixel: log2 of texels per pixel from
 // the screen derivatives of the perspective-divided coordinates. u and v are
@@ -798,9 +893,10 @@ void FillTriangle(const DrawState& ds, const RasterPass& pass, const TriangleSet
     int na = ds.attrCount;
     float attr[kMaxAttr];
     float lods[kMaxStages];
+    RowSpans spans(t);
     for (int py = t.by0; py <= t.by1; ++py) {
         int64_t lo, hi;
-        if (!RowSpan(t, py, &lo, &hi)) continue;
+        if (!spans.Next(&lo, &hi)) continue;
         float fy = static_cast<float>(py);
         float rowBase[2 + kMaxAttr];
         for (int k = 0; k < t.planes; ++k) rowBase[k] = t.base[k] + t.ddy[k] * fy;
@@ -829,91 +925,309 @@ void DrawTriangle(const DrawState& ds, const RasterPass& pass, const float* v0, 
 // ---------------------------------------------------------------- specialised pixel paths
 // The common draws (one stage taking the diffuse colour, the texture or
 // their product, a texture sampled without mip levels or with them, blending
-// off or on, depth on or off) filled without the generic interpreter's
-// per-pixel choices. Each computes exactly what FillTriangle computes.
+// off or on, depth on or off) filled four pixels at a time without the
+// generic interpreter's per-pixel choices. Each computes exactly what
+// FillTriangle computes: the same float operations in the same order for the
+// planes, the reciprocal and the level of detail, and integer colour
+// arithmetic with the same results (see soft_simd.h).
 enum class TexMode { None, Point, Linear, Lod };
 // Blending off, the alpha blend (source alpha, inverse source alpha), the
 // additive blend (source alpha, one), or any other through WritePixel.
 enum class Blending { Off, Alpha, Add, Generic };
 
-inline int Pick(Source s, int diffuse, int texel) {
+using simd::F4;
+using simd::I4;
+using simd::Quad;
+
+// The level each of four lanes samples, with what its texel addresses need
+// (see SamplerLevel); direct when every lane's level is.
+struct LevelLanes {
+    int level[4];
+    F4 w, h;
+    bool direct;
+    I4 maskU, maskV, lastU, lastV, pitch;
+    const uint32_t* px[4];
+    uint32_t orMask[4];
+};
+inline LevelLanes LaneLevels(const Sampler& S, const int level[4]) {
+    const SamplerLevel* L[4] = {&S.lv[level[0]], &S.lv[level[1]], &S.lv[level[2]], &S.lv[level[3]]};
+    LevelLanes r;
+    for (int i = 0; i < 4; ++i) {
+        r.level[i] = level[i];
+        r.px[i] = L[i]->px;
+        r.orMask[i] = L[i]->orMask;
+    }
+    r.direct = L[0]->direct && L[1]->direct && L[2]->direct && L[3]->direct;
+    if (level[0] == level[1] && level[0] == level[2] && level[0] == level[3]) {
+        const SamplerLevel& a = *L[0];
+        r.w = _mm_set1_ps(a.fw);
+        r.h = _mm_set1_ps(a.fh);
+        r.maskU = _mm_set1_epi32(a.indexMaskU);
+        r.maskV = _mm_set1_epi32(a.indexMaskV);
+        r.lastU = _mm_set1_epi32(a.w - 1);
+        r.lastV = _mm_set1_epi32(a.h - 1);
+        r.pitch = _mm_set1_epi32(a.pitch);
+        return r;
+    }
+    auto lanes = [&](auto field) { return _mm_setr_epi32(field(*L[0]), field(*L[1]), field(*L[2]), field(*L[3])); };
+    r.w = _mm_setr_ps(L[0]->fw, L[1]->fw, L[2]->fw, L[3]->fw);
+    r.h = _mm_setr_ps(L[0]->fh, L[1]->fh, L[2]->fh, L[3]->fh);
+    r.maskU = lanes([](const SamplerLevel& a) { return a.indexMaskU; });
+    r.maskV = lanes([](const SamplerLevel& a) { return a.indexMaskV; });
+    r.lastU = lanes([](const SamplerLevel& a) { return a.w - 1; });
+    r.lastV = lanes([](const SamplerLevel& a) { return a.h - 1; });
+    r.pitch = lanes([](const SamplerLevel& a) { return a.pitch; });
+    return r;
+}
+inline LevelLanes SameLevel(const Sampler& S, int level) {
+    const int levels[4] = {level, level, level, level};
+    return LaneLevels(S, levels);
+}
+
+// Texel column or row indices of direct levels: masked, then clamped to 0..last.
+KD3D_INLINE I4 AxisIndex(I4 i, I4 mask, I4 last) {
+    i = _mm_and_si128(i, mask);
+    i = _mm_andnot_si128(_mm_srai_epi32(i, 31), i);
+    return simd::Select(_mm_cmpgt_epi32(i, last), last, i);
+}
+KD3D_INLINE I4 RowOffsets(const LevelLanes& lv, I4 y) {  // row * pitch, both below 2^16
+    const I4 row = AxisIndex(y, lv.maskV, lv.lastV);
+    return _mm_add_epi32(_mm_mullo_epi16(row, lv.pitch), _mm_slli_epi32(_mm_mulhi_epu16(row, lv.pitch), 16));
+}
+KD3D_INLINE I4 Columns(const LevelLanes& lv, I4 x) { return AxisIndex(x, lv.maskU, lv.lastU); }
+// The texels at offsets of each lane's direct level.
+KD3D_INLINE I4 Gather(const LevelLanes& lv, I4 offset) {
+    alignas(16) int32_t at[4];
+    _mm_store_si128(reinterpret_cast<I4*>(at), offset);
+    return _mm_setr_epi32(
+        static_cast<int>(lv.px[0][at[0]] | lv.orMask[0]), static_cast<int>(lv.px[1][at[1]] | lv.orMask[1]),
+        static_cast<int>(lv.px[2][at[2]] | lv.orMask[2]), static_cast<int>(lv.px[3][at[3]] | lv.orMask[3]));
+}
+// Texel (x, y) of each lane's level, through the addressing modes.
+KD3D_INLINE I4 Fetch(const Sampler& S, const LevelLanes& lv, I4 x, I4 y) {
+    if (lv.direct) return Gather(lv, _mm_add_epi32(RowOffsets(lv, y), Columns(lv, x)));
+    alignas(16) int32_t xs[4], ys[4];
+    _mm_store_si128(reinterpret_cast<I4*>(xs), x);
+    _mm_store_si128(reinterpret_cast<I4*>(ys), y);
+    return _mm_setr_epi32(static_cast<int>(Texel(S.lv[lv.level[0]], S, xs[0], ys[0], 0)),
+                          static_cast<int>(Texel(S.lv[lv.level[1]], S, xs[1], ys[1], 0)),
+                          static_cast<int>(Texel(S.lv[lv.level[2]], S, xs[2], ys[2], 0)),
+                          static_cast<int>(Texel(S.lv[lv.level[3]], S, xs[3], ys[3], 0)));
+}
+
+// Four point samples of a 2D texture (SampleLevelAs<false, false> per lane).
+KD3D_INLINE I4 SamplePoint4(const Sampler& S, const LevelLanes& lv, F4 u, F4 v) {
+    return Fetch(S, lv, simd::FloorToInt(_mm_mul_ps(u, lv.w)), simd::FloorToInt(_mm_mul_ps(v, lv.h)));
+}
+
+// Four bilinear samples of a 2D texture (SampleLevelAs<true, false> per
+// lane); lanes far outside the texture take the one-pixel road.
+KD3D_INLINE I4 SampleLinear4(const Sampler& S, const LevelLanes& lv, F4 u, F4 v) {
+    const F4 half = _mm_set1_ps(0.5f), k256 = _mm_set1_ps(256.0f);
+    const F4 fu = _mm_sub_ps(_mm_mul_ps(u, lv.w), half), fv = _mm_sub_ps(_mm_mul_ps(v, lv.h), half);
+    if ((simd::SmallBits(fu) & simd::SmallBits(fv)) != 0xF) {
+        alignas(16) float us[4], vs[4];
+        _mm_store_ps(us, u);
+        _mm_store_ps(vs, v);
+        return _mm_setr_epi32(static_cast<int>(SampleLevelAs<true, false>(S, lv.level[0], us[0], vs[0], 0.0f)),
+                              static_cast<int>(SampleLevelAs<true, false>(S, lv.level[1], us[1], vs[1], 0.0f)),
+                              static_cast<int>(SampleLevelAs<true, false>(S, lv.level[2], us[2], vs[2], 0.0f)),
+                              static_cast<int>(SampleLevelAs<true, false>(S, lv.level[3], us[3], vs[3], 0.0f)));
+    }
+    const I4 x0 = simd::FloorToInt(fu), y0 = simd::FloorToInt(fv);
+    const I4 wu = _mm_cvttps_epi32(_mm_mul_ps(_mm_sub_ps(fu, _mm_cvtepi32_ps(x0)), k256));
+    const I4 wv = _mm_cvttps_epi32(_mm_mul_ps(_mm_sub_ps(fv, _mm_cvtepi32_ps(y0)), k256));
+    const I4 one = _mm_set1_epi32(1), x1 = _mm_add_epi32(x0, one), y1 = _mm_add_epi32(y0, one);
+    if (lv.direct) {
+        const I4 r0 = RowOffsets(lv, y0), r1 = RowOffsets(lv, y1), xa = Columns(lv, x0), xb = Columns(lv, x1);
+        return simd::Bilerp(Gather(lv, _mm_add_epi32(r0, xa)), Gather(lv, _mm_add_epi32(r0, xb)),
+                            Gather(lv, _mm_add_epi32(r1, xa)), Gather(lv, _mm_add_epi32(r1, xb)), wu, wv);
+    }
+    return simd::Bilerp(Fetch(S, lv, x0, y0), Fetch(S, lv, x1, y0), Fetch(S, lv, x0, y1), Fetch(S, lv, x1, y1), wu, wv);
+}
+
+KD3D_INLINE I4 SampleLevels4(const Sampler& S, const LevelLanes& lv, bool linear, F4 u, F4 v) {
+    return linear ? SampleLinear4(S, lv, u, v) : SamplePoint4(S, lv, u, v);
+}
+
+// Four samples with their own levels of detail (Sample per lane).
+KD3D_INLINE I4 SampleLod4(const Sampler& S, F4 u, F4 v, const float lod[4]) {
+    LevelPick p[4];
+    for (int i = 0; i < 4; ++i) p[i] = PickLevels(S, lod[i]);
+    const bool linear = p[0].linear;
+    bool second = false;
+    for (const LevelPick& q : p) {
+        if (q.linear != linear) {  // magnified and minified lanes filtered differently
+            alignas(16) float us[4], vs[4];
+            alignas(16) uint32_t c[4];
+            _mm_store_ps(us, u);
+            _mm_store_ps(vs, v);
+            for (int i = 0; i < 4; ++i) c[i] = Sample(S, us[i], vs[i], 0.0f, lod[i]);
+            return _mm_load_si128(reinterpret_cast<const I4*>(c));
+        }
+        second |= q.b >= 0;
+    }
+    int first[4] = {p[0].a, p[1].a, p[2].a, p[3].a};
+    I4 c = SampleLevels4(S, LaneLevels(S, first), linear, u, v);
+    if (!second) return c;
+    // Lanes without a second level blend their level with itself at weight 0.
+    int next[4];
+    for (int i = 0; i < 4; ++i) next[i] = p[i].b >= 0 ? p[i].b : p[i].a;
+    I4 weight = _mm_setr_epi32(p[0].weight, p[1].weight, p[2].weight, p[3].weight);
+    return simd::LerpArgb(c, SampleLevels4(S, LaneLevels(S, next), linear, u, v), simd::WeightPairs(weight));
+}
+
+// StageLod of four lanes: the derivatives in vector form, log2 per lane.
+KD3D_INLINE void StageLod4(const Sampler& S, const TriangleSetup& t, int coordAttr, F4 u, F4 v, F4 w, float lod[4]) {
+    const int ci = 2 + coordAttr;
+    auto derivative = [&](float d, F4 c, float dq) {
+        return _mm_mul_ps(_mm_sub_ps(_mm_set1_ps(d), _mm_mul_ps(c, _mm_set1_ps(dq))), w);
+    };
+    const F4 dudx = derivative(t.ddx[ci], u, t.ddx[1]), dvdx = derivative(t.ddx[ci + 1], v, t.ddx[1]);
+    const F4 dudy = derivative(t.ddy[ci], u, t.ddy[1]), dvdy = derivative(t.ddy[ci + 1], v, t.ddy[1]);
+    const F4 tw = _mm_set1_ps(static_cast<float>(S.lv[0].w)), th = _mm_set1_ps(static_cast<float>(S.lv[0].h));
+    auto length = [&](F4 du, F4 dv) {
+        return _mm_add_ps(_mm_mul_ps(_mm_mul_ps(_mm_mul_ps(du, du), tw), tw),
+                          _mm_mul_ps(_mm_mul_ps(_mm_mul_ps(dv, dv), th), th));
+    };
+    alignas(16) float m[4];
+    _mm_store_ps(m, _mm_max_ps(length(dudy, dvdy), length(dudx, dvdx)));  // std::max(lx, ly)
+    for (int i = 0; i < 4; ++i) lod[i] = m[i] > 0.0f ? 0.5f * std::log2(m[i]) : -100.0f;
+}
+
+// Pair-form colour of four lanes from one stage source.
+inline Quad Pick(Source s, const Quad& diffuse, const Quad& texel) {
     switch (s) {
     case Source::Diffuse: return diffuse;
     case Source::Texture: return texel;
-    default: return Mul8(texel, diffuse);
+    default: return simd::Mul8(texel, diffuse);
     }
+}
+
+// Loads or stores the 32-bit words of the lanes in live (a four-bit mask)
+// of a row; the whole group at once when all four are live.
+template <class T>
+KD3D_INLINE I4 LoadLanes(const T* p, int live) {
+    if (live == 0xF) return _mm_loadu_si128(reinterpret_cast<const I4*>(p));
+    alignas(16) uint32_t w[4] = {};
+    for (int i = 0; i < 4; ++i)
+        if (live & (1 << i)) std::memcpy(&w[i], p + i, 4);
+    return _mm_load_si128(reinterpret_cast<const I4*>(w));
+}
+template <class T>
+KD3D_INLINE void StoreLanes(T* p, int live, I4 v) {
+    if (live == 0xF) return _mm_storeu_si128(reinterpret_cast<I4*>(p), v);
+    alignas(16) uint32_t w[4];
+    _mm_store_si128(reinterpret_cast<I4*>(w), v);
+    for (int i = 0; i < 4; ++i)
+        if (live & (1 << i)) std::memcpy(p + i, &w[i], 4);
 }
 
 template <TexMode kTex, Blending kBlend, bool kDepth>
 void FillTriangleAs(const DrawState& ds, const RasterPass& pass, const TriangleSetup& t) {
     const Stage& st = ds.stages[0];
     const Sampler* S = kTex != TexMode::None ? &ds.samplers[st.sampler] : nullptr;
+    const LevelLanes base = S ? SameLevel(*S, S->baseLevel) : LevelLanes{};
     const int ca = st.coordAttr;
     const bool gouraud = !ds.flat, specular = ds.specularAdd;
-    const int colours = gouraud ? (specular ? 8 : 4) : 0;  // interpolated diffuse (and specular) channels
+    const bool alphaTest = ds.alphaTest, zWrite = ds.zWrite;
+    const I4 alphaRef = _mm_set1_epi32(ds.alphaRef);
+    const I4 opaque = _mm_set1_epi32(ds.rtXrgb ? 0x00FF0000 : 0);  // an X8R8G8B8 target reads as alpha 255
+    const F4 lanes = simd::Lanes0123(), zero = _mm_setzero_ps(), one = _mm_set1_ps(1.0f);
+    auto reciprocal = [&](F4 q) {
+        return _mm_and_ps(_mm_div_ps(one, q), _mm_cmpneq_ps(q, zero));
+    };  // q != 0 ? 1 / q : 0
+    // A plane that does not change over the triangle has the same value at
+    // every pixel (up to the sign of a zero, which changes no result): 1/w is
+    // then taken once, and so are the colours when they do not change either.
+    auto steady = [&](int k) { return t.ddx[k] == 0.0f && t.ddy[k] == 0.0f; };
+    const bool steadyW = steady(1);
+    const F4 steadyReciprocal = reciprocal(_mm_set1_ps(t.base[1]));
+    bool steadyColours = gouraud && steadyW;
+    for (int k = 0; k < (specular ? 8 : 4); ++k) steadyColours = steadyColours && steady(2 + k);
+    Quad steadyDiffuse = simd::Broadcast(ToArgb(pass.flatDiffuse));
+    Quad steadySpecular = simd::Broadcast(ToArgb(pass.flatSpecular));
+    if (steadyColours) {
+        auto channel = [&](int k) { return _mm_mul_ps(_mm_set1_ps(t.base[2 + k]), steadyReciprocal); };
+        steadyDiffuse = simd::QuadFromFloats(channel(0), channel(1), channel(2), channel(3));
+        if (specular) steadySpecular = simd::QuadFromFloats(channel(4), channel(5), channel(6), channel(7));
+    }
+    const bool interpolated = gouraud && !steadyColours;
+    F4 dx[2 + kMaxAttr];
+    for (int k = 0; k < t.planes; ++k) dx[k] = _mm_set1_ps(t.ddx[k]);
+    const F4 bias = _mm_set1_ps(t.bias);
+    RowSpans spans(t);
     for (int py = t.by0; py <= t.by1; ++py) {
         int64_t lo, hi;
-        if (!RowSpan(t, py, &lo, &hi)) continue;
-        float fy = static_cast<float>(py);
-        float zRow = t.base[0] + t.ddy[0] * fy, qRow = t.base[1] + t.ddy[1] * fy;
-        float colourRow[8], uRow = 0.0f, vRow = 0.0f;
-        for (int k = 0; k < colours; ++k) colourRow[k] = t.base[2 + k] + t.ddy[2 + k] * fy;
+        if (!spans.Next(&lo, &hi)) continue;
+        const float fy = static_cast<float>(py);
+        auto rowValue = [&](int k) { return _mm_set1_ps(t.base[k] + t.ddy[k] * fy); };
+        const F4 zRow = rowValue(0), qRow = rowValue(1);
+        F4 colourRow[8], uRow = zero, vRow = zero;
+        if (interpolated)
+            for (int k = 0; k < (specular ? 8 : 4); ++k) colourRow[k] = rowValue(2 + k);
         if (kTex != TexMode::None) {
-            uRow = t.base[2 + ca] + t.ddy[2 + ca] * fy;
-            vRow = t.base[3 + ca] + t.ddy[3 + ca] * fy;
+            uRow = rowValue(2 + ca);
+            vRow = rowValue(3 + ca);
         }
-        uint8_t* row = ds.rt->Row(py);
+        uint32_t* row = reinterpret_cast<uint32_t*>(ds.rt->Row(py));
         float* depthRow = kDepth ? ds.depth + static_cast<size_t>(py) * ds.depthPitch : nullptr;
-        for (int px = static_cast<int>(lo); px <= static_cast<int>(hi); ++px) {
-            float fx = static_cast<float>(px);
-            float z = 0.0f;
+        for (int px = static_cast<int>(lo); px <= static_cast<int>(hi); px += 4) {
+            int live = hi - px >= 3 ? 0xF : (1 << (hi - px + 1)) - 1;
+            const F4 fx = _mm_add_ps(_mm_set1_ps(static_cast<float>(px)), lanes);
+            auto at = [&](F4 rowStart, int k) { return _mm_add_ps(rowStart, _mm_mul_ps(dx[k], fx)); };
+            F4 z = zero;
             if (kDepth) {
-                z = Clamp01(zRow + t.ddx[0] * fx + t.bias);
-                if (!Compare(ds.zFunc, z, depthRow[px])) continue;
+                z = simd::Clamp01(_mm_add_ps(at(zRow, 0), bias));
+                F4 stored = _mm_castsi128_ps(LoadLanes(depthRow + px, live));
+                live &= simd::Bits(simd::Compare(ds.zFunc, z, stored));
+                if (live == 0) continue;
             }
-            float q = qRow + t.ddx[1] * fx;
-            float w = q != 0.0f ? 1.0f / q : 0.0f;
-            Col diffuse = pass.flatDiffuse, spec = pass.flatSpecular;
-            if (gouraud) {
-                float a[8];
-                for (int k = 0; k < colours; ++k) a[k] = colourRow[k] + t.ddx[2 + k] * fx;
-                diffuse = {ToByte(a[0] * w), ToByte(a[1] * w), ToByte(a[2] * w), ToByte(a[3] * w)};
-                if (specular) spec = {ToByte(a[4] * w), ToByte(a[5] * w), ToByte(a[6] * w), ToByte(a[7] * w)};
+            const F4 w = steadyW ? steadyReciprocal : reciprocal(at(qRow, 1));
+            Quad diffuse = steadyDiffuse, spec = steadySpecular;
+            if (interpolated) {
+                auto channel = [&](int k) { return _mm_mul_ps(at(colourRow[k], 2 + k), w); };
+                diffuse = simd::QuadFromFloats(channel(0), channel(1), channel(2), channel(3));
+                if (specular) spec = simd::QuadFromFloats(channel(4), channel(5), channel(6), channel(7));
             }
-            Col tex{};
+            Quad tex = diffuse;
             if (kTex != TexMode::None) {
-                float u = (uRow + t.ddx[2 + ca] * fx) * w, v = (vRow + t.ddx[3 + ca] * fx) * w;
-                uint32_t texel;
-                if (kTex == TexMode::Point) texel = SampleLevelAs<false, false>(*S, S->baseLevel, u, v, 0.0f);
-                else if (kTex == TexMode::Linear) texel = SampleLevelAs<true, false>(*S, S->baseLevel, u, v, 0.0f);
-                else texel = Sample(*S, u, v, 0.0f, StageLod(*S, t, ca, u, v, w));
-                tex = FromArgb(texel);
+                const F4 u = _mm_mul_ps(at(uRow, 2 + ca), w), v = _mm_mul_ps(at(vRow, 3 + ca), w);
+                I4 texel;
+                if (kTex == TexMode::Point) texel = SamplePoint4(*S, base, u, v);
+                else if (kTex == TexMode::Linear) texel = SampleLinear4(*S, base, u, v);
+                else {
+                    float lod[4];
+                    StageLod4(*S, t, ca, u, v, w, lod);
+                    texel = SampleLod4(*S, u, v, lod);
+                }
+                tex = simd::QuadFromArgb(texel);
             }
-            Col c{Pick(ds.fastColour, diffuse.r, tex.r), Pick(ds.fastColour, diffuse.g, tex.g),
-                  Pick(ds.fastColour, diffuse.b, tex.b), Pick(ds.fastAlpha, diffuse.a, tex.a)};
-            if (specular) {
-                c.r = Sat(c.r + spec.r);
-                c.g = Sat(c.g + spec.g);
-                c.b = Sat(c.b + spec.b);
+            Quad c = Pick(ds.fastColour, diffuse, tex);
+            if (ds.fastAlpha != ds.fastColour) {
+                const I4 alphaHalf = _mm_set1_epi32(static_cast<int>(0xFFFF0000u));
+                c.odd = simd::Select(alphaHalf, Pick(ds.fastAlpha, diffuse, tex).odd, c.odd);
+            }
+            if (specular) c = simd::AddColourSaturated(c, spec);
+            if (alphaTest) {
+                live &= simd::Bits(simd::Compare(ds.alphaFunc, _mm_srli_epi32(c.odd, 16), alphaRef));
+                if (live == 0) continue;
             }
             if (kBlend == Blending::Off) {
-                if (ds.alphaTest && !CompareInt(ds.alphaFunc, c.a, ds.alphaRef)) continue;
-                uint32_t out = ToArgb(c);
-                std::memcpy(row + 4 * px, &out, 4);
+                StoreLanes(row + px, live, simd::ArgbFromQuad(c));
             } else if (kBlend == Blending::Alpha || kBlend == Blending::Add) {
-                if (ds.alphaTest && !CompareInt(ds.alphaFunc, c.a, ds.alphaRef)) continue;
-                uint32_t dv;
-                std::memcpy(&dv, row + 4 * px, 4);
-                if (ds.rtXrgb) dv |= 0xFF000000u;
-                Col d = FromArgb(dv);
-                int sa = c.a, keep = kBlend == Blending::Alpha ? 255 - sa : 255;
-                uint32_t out = ToArgb({Sat(Div255(c.r * sa + d.r * keep)), Sat(Div255(c.g * sa + d.g * keep)),
-                                       Sat(Div255(c.b * sa + d.b * keep)), Sat(Div255(c.a * sa + d.a * keep))});
-                std::memcpy(row + 4 * px, &out, 4);
-            } else if (!WritePixel(ds, px, py, c)) {
-                continue;
+                Quad d = simd::QuadFromArgb(LoadLanes(row + px, live));
+                d.odd = _mm_or_si128(d.odd, opaque);
+                StoreLanes(
+                    row + px, live,
+                    simd::ArgbFromQuad(kBlend == Blending::Alpha ? simd::BlendAlpha(c, d) : simd::BlendAdd(c, d)));
+            } else {
+                alignas(16) uint32_t argb[4];
+                _mm_store_si128(reinterpret_cast<I4*>(argb), simd::ArgbFromQuad(c));
+                for (int i = 0; i < 4; ++i)
+                    if ((live & (1 << i)) && !WritePixel(ds, px + i, py, FromArgb(argb[i]))) live &= ~(1 << i);
             }
-            if (kDepth && ds.zWrite) depthRow[px] = z;
+            if (kDepth && zWrite) StoreLanes(depthRow + px, live, _mm_castps_si128(z));
         }
     }
 }
@@ -987,12 +1301,16 @@ FillFunction ChooseFill(DrawState* ds) {
 }
 
 // ---------------------------------------------------------------- primitives
-// A primitive ready for the rasteriser: its screen vertices as indices of
-// vertex records, the colours flat shading gives it, and its kind.
+// A primitive ready for the rasteriser: its screen vertices (vertex records,
+// or with kClipped the vertices clipping made in its chunk), the colours flat
+// shading gives it, the bands of rows it touches and its kind.
 enum class PrimitiveKind : uint8_t { Triangle, Line, Point };
+constexpr uint32_t kClipped = 0x80000000u;
 struct Primitive {
     uint32_t v[3];
     uint32_t flatDiffuse, flatSpecular;
+    uint32_t span;   // first band << 16 | last band
+    uint16_t chunk;  // the chunk that made it
     PrimitiveKind kind;
     bool lastPixel;  // lines: draw the end pixel
 };
@@ -1000,31 +1318,48 @@ struct Primitive {
 // The vertex records of one draw call: clip x y z w, outcode, the screen
 // vertex (x y z 1/w, attributes / w), then the attributes themselves.
 struct VertexRecords {
-    Buffer<float>* store;
+    float* base = nullptr;
     int stride = 0;
     int recAttrW = 0, recAttr = 0;  // offsets of the attributes / w and the attributes
-    float* At(uint32_t i) const { return store->data() + static_cast<size_t>(i) * stride; }
+    float* At(uint32_t i) const { return base + static_cast<size_t>(i) * stride; }
     const float* Screen(uint32_t i) const { return At(i) + kScreen; }
-    // A new record at the end; its index, or kNoRecord when out of memory.
-    static constexpr uint32_t kNoRecord = UINT32_MAX;
-    uint32_t Append() {
-        size_t n = store->size() / static_cast<size_t>(stride);
-        if (n >= kNoRecord || !store->Resize(store->size() + static_cast<size_t>(stride))) return kNoRecord;
-        return static_cast<uint32_t>(n);
+};
+
+// The primitives of a draw are assembled in chunks, each on one thread: a
+// chunk keeps what it made in drawing order, the screen vertices its
+// clipping made, and per band of rows how many of its primitives touch it
+// (then where the next of them goes in the band's list).
+struct Chunk {
+    Buffer<Primitive> prims;
+    Buffer<float> clipped;
+    Buffer<uint32_t> bandSlots;
+    int64_t pixels = 0;  // estimate of the pixels its primitives cover
+    bool failed = false;
+};
+constexpr int kMaxChunks = 256;
+constexpr uint32_t kMinChunkPrimitives = 1024;
+
+// Where the screen vertices of the draw's primitives are.
+struct Geometry {
+    VertexRecords vr;
+    const Chunk* chunks = nullptr;
+    int clippedStride = 0;  // floats per vertex made by clipping
+    const float* Screen(const Primitive& p, int k) const {
+        uint32_t i = p.v[k];
+        if (i & kClipped) return chunks[p.chunk].clipped.data() + static_cast<size_t>(i & ~kClipped) * clippedStride;
+        return vr.Screen(i);
     }
 };
 
-void RasterPrimitive(const DrawState& ds, RasterPass& pass, const VertexRecords& vr, const Primitive& p) {
+void RasterPrimitive(const DrawState& ds, RasterPass& pass, const Geometry& g, const Primitive& p) {
     if (ds.flat) {
         pass.flatDiffuse = FromArgb(p.flatDiffuse);
         pass.flatSpecular = FromArgb(p.flatSpecular);
     }
     switch (p.kind) {
-    case PrimitiveKind::Triangle:
-        DrawTriangle(ds, pass, vr.Screen(p.v[0]), vr.Screen(p.v[1]), vr.Screen(p.v[2]));
-        break;
-    case PrimitiveKind::Line: DrawLine(ds, pass, vr.Screen(p.v[0]), vr.Screen(p.v[1]), p.lastPixel); break;
-    case PrimitiveKind::Point: DrawPoint(ds, pass, vr.Screen(p.v[0])); break;
+    case PrimitiveKind::Triangle: DrawTriangle(ds, pass, g.Screen(p, 0), g.Screen(p, 1), g.Screen(p, 2)); break;
+    case PrimitiveKind::Line: DrawLine(ds, pass, g.Screen(p, 0), g.Screen(p, 1), p.lastPixel); break;
+    case PrimitiveKind::Point: DrawPoint(ds, pass, g.Screen(p, 0)); break;
     }
 }
 
@@ -1063,17 +1398,21 @@ void Project(const DrawState& ds, const float* clip, const float* attr, float* o
     for (int k = 0; k < ds.attrCount; ++k) out[kSa + k] = attr[k] * q;
 }
 
-// A new vertex record holding the projection of a clipped vertex.
-uint32_t AppendProjected(const DrawState& ds, VertexRecords& vr, const ClipVert& cv) {
-    uint32_t i = vr.Append();
-    if (i != VertexRecords::kNoRecord) Project(ds, cv.c, cv.a, vr.At(i) + kScreen);
-    return i;
+// The projection of a clipped vertex kept in the chunk; its number (with
+// kClipped), or kNoVertex when out of memory.
+constexpr uint32_t kNoVertex = UINT32_MAX;
+uint32_t KeepProjected(const DrawState& ds, Chunk& chunk, int stride, const ClipVert& cv) {
+    size_t n = chunk.clipped.size() / static_cast<size_t>(stride);
+    if (n >= kClipped || !chunk.clipped.Resize(chunk.clipped.size() + static_cast<size_t>(stride))) return kNoVertex;
+    Project(ds, cv.c, cv.a, chunk.clipped.data() + n * stride);
+    return static_cast<uint32_t>(n) | kClipped;
 }
 
 // Clips a triangle against the planes its vertices are outside of; the
-// polygon left becomes a fan of triangles.
-void ClipTriangle(const DrawState& ds, VertexRecords& vr, const uint32_t rec[3], Primitive prim,
-                  Buffer<Primitive>& out) {
+// polygon left becomes a fan of triangles, handed to emit.
+template <class Emit>
+void ClipTriangle(const DrawState& ds, const VertexRecords& vr, const uint32_t rec[3], Primitive prim, Chunk& chunk,
+                  int stride, Emit& emit) {
     ClipVert bufA[12], bufB[12];
     int n = 3;
     int na = ds.attrCount;
@@ -1105,22 +1444,25 @@ void ClipTriangle(const DrawState& ds, VertexRecords& vr, const uint32_t rec[3],
         n = m;
         if (n < 3) return;
     }
-    uint32_t first = AppendProjected(ds, vr, in[0]);
-    uint32_t prev = AppendProjected(ds, vr, in[1]);
+    uint32_t first = KeepProjected(ds, chunk, stride, in[0]);
+    uint32_t prev = KeepProjected(ds, chunk, stride, in[1]);
     for (int i = 2; i < n; ++i) {
-        uint32_t cur = AppendProjected(ds, vr, in[i]);
+        uint32_t cur = KeepProjected(ds, chunk, stride, in[i]);
+        if (first == kNoVertex || prev == kNoVertex || cur == kNoVertex) {
+            chunk.failed = true;
+            return;
+        }
         prim.v[0] = first;
         prim.v[1] = prev;
         prim.v[2] = cur;
-        if (first == VertexRecords::kNoRecord || prev == VertexRecords::kNoRecord || cur == VertexRecords::kNoRecord)
-            return;
-        out.Push(prim);
+        emit(prim);
         prev = cur;
     }
 }
 
-void ClipLine(const DrawState& ds, VertexRecords& vr, uint32_t ia, uint32_t ib, Primitive prim,
-              Buffer<Primitive>& out) {
+template <class Emit>
+void ClipLine(const DrawState& ds, const VertexRecords& vr, uint32_t ia, uint32_t ib, Primitive prim, Chunk& chunk,
+              int stride, Emit& emit) {
     ClipVert a, b;
     int na = ds.attrCount;
     std::memcpy(a.c, vr.At(ia) + kClip, 16);
@@ -1144,10 +1486,11 @@ void ClipLine(const DrawState& ds, VertexRecords& vr, uint32_t ia, uint32_t ib, 
         ca.a[k] = a.a[k] + t0 * (b.a[k] - a.a[k]);
         cb.a[k] = a.a[k] + t1 * (b.a[k] - a.a[k]);
     }
-    prim.v[0] = AppendProjected(ds, vr, ca);
-    prim.v[1] = AppendProjected(ds, vr, cb);
+    prim.v[0] = KeepProjected(ds, chunk, stride, ca);
+    prim.v[1] = KeepProjected(ds, chunk, stride, cb);
     prim.lastPixel = prim.lastPixel && t1 >= 1.0f;
-    if (prim.v[0] != VertexRecords::kNoRecord && prim.v[1] != VertexRecords::kNoRecord) out.Push(prim);
+    if (prim.v[0] == kNoVertex || prim.v[1] == kNoVertex) chunk.failed = true;
+    else emit(prim);
 }
 
 // ---------------------------------------------------------------- the draw call stages
@@ -1287,6 +1630,13 @@ bool BindSampler(const DeviceImpl& dev, int stage, K_IDirect3DBaseTexture9* tex,
         bool pu = (lv.w & (lv.w - 1)) == 0, pv = (lv.h & (lv.h - 1)) == 0;
         lv.wrapMaskU = pu && S.addrU == K_D3DTADDRESS_WRAP ? lv.w - 1 : -1;
         lv.wrapMaskV = pv && S.addrV == K_D3DTADDRESS_WRAP ? lv.h - 1 : -1;
+        lv.fw = static_cast<float>(lv.w);
+        lv.fh = static_cast<float>(lv.h);
+        lv.indexMaskU = lv.wrapMaskU >= 0 ? lv.wrapMaskU : -1;
+        lv.indexMaskV = lv.wrapMaskV >= 0 ? lv.wrapMaskV : -1;
+        lv.direct = (lv.wrapMaskU >= 0 || S.addrU == K_D3DTADDRESS_CLAMP) &&
+                    (lv.wrapMaskV >= 0 || S.addrV == K_D3DTADDRESS_CLAMP) && lv.h <= 65536 && lv.pitch >= 0 &&
+                    lv.pitch < 65536;
     }
     return true;
 }
@@ -1333,8 +1683,23 @@ void SetUpStages(const DeviceImpl& dev, DrawState* out, TexCoordSources* tc) {
     ds.attrCount = 8 + 3 * ds.samplerCount;
 }
 
-// Vertex indices of the draw (-1 for one out of range) and the range of
-// vertices they use, cut to what every stream in use holds.
+// The vertex indices of a draw: read from the index data (plus the base
+// vertex), or counted from the first vertex.
+struct IndexSource {
+    const void* indices;
+    bool indices32;
+    int64_t baseVertex;
+    uint32_t firstVertex;
+    int64_t At(uint32_t k) const {
+        if (!indices) return static_cast<int64_t>(firstVertex) + k;
+        int64_t raw = indices32 ? static_cast<int64_t>(static_cast<const uint32_t*>(indices)[k])
+                                : static_cast<int64_t>(static_cast<const uint16_t*>(indices)[k]);
+        return raw + baseVertex;
+    }
+};
+
+// The range of vertices a draw uses (indices below 0 or above INT32_MAX
+// stand for no vertex), cut to what every stream in use holds.
 struct IndexRange {
     int64_t lo = INT64_MAX, hi = -1;
     uint32_t count = 0;  // indices
@@ -1364,34 +1729,35 @@ uint64_t StreamLimit(const VertexLayout& L, const StreamView& sv) {
     return limit;
 }
 
-// Indices [begin, end) of the draw; lo and hi take in the vertices they use.
-void GatherIndices(const void* indices, bool indices32, int64_t baseVertex, uint32_t firstVertex, uint32_t begin,
-                   uint32_t end, int32_t* out, int64_t* lo, int64_t* hi) {
+// The range of the vertices indices [begin, end) use.
+template <class Index>
+void IndexBounds(const Index* raw, int64_t baseVertex, uint32_t begin, uint32_t end, int64_t* lo, int64_t* hi) {
+    // Over the raw values first (a loop the compiler vectorises); one by one
+    // only when the base vertex moves some of them out of range.
+    Index rawLo = std::numeric_limits<Index>::max(), rawHi = 0;
     for (uint32_t k = begin; k < end; ++k) {
-        int64_t vi;
-        if (indices) {
-            vi = indices32 ? static_cast<int64_t>(static_cast<const uint32_t*>(indices)[k])
-                           : static_cast<int64_t>(static_cast<const uint16_t*>(indices)[k]);
-            vi += baseVertex;
-        } else {
-            vi = static_cast<int64_t>(firstVertex) + k;
-        }
-        out[k] = vi < 0 || vi > INT32_MAX ? -1 : static_cast<int32_t>(vi);
-        if (out[k] >= 0) {
-            *lo = std::min(*lo, vi);
-            *hi = std::max(*hi, vi);
-        }
+        rawLo = std::min(rawLo, raw[k]);
+        rawHi = std::max(rawHi, raw[k]);
+    }
+    if (begin == end) return;
+    if (rawLo + baseVertex >= 0 && rawHi + baseVertex <= INT32_MAX) {
+        *lo = rawLo + baseVertex;
+        *hi = rawHi + baseVertex;
+        return;
+    }
+    for (uint32_t k = begin; k < end; ++k) {
+        int64_t vi = raw[k] + baseVertex;
+        if (vi < 0 || vi > INT32_MAX) continue;
+        *lo = std::min(*lo, vi);
+        *hi = std::max(*hi, vi);
     }
 }
 
-// Every index of the draw, in parts on the drawing threads for large draws.
+// The range of an indexed draw, in parts on the drawing threads for large draws.
 struct IndexJob {
     static constexpr int kMaxParts = 64;
-    const void* indices;
-    bool indices32;
-    int64_t baseVertex;
-    uint32_t firstVertex, count, part;
-    int32_t* out;
+    IndexSource source;
+    uint32_t count, part;
     int64_t lo[kMaxParts], hi[kMaxParts];
 };
 
@@ -1399,15 +1765,25 @@ void RunIndexJob(void* context, int index) {
     IndexJob& job = *static_cast<IndexJob*>(context);
     uint32_t begin = static_cast<uint32_t>(index) * job.part;
     uint32_t end = std::min(job.count, begin + job.part);
-    job.lo[index] = INT64_MAX;
-    job.hi[index] = -1;
-    GatherIndices(job.indices, job.indices32, job.baseVertex, job.firstVertex, begin, end, job.out, &job.lo[index],
-                  &job.hi[index]);
+    // The range is gathered in locals: the parts' slots share cache lines.
+    int64_t lo = INT64_MAX, hi = -1;
+    const IndexSource& s = job.source;
+    if (s.indices32) IndexBounds(static_cast<const uint32_t*>(s.indices), s.baseVertex, begin, end, &lo, &hi);
+    else IndexBounds(static_cast<const uint16_t*>(s.indices), s.baseVertex, begin, end, &lo, &hi);
+    job.lo[index] = lo;
+    job.hi[index] = hi;
 }
 
-void GatherAllIndices(WorkerPool* workers, const void* indices, bool indices32, int64_t baseVertex,
-                      uint32_t firstVertex, int32_t* out, IndexRange* range) {
-    IndexJob job{indices, indices32, baseVertex, firstVertex, range->count, 0, out, {}, {}};
+void FindIndexRange(WorkerPool* workers, const IndexSource& source, IndexRange* range) {
+    if (range->count == 0) return;
+    if (!source.indices) {
+        int64_t first = source.firstVertex, last = first + range->count - 1;
+        if (first > INT32_MAX) return;
+        range->lo = first;
+        range->hi = std::min<int64_t>(last, INT32_MAX);
+        return;
+    }
+    IndexJob job{source, range->count, 0, {}, {}};
     job.part = std::max<uint32_t>(65536, (range->count + IndexJob::kMaxParts - 1) / IndexJob::kMaxParts);
     int parts = static_cast<int>((range->count + job.part - 1) / job.part);
     RunJobs(workers, parts, &RunIndexJob, &job);
@@ -1685,16 +2061,92 @@ void ShadeVertex(const VertexStage& vs, const DrawState& ds, const VertexRecords
 }
 
 // ---------------------------------------------------------------- primitive assembly
-// Turns the indices into triangles, lines or points in drawing order;
-// primitives partly outside the clip planes are clipped, wholly outside dropped.
+constexpr int kVertexChunk = 2048;         // vertices per job of the vertex stage
+constexpr int kDefaultBandRows = 16;       // rows per band of the pixel stage
+constexpr int64_t kParallelPixels = 8192;  // estimated pixels below which one thread fills
+// Rows per band set by the test control; 0 for the default.
+std::atomic<int> g_testBandRows{0};
+
+// The bands of rows the pixel stage shares out: rows each, the first band
+// (of the whole target) and how many.
+struct Bands {
+    int rows = kDefaultBandRows;
+    int first = 0, count = 0;
+};
+
+Bands BandsFor(const DrawState& ds) {
+    Bands bands;
+    int testRows = g_testBandRows.load();
+    bands.rows = testRows > 0 ? testRows : kDefaultBandRows;
+    // A primitive names its bands in 16 bits.
+    bands.rows = std::max(bands.rows, ds.clipY1 / 0xFFFF + 1);
+    bands.first = ds.clipY0 / bands.rows;
+    bands.count = (ds.clipY1 - 1) / bands.rows - bands.first + 1;
+    return bands;
+}
+
+// The rows a line, a point or a triangle drawn as lines or points may touch
+// inside the clip rectangle, with one pixel of margin for the rounding of
+// their ends, and the width of its bounds there; false when none (or when
+// its position is not a number).
+bool MarginRows(const DrawState& ds, const float* const v[3], int n, int* y0, int* y1, int* width) {
+    float lo = v[0][kSy], hi = lo, left = v[0][kSx], right = left;
+    for (int i = 1; i < n; ++i) {
+        lo = std::min(lo, v[i][kSy]);
+        hi = std::max(hi, v[i][kSy]);
+        left = std::min(left, v[i][kSx]);
+        right = std::max(right, v[i][kSx]);
+    }
+    lo = std::max(lo - 1.0f, static_cast<float>(ds.clipY0));
+    hi = std::min(hi + 1.0f, static_cast<float>(ds.clipY1 - 1));
+    left = std::max(left - 1.0f, static_cast<float>(ds.clipX0));
+    right = std::min(right + 1.0f, static_cast<float>(ds.clipX1 - 1));
+    if (!(lo <= hi) || !(left <= right)) return false;
+    *y0 = static_cast<int>(lo);
+    *y1 = static_cast<int>(hi);
+    *width = static_cast<int>(right) - static_cast<int>(left) + 1;
+    return true;
+}
+
+// The rows a primitive may touch inside the clip rectangle and the width of
+// its bounds there; false when it draws nothing. A filled triangle is judged
+// as the rasteriser judges it: snapped, culled, and by the pixel centres
+// inside its bounds, so that the many tiny triangles of a dense mesh that
+// cover no pixel centre go no further.
+bool PrimitiveRows(const DrawState& ds, const Geometry& g, const Primitive& p, int* y0, int* y1, int* width) {
+    const float* v[3] = {g.Screen(p, 0), nullptr, nullptr};
+    if (p.kind == PrimitiveKind::Point) return MarginRows(ds, v, 1, y0, y1, width);
+    v[1] = g.Screen(p, 1);
+    if (p.kind == PrimitiveKind::Line) return MarginRows(ds, v, 2, y0, y1, width);
+    v[2] = g.Screen(p, 2);
+    SnappedTriangle snapped;
+    if (!SnapTriangle(ds, v, &snapped)) return false;
+    if (ds.fill == K_D3DFILL_WIREFRAME || ds.fill == K_D3DFILL_POINT) return MarginRows(ds, v, 3, y0, y1, width);
+    int x0, x1;
+    if (!PixelBounds(snapped, ds.clipX0, ds.clipY0, ds.clipX1, ds.clipY1, &x0, y0, &x1, y1)) return false;
+    *width = x1 - x0 + 1;
+    return true;
+}
+
+// Turns the indices of a range of primitives into triangles, lines or
+// points in drawing order; primitives partly outside the clip planes are
+// clipped, wholly outside dropped, those that draw nothing dropped too. What
+// is left goes into the chunk with the bands it touches.
 class Assembler {
 public:
-    Assembler(const DrawState& ds, VertexRecords& vr, const int32_t* indices, const IndexRange& range,
-              Buffer<Primitive>& out)
-        : ds_(ds), vr_(vr), indices_(indices), range_(range), out_(out) {}
+    Assembler(const DrawState& ds, const Geometry& g, const IndexSource& indices, const IndexRange& range,
+              const Bands& bands, Chunk& chunk, int chunkIndex)
+        : ds_(ds),
+          g_(g),
+          vr_(g.vr),
+          indices_(indices),
+          range_(range),
+          bands_(bands),
+          chunk_(chunk),
+          chunkIndex_(static_cast<uint16_t>(chunkIndex)) {}
 
-    void Triangles(uint32_t type, uint32_t primitiveCount) {
-        for (uint32_t p = 0; p < primitiveCount; ++p) {
+    void Triangles(uint32_t type, uint32_t begin, uint32_t end) {
+        for (uint32_t p = begin; p < end; ++p) {
             uint32_t k0, k1, k2;
             if (type == K_D3DPT_TRIANGLELIST) {
                 k0 = 3 * p;
@@ -1716,6 +2168,8 @@ public:
             }
             uint32_t r[3];
             if (!Record(k0, &r[0]) || !Record(k1, &r[1]) || !Record(k2, &r[2])) continue;
+            int c0 = Code(r[0]), c1 = Code(r[1]), c2 = Code(r[2]);
+            if (c0 & c1 & c2) continue;
             Primitive prim{};
             prim.kind = PrimitiveKind::Triangle;
             // Flat shading takes the colour of the triangle's first vertex.
@@ -1725,54 +2179,67 @@ public:
                 else if (type == K_D3DPT_TRIANGLESTRIP) Record(p, &first);
                 SetFlat(first, &prim);
             }
-            int c0 = Code(r[0]), c1 = Code(r[1]), c2 = Code(r[2]);
-            if (c0 & c1 & c2) continue;
             if ((c0 | c1 | c2) == 0) {
                 std::memcpy(prim.v, r, sizeof(r));
-                out_.Push(prim);
+                (*this)(prim);
             } else {
-                ClipTriangle(ds_, vr_, r, prim, out_);
+                ClipTriangle(ds_, vr_, r, prim, chunk_, g_.clippedStride, *this);
             }
         }
     }
 
-    void Lines(uint32_t type, uint32_t primitiveCount) {
-        for (uint32_t p = 0; p < primitiveCount; ++p) {
+    void Lines(uint32_t type, uint32_t begin, uint32_t end, uint32_t primitiveCount) {
+        for (uint32_t p = begin; p < end; ++p) {
             uint32_t k0 = type == K_D3DPT_LINELIST ? 2 * p : p;
             uint32_t a, b;
             if (!Record(k0, &a) || !Record(k0 + 1, &b)) continue;
+            int ca = Code(a), cb = Code(b);
+            if (ca & cb) continue;
             Primitive prim{};
             prim.kind = PrimitiveKind::Line;
             if (ds_.flat) SetFlat(a, &prim);
             prim.lastPixel = ds_.lastPixel && (type == K_D3DPT_LINELIST || p + 1 == primitiveCount);
-            int ca = Code(a), cb = Code(b);
-            if (ca & cb) continue;
             if ((ca | cb) == 0) {
                 prim.v[0] = a;
                 prim.v[1] = b;
-                out_.Push(prim);
+                (*this)(prim);
             } else {
-                ClipLine(ds_, vr_, a, b, prim, out_);
+                ClipLine(ds_, vr_, a, b, prim, chunk_, g_.clippedStride, *this);
             }
         }
     }
 
-    void Points(uint32_t primitiveCount) {
-        for (uint32_t p = 0; p < primitiveCount; ++p) {
+    void Points(uint32_t begin, uint32_t end) {
+        for (uint32_t p = begin; p < end; ++p) {
             uint32_t a;
             if (!Record(p, &a) || Code(a) != 0) continue;
             Primitive prim{};
             prim.kind = PrimitiveKind::Point;
             if (ds_.flat) SetFlat(a, &prim);
             prim.v[0] = a;
-            out_.Push(prim);
+            (*this)(prim);
         }
+    }
+
+    // Keeps a primitive that draws something, counting it in its bands.
+    void operator()(Primitive prim) {
+        prim.chunk = chunkIndex_;
+        int y0, y1, width;
+        if (!PrimitiveRows(ds_, g_, prim, &y0, &y1, &width)) return;
+        int b0 = y0 / bands_.rows - bands_.first, b1 = y1 / bands_.rows - bands_.first;
+        prim.span = static_cast<uint32_t>(b0) << 16 | static_cast<uint32_t>(b1);
+        if (!chunk_.prims.Push(prim)) {
+            chunk_.failed = true;
+            return;
+        }
+        for (int b = b0; b <= b1; ++b) ++chunk_.bandSlots[b];
+        chunk_.pixels += static_cast<int64_t>(y1 - y0 + 1) * width;
     }
 
 private:
     // The record of index k; false for a vertex outside the range drawn.
     bool Record(uint32_t k, uint32_t* rec) const {
-        int32_t vi = indices_[k];
+        int64_t vi = indices_.At(k);
         if (vi < range_.lo || vi > range_.hi) return false;
         *rec = static_cast<uint32_t>(vi - range_.lo);
         return true;
@@ -1785,19 +2252,16 @@ private:
     }
 
     const DrawState& ds_;
-    VertexRecords& vr_;
-    const int32_t* indices_;
+    const Geometry& g_;
+    const VertexRecords& vr_;
+    const IndexSource& indices_;
     const IndexRange& range_;
-    Buffer<Primitive>& out_;
+    const Bands& bands_;
+    Chunk& chunk_;
+    uint16_t chunkIndex_;
 };
 
 // ---------------------------------------------------------------- parallel stages
-constexpr int kVertexChunk = 2048;         // vertices per job of the vertex stage
-constexpr int kDefaultBandRows = 16;       // rows per band of the pixel stage
-constexpr int64_t kParallelPixels = 8192;  // estimated pixels below which one thread fills
-// Rows per band set by the test control; 0 for the default.
-std::atomic<int> g_testBandRows{0};
-
 struct VertexJob {
     const VertexStage* vs;
     const DrawState* ds;
@@ -1813,85 +2277,76 @@ void RunVertexJob(void* context, int index) {
         ShadeVertex(*job.vs, *job.ds, *job.vr, job.first + i, job.vr->At(static_cast<uint32_t>(i)));
 }
 
-// The rows a primitive may touch inside the clip rectangle, and the width of
-// its bounds there (for the estimate of its pixels); false when none (or
-// when its position is not a number).
-bool PrimitiveRows(const DrawState& ds, const VertexRecords& vr, const Primitive& p, int* y0, int* y1, int* width) {
-    int n = p.kind == PrimitiveKind::Triangle ? 3 : (p.kind == PrimitiveKind::Line ? 2 : 1);
-    const float* v = vr.Screen(p.v[0]);
-    float lo = v[kSy], hi = lo, left = v[kSx], right = left;
-    for (int i = 1; i < n; ++i) {
-        v = vr.Screen(p.v[i]);
-        lo = std::min(lo, v[kSy]);
-        hi = std::max(hi, v[kSy]);
-        left = std::min(left, v[kSx]);
-        right = std::max(right, v[kSx]);
-    }
-    // One pixel of margin covers the rounding of points and line ends.
-    lo = std::max(lo - 1.0f, static_cast<float>(ds.clipY0));
-    hi = std::min(hi + 1.0f, static_cast<float>(ds.clipY1 - 1));
-    left = std::max(left - 1.0f, static_cast<float>(ds.clipX0));
-    right = std::min(right + 1.0f, static_cast<float>(ds.clipX1 - 1));
-    if (!(lo <= hi) || !(left <= right)) return false;
-    *y0 = static_cast<int>(lo);
-    *y1 = static_cast<int>(hi);
-    *width = static_cast<int>(right) - static_cast<int>(left) + 1;
-    return true;
-}
-
-// The primitives sorted once into bands of rows, each band's list in drawing order.
-struct Bins {
-    int rows = kDefaultBandRows;  // rows per band
-    int first = 0, count = 0;     // first band (of the whole target), bands
-    Buffer<uint32_t> start;       // count + 1 offsets into items
-    Buffer<uint32_t> items;       // primitive indices
-    Buffer<uint32_t> spans;       // per primitive: first band << 16 | last band, kNoSpan when none
-    static constexpr uint32_t kNoSpan = UINT32_MAX;
+// Assembly of one chunk of the draw's primitives.
+struct AssemblyJob {
+    const DrawState* ds;
+    const Geometry* g;
+    const IndexSource* indices;
+    const IndexRange* range;
+    const Bands* bands;
+    Chunk* chunks;
+    uint32_t type, primitiveCount, perChunk;
 };
 
-// Bins the primitives; false when out of memory. *pixels: an estimate of the
-// pixels they cover.
-bool BinPrimitives(const DrawState& ds, const VertexRecords& vr, const Buffer<Primitive>& prims, Bins* bins,
-                   int64_t* pixels) {
-    int testRows = g_testBandRows.load();
-    bins->rows = testRows > 0 ? testRows : kDefaultBandRows;
-    int rows = bins->rows;
-    bins->first = ds.clipY0 / rows;
-    bins->count = (ds.clipY1 - 1) / rows - bins->first + 1;
-    if (!bins->start.Resize(static_cast<size_t>(bins->count) + 1)) return false;
-    std::fill(bins->start.data(), bins->start.data() + bins->count + 1, 0u);
-    if (!bins->spans.Resize(prims.size())) return false;
-    int64_t area = 0;
-    for (size_t i = 0; i < prims.size(); ++i) {
-        int y0, y1, width;
-        bins->spans[i] = Bins::kNoSpan;
-        if (!PrimitiveRows(ds, vr, prims[i], &y0, &y1, &width)) continue;
-        int b0 = y0 / rows - bins->first, b1 = y1 / rows - bins->first;
-        bins->spans[i] = static_cast<uint32_t>(b0) << 16 | static_cast<uint32_t>(b1);
-        for (int b = b0; b <= b1; ++b) ++bins->start[b + 1];
-        area += static_cast<int64_t>(y1 - y0 + 1) * width;
+void RunAssemblyJob(void* context, int index) {
+    const AssemblyJob& job = *static_cast<const AssemblyJob*>(context);
+    Chunk& chunk = job.chunks[index];
+    chunk.prims.Clear();
+    chunk.clipped.Clear();
+    chunk.pixels = 0;
+    chunk.failed = !chunk.bandSlots.Assign(static_cast<size_t>(job.bands->count), 0u);
+    if (chunk.failed) return;
+    uint32_t begin = static_cast<uint32_t>(index) * job.perChunk;
+    uint32_t end = begin + std::min(job.perChunk, job.primitiveCount - begin);
+    Assembler assemble(*job.ds, *job.g, *job.indices, *job.range, *job.bands, chunk, index);
+    if (job.type >= K_D3DPT_TRIANGLELIST) assemble.Triangles(job.type, begin, end);
+    else if (job.type == K_D3DPT_LINELIST || job.type == K_D3DPT_LINESTRIP)
+        assemble.Lines(job.type, begin, end, job.primitiveCount);
+    else assemble.Points(begin, end);
+    if (chunk.prims.Failed() || chunk.clipped.Failed()) chunk.failed = true;
+}
+
+// Every band's list of primitives: those of chunk 0 that touch it, then
+// those of chunk 1, and so on, which is drawing order.
+struct Bins {
+    Buffer<uint32_t> start;  // count + 1 offsets into items
+    Buffer<const Primitive*> items;
+};
+
+// Lays out the lists; each chunk's band counts become where its first
+// primitive in that band goes. False when out of memory.
+bool LayOutBins(const Bands& bands, Chunk* chunks, int chunkCount, Bins* bins) {
+    if (!bins->start.Resize(static_cast<size_t>(bands.count) + 1)) return false;
+    uint32_t total = 0;
+    for (int b = 0; b < bands.count; ++b) {
+        bins->start[b] = total;
+        for (int c = 0; c < chunkCount; ++c) {
+            uint32_t n = chunks[c].bandSlots[b];
+            chunks[c].bandSlots[b] = total;
+            total += n;
+        }
     }
-    // The test control splits every draw.
-    *pixels = testRows > 0 ? kParallelPixels : area;
-    if (*pixels < kParallelPixels) return true;
-    for (int b = 0; b < bins->count; ++b) bins->start[b + 1] += bins->start[b];
-    if (!bins->items.Resize(bins->start[bins->count])) return false;
-    // Filled from each band's start; start[b] ends as the start of band b + 1.
-    for (size_t i = 0; i < prims.size(); ++i) {
-        uint32_t span = bins->spans[i];
-        if (span == Bins::kNoSpan) continue;
-        for (uint32_t b = span >> 16; b <= (span & 0xFFFF); ++b)
-            bins->items[bins->start[b]++] = static_cast<uint32_t>(i);
-    }
-    for (int b = bins->count; b > 0; --b) bins->start[b] = bins->start[b - 1];
-    bins->start[0] = 0;
-    return true;
+    bins->start[bands.count] = total;
+    return bins->items.Resize(total);
+}
+
+struct BinJob {
+    Chunk* chunks;
+    Bins* bins;
+};
+
+void RunBinJob(void* context, int index) {
+    const BinJob& job = *static_cast<const BinJob*>(context);
+    Chunk& chunk = job.chunks[index];
+    const Primitive** items = job.bins->items.data();
+    for (const Primitive& p : chunk.prims)
+        for (uint32_t b = p.span >> 16; b <= (p.span & 0xFFFF); ++b) items[chunk.bandSlots[b]++] = &p;
 }
 
 struct BandJob {
     const DrawState* ds;
-    const VertexRecords* vr;
-    const Primitive* prims;
+    const Geometry* g;
+    const Bands* bands;
     const Bins* bins;
 };
 
@@ -1901,11 +2356,12 @@ void RunBandJob(void* context, int index) {
     RasterPass pass;
     pass.x0 = ds.clipX0;
     pass.x1 = ds.clipX1;
-    int rows = job.bins->rows;
-    pass.y0 = std::max(ds.clipY0, (job.bins->first + index) * rows);
-    pass.y1 = std::min(ds.clipY1, (job.bins->first + index + 1) * rows);
+    int rows = job.bands->rows;
+    pass.y0 = std::max(ds.clipY0, (job.bands->first + index) * rows);
+    pass.y1 = std::min(ds.clipY1, (job.bands->first + index + 1) * rows);
+    const Primitive* const* items = job.bins->items.data();
     for (uint32_t k = job.bins->start[index]; k < job.bins->start[index + 1]; ++k)
-        RasterPrimitive(ds, pass, *job.vr, job.prims[job.bins->items[k]]);
+        RasterPrimitive(ds, pass, *job.g, *items[k]);
 }
 
 }  // namespace
@@ -1914,9 +2370,8 @@ void RunBandJob(void* context, int index) {
 // and the device's rasterising threads.
 struct Pipeline {
     Buffer<float> records;
-    Buffer<int32_t> indices;
-    Buffer<Primitive> primitives;
     Buffer<VLight> lights;
+    Chunk chunks[kMaxChunks];
     Bins bins;
     WorkerPool* workers = nullptr;
     int threads = 1;
@@ -1949,24 +2404,43 @@ void FollowThreadSetting(Pipeline& pl) {
     pl.workers = StartWorkers(threads);
 }
 
+// Assembly, clipping and the sorting into bands, in chunks of primitives on
+// every thread; *chunkCount: the chunks used.
+K_HRESULT AssemblyStage(Pipeline& pl, const DrawState& ds, const Geometry& g, const Bands& bands, uint32_t type,
+                        uint32_t primitiveCount, const IndexSource& indices, const IndexRange& range, int* chunkCount) {
+    uint32_t perChunk = std::max<uint32_t>(
+        kMinChunkPrimitives,
+        static_cast<uint32_t>((static_cast<uint64_t>(primitiveCount) + kMaxChunks - 1) / kMaxChunks));
+    *chunkCount = static_cast<int>((static_cast<uint64_t>(primitiveCount) + perChunk - 1) / perChunk);
+    AssemblyJob job{&ds, &g, &indices, &range, &bands, pl.chunks, type, primitiveCount, perChunk};
+    RunJobs(pl.workers, *chunkCount, &RunAssemblyJob, &job);
+    for (int c = 0; c < *chunkCount; ++c)
+        if (pl.chunks[c].failed) return K_E_OUTOFMEMORY;
+    return K_D3D_OK;
+}
+
 // The pixel stage: on the calling thread for small draws, else band by band
 // on every thread. Each pixel sees the primitives in drawing order either way.
-K_HRESULT RasterStage(Pipeline& pl, const DrawState& ds, const VertexRecords& vr) {
+K_HRESULT RasterStage(Pipeline& pl, const DrawState& ds, const Geometry& g, const Bands& bands, int chunkCount) {
     int64_t pixels = 0;
-    if (pl.workers) {
-        if (!BinPrimitives(ds, vr, pl.primitives, &pl.bins, &pixels)) return K_E_OUTOFMEMORY;
-    }
+    for (int c = 0; c < chunkCount; ++c) pixels += pl.chunks[c].pixels;
+    // The test control splits every draw.
+    if (g_testBandRows.load() > 0) pixels = std::max(pixels, kParallelPixels);
     if (!pl.workers || pixels < kParallelPixels) {
         RasterPass pass;
         pass.x0 = ds.clipX0;
         pass.y0 = ds.clipY0;
         pass.x1 = ds.clipX1;
         pass.y1 = ds.clipY1;
-        for (const Primitive& p : pl.primitives) RasterPrimitive(ds, pass, vr, p);
+        for (int c = 0; c < chunkCount; ++c)
+            for (const Primitive& p : pl.chunks[c].prims) RasterPrimitive(ds, pass, g, p);
         return K_D3D_OK;
     }
-    BandJob job{&ds, &vr, pl.primitives.data(), &pl.bins};
-    RunJobs(pl.workers, pl.bins.count, &RunBandJob, &job);
+    if (!LayOutBins(bands, pl.chunks, chunkCount, &pl.bins)) return K_E_OUTOFMEMORY;
+    BinJob binJob{pl.chunks, &pl.bins};
+    RunJobs(pl.workers, chunkCount, &RunBinJob, &binJob);
+    BandJob job{&ds, &g, &bands, &pl.bins};
+    RunJobs(pl.workers, bands.count, &RunBandJob, &job);
     return K_D3D_OK;
 }
 
@@ -1989,10 +2463,10 @@ K_HRESULT DeviceImpl::DrawCommon(uint32_t type, uint32_t primitiveCount, const S
     SetUpStages(*this, &ds, &tc);
     ds.filler = ChooseFill(&ds);
 
+    IndexSource source{indices, indices32, baseVertex, firstVertex};
     IndexRange range;
     range.count = IndexCount(type, primitiveCount);
-    if (!pl.indices.Resize(range.count)) return K_E_OUTOFMEMORY;
-    GatherAllIndices(pl.workers, indices, indices32, baseVertex, firstVertex, pl.indices.data(), &range);
+    FindIndexRange(pl.workers, source, &range);
     uint64_t limit = StreamLimit(L, sv);
     if (range.hi < 0 || range.lo >= static_cast<int64_t>(limit)) return K_D3D_OK;
     range.hi = std::min<int64_t>(range.hi, static_cast<int64_t>(limit) - 1);
@@ -2001,13 +2475,15 @@ K_HRESULT DeviceImpl::DrawCommon(uint32_t type, uint32_t primitiveCount, const S
 
     // The screen block (x y z q) is followed directly by the attributes / w,
     // so a record's screen vertex is what the rasteriser takes.
-    VertexRecords vr;
-    vr.store = &pl.records;
+    Geometry g;
+    VertexRecords& vr = g.vr;
     vr.recAttrW = kScreen + kSa;
     vr.recAttr = vr.recAttrW + ds.attrCount;
     vr.stride = vr.recAttr + ds.attrCount;
-    pl.records.Clear();
     if (!pl.records.Resize(static_cast<size_t>(count) * vr.stride)) return K_E_OUTOFMEMORY;
+    vr.base = pl.records.data();
+    g.chunks = pl.chunks;
+    g.clippedStride = kSa + ds.attrCount;
 
     VertexStage vs;
     SetUpVertexStage(*this, ds, L, sv, tc, &pl.lights, &vs);
@@ -2015,14 +2491,10 @@ K_HRESULT DeviceImpl::DrawCommon(uint32_t type, uint32_t primitiveCount, const S
     VertexJob vertexJob{&vs, &ds, &vr, range.lo, count};
     RunJobs(pl.workers, static_cast<int>((count + kVertexChunk - 1) / kVertexChunk), &RunVertexJob, &vertexJob);
 
-    pl.primitives.Clear();
-    Assembler assemble(ds, vr, pl.indices.data(), range, pl.primitives);
-    if (type >= K_D3DPT_TRIANGLELIST) assemble.Triangles(type, primitiveCount);
-    else if (type == K_D3DPT_LINELIST || type == K_D3DPT_LINESTRIP) assemble.Lines(type, primitiveCount);
-    else assemble.Points(primitiveCount);
-    if (pl.records.Failed() || pl.primitives.Failed()) return K_E_OUTOFMEMORY;
-
-    K_HRESULT hr = RasterStage(pl, ds, vr);
+    Bands bands = BandsFor(ds);
+    int chunkCount = 0;
+    K_HRESULT hr = AssemblyStage(pl, ds, g, bands, type, primitiveCount, source, range, &chunkCount);
+    if (hr == K_D3D_OK) hr = RasterStage(pl, ds, g, bands, chunkCount);
     ds.rt->Touch();
     return hr;
 }

@@ -3,6 +3,7 @@
 // its share.
 #include <pthread.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <new>
 #include <thread>
@@ -24,7 +25,8 @@ struct WorkerPool {
     void* context = nullptr;
     int jobCount = 0;
     std::atomic<int> nextJob{0};
-    int busy = 0;  // threads still working on the batch
+    int wanted = 0;  // threads the batch may still take in
+    int busy = 0;    // threads taken in and still working on the batch
 };
 
 namespace {
@@ -42,6 +44,9 @@ void* WorkerMain(void* arg) {
         while (!pool->stopping && pool->generation == seen) pthread_cond_wait(&pool->wake, &pool->mutex);
         if (pool->stopping) break;
         seen = pool->generation;
+        if (pool->wanted == 0) continue;  // the batch has the threads it needs
+        --pool->wanted;
+        ++pool->busy;
         pthread_mutex_unlock(&pool->mutex);
         TakeJobs(pool);
         pthread_mutex_lock(&pool->mutex);
@@ -104,12 +109,19 @@ void RunJobs(WorkerPool* pool, int count, JobFunction job, void* context) {
     pool->context = context;
     pool->jobCount = count;
     pool->nextJob.store(0);
-    pool->busy = pool->threadCount;
+    // A few jobs wake only the threads they can keep busy.
+    pool->wanted = std::min(count - 1, pool->threadCount);
     ++pool->generation;
-    pthread_cond_broadcast(&pool->wake);
+    if (pool->wanted == pool->threadCount) {
+        pthread_cond_broadcast(&pool->wake);
+    } else {
+        for (int i = 0; i < pool->wanted; ++i) pthread_cond_signal(&pool->wake);
+    }
     pthread_mutex_unlock(&pool->mutex);
     TakeJobs(pool);
+    // Threads not yet taken in are not waited for: the jobs are done.
     pthread_mutex_lock(&pool->mutex);
+    pool->wanted = 0;
     while (pool->busy > 0) pthread_cond_wait(&pool->done, &pool->mutex);
     pthread_mutex_unlock(&pool->mutex);
 }

@@ -9,6 +9,7 @@
 #include "platform/d3d9gl/gl_device.h"
 
 #include <SDL.h>
+#include <glob.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -259,6 +260,9 @@ private:
     bool PrepareSurface(SurfaceImpl* surface);
     GLuint BufferOf(DeviceCopyLink& link, const Buffer<uint8_t>& data, uint32_t version);
     bool BindTarget(SurfaceImpl* colour, SurfaceImpl* depth);
+    // The draw framebuffer with these textures attached (re-attached only
+    // when they change); false when OpenGL cannot draw into them.
+    bool AttachDrawTarget(GLuint colour, GLuint depth, bool stencil);
     bool BindReadSurface(SurfaceImpl* surface);
     void ApplyStates(bool pretransformed);
     void ApplySamplers();
@@ -272,7 +276,8 @@ private:
     GLuint drawFramebuffer_ = 0, readFramebuffer_ = 0;
     GLuint samplers_[8] = {};
     GLuint front_ = 0;
-    int frontWidth_ = 0, frontHeight_ = 0;
+    GLuint attachedColour_ = 0, attachedDepth_ = 0;  // the draw framebuffer's textures
+    bool attachedStencil_ = false, attachedComplete_ = false;
     GlProgramCache* programs_ = nullptr;
     bool compressedTextures_ = false;
     Buffer<GlImageCopy*> images_;
@@ -380,6 +385,7 @@ void GlDevice::Use() {
     if (!deadTextures_.empty()) {
         glDeleteTextures(static_cast<GLsizei>(deadTextures_.size()), deadTextures_.data());
         deadTextures_.Clear();
+        attachedColour_ = attachedDepth_ = 0;  // a new texture may take a deleted one's name
     }
     if (!deadBuffers_.empty()) {
         glDeleteBuffers(static_cast<GLsizei>(deadBuffers_.size()), deadBuffers_.data());
@@ -412,6 +418,15 @@ K_HRESULT GlDevice::GetDeviceCaps(K_D3DCAPS9* caps) {
     caps->PixelShaderVersion = 0;
     return K_D3D_OK;
 }
+
+// The image of a surface that holds its video-memory copy: level 0 of its
+// texture, or its own.
+Image& CopyHolder(SurfaceImpl* s) {
+    return s->container ? static_cast<TextureImpl*>(static_cast<K_IDirect3DTexture9*>(s->container))->levels[0]->image
+                        : s->image;
+}
+
+GLuint CopyName(SurfaceImpl* s) { return static_cast<GlImageCopy*>(CopyHolder(s).deviceCopy.copy)->name; }
 
 // ---------------------------------------------------------------- images
 GlImageCopy* GlDevice::CopyOf(Image& image, TextureImpl* texture) {
@@ -519,45 +534,36 @@ void GlDevice::ReadPixels(GlImageCopy* c, Image& image) {
     c->levelVersion[0] = image.version;
 }
 
-void GlDevice::DrawnInto(SurfaceImpl* s) {
-    Image& image = s->container
-                       ? static_cast<TextureImpl*>(static_cast<K_IDirect3DTexture9*>(s->container))->levels[0]->image
-                       : s->image;
-    image.cpuStale = true;
+bool GlDevice::AttachDrawTarget(GLuint colour, GLuint depth, bool stencil) {
+    glBindFramebuffer(GL_DRAW_FRAMEBUFFER, drawFramebuffer_);
+    if (colour == attachedColour_ && depth == attachedDepth_ && stencil == attachedStencil_) return attachedComplete_;
+    glFramebufferTexture2D(GL_DRAW_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, colour, 0);
+    glFramebufferTexture2D(GL_DRAW_FRAMEBUFFER, GL_DEPTH_STENCIL_ATTACHMENT, GL_TEXTURE_2D, 0, 0);
+    if (depth)
+        glFramebufferTexture2D(GL_DRAW_FRAMEBUFFER, stencil ? GL_DEPTH_STENCIL_ATTACHMENT : GL_DEPTH_ATTACHMENT,
+                               GL_TEXTURE_2D, depth, 0);
+    attachedColour_ = colour;
+    attachedDepth_ = depth;
+    attachedStencil_ = stencil;
+    attachedComplete_ = glCheckFramebufferStatus(GL_DRAW_FRAMEBUFFER) == GL_FRAMEBUFFER_COMPLETE;
+    return attachedComplete_;
 }
 
 bool GlDevice::BindTarget(SurfaceImpl* colour, SurfaceImpl* depthSurface) {
     if (!PrepareSurface(colour)) return false;
-    glBindFramebuffer(GL_DRAW_FRAMEBUFFER, drawFramebuffer_);
-    auto nameOf = [](SurfaceImpl* s) {
-        Image& image =
-            s->container ? static_cast<TextureImpl*>(static_cast<K_IDirect3DTexture9*>(s->container))->levels[0]->image
-                         : s->image;
-        return static_cast<GlImageCopy*>(image.deviceCopy.copy)->name;
-    };
-    glFramebufferTexture2D(GL_DRAW_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, nameOf(colour), 0);
-    GLuint depthName = 0;
-    bool stencil = false;
-    if (depthSurface && PrepareSurface(depthSurface)) {
-        depthName = nameOf(depthSurface);
-        stencil = depthSurface->image.format == K_D3DFMT_D24S8;
-    }
-    glFramebufferTexture2D(GL_DRAW_FRAMEBUFFER, GL_DEPTH_STENCIL_ATTACHMENT, GL_TEXTURE_2D, 0, 0);
-    glFramebufferTexture2D(GL_DRAW_FRAMEBUFFER, stencil ? GL_DEPTH_STENCIL_ATTACHMENT : GL_DEPTH_ATTACHMENT,
-                           GL_TEXTURE_2D, depthName, 0);
-    return glCheckFramebufferStatus(GL_DRAW_FRAMEBUFFER) == GL_FRAMEBUFFER_COMPLETE;
+    const bool depth = depthSurface && PrepareSurface(depthSurface);
+    return AttachDrawTarget(CopyName(colour), depth ? CopyName(depthSurface) : 0,
+                            depth && depthSurface->image.format == K_D3DFMT_D24S8);
 }
 
 bool GlDevice::BindReadSurface(SurfaceImpl* s) {
     if (!PrepareSurface(s)) return false;
-    Image& image = s->container
-                       ? static_cast<TextureImpl*>(static_cast<K_IDirect3DTexture9*>(s->container))->levels[0]->image
-                       : s->image;
     glBindFramebuffer(GL_READ_FRAMEBUFFER, readFramebuffer_);
-    glFramebufferTexture2D(GL_READ_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D,
-                           static_cast<GlImageCopy*>(image.deviceCopy.copy)->name, 0);
+    glFramebufferTexture2D(GL_READ_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, CopyName(s), 0);
     return glCheckFramebufferStatus(GL_READ_FRAMEBUFFER) == GL_FRAMEBUFFER_COMPLETE;
 }
+
+void GlDevice::DrawnInto(SurfaceImpl* s) { CopyHolder(s).cpuStale = true; }
 
 // ---------------------------------------------------------------- clears and copies
 K_HRESULT GlDevice::Clear(uint32_t count, const K_D3DRECT* rects, uint32_t flags, K_D3DCOLOR color, float z,
@@ -660,17 +666,15 @@ K_HRESULT GlDevice::UpdateSurface(K_IDirect3DSurface9* source, const K_RECT* sou
 
 // ---------------------------------------------------------------- presentation
 bool GlDevice::FrontTexture(int width, int height) {
-    if (front_ && frontWidth_ == width && frontHeight_ == height) return true;
+    if (front_ && frontWidth == width && frontHeight == height) return true;
     if (!front_) glGenTextures(1, &front_);
     glBindTexture(GL_TEXTURE_2D, front_);
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAX_LEVEL, 0);
     glTexImage2D(GL_TEXTURE_2D, 0, GL_RGB8, width, height, 0, GL_BGRA, GL_UNSIGNED_BYTE, nullptr);
-    frontWidth_ = width;
-    frontHeight_ = height;
+    frontWidth = width;
+    frontHeight = height;
     // A new size starts black.
-    glBindFramebuffer(GL_DRAW_FRAMEBUFFER, drawFramebuffer_);
-    glFramebufferTexture2D(GL_DRAW_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, front_, 0);
-    glFramebufferTexture2D(GL_DRAW_FRAMEBUFFER, GL_DEPTH_STENCIL_ATTACHMENT, GL_TEXTURE_2D, 0, 0);
+    AttachDrawTarget(front_, 0, false);
     glDisable(GL_SCISSOR_TEST);
     glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
     glClearColor(0, 0, 0, 1);
@@ -687,9 +691,7 @@ K_HRESULT GlDevice::Present(const K_RECT* src, const K_RECT* dst, K_HWND overrid
     if (!PresentGeometry(src, dst, &s, &d, &fw, &fh)) return K_D3DERR_INVALIDCALL;
     Use();
     if (!FrontTexture(fw, fh) || !BindReadSurface(back)) return K_E_OUTOFMEMORY;
-    glBindFramebuffer(GL_DRAW_FRAMEBUFFER, drawFramebuffer_);
-    glFramebufferTexture2D(GL_DRAW_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, front_, 0);
-    glFramebufferTexture2D(GL_DRAW_FRAMEBUFFER, GL_DEPTH_STENCIL_ATTACHMENT, GL_TEXTURE_2D, 0, 0);
+    AttachDrawTarget(front_, 0, false);
     glDisable(GL_SCISSOR_TEST);
     glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
     glBlitFramebuffer(s.left, s.top, s.right, s.bottom, d.left, d.top, d.right, d.bottom, GL_COLOR_BUFFER_BIT,
@@ -724,7 +726,7 @@ K_HRESULT GlDevice::GetFrontBufferData(uint32_t chain, K_IDirect3DSurface9* dest
         glBindFramebuffer(GL_READ_FRAMEBUFFER, readFramebuffer_);
         glFramebufferTexture2D(GL_READ_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, front_, 0);
         glPixelStorei(GL_PACK_ROW_LENGTH, d->image.pitch / 4);
-        glReadPixels(0, 0, std::min(frontWidth_, d->image.width), std::min(frontHeight_, d->image.height), GL_BGRA,
+        glReadPixels(0, 0, std::min(frontWidth, d->image.width), std::min(frontHeight, d->image.height), GL_BGRA,
                      GL_UNSIGNED_BYTE, d->image.bits.data());
         glPixelStorei(GL_PACK_ROW_LENGTH, 0);
     }
@@ -1016,7 +1018,21 @@ void RegisterGlObjects() {
 // Frames go to the window through OpenGL, not through the hook.
 void IgnorePresentHook(K_PresentHook) {}
 
+// Whether the machine shows a GPU to programs at all: a DRM render or card
+// node, or NVIDIA's device. Without one no hardware renderer can exist, and
+// the automatic choice need not load OpenGL to find that out.
+bool GpuDeviceNodes() {
+    for (const char* pattern : {"/dev/dri/renderD*", "/dev/dri/card*", "/dev/nvidia[0-9]*"}) {
+        glob_t found{};
+        const bool any = glob(pattern, 0, nullptr, &found) == 0 && found.gl_pathc > 0;
+        globfree(&found);
+        if (any) return true;
+    }
+    return false;
+}
+
 int PrepareGl(bool hardwareOnly) {
+    if (hardwareOnly && !GpuDeviceNodes()) return -1;
     const K_GlRendererInfo& info = K_ProbeOpenGL();
     if (!info.available || (hardwareOnly && !info.hardware)) return -1;
     K_SetOpenGLWindows(1);
@@ -1026,6 +1042,12 @@ int PrepareGl(bool hardwareOnly) {
 }  // namespace
 
 }  // namespace kd3d
+
+void K_FinishGlDrawing(K_IDirect3DDevice9* device) {
+    if (!device) return;
+    static_cast<kd3d::GlDevice*>(static_cast<kd3d::DeviceImpl*>(device))->Use();
+    kgl::glFinish();
+}
 
 const K_GlRendererInfo& K_ProbeOpenGL() {
     using namespace kd3d;

@@ -22,3 +22,8 @@ const K_GlRendererInfo& K_ProbeOpenGL();
 // The OpenGL device ("opengl"). Its prepare step probes OpenGL and makes
 // the windows created afterwards OpenGL windows.
 extern const K_D3D9Device K_GlD3D9Device;
+
+// Waits until an OpenGL device (made through K_GlD3D9Device) has drawn all
+// it was given: benchmarks time whole frames with it, as a frame on the
+// software device is done when its calls return.
+void K_FinishGlDrawing(K_IDirect3DDevice9* device);

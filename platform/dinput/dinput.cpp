@@ -9,7 +9,6 @@
 #include <cmath>
 #include <cstring>
 #include <new>
-#include <vector>
 
 // Our own class and interface numbers (only our class registry sees them).
 const K_GUID K_CLSID_DirectInput = {0x4B524449, 0x0007, 0x0001, {0x4B, 0x52, 0x4C, 0x49, 0x42, 0, 0, 1}};
@@ -34,22 +33,25 @@ namespace {
 
 enum class Kind { Keyboard, Mouse, Joystick };
 
+// The event a joystick device signals when its joystick moves.
+struct JoyEvent {
+    SDL_JoystickID joystick;
+    K_HANDLE event;
+};
+
 struct InputState {
     uint8_t dik[256] = {};
     uint8_t mouseButtons[8] = {};
     int32_t mouseDx = 0, mouseDy = 0, mouseDz = 0;
-    std::vector<K_HANDLE> keyboardEvents, mouseEvents;
-    std::vector<std::pair<SDL_JoystickID, K_HANDLE>> joyEvents;
+    K_Buffer<K_HANDLE> keyboardEvents, mouseEvents;
+    K_Buffer<JoyEvent> joyEvents;
     bool joystickUp = false;
     SDL_Joystick* mmJoy[16] = {};  // joysticks opened by the multimedia calls
 };
 
-InputState& S() {
-    static InputState* s = new InputState();
-    return *s;
-}
+InputState& S() { return K_ProcessState<InputState>(); }
 
-void Signal(const std::vector<K_HANDLE>& events) {
+void Signal(const K_Buffer<K_HANDLE>& events) {
     for (K_HANDLE e : events)
         if (e) K_SetEvent(e);
 }
@@ -93,8 +95,8 @@ void Observe(const void* ev) {
         SDL_JoystickID id = e.type == SDL_JOYAXISMOTION  ? e.jaxis.which
                             : e.type == SDL_JOYHATMOTION ? e.jhat.which
                                                          : e.jbutton.which;
-        for (auto& p : s.joyEvents)
-            if (p.first == id && p.second) K_SetEvent(p.second);
+        for (const JoyEvent& j : s.joyEvents)
+            if (j.joystick == id && j.event) K_SetEvent(j.event);
         break;
     }
     default: break;
@@ -352,27 +354,25 @@ public:
     K_HRESULT SetEventNotification(K_HANDLE event) override {
         if (acquired_ && event) return K_DIERR_INVALIDPARAM;
         InputState& s = S();
-        auto drop = [&](std::vector<K_HANDLE>& v) {
-            for (size_t i = 0; i < v.size(); ++i)
-                if (v[i] == event_) {
-                    v.erase(v.begin() + static_cast<long>(i));
+        auto drop = [this](auto& list, auto eventOf) {
+            for (size_t i = 0; i < list.size(); ++i)
+                if (eventOf(list[i]) == event_) {
+                    list.Erase(i);
                     break;
                 }
         };
         if (event_) {
-            if (kind_ == Kind::Keyboard) drop(s.keyboardEvents);
-            if (kind_ == Kind::Mouse) drop(s.mouseEvents);
-            for (size_t i = 0; i < s.joyEvents.size(); ++i)
-                if (s.joyEvents[i].second == event_) {
-                    s.joyEvents.erase(s.joyEvents.begin() + static_cast<long>(i));
-                    break;
-                }
+            if (kind_ == Kind::Keyboard) drop(s.keyboardEvents, [](K_HANDLE e) { return e; });
+            if (kind_ == Kind::Mouse) drop(s.mouseEvents, [](K_HANDLE e) { return e; });
+            if (kind_ == Kind::Joystick) drop(s.joyEvents, [](const JoyEvent& j) { return j.event; });
+            event_ = nullptr;
         }
-        event_ = event;
         if (event) {
-            if (kind_ == Kind::Keyboard) s.keyboardEvents.push_back(event);
-            if (kind_ == Kind::Mouse) s.mouseEvents.push_back(event);
-            if (kind_ == Kind::Joystick) s.joyEvents.push_back({id_, event});
+            bool added = kind_ == Kind::Keyboard ? s.keyboardEvents.Push(event)
+                         : kind_ == Kind::Mouse  ? s.mouseEvents.Push(event)
+                                                 : s.joyEvents.Push({id_, event});
+            if (!added) return K_E_OUTOFMEMORY;
+            event_ = event;
         }
         return K_DI_OK;
     }
@@ -645,6 +645,8 @@ int K_ScancodeToDik(int sc) {
         if (m.scancode == sc) return m.dik;
     return 0;
 }
+
+void K_PrepareJoysticks() { EnsureJoysticks(); }
 
 void K_RegisterDInputObjects() {
     EnsureObserver();

@@ -13,6 +13,10 @@
 #include "platform/user/user.h"
 
 void K_RegisterDInputObjects();
+// Starts the joystick and game controller support now rather than at the
+// first device listing or joystick device; the start-up does it while it
+// waits. It stays up for the process, as it does when started later.
+void K_PrepareJoysticks();
 
 extern const K_GUID K_CLSID_DirectInput;
 extern const K_GUID K_CLSID_DirectInput8;

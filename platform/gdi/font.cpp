@@ -153,6 +153,8 @@ uint32_t CodeToUnicode(const FontObject* font, uint32_t code) {
 
 }  // namespace
 
+void K_PrepareFontLookup() { FcInit(); }
+
 K_HFONT K_CreateFontA(int height, int, int, int, int weight, uint32_t italic, uint32_t, uint32_t, uint32_t charSet,
                       uint32_t, uint32_t, uint32_t, uint32_t, const char* faceName) {
     // The family to look for.

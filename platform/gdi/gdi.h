@@ -126,6 +126,10 @@ constexpr uint32_t K_FIXED_PITCH = 1;
 
 using K_HFONT = K_GdiObject*;
 
+// Loads the font configuration (fontconfig's files and caches) now rather
+// than at the first K_CreateFontA; the start-up does it while it waits.
+void K_PrepareFontLookup();
+
 // height > 0: cell height (ascent + descent) in pixels; height < 0: the
 // character (em) height; 0: 16. weight 0..1000 (600 and more embolden a
 // regular face by one pixel). A null or empty face takes the default

@@ -297,6 +297,19 @@ private:
     bool failed_ = false;
 };
 
+// The one T of the process, made on first use and never destroyed, so that
+// other threads and exit handlers may still use it (each module's state
+// record is a type of its own).
+template <class T>
+T& K_ProcessState() {
+    static union Holder {
+        T value;
+        Holder() : value() {}
+        ~Holder() {}
+    } holder;
+    return holder.value;
+}
+
 void* K_HeapAlloc(size_t size);
 void* K_HeapReAlloc(void* block, size_t size);
 void K_HeapFree(void* block);

@@ -15,9 +15,7 @@
 #include <atomic>
 #include <cstring>
 #include <new>
-#include <string>
-#include <unordered_set>
-#include <vector>
+#include <string_view>
 
 namespace {
 
@@ -30,18 +28,44 @@ struct Object {
     virtual ~Object() = default;
 };
 
+// The live handles, in address order. Never destroyed: threads may still
+// use handles while the process runs its exit handlers.
 struct Registry {
     pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
-    std::unordered_set<Object*>* live = nullptr;
+    union {
+        K_Buffer<Object*> live;
+    };
+    Registry() : live() {}
+    ~Registry() {}
 };
 Registry g_registry;
 
+// Where object is or would go in the live handles (under the lock).
+size_t SlotOf(Object* object) {
+    return static_cast<size_t>(std::lower_bound(g_registry.live.begin(), g_registry.live.end(), object) -
+                               g_registry.live.begin());
+}
+
+// The handle of a new object, or null (the object deleted) when the
+// registry cannot grow.
 K_HANDLE Register(Object* object) {
     pthread_mutex_lock(&g_registry.lock);
-    if (g_registry.live == nullptr) g_registry.live = new std::unordered_set<Object*>();
-    g_registry.live->insert(object);
+    const size_t slot = SlotOf(object);
+    const bool added = g_registry.live.Push(object);
+    if (added) std::rotate(g_registry.live.begin() + slot, g_registry.live.end() - 1, g_registry.live.end());
     pthread_mutex_unlock(&g_registry.lock);
-    return object;
+    if (added) return object;
+    delete object;
+    return nullptr;
+}
+
+// The live object of a handle (under the lock), of the wanted kind when
+// kind is given; its slot in *slot.
+Object* FindLive(K_HANDLE handle, const Kind* kind, size_t* slot) {
+    Object* object = static_cast<Object*>(handle);
+    *slot = SlotOf(object);
+    if (*slot == g_registry.live.size() || g_registry.live[*slot] != object) return nullptr;
+    return kind == nullptr || object->kind == *kind ? object : nullptr;
 }
 
 void Unref(Object* object) {
@@ -52,15 +76,10 @@ void Unref(Object* object) {
 // (or not of the wanted kind when kind is given).
 Object* Acquire(K_HANDLE handle, const Kind* kind = nullptr) {
     if (handle == nullptr || handle == K_INVALID_HANDLE_VALUE) return nullptr;
-    Object* found = nullptr;
+    size_t slot = 0;
     pthread_mutex_lock(&g_registry.lock);
-    if (g_registry.live != nullptr) {
-        auto it = g_registry.live->find(static_cast<Object*>(handle));
-        if (it != g_registry.live->end() && (kind == nullptr || (*it)->kind == *kind)) {
-            found = *it;
-            found->references.fetch_add(1);
-        }
-    }
+    Object* found = FindLive(handle, kind, &slot);
+    if (found != nullptr) found->references.fetch_add(1);
     pthread_mutex_unlock(&g_registry.lock);
     return found;
 }
@@ -68,15 +87,10 @@ Object* Acquire(K_HANDLE handle, const Kind* kind = nullptr) {
 // Removes a handle from the registry; the object lives on while in use.
 bool Close(K_HANDLE handle, const Kind* kind = nullptr) {
     if (handle == nullptr || handle == K_INVALID_HANDLE_VALUE) return false;
-    Object* found = nullptr;
+    size_t slot = 0;
     pthread_mutex_lock(&g_registry.lock);
-    if (g_registry.live != nullptr) {
-        auto it = g_registry.live->find(static_cast<Object*>(handle));
-        if (it != g_registry.live->end() && (kind == nullptr || (*it)->kind == *kind)) {
-            found = *it;
-            g_registry.live->erase(it);
-        }
-    }
+    Object* found = FindLive(handle, kind, &slot);
+    if (found != nullptr) g_registry.live.Erase(slot);
     pthread_mutex_unlock(&g_registry.lock);
     if (found == nullptr) return false;
     Unref(found);
@@ -157,15 +171,19 @@ struct File : Object {
     }
 };
 
+// A found name and its place in the order: the name's UTF-16 units, ASCII
+// letters in upper case.
 struct FindEntry {
     K_WIN32_FIND_DATAA data;
-    std::u16string sortKey;
+    char16_t sortKey[K_MAX_PATH + 1];
+    int sortKeyLength;
+    std::u16string_view SortKey() const { return {sortKey, static_cast<size_t>(sortKeyLength)}; }
 };
 
 struct Find : Object {
     static constexpr Kind kKind = Kind::Find;
     pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
-    std::vector<K_WIN32_FIND_DATAA> entries;
+    K_Buffer<K_WIN32_FIND_DATAA> entries;
     size_t next = 0;
     Find() : Object(kKind) {}
 };
@@ -236,16 +254,20 @@ uint32_t AttributesOf(const struct stat& st) {
     return attributes;
 }
 
-std::u16string SortKey(const char* cp932) {
-    char16_t wide[K_MAX_PATH + 1];
-    int n = K_MultiByteToWideChar(K_CP_ACP, 0, cp932, -1, wide, K_MAX_PATH + 1);
-    std::u16string key;
-    for (int i = 0; i + 1 < n; ++i) {
-        char16_t c = wide[i];
-        if (c >= u'a' && c <= u'z') c = static_cast<char16_t>(c - 32);
-        key.push_back(c);
+// The sort key of a found name (CP932); "." and ".." sort before every name.
+void SetSortKey(FindEntry* entry) {
+    const char* name = entry->data.fileName;
+    if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) {
+        entry->sortKeyLength = static_cast<int>(strlen(name));
+        for (int i = 0; i < entry->sortKeyLength; ++i) entry->sortKey[i] = u'\x01';
+        return;
     }
-    return key;
+    int n = K_MultiByteToWideChar(K_CP_ACP, 0, name, -1, entry->sortKey, K_MAX_PATH + 1);
+    entry->sortKeyLength = n > 0 ? n - 1 : 0;
+    for (int i = 0; i < entry->sortKeyLength; ++i) {
+        char16_t& c = entry->sortKey[i];
+        if (c >= u'a' && c <= u'z') c = static_cast<char16_t>(c - 32);
+    }
 }
 
 }  // namespace
@@ -285,8 +307,7 @@ K_HANDLE K_CreateEventA(void* security, K_BOOL manualReset, K_BOOL initialState,
     (void)security;
     (void)name;  // events are private to the process
     Event* event = new (std::nothrow) Event(manualReset != 0, initialState != 0);
-    if (event == nullptr) return nullptr;
-    return Register(event);
+    return event != nullptr ? Register(event) : nullptr;
 }
 
 K_BOOL K_SetEvent(K_HANDLE handle) {
@@ -322,6 +343,7 @@ K_HANDLE K_CreateThread(void* security, size_t stackSize, K_THREAD_START_ROUTINE
     thread->parameter = parameter;
     thread->id = NewThreadId();
     thread->suspendCount = (flags & K_CREATE_SUSPENDED) ? 1 : 0;
+    if (Register(thread) == nullptr) return nullptr;
     thread->references.fetch_add(1);  // held by the running thread
     pthread_attr_t attr;
     pthread_attr_init(&attr);
@@ -334,11 +356,12 @@ K_HANDLE K_CreateThread(void* security, size_t stackSize, K_THREAD_START_ROUTINE
     int r = pthread_create(&posix, &attr, ThreadMain, thread);
     pthread_attr_destroy(&attr);
     if (r != 0) {
-        delete thread;
+        thread->references.fetch_sub(1);
+        Close(thread);
         return nullptr;
     }
     if (threadId) *threadId = thread->id;
-    return Register(thread);
+    return thread;
 }
 
 uint32_t K_ResumeThread(K_HANDLE handle) {
@@ -408,8 +431,9 @@ K_HANDLE K_CreateFileSizedA(const char* path, uint32_t access, uint32_t shareMod
     (void)security;
     (void)attributes;
     (void)templateFile;
-    // Non-blocking, so a FIFO or a device answers at once; regular files
-    // never block, and anything else is refused below.
+    // Non-blocking, so a FIFO or a device answers at once; anything else
+    // than a regular file is refused below, and on a regular file the flag
+    // changes nothing, so it stays set (no further call to clear it).
     int flags = O_CLOEXEC | O_NONBLOCK;
     bool read = (access & K_GENERIC_READ) != 0;
     bool write = (access & K_GENERIC_WRITE) != 0;
@@ -455,15 +479,15 @@ K_HANDLE K_CreateFileSizedA(const char* path, uint32_t access, uint32_t shareMod
         ::close(fd);
         return FailOpen(statted ? K_ERROR_BAD_FILE_TYPE : K_ERROR_ACCESS_DENIED);
     }
-    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     File* file = new (std::nothrow) File(fd);
     if (file == nullptr) {
         ::close(fd);
         return FailOpen(K_ERROR_ACCESS_DENIED);
     }
+    if (Register(file) == nullptr) return FailOpen(K_ERROR_ACCESS_DENIED);
     if (size != nullptr) *size = static_cast<uint64_t>(st.st_size);
     t_lastFileError = 0;
-    return Register(file);
+    return file;
 }
 
 K_HANDLE K_CreateFileA(const char* path, uint32_t access, uint32_t shareMode, void* security, uint32_t disposition,
@@ -573,7 +597,8 @@ K_HANDLE K_FindFirstFileA(const char* pattern, K_WIN32_FIND_DATAA* data) {
     if (pattern == nullptr || data == nullptr) return K_INVALID_HANDLE_VALUE;
     // Split off the last component; 0x5C bytes inside Shift-JIS characters
     // are skipped by walking the string character by character.
-    size_t split = std::string::npos;
+    constexpr size_t kNoSplit = ~size_t{0};
+    size_t split = kNoSplit;
     for (size_t i = 0; pattern[i] != 0; ++i) {
         unsigned char c = static_cast<unsigned char>(pattern[i]);
         if ((c >= 0x81 && c <= 0x9F) || (c >= 0xE0 && c <= 0xFC)) {
@@ -582,23 +607,28 @@ K_HANDLE K_FindFirstFileA(const char* pattern, K_WIN32_FIND_DATAA* data) {
         }
         if (c == '\\' || c == '/' || (i == 1 && c == ':')) split = i;
     }
-    std::string directory = split == std::string::npos ? std::string() : std::string(pattern, split + 1);
-    const char* spec = split == std::string::npos ? pattern : pattern + split + 1;
+    const char* spec = split == kNoSplit ? pattern : pattern + split + 1;
     if (spec[0] == 0) return K_INVALID_HANDLE_VALUE;
     char host[4096];
-    if (directory.empty()) {
+    if (split == kNoSplit) {
         strcpy(host, ".");
-    } else if (!K_MapPathToHost(directory.c_str(), host, sizeof host)) {
-        return K_INVALID_HANDLE_VALUE;
+    } else {
+        char directory[4096];
+        if (split + 1 >= sizeof directory) return K_INVALID_HANDLE_VALUE;
+        memcpy(directory, pattern, split + 1);
+        directory[split + 1] = 0;
+        if (!K_MapPathToHost(directory, host, sizeof host)) return K_INVALID_HANDLE_VALUE;
     }
-    std::string hostDir = host;
     DIR* dir = opendir(host);
     if (dir == nullptr) return K_INVALID_HANDLE_VALUE;
     // The drive root has no "." and "..", as on Windows.
     char resolved[4096];
     bool isRoot = realpath(host, resolved) != nullptr && strcmp(resolved, "/") == 0;
+    const size_t hostLength = strlen(host);
+    const bool hostEndsInSlash = hostLength > 0 && host[hostLength - 1] == '/';
 
-    std::vector<FindEntry> found;
+    K_Buffer<FindEntry> found;
+    bool whole = true;
     while (dirent* e = readdir(dir)) {
         bool dotEntry = strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0;
         if (dotEntry && isRoot) continue;
@@ -607,36 +637,41 @@ K_HANDLE K_FindFirstFileA(const char* pattern, K_WIN32_FIND_DATAA* data) {
         // Names without a CP932 spelling cannot be opened by the library: skipped.
         if (!K_MapHostNameToLibrary(e->d_name, entry.data.fileName, sizeof entry.data.fileName)) continue;
         if (!K_MatchFindPattern(spec, entry.data.fileName)) continue;
-        std::string full = hostDir;
-        if (full.back() != '/') full.push_back('/');
-        full += e->d_name;
+        char full[4096 + 256 + 2];
+        snprintf(full, sizeof full, "%s%s%s", host, hostEndsInSlash ? "" : "/", e->d_name);
         struct stat st;
-        if (stat(full.c_str(), &st) != 0 && lstat(full.c_str(), &st) != 0) continue;
+        if (stat(full, &st) != 0 && lstat(full, &st) != 0) continue;
         entry.data.fileAttributes = AttributesOf(st);
         if (!S_ISDIR(st.st_mode)) {
             uint64_t size = static_cast<uint64_t>(st.st_size);
             entry.data.fileSizeHigh = static_cast<uint32_t>(size >> 32);
             entry.data.fileSizeLow = static_cast<uint32_t>(size);
         }
-        StatTimes(full.c_str(), -1, st, &entry.data.creationTime, &entry.data.lastAccessTime,
-                  &entry.data.lastWriteTime);
-        entry.sortKey = dotEntry ? std::u16string(e->d_name[1] ? u"\x01\x01" : u"\x01") : SortKey(entry.data.fileName);
-        found.push_back(entry);
+        StatTimes(full, -1, st, &entry.data.creationTime, &entry.data.lastAccessTime, &entry.data.lastWriteTime);
+        SetSortKey(&entry);
+        if (!found.Push(entry)) {
+            whole = false;  // out of memory: no partial listing
+            break;
+        }
     }
     closedir(dir);
-    if (found.empty()) return K_INVALID_HANDLE_VALUE;
+    if (!whole || found.empty()) return K_INVALID_HANDLE_VALUE;
     // Stable, case-insensitive order, "." and ".." first, as NTFS lists names.
     std::sort(found.begin(), found.end(), [](const FindEntry& a, const FindEntry& b) {
-        if (a.sortKey != b.sortKey) return a.sortKey < b.sortKey;
+        if (a.SortKey() != b.SortKey()) return a.SortKey() < b.SortKey();
         return strcmp(a.data.fileName, b.data.fileName) < 0;
     });
     Find* find = new (std::nothrow) Find();
     if (find == nullptr) return K_INVALID_HANDLE_VALUE;
-    find->entries.reserve(found.size());
-    for (const FindEntry& entry : found) find->entries.push_back(entry.data);
+    if (!find->entries.Resize(found.size())) {
+        delete find;
+        return K_INVALID_HANDLE_VALUE;
+    }
+    for (size_t i = 0; i < found.size(); ++i) find->entries[i] = found[i].data;
     *data = find->entries[0];
     find->next = 1;
-    return Register(find);
+    K_HANDLE handle = Register(find);
+    return handle != nullptr ? handle : K_INVALID_HANDLE_VALUE;
 }
 
 K_BOOL K_FindNextFileA(K_HANDLE handle, K_WIN32_FIND_DATAA* data) {

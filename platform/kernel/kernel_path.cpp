@@ -14,26 +14,37 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <string>
+#include <new>
 #include <string_view>
-#include <unordered_map>
-#include <vector>
 
 namespace {
 
 constexpr uint32_t kMbErrInvalidChars = 8;
 
-// No host path or name is longer than the host accepts (PATH_MAX bytes);
-// longer texts are refused before any conversion, so that the working
-// strings below stay small whatever a caller passes.
+// No host path or name is longer than the host accepts (PATH_MAX bytes with
+// the terminator); longer texts are refused before any conversion, so that
+// every working text below fits a buffer of kHostPathBytes.
+constexpr size_t kHostPathBytes = PATH_MAX;
 bool TooLongForHost(const char* text) { return strnlen(text, PATH_MAX) >= PATH_MAX; }
 
-// Converts between two code pages through UTF-16; false when a character
-// cannot be represented exactly.
-bool Recode(uint32_t fromCp, uint32_t toCp, const char* text, std::string& out) {
-    out.clear();
+// text of length bytes into out (size bytes, terminator included); false
+// when it does not fit.
+bool CopyOut(std::string_view text, char* out, size_t size) {
+    if (out == nullptr || text.size() + 1 > size) return false;
+    memcpy(out, text.data(), text.size());
+    out[text.size()] = 0;
+    return true;
+}
+
+// Converts between two code pages through UTF-16 into out (size bytes,
+// terminator included); false when a character cannot be represented
+// exactly or the result does not fit.
+bool Recode(uint32_t fromCp, uint32_t toCp, const char* text, char* out, size_t size) {
+    if (size == 0) return false;
+    out[0] = 0;
     if (text[0] == 0) return true;
     if (TooLongForHost(text)) return false;
     // Plain ASCII reads the same in Shift-JIS and UTF-8.
@@ -41,35 +52,20 @@ bool Recode(uint32_t fromCp, uint32_t toCp, const char* text, std::string& out) 
     if (asciiSame(fromCp) && asciiSame(toCp)) {
         const char* p = text;
         while (*p != 0 && static_cast<unsigned char>(*p) < 0x80) ++p;
-        if (*p == 0) {
-            out.assign(text, static_cast<size_t>(p - text));
-            return true;
-        }
+        if (*p == 0) return CopyOut(std::string_view(text, static_cast<size_t>(p - text)), out, size);
     }
-    int wideLength = K_MultiByteToWideChar(fromCp, kMbErrInvalidChars, text, -1, nullptr, 0);
+    // A byte of the text becomes at most one UTF-16 unit.
+    char16_t wide[kHostPathBytes];
+    int wideLength = K_MultiByteToWideChar(fromCp, kMbErrInvalidChars, text, -1, wide, PATH_MAX);
     if (wideLength <= 0) return false;
-    std::u16string wide(static_cast<size_t>(wideLength), u'\0');
-    if (K_MultiByteToWideChar(fromCp, kMbErrInvalidChars, text, -1, wide.data(), wideLength) != wideLength)
-        return false;
     K_BOOL usedDefault = 0;
     K_BOOL* usedDefaultOut = toCp == K_CP_UTF8 ? nullptr : &usedDefault;
-    int length = K_WideCharToMultiByte(toCp, 0, wide.data(), wideLength, nullptr, 0, nullptr, usedDefaultOut);
-    if (length <= 0) return false;
-    out.resize(static_cast<size_t>(length));
-    if (K_WideCharToMultiByte(toCp, 0, wide.data(), wideLength, out.data(), length, nullptr, usedDefaultOut) != length)
-        return false;
-    if (usedDefault) return false;
+    int length = K_WideCharToMultiByte(toCp, 0, wide, wideLength, out,
+                                       static_cast<int>(std::min<size_t>(size, INT_MAX)), nullptr, usedDefaultOut);
+    if (length <= 0 || usedDefault) return false;
     // A replaced character on the way to UTF-8 means the input was not exact either.
-    if (toCp == K_CP_UTF8 && out.find("\xEF\xBF\xBD") != std::string::npos &&
-        std::string(text).find("\xEF\xBF\xBD") == std::string::npos)
+    if (toCp == K_CP_UTF8 && strstr(out, "\xEF\xBF\xBD") != nullptr && strstr(text, "\xEF\xBF\xBD") == nullptr)
         return false;
-    out.pop_back();  // the converted terminator
-    return true;
-}
-
-bool CopyOut(const std::string& s, char* out, size_t size) {
-    if (out == nullptr || s.size() + 1 > size) return false;
-    memcpy(out, s.c_str(), s.size() + 1);
     return true;
 }
 
@@ -87,12 +83,12 @@ constexpr char16_t kDosStar = 0xF001;  // '*' followed by '.': stops before the 
 constexpr char16_t kDosQm = 0xF002;    // '?': one character, or none before a dot or the end
 constexpr char16_t kDosDot = 0xF003;   // '.' before a wildcard or the end: a dot or the end
 
-bool MatchFrom(const std::u16string& p, size_t pi, const std::u16string& n, size_t ni, size_t lastDot) {
+bool MatchFrom(std::u16string_view p, size_t pi, std::u16string_view n, size_t ni, size_t lastDot) {
     while (pi < p.size()) {
         char16_t c = p[pi];
         if (c == kAnyRun || c == kDosStar) {
             size_t limit = n.size();
-            if (c == kDosStar && lastDot != std::u16string::npos && lastDot >= ni) limit = lastDot;
+            if (c == kDosStar && lastDot != std::u16string_view::npos && lastDot >= ni) limit = lastDot;
             for (size_t k = ni; k <= limit; ++k)
                 if (MatchFrom(p, pi + 1, n, k, lastDot)) return true;
             return false;
@@ -123,19 +119,17 @@ bool MatchFrom(const std::u16string& p, size_t pi, const std::u16string& n, size
     return ni == n.size();
 }
 
-// ASCII upper case of a name into key (a lookup key of the listings).
-void UpperAsciiInto(std::string_view name, std::string& key) {
-    key.assign(name.data(), name.size());
-    for (char& c : key)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+// ASCII upper case of a name into key (kHostPathBytes, a lookup key of the
+// listings); false when the name is too long to be one.
+bool UpperAsciiInto(std::string_view name, char* key) {
+    if (name.size() >= kHostPathBytes) return false;
+    for (size_t i = 0; i < name.size(); ++i) {
+        char c = name[i];
+        key[i] = c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c;
+    }
+    key[name.size()] = 0;
+    return true;
 }
-
-// Hash and equality that also take string_view, so that lookups need no
-// string of their own.
-struct NameHash {
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-};
 
 // Directory listings for the case-insensitive lookups, kept while the
 // directory is unchanged: a lookup costs one stat of the directory instead of
@@ -148,17 +142,63 @@ struct NameHash {
 // (inotify), and any change to the directory, to the entries that lead to
 // it or to the mount table withdraws the trust before the next lookup.
 struct Listing {
-    std::string directory;
+    char directory[kHostPathBytes];
     dev_t device = 0;
     ino_t inode = 0;
     timespec modified{}, changed{};
-    // ASCII upper-case name -> the first name in byte order that folds to it.
-    std::unordered_map<std::string, std::string, NameHash, std::equal_to<>> names;
+    // Per name: its ASCII upper case, a terminator, the name, a terminator.
+    K_Buffer<char> text;
+    // The entries in text by key, one per key: the first name in byte
+    // order that folds to it.
+    K_Buffer<uint32_t> byKey;
     uint64_t lastUse = 0;
     // Checked against the directory after its watch chain was in place and
     // no change reported since: answers need no stat.
     bool trusted = false;
 };
+
+const char* KeyOf(const Listing& l, uint32_t entry) { return l.text.data() + entry; }
+const char* NameOf(const Listing& l, uint32_t entry) {
+    const char* key = KeyOf(l, entry);
+    return key + strlen(key) + 1;
+}
+
+// The name kept for key, or null.
+const char* FindName(const Listing& l, const char* key) {
+    const uint32_t* at = std::lower_bound(l.byKey.begin(), l.byKey.end(), key, [&l](uint32_t entry, const char* k) {
+        return strcmp(KeyOf(l, entry), k) < 0;
+    });
+    return at != l.byKey.end() && strcmp(KeyOf(l, *at), key) == 0 ? NameOf(l, *at) : nullptr;
+}
+
+// Reads the listing of its directory; false when the directory cannot be
+// read or the memory cannot be had.
+bool ReadListing(Listing* l) {
+    DIR* dir = opendir(l->directory);
+    if (dir == nullptr) return false;
+    char upper[kHostPathBytes];
+    bool whole = true;
+    while (dirent* e = readdir(dir)) {
+        size_t n = strlen(e->d_name);
+        const uint32_t entry = static_cast<uint32_t>(l->text.size());
+        whole = UpperAsciiInto(std::string_view(e->d_name, n), upper) && l->text.size() < UINT32_MAX - 2 * n - 2 &&
+                l->text.Append(upper, n + 1) && l->text.Append(e->d_name, n + 1) && l->byKey.Push(entry);
+        if (!whole) break;
+    }
+    closedir(dir);
+    if (!whole) return false;
+    // By key, then by name; the first of each key stays.
+    std::sort(l->byKey.begin(), l->byKey.end(), [l](uint32_t a, uint32_t b) {
+        int byKey = strcmp(KeyOf(*l, a), KeyOf(*l, b));
+        return byKey != 0 ? byKey < 0 : strcmp(NameOf(*l, a), NameOf(*l, b)) < 0;
+    });
+    size_t kept = 0;
+    for (size_t i = 0; i < l->byKey.size(); ++i)
+        if (kept == 0 || strcmp(KeyOf(*l, l->byKey[kept - 1]), KeyOf(*l, l->byKey[i])) != 0)
+            l->byKey[kept++] = l->byKey[i];
+    l->byKey.Resize(kept);
+    return true;
+}
 
 constexpr size_t kListingCount = 16;
 // A directory changed within this is read afresh: well above the
@@ -179,12 +219,12 @@ bool Matches(const Listing& l, std::string_view directory, const struct stat& st
 }
 
 // ---------------------------------------------------------------- watches
-// A watched directory, by its absolute path as looked up. Entries are added
-// from the root down, so every directory above an entry has one too, and an
-// entry is dropped (with everything below it) as soon as a change may have
-// put another directory at its path.
+// A watched directory, by its absolute path as looked up (its own block).
+// Entries are added from the root down, so every directory above an entry
+// has one too, and an entry is dropped (with everything below it) as soon
+// as a change may have put another directory at its path.
 struct Watch {
-    std::string path;
+    char* path;
     int wd;
 };
 
@@ -198,7 +238,7 @@ struct Watching {
     int mountsFd = -1;  // /proc/self/mountinfo: signals changes of the mount table
     bool unavailable = false;
     size_t added = 0;  // watches added since the inotify descriptor was opened
-    std::vector<Watch> watches;
+    K_Buffer<Watch> watches;
 };
 Watching g_watching;  // under g_listingLock
 bool g_forked = false;
@@ -225,7 +265,8 @@ void StopWatching() {
     if (g_watching.inotifyFd >= 0) close(g_watching.inotifyFd);
     g_watching.inotifyFd = -1;
     g_watching.added = 0;
-    g_watching.watches.clear();
+    for (Watch& w : g_watching.watches) free(w.path);
+    g_watching.watches.Clear();
     UntrustAll();
 }
 
@@ -235,9 +276,12 @@ void DropTree(std::string_view path) {
     ++g_trustGeneration;
     for (Listing* l : g_listings)
         if (l != nullptr && (l->directory == path || Below(l->directory, path))) l->trusted = false;
-    auto& w = g_watching.watches;
-    w.erase(std::remove_if(w.begin(), w.end(), [&](const Watch& e) { return e.path == path || Below(e.path, path); }),
-            w.end());
+    K_Buffer<Watch>& w = g_watching.watches;
+    for (size_t i = w.size(); i-- > 0;) {
+        if (w[i].path != path && !Below(w[i].path, path)) continue;
+        free(w[i].path);
+        w.Erase(i);
+    }
 }
 
 void UntrustListing(std::string_view directory) {
@@ -253,11 +297,16 @@ void HandleEvent(const inotify_event& e) {
     }
     ++g_trustGeneration;
     const char* name = e.len > 0 ? e.name : "";
-    // Paths first: dropping entries changes the table.
-    std::vector<std::string> paths;
+    // Paths first (terminated, one after another): dropping entries changes
+    // the table. Without the memory for them nothing watched can be trusted.
+    K_Buffer<char> paths;
     for (const Watch& w : g_watching.watches)
-        if (w.wd == e.wd) paths.push_back(w.path);
-    for (const std::string& path : paths) {
+        if (w.wd == e.wd && !paths.Append(w.path, strlen(w.path) + 1)) {
+            StopWatching();
+            return;
+        }
+    for (size_t at = 0; at < paths.size(); at += strlen(paths.data() + at) + 1) {
+        std::string_view path(paths.data() + at);
         if ((e.mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED | IN_UNMOUNT)) ||
             ((e.mask & IN_ATTRIB) && name[0] == 0)) {
             DropTree(path);
@@ -265,9 +314,11 @@ void HandleEvent(const inotify_event& e) {
         }
         if (name[0] == 0) continue;
         if (e.mask & (IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO)) UntrustListing(path);
-        std::string child = path == "/" ? "/" : path + "/";
-        child += name;
-        DropTree(child);
+        // No watch has a path longer than the host takes.
+        char child[kHostPathBytes];
+        int n = snprintf(child, sizeof child, "%.*s/%s", path == "/" ? 0 : static_cast<int>(path.size()), path.data(),
+                         name);
+        if (n > 0 && static_cast<size_t>(n) < sizeof child) DropTree(child);
     }
 }
 
@@ -383,7 +434,7 @@ bool CleanAbsolute(std::string_view path) {
 // cost nothing); false when one cannot be watched or is not a real
 // directory on a local file system.
 bool WatchChain(std::string_view directory) {
-    if (!CleanAbsolute(directory) || !WatchingReady()) return false;
+    if (!CleanAbsolute(directory) || directory.size() >= kHostPathBytes || !WatchingReady()) return false;
     for (size_t end = 1; end <= directory.size();) {
         std::string_view prefix = directory.substr(0, end);
         bool known = false;
@@ -395,13 +446,18 @@ bool WatchChain(std::string_view directory) {
         if (!known) {
             if (g_watching.added >= kMaxWatches) StopWatching();
             if (!WatchingReady()) return false;
-            std::string path(prefix);
+            char path[kHostPathBytes];
+            CopyOut(prefix, path, sizeof path);
             // A symbolic link is refused: its target's parents are not on the path.
-            int wd = inotify_add_watch(g_watching.inotifyFd, path.c_str(), kWatchEvents | IN_ONLYDIR | IN_DONT_FOLLOW);
+            int wd = inotify_add_watch(g_watching.inotifyFd, path, kWatchEvents | IN_ONLYDIR | IN_DONT_FOLLOW);
             if (wd < 0) return false;
             ++g_watching.added;
-            if (!LocalFileSystem(path.c_str())) return false;
-            g_watching.watches.push_back({std::move(path), wd});
+            if (!LocalFileSystem(path)) return false;
+            char* kept = strdup(path);
+            if (kept == nullptr || !g_watching.watches.Push({kept, wd})) {
+                free(kept);
+                return false;
+            }
         }
         if (end == directory.size()) break;
         size_t next = directory.find('/', end + 1);
@@ -429,53 +485,46 @@ void DrainForCheck() {
 
 // Looks component up in the listing of directory (read afresh when no kept
 // one matches dirStat, a fresh stat of it): true when some name equals it
-// ignoring ASCII case, with that name (the first in byte order) in *found
-// when given. *listed is set when the answer came from a listing, so false
-// means the name is missing. With trust, the listing that answers is
-// trusted from now on, provided that the directory's watch chain was in
-// place before that stat and nothing changed since (trustGeneration).
-bool LookUpInListing(std::string_view directory, std::string_view component, const struct stat& dirStat,
-                     std::string* found, bool* listed, bool trust = false, uint64_t trustGeneration = 0) {
+// ignoring ASCII case, with that name (the first in byte order) in found
+// (kHostPathBytes) when given. *listed is set when the answer came from a
+// listing, so false means the name is missing. With trust, the listing that
+// answers is trusted from now on, provided that the directory's watch chain
+// was in place before that stat and nothing changed since
+// (trustGeneration).
+bool LookUpInListing(std::string_view directory, std::string_view component, const struct stat& dirStat, char* found,
+                     bool* listed, bool trust = false, uint64_t trustGeneration = 0) {
     *listed = false;
-    thread_local std::string key;
-    UpperAsciiInto(component, key);
+    char key[kHostPathBytes];
+    if (directory.size() >= kHostPathBytes || !UpperAsciiInto(component, key)) return false;
     pthread_mutex_lock(&g_listingLock);
     for (Listing* l : g_listings) {
         if (l == nullptr || !Matches(*l, directory, dirStat)) continue;
         l->lastUse = ++g_listingClock;
         if (trust && trustGeneration == g_trustGeneration) l->trusted = true;
-        auto it = l->names.find(std::string_view(key));
-        bool hit = it != l->names.end();
-        if (hit && found != nullptr) *found = it->second;
+        const char* name = FindName(*l, key);
+        if (name != nullptr && found != nullptr) CopyOut(name, found, kHostPathBytes);
         pthread_mutex_unlock(&g_listingLock);
         *listed = true;
-        return hit;
+        return name != nullptr;
     }
     pthread_mutex_unlock(&g_listingLock);
 
     timespec now{};
     clock_gettime(CLOCK_REALTIME, &now);
-    Listing* fresh = new Listing;
-    fresh->directory.assign(directory.data(), directory.size());
+    Listing* fresh = new (std::nothrow) Listing;
+    if (fresh == nullptr) return false;
+    CopyOut(directory, fresh->directory, sizeof fresh->directory);
     fresh->device = dirStat.st_dev;
     fresh->inode = dirStat.st_ino;
     fresh->modified = dirStat.st_mtim;
     fresh->changed = dirStat.st_ctim;
-    if (DIR* dir = opendir(fresh->directory.c_str())) {
-        std::string upper;
-        while (dirent* e = readdir(dir)) {
-            UpperAsciiInto(e->d_name, upper);
-            std::string& best = fresh->names[upper];
-            if (best.empty() || best > e->d_name) best = e->d_name;
-        }
-        closedir(dir);
-    } else {
+    if (!ReadListing(fresh)) {
         delete fresh;
         return false;
     }
-    auto it = fresh->names.find(std::string_view(key));
-    bool hit = it != fresh->names.end();
-    if (hit && found != nullptr) *found = it->second;
+    const char* name = FindName(*fresh, key);
+    bool hit = name != nullptr;
+    if (hit && found != nullptr) CopyOut(name, found, kHostPathBytes);
     *listed = true;
     const long long settled = Nanoseconds(now) - kSettledNs;
     if (Nanoseconds(fresh->modified) >= settled || Nanoseconds(fresh->changed) >= settled) {
@@ -501,33 +550,42 @@ bool LookUpInListing(std::string_view directory, std::string_view component, con
 }
 
 // The name in directory that equals component ignoring ASCII case (the first
-// in byte order), or "" when there is none. dirStat, when given, is a fresh
-// stat of the directory. *listed is set when the answer came from a listing
-// (so "" means the name is missing).
-std::string FindCaseVariant(const std::string& directory, const std::string& component, const struct stat* dirStat,
-                            bool* listed = nullptr) {
-    bool listedHere = false;
-    if (listed != nullptr) *listed = false;
+// in byte order) into found (kHostPathBytes), "" when there is none.
+// dirStat, when given, is a fresh stat of the directory. *listed is set when
+// the answer came from a listing (so "" means the name is missing).
+void FindCaseVariant(const char* directory, std::string_view component, const struct stat* dirStat, char* found,
+                     bool* listed) {
+    found[0] = 0;
+    *listed = false;
     struct stat st;
     if (dirStat == nullptr) {
-        if (stat(directory.c_str(), &st) != 0) return "";
+        if (stat(directory, &st) != 0) return;
         dirStat = &st;
     }
-    std::string found;
-    if (!LookUpInListing(directory, component, *dirStat, &found, &listedHere)) found.clear();
-    if (listed != nullptr) *listed = listedHere;
-    return found;
+    if (!LookUpInListing(directory, component, *dirStat, found, listed)) found[0] = 0;
 }
 
-// Windows names are case-insensitive. When a path does not exist as spelt,
-// each missing component is looked up in its directory ignoring ASCII case
-// (the first such name in byte order wins); the rest stays as spelt, so
-// new files are still created under the caller's name. *absent is set when a
-// listing showed a component missing.
-void ResolveCase(std::string& path, bool* absent) {
+// text into out at *length (out holds kHostPathBytes); false when it does
+// not fit.
+bool AppendTo(char* out, size_t* length, std::string_view text) {
+    if (*length + text.size() >= kHostPathBytes) return false;
+    memcpy(out + *length, text.data(), text.size());
+    *length += text.size();
+    out[*length] = 0;
+    return true;
+}
+
+// Windows names are case-insensitive. When a path (in a buffer of
+// kHostPathBytes) does not exist as spelt, each missing component is looked
+// up in its directory ignoring ASCII case (the first such name in byte order
+// wins); the rest stays as spelt, so new files are still created under the
+// caller's name. *absent is set when a listing showed a component missing.
+void ResolveCase(char* pathText, bool* absent) {
     *absent = false;
     struct stat st;
-    if (lstat(path.c_str(), &st) == 0) return;
+    if (lstat(pathText, &st) == 0) return;
+    const std::string_view path(pathText);
+    char scratch[kHostPathBytes];
     // The longest directory prefix that exists as spelt: its components need
     // no lookup (usually only the last component is missing).
     size_t known = 0;
@@ -535,62 +593,72 @@ void ResolveCase(std::string& path, bool* absent) {
     bool knownIsDirectory = false;
     for (size_t cut = path.size(); cut > 0;) {
         cut = path.rfind('/', cut - 1);
-        if (cut == std::string::npos || cut == 0) break;
+        if (cut == std::string_view::npos || cut == 0) break;
         if (path[cut - 1] == '/') continue;
-        if (lstat(path.substr(0, cut).c_str(), &knownStat) == 0) {
+        CopyOut(path.substr(0, cut), scratch, sizeof scratch);
+        if (lstat(scratch, &knownStat) == 0) {
             known = cut;
             knownIsDirectory = S_ISDIR(knownStat.st_mode);
             break;
         }
     }
-    std::string resolved = path[0] == '/' ? "/" : "";
+    // Every text built below is no longer than the path, whose spelling
+    // only changes in case.
+    char resolved[kHostPathBytes], candidate[kHostPathBytes], best[kHostPathBytes];
+    size_t resolvedLength = 0;
+    resolved[0] = 0;
+    if (path[0] == '/') AppendTo(resolved, &resolvedLength, "/");
     bool respelt = false;
     size_t start = 0;
     while (start < path.size()) {
         size_t end = path.find('/', start);
-        if (end == std::string::npos) end = path.size();
-        std::string component = path.substr(start, end - start);
+        if (end == std::string_view::npos) end = path.size();
+        std::string_view component = path.substr(start, end - start);
         size_t next = end < path.size() ? end + 1 : end;
         if (component.empty()) {
             start = next;
             continue;
         }
-        std::string candidate = resolved;
-        if (!candidate.empty() && candidate.back() != '/') candidate.push_back('/');
+        size_t candidateLength = resolvedLength;
+        memcpy(candidate, resolved, resolvedLength + 1);
+        if (candidateLength != 0 && candidate[candidateLength - 1] != '/') AppendTo(candidate, &candidateLength, "/");
         if (component != "." && component != ".." && end > known) {
             // The whole path as spelt is already known to be missing.
-            bool missing = (!respelt && end == path.size()) || lstat((candidate + component).c_str(), &st) != 0;
+            size_t probeLength = candidateLength;
+            memcpy(scratch, candidate, candidateLength + 1);
+            bool missing = (!respelt && end == path.size()) || !AppendTo(scratch, &probeLength, component) ||
+                           lstat(scratch, &st) != 0;
             if (missing) {
                 const struct stat* dirStat = !respelt && start == known + 1 && knownIsDirectory ? &knownStat : nullptr;
                 bool listed = false;
-                std::string best = FindCaseVariant(resolved.empty() ? "." : resolved, component, dirStat, &listed);
-                if (best.empty()) {
+                FindCaseVariant(resolvedLength == 0 ? "." : resolved, component, dirStat, best, &listed);
+                if (best[0] == 0) {
                     // Missing: keep the caller's spelling from here on.
                     *absent = listed;
-                    path = candidate + path.substr(start);
+                    if (AppendTo(candidate, &candidateLength, path.substr(start)))
+                        memcpy(pathText, candidate, candidateLength + 1);
                     return;
                 }
-                if (best != component) respelt = true;
+                if (component != best) respelt = true;
                 component = best;
             }
         }
-        resolved = candidate + component;
+        if (!AppendTo(candidate, &candidateLength, component)) return;
+        memcpy(resolved, candidate, candidateLength + 1);
+        resolvedLength = candidateLength;
         start = next;
     }
-    if (path.back() == '/' && resolved.back() != '/') resolved.push_back('/');
-    path = resolved;
+    if (path.back() == '/' && resolved[resolvedLength - 1] != '/' && !AppendTo(resolved, &resolvedLength, "/")) return;
+    memcpy(pathText, resolved, resolvedLength + 1);
 }
 
-bool ToWide(const char* text, std::u16string& out) {
-    out.clear();
-    if (text[0] == 0) return true;
-    if (TooLongForHost(text)) return false;
-    int length = K_MultiByteToWideChar(K_CP_ACP, 0, text, -1, nullptr, 0);
-    if (length <= 0) return false;
-    out.resize(static_cast<size_t>(length));
-    K_MultiByteToWideChar(K_CP_ACP, 0, text, -1, out.data(), length);
-    out.pop_back();
-    return true;
+// text as UTF-16 in out (kHostPathBytes units): its length, or -1 when it
+// cannot be converted.
+int ToWide(const char* text, char16_t* out) {
+    if (text[0] == 0) return 0;
+    if (TooLongForHost(text)) return -1;
+    int length = K_MultiByteToWideChar(K_CP_ACP, 0, text, -1, out, PATH_MAX);
+    return length > 0 ? length - 1 : -1;
 }
 
 }  // namespace
@@ -606,10 +674,8 @@ static bool HostSpellingTo(const char* libraryPath, char* out, size_t size) {
         if (n + 1 > size) return false;
         memcpy(out, libraryPath, n + 1);
     } else {
-        std::string utf8;
-        if (!Recode(K_CP_ACP, K_CP_UTF8, libraryPath, utf8) || utf8.size() + 1 > size) return false;
-        n = utf8.size();
-        memcpy(out, utf8.c_str(), n + 1);
+        if (!Recode(K_CP_ACP, K_CP_UTF8, libraryPath, out, size)) return false;
+        n = strlen(out);
     }
     if (n == 0) return false;
     // Separators are looked at only after decoding: 0x5C may be the second
@@ -632,23 +698,14 @@ static bool HostSpellingTo(const char* libraryPath, char* out, size_t size) {
     return true;
 }
 
-static bool HostSpelling(const char* libraryPath, std::string& host) {
-    if (libraryPath == nullptr || TooLongForHost(libraryPath)) return false;
-    // A code-page byte becomes at most three UTF-8 bytes.
-    host.resize(3 * strlen(libraryPath) + 2);
-    if (!HostSpellingTo(libraryPath, host.data(), host.size())) return false;
-    host.resize(strlen(host.c_str()));
-    return true;
-}
-
 bool K_SpellPathForHost(const char* libraryPath, char* hostPath, size_t hostPathSize) {
     return hostPath != nullptr && HostSpellingTo(libraryPath, hostPath, hostPathSize);
 }
 
 bool K_MapPathToHostChecked(const char* libraryPath, char* hostPath, size_t hostPathSize, bool* absent) {
     *absent = false;
-    std::string host;
-    if (!HostSpelling(libraryPath, host)) return false;
+    char host[kHostPathBytes];
+    if (!HostSpellingTo(libraryPath, host, sizeof host)) return false;
     ResolveCase(host, absent);
     return CopyOut(host, hostPath, hostPathSize);
 }
@@ -707,9 +764,8 @@ bool K_IsNameAbsent(const char* libraryPath) {
         for (;;) {
             if (Listing* l = TrustedListing(lower)) {
                 l->lastUse = ++g_listingClock;
-                thread_local std::string key;
-                UpperAsciiInto(component, key);
-                bool absent = l->names.find(std::string_view(key)) == l->names.end();
+                char key[kHostPathBytes];
+                bool absent = UpperAsciiInto(component, key) && FindName(*l, key) == nullptr;
                 if (absent || lower == directory) {
                     pthread_mutex_unlock(&g_listingLock);
                     return absent;
@@ -739,32 +795,32 @@ bool K_IsNameAbsent(const char* libraryPath) {
 
 bool K_MapHostNameToLibrary(const char* hostName, char* libraryName, size_t libraryNameSize) {
     if (hostName == nullptr) return false;
-    std::string cp932;
-    if (!Recode(K_CP_UTF8, K_CP_ACP, hostName, cp932)) return false;
-    return CopyOut(cp932, libraryName, libraryNameSize);
+    return libraryName != nullptr && Recode(K_CP_UTF8, K_CP_ACP, hostName, libraryName, libraryNameSize);
 }
 
 bool K_MatchFindPattern(const char* pattern, const char* name) {
     if (pattern == nullptr || name == nullptr) return false;
-    std::u16string p, n;
-    if (!ToWide(pattern, p) || !ToWide(name, n)) return false;
-    if (p == u"*.*") p.erase(1);  // "*.*" matches every name, as "*" does
-    std::u16string dos;
+    char16_t patternUnits[kHostPathBytes], nameUnits[kHostPathBytes], dos[kHostPathBytes];
+    int patternLength = ToWide(pattern, patternUnits), nameLength = ToWide(name, nameUnits);
+    if (patternLength < 0 || nameLength < 0) return false;
+    std::u16string_view p(patternUnits, static_cast<size_t>(patternLength)),
+        n(nameUnits, static_cast<size_t>(nameLength));
+    if (p == u"*.*") p = p.substr(0, 1);  // "*.*" matches every name, as "*" does
+    size_t dosLength = 0;
     for (size_t i = 0; i < p.size(); ++i) {
         char16_t c = p[i];
         char16_t next = i + 1 < p.size() ? p[i + 1] : 0;
         if (c == u'*') {
-            dos.push_back(next == u'.' ? kDosStar : kAnyRun);
+            dos[dosLength++] = next == u'.' ? kDosStar : kAnyRun;
         } else if (c == u'?') {
-            dos.push_back(kDosQm);
+            dos[dosLength++] = kDosQm;
         } else if (c == u'.' && (next == 0 || next == u'*' || next == u'?')) {
-            dos.push_back(kDosDot);
+            dos[dosLength++] = kDosDot;
         } else {
-            dos.push_back(c);
+            dos[dosLength++] = c;
         }
     }
-    size_t lastDot = n.rfind(u'.');
-    return MatchFrom(dos, 0, n, 0, lastDot);
+    return MatchFrom(std::u16string_view(dos, dosLength), 0, n, 0, n.rfind(u'.'));
 }
 
 uint32_t K_GetCurrentDirectoryA(uint32_t bufferLength, char* buffer) {
@@ -772,12 +828,13 @@ uint32_t K_GetCurrentDirectoryA(uint32_t bufferLength, char* buffer) {
     if (getcwd(cwd, sizeof cwd) == nullptr) return 0;
     size_t n = 0;
     while (cwd[n] != 0 && static_cast<unsigned char>(cwd[n]) < 0x80) ++n;
-    std::string name;
+    // A character takes no more bytes in the code page than in UTF-8.
+    char name[sizeof cwd];
     const char* text = cwd;
     if (cwd[n] != 0) {
-        if (!Recode(K_CP_UTF8, K_CP_ACP, cwd, name)) return 0;
-        text = name.c_str();
-        n = name.size();
+        if (!Recode(K_CP_UTF8, K_CP_ACP, cwd, name, sizeof name)) return 0;
+        text = name;
+        n = strlen(name);
     }
     // "Z:" and the directory; separators mapped only after encoding, so that
     // they are plain bytes.

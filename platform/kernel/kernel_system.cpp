@@ -8,9 +8,9 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <string>
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <cpuid.h>
@@ -47,19 +47,9 @@ void K_OutputDebugStringA(const char* text) {
     if (text == nullptr) return;
     const char* enabled = std::getenv("KRLIB_DEBUG_OUTPUT");
     if (enabled == nullptr || std::strcmp(enabled, "1") != 0) return;
-    std::string utf8;
-    int wideLength = K_MultiByteToWideChar(K_CP_ACP, 0, text, -1, nullptr, 0);
-    if (wideLength > 0) {
-        std::u16string wide(static_cast<size_t>(wideLength), u'\0');
-        K_MultiByteToWideChar(K_CP_ACP, 0, text, -1, wide.data(), wideLength);
-        int length = K_WideCharToMultiByte(K_CP_UTF8, 0, wide.data(), wideLength, nullptr, 0, nullptr, nullptr);
-        if (length > 0) {
-            utf8.resize(static_cast<size_t>(length));
-            K_WideCharToMultiByte(K_CP_UTF8, 0, wide.data(), wideLength, utf8.data(), length, nullptr, nullptr);
-            utf8.pop_back();
-        }
-    }
-    std::fwrite(utf8.data(), 1, utf8.size(), stderr);
+    K_Buffer<char> utf8;
+    const char* line = K_ConvertText(K_CP_ACP, K_CP_UTF8, text, -1, &utf8);
+    std::fputs(line, stderr);
     std::fflush(stderr);
 }
 
@@ -186,13 +176,15 @@ void ReadCpuInfo(K_PROCESSOR_INFO* info) {
         } else if (info->clockHz == 0 && std::strcmp(line, "cpu MHz") == 0) {
             info->clockHz = static_cast<uint64_t>(std::strtod(value, nullptr) * 1e6);
         } else if (std::strcmp(line, "flags") == 0) {
-            std::string flags = std::string(" ") + value + " ";
-            if (flags.find(" mmx ") != std::string::npos) info->hasMmx = 1;
-            if (flags.find(" sse ") != std::string::npos) info->hasSse = 1;
-            if (flags.find(" sse2 ") != std::string::npos) info->hasSse2 = 1;
-            if (flags.find(" pni ") != std::string::npos) info->hasSse3 = 1;
-            if (flags.find(" avx ") != std::string::npos) info->hasAvx = 1;
-            if (flags.find(" tsc ") != std::string::npos) info->hasRdtsc = 1;
+            char flags[sizeof line + 2];
+            std::snprintf(flags, sizeof flags, " %s ", value);
+            auto has = [&flags](const char* flag) { return std::strstr(flags, flag) != nullptr ? 1 : 0; };
+            info->hasMmx |= has(" mmx ");
+            info->hasSse |= has(" sse ");
+            info->hasSse2 |= has(" sse2 ");
+            info->hasSse3 |= has(" pni ");
+            info->hasAvx |= has(" avx ");
+            info->hasRdtsc |= has(" tsc ");
         }
     }
     std::fclose(f);

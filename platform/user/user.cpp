@@ -12,8 +12,7 @@
 #include <cstring>
 #include <mutex>
 #include <new>
-#include <string>
-#include <vector>
+#include <utility>
 
 namespace {
 
@@ -21,8 +20,11 @@ constexpr uint32_t kWindowMagic = 0x4B57494Eu;   // live window
 constexpr uint32_t kForeignMagic = 0x4B464F52u;  // window of another program
 constexpr uint32_t kDeadMagic = 0x4B444541u;
 
+// Class names are at most 256 characters, as on Windows.
+constexpr size_t kClassNameBytes = 257;
+
 struct WindowClass {
-    std::string name;
+    char name[kClassNameBytes];
     K_WNDCLASSEXA wc;
 };
 
@@ -30,8 +32,8 @@ struct Window {
     uint32_t magic = kWindowMagic;
     SDL_Window* sdl = nullptr;
     uint32_t sdlId = 0;
-    std::string className;
-    std::string title;
+    char className[kClassNameBytes] = {};
+    K_Buffer<char> title;  // terminated
     K_WNDPROC proc = nullptr;
     K_HCURSOR cursor = nullptr;
     uint32_t style = 0, exStyle = 0;
@@ -89,7 +91,7 @@ struct UserState {
     K_Buffer<QueueEntry> queue;
     K_Buffer<Timer> timers;
     uintptr_t nextTimerId = 1;
-    std::vector<WindowClass> classes;
+    K_Buffer<WindowClass> classes;
     K_Buffer<Window*> windows;
     bool videoUp = false;
     uint32_t videoThread = 0;
@@ -106,15 +108,12 @@ struct UserState {
     ImeText compText{};
     ImeText resultText{};
     int compCursor = 0;
-    std::vector<K_HostEventObserver> observers;
+    K_HostEventObserver observers[kMaxHostEventObservers] = {};
     bool fullScreenMode = false;
     DisplayMode current{};
 };
 
-UserState& S() {
-    static UserState* state = new UserState();  // lives for the whole process
-    return *state;
-}
+UserState& S() { return K_ProcessState<UserState>(); }
 
 Window g_Foreign = [] {
     Window w;
@@ -155,8 +154,18 @@ ImeText ImeTextOf(const char* utf8, int length) {
 }
 
 // Library texts are CP932; SDL speaks UTF-8.
-const char* HostTitle(const std::string& title, K_Buffer<char>* utf8) {
-    return K_ConvertText(932, K_CP_UTF8, title.c_str(), -1, utf8);
+const char* HostTitle(const K_Buffer<char>& title, K_Buffer<char>* utf8) {
+    return K_ConvertText(932, K_CP_UTF8, title.data(), -1, utf8);
+}
+
+// A window's title from a caller's text (null: none); false when the memory
+// cannot be had.
+bool SetTitle(Window* w, const char* title) {
+    if (title == nullptr) title = "";
+    K_Buffer<char> text;
+    if (!text.Append(title, std::strlen(title) + 1)) return false;
+    w->title = std::move(text);
+    return true;
 }
 
 // The entries (queued messages, timers) for which drop() holds are
@@ -293,13 +302,16 @@ uint32_t MouseKeyFlags() {
 // ---------------------------------------------------------------- second-instance names
 // An abstract unix socket named after the scope and the class marks a
 // live window; it disappears with its program.
-bool InstanceAddress(const std::string& className, sockaddr_un* addr, socklen_t* len) {
+bool InstanceAddress(const char* className, sockaddr_un* addr, socklen_t* len) {
     const char* scope = K_GetEnvironmentVariable("KRLIB_INSTANCE_SCOPE");
-    std::string key = scope ? scope : "";
-    key.push_back('\0');
-    key += className;
+    // The hash of the scope, a zero byte and the class name.
     uint64_t hash = 1469598103934665603ull;
-    for (unsigned char c : key) hash = (hash ^ c) * 1099511628211ull;
+    auto add = [&hash](const char* text, size_t n) {
+        for (size_t i = 0; i < n; ++i) hash = (hash ^ static_cast<unsigned char>(text[i])) * 1099511628211ull;
+    };
+    add(scope ? scope : "", scope ? std::strlen(scope) : 0);
+    add("", 1);
+    add(className, std::strlen(className));
     char name[100];
     int n = snprintf(name, sizeof name, "krlib-instance/%u/%016llx", static_cast<unsigned>(getuid()),
                      static_cast<unsigned long long>(hash));
@@ -310,7 +322,7 @@ bool InstanceAddress(const std::string& className, sockaddr_un* addr, socklen_t*
     return true;
 }
 
-int ClaimInstance(const std::string& className) {
+int ClaimInstance(const char* className) {
     sockaddr_un addr;
     socklen_t len;
     InstanceAddress(className, &addr, &len);
@@ -323,7 +335,7 @@ int ClaimInstance(const std::string& className) {
     return fd;
 }
 
-bool InstanceClaimedElsewhere(const std::string& className) {
+bool InstanceClaimedElsewhere(const char* className) {
     int fd = ClaimInstance(className);
     if (fd >= 0) {
         close(fd);
@@ -515,7 +527,8 @@ void TranslateDisplayChange() {
 }
 
 void TranslateHostEvent(const SDL_Event& e) {
-    for (K_HostEventObserver o : S().observers) o(&e);
+    for (K_HostEventObserver o : S().observers)
+        if (o != nullptr) o(&e);
     switch (e.type) {
     case SDL_QUIT: PostClose(WindowBySdlId(0)); break;
     case SDL_WINDOWEVENT: TranslateWindowEvent(e.window); break;
@@ -563,40 +576,43 @@ void ApplyCursor() {
     SDL_ShowCursor(s.cursorCount >= 0 && !s.cursorRemoved ? SDL_ENABLE : SDL_DISABLE);
 }
 
-std::vector<DisplayMode> DisplayModes() {
-    std::vector<DisplayMode> modes;
-    if (K_EnsureHostVideo() != 0) return modes;
+// The display modes offered, in order; false when the host's video or the
+// memory cannot be had.
+bool DisplayModes(K_Buffer<DisplayMode>* modes) {
+    modes->Clear();
+    if (K_EnsureHostVideo() != 0) return false;
     SDL_DisplayMode desk;
     uint32_t native = 32;
     if (SDL_GetDesktopDisplayMode(0, &desk) == 0) native = SDL_BYTESPERPIXEL(desk.format) * 8;
     int n = SDL_GetNumDisplayModes(0);
-    std::vector<DisplayMode> base;
+    K_Buffer<DisplayMode> base;
     for (int i = 0; i < n; ++i) {
         SDL_DisplayMode m;
         if (SDL_GetDisplayMode(0, i, &m) != 0) continue;
-        base.push_back(
+        base.Push(
             {native, static_cast<uint32_t>(m.w), static_cast<uint32_t>(m.h), static_cast<uint32_t>(m.refresh_rate)});
     }
     // The desktop's own mode is always offered, as Windows does.
     if (SDL_GetDesktopDisplayMode(0, &desk) == 0)
-        base.push_back({native, static_cast<uint32_t>(desk.w), static_cast<uint32_t>(desk.h),
-                        static_cast<uint32_t>(desk.refresh_rate)});
+        base.Push({native, static_cast<uint32_t>(desk.w), static_cast<uint32_t>(desk.h),
+                   static_cast<uint32_t>(desk.refresh_rate)});
+    if (base.Failed()) return false;
     for (uint32_t bits : {16u, native}) {
         for (const DisplayMode& m : base) {
             DisplayMode d{bits, m.w, m.h, m.hz};
             bool dup = false;
-            for (const DisplayMode& o : modes) dup |= o.bits == d.bits && o.w == d.w && o.h == d.h && o.hz == d.hz;
-            if (!dup) modes.push_back(d);
+            for (const DisplayMode& o : *modes) dup |= o.bits == d.bits && o.w == d.w && o.h == d.h && o.hz == d.hz;
+            if (!dup && !modes->Push(d)) return false;
         }
         if (native == 16) break;
     }
-    std::sort(modes.begin(), modes.end(), [](const DisplayMode& a, const DisplayMode& b) {
+    std::sort(modes->begin(), modes->end(), [](const DisplayMode& a, const DisplayMode& b) {
         if (a.bits != b.bits) return a.bits < b.bits;
         if (a.w != b.w) return a.w < b.w;
         if (a.h != b.h) return a.h < b.h;
         return a.hz < b.hz;
     });
-    return modes;
+    return true;
 }
 
 void PostDisplayChange(uint32_t bits, int w, int h) {
@@ -639,12 +655,13 @@ int16_t K_GetKeyState(int vk) {
 K_ATOM K_RegisterClassExA(const K_WNDCLASSEXA* wc) {
     if (!wc || !wc->className || !wc->wndProc || wc->size != sizeof(K_WNDCLASSEXA)) return 0;
     UserState& s = S();
+    if (std::strlen(wc->className) >= kClassNameBytes) return 0;
     for (const WindowClass& c : s.classes)
-        if (c.name == wc->className) return 0;
-    WindowClass c;
-    c.name = wc->className;
+        if (std::strcmp(c.name, wc->className) == 0) return 0;
+    WindowClass c{};
+    std::strcpy(c.name, wc->className);
     c.wc = *wc;
-    s.classes.push_back(c);
+    if (!s.classes.Push(c)) return 0;
     return static_cast<K_ATOM>(0xC000 + s.classes.size());
 }
 
@@ -652,10 +669,10 @@ K_BOOL K_UnregisterClassA(const char* className, K_HINSTANCE) {
     if (!className) return 0;
     UserState& s = S();
     for (Window* w : s.windows)
-        if (w->magic == kWindowMagic && w->className == className) return 0;  // still in use
+        if (w->magic == kWindowMagic && std::strcmp(w->className, className) == 0) return 0;  // still in use
     for (size_t i = 0; i < s.classes.size(); ++i)
-        if (s.classes[i].name == className) {
-            s.classes.erase(s.classes.begin() + static_cast<long>(i));
+        if (std::strcmp(s.classes[i].name, className) == 0) {
+            s.classes.Erase(i);
             return 1;
         }
     return 0;
@@ -705,9 +722,13 @@ int K_EnsureHostVideo() {
 
 void K_AddHostEventObserver(K_HostEventObserver observer) {
     UserState& s = S();
-    for (K_HostEventObserver o : s.observers)
+    for (K_HostEventObserver& o : s.observers) {
         if (o == observer) return;
-    s.observers.push_back(observer);
+        if (o == nullptr) {
+            o = observer;
+            return;
+        }
+    }
 }
 
 void* K_GetHostWindow(K_HWND hwnd) {
@@ -724,14 +745,13 @@ K_HWND K_CreateWindowExA(uint32_t exStyle, const char* className, const char* ti
     if (!className) return nullptr;
     const WindowClass* cls = nullptr;
     for (const WindowClass& c : s.classes)
-        if (c.name == className) cls = &c;
+        if (std::strcmp(c.name, className) == 0) cls = &c;
     if (!cls) return nullptr;
     if (K_EnsureHostVideo() != 0) return nullptr;
 
     Window* w = new (std::nothrow) Window();
     if (!w) return nullptr;
-    w->className = className;
-    w->title = title ? title : "";
+    std::memcpy(w->className, cls->name, sizeof w->className);
     w->proc = cls->wc.wndProc;
     w->cursor = cls->wc.cursor;
     w->style = style;
@@ -746,6 +766,10 @@ K_HWND K_CreateWindowExA(uint32_t exStyle, const char* className, const char* ti
     if (style & K_WS_THICKFRAME) flags |= SDL_WINDOW_RESIZABLE;
     if (s.openGLWindows) flags |= SDL_WINDOW_OPENGL;
     K_Buffer<char> utf8;
+    if (!SetTitle(w, title)) {
+        delete w;
+        return nullptr;
+    }
     int px = x == kDefault ? static_cast<int>(SDL_WINDOWPOS_UNDEFINED) : x;
     int py = y == kDefault ? static_cast<int>(SDL_WINDOWPOS_UNDEFINED) : y;
     w->sdl = SDL_CreateWindow(HostTitle(w->title, &utf8), px, py, w->w, w->h, flags);
@@ -804,7 +828,7 @@ K_BOOL K_IsWindowVisible(K_HWND hwnd) {
 K_BOOL K_SetWindowTextA(K_HWND hwnd, const char* title) {
     Window* w = AsWindow(hwnd);
     if (!w) return 0;
-    w->title = title ? title : "";
+    if (!SetTitle(w, title)) return 0;
     K_Buffer<char> utf8;
     SDL_SetWindowTitle(w->sdl, HostTitle(w->title, &utf8));
     return 1;
@@ -989,9 +1013,9 @@ K_HWND K_FindWindowA(const char* className, const char* title) {
     bool ownClaim = false;
     for (Window* w : s.windows) {
         if (w->magic != kWindowMagic || w->destroying) continue;
-        if (className && w->className != className) continue;
+        if (className && std::strcmp(w->className, className) != 0) continue;
         if (w->instanceFd >= 0) ownClaim = true;
-        if (title && w->title != title) continue;
+        if (title && std::strcmp(w->title.data(), title) != 0) continue;
         return w;
     }
     // Another program's window is known by class only.
@@ -1306,8 +1330,8 @@ K_BOOL K_EnumDisplaySettingsA(const char*, uint32_t modeNumber, K_DEVMODEA* mode
                  static_cast<uint32_t>(m.h), static_cast<uint32_t>(m.refresh_rate)};
         }
     } else {
-        std::vector<DisplayMode> modes = DisplayModes();
-        if (modeNumber >= modes.size()) return 0;
+        K_Buffer<DisplayMode> modes;
+        if (!DisplayModes(&modes) || modeNumber >= modes.size()) return 0;
         d = modes[modeNumber];
     }
     mode->fields = K_DM_BITSPERPEL | K_DM_PELSWIDTH | K_DM_PELSHEIGHT | K_DM_DISPLAYFREQUENCY;

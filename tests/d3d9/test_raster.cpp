@@ -1,5 +1,6 @@
 // Pixel-exact checks of the software device's rasteriser and pixel stages.
 #include <cmath>
+#include <sstream>
 
 #include "tests/d3d9/d3d9_fixture.h"
 
@@ -308,6 +309,16 @@ TEST_P(Raster, MipLevelFollowsTexelsPerPixel) {
     uint32_t p = Pixel(2, 2);
     EXPECT_NEAR(0x80, static_cast<int>((p >> 8) & 0xFF), 2);
     EXPECT_NEAR(0x80, static_cast<int>(p & 0xFF), 2);
+    // Coordinates so far apart that the level of detail is infinite: the last level.
+    for (uint32_t mip : {K_D3DTEXF_POINT, K_D3DTEXF_LINEAR})
+        for (bool specialised : {true, false}) {
+            K_D3D9SetSpecialisedPixelPaths(specialised);
+            device_->SetSamplerState(0, K_D3DSAMP_MIPFILTER, mip);
+            ClearTo(0);
+            Quad(-0.5f, -0.5f, 7.5f, 7.5f, 0xFFFFFFFF, 0.5f, 0, 0, 1e30f, 1e30f);
+            EXPECT_EQ(colours[4] & 0xFFFFFF, Pixel(2, 2)) << "mip " << mip << " specialised " << specialised;
+        }
+    K_D3D9SetSpecialisedPixelPaths(true);
     device_->SetTexture(0, nullptr);
     t->Release();
 }
@@ -696,6 +707,19 @@ TEST_P(Raster, IndexedDrawsFromBuffersWith16And32BitIndices) {
         EXPECT_EQ(0x00FF00u, Pixel(0, 0));
         EXPECT_EQ(0x00FF00u, Pixel(7, 7));
         EXPECT_EQ(0u, Pixel(8, 8));
+        // A base vertex that moves an index below the first vertex drops that
+        // index's triangle and keeps the others.
+        const uint32_t shifted[6] = {0, 2, 3, 3, 5, 4};
+        ASSERT_EQ(K_D3D_OK, ib->Lock(0, 0, &p, 0));
+        for (int i = 0; i < 6; ++i) {
+            if (fmt == K_D3DFMT_INDEX16) static_cast<uint16_t*>(p)[i] = static_cast<uint16_t>(shifted[i]);
+            else static_cast<uint32_t*>(p)[i] = shifted[i];
+        }
+        ib->Unlock();
+        ClearTo(0);
+        ASSERT_EQ(K_D3D_OK, device_->DrawIndexedPrimitive(K_D3DPT_TRIANGLELIST, -1, 0, 5, 0, 2));
+        EXPECT_EQ(0u, Pixel(0, 0));
+        EXPECT_EQ(0x00FF00u, Pixel(7, 7));
         // Asking for more indices than the buffer holds is refused.
         EXPECT_EQ(K_D3DERR_INVALIDCALL, device_->DrawIndexedPrimitive(K_D3DPT_TRIANGLELIST, 0, 0, 4, 10, 2));
         device_->SetIndices(nullptr);
@@ -723,7 +747,10 @@ protected:
         K_D3D9SetRenderThreadCount(0);
     }
 
-    static std::vector<TLVertex> SceneVertices(int count, float uvScale) {
+    // perspective: each vertex its own 1/w (else 1); oneColour: the three
+    // vertices of each triangle in one colour.
+    static std::vector<TLVertex> SceneVertices(int count, float uvScale, bool perspective = false,
+                                               bool oneColour = false) {
         uint32_t seed = 12345;
         auto next = [&seed](int range) {
             seed = seed * 1664525u + 1013904223u;
@@ -732,17 +759,20 @@ protected:
         std::vector<TLVertex> v;
         for (int i = 0; i < count; ++i) {
             uint32_t colour = static_cast<uint32_t>(next(256)) << 24 | static_cast<uint32_t>(next(1 << 24));
-            v.push_back(TLVertex{next(140) - 20.0f + next(256) / 256.0f, next(120) - 20.0f, next(1000) / 1000.0f, 1,
-                                 colour, next(64) * uvScale, next(64) * uvScale});
+            if (oneColour && i % 3) colour = v[i - i % 3].colour;
+            float x = next(140) - 20.0f + next(256) / 256.0f, y = next(120) - 20.0f, z = next(1000) / 1000.0f;
+            float u = next(64) * uvScale, tv = next(64) * uvScale;
+            float rhw = perspective ? 0.2f + next(100) / 25.0f : 1.0f;
+            v.push_back(TLVertex{x, y, z, rhw, colour, u, tv});
         }
         return v;
     }
-    // An 8 x 8 texture of assorted colours and alphas, with levels below it when asked.
-    void BindTexture(uint32_t levels) {
+    // A texture (8 x 8 unless asked) of assorted colours and alphas, with levels below it when asked.
+    void BindTexture(uint32_t levels, int w = 8, int h = 8) {
         std::vector<uint32_t> texels;
-        for (uint32_t i = 0; i < 64; ++i) texels.push_back((i * 0x9E3779B9u) ^ (i << 28));
+        for (uint32_t i = 0; i < static_cast<uint32_t>(w * h); ++i) texels.push_back((i * 0x9E3779B9u) ^ (i << 28));
         if (texture_) texture_->Release();
-        texture_ = MakeTexture(8, 8, texels, levels);
+        texture_ = MakeTexture(w, h, texels, levels);
         device_->SetTexture(0, texture_);
     }
     int Drawn(const std::vector<uint32_t>& pixels) const {
@@ -753,6 +783,54 @@ protected:
 
     K_IDirect3DTexture9* texture_ = nullptr;
 };
+
+// Triangles with corners on a quarter-pixel grid, so that many pixel
+// centres lie exactly on their edges: each covers the centres strictly
+// inside its three edges and those on a top or a left edge, as the edge
+// functions, evaluated at every centre, say.
+TEST_F(SceneTest, TrianglesCoverWhatTheEdgeFunctionsGive) {
+    ShowDiffuseOnly();
+    device_->SetRenderState(K_D3DRS_CULLMODE, K_D3DCULL_NONE);
+    device_->SetFVF(kTLFvf);
+    uint32_t seed = 4242;
+    auto next = [&seed](int range) {
+        seed = seed * 1664525u + 1013904223u;
+        return static_cast<int64_t>((seed >> 8) % static_cast<uint32_t>(range));
+    };
+    for (int n = 0; n < 300; ++n) {
+        // Corners in quarter pixels; small and large triangles, some past the target's edges.
+        int64_t span = n % 3 == 0 ? 60 : 440;
+        int64_t X[3], Y[3];
+        for (int i = 0; i < 3; ++i) {
+            X[i] = next(static_cast<int>(span)) - 20 + (n % 3 == 0 ? 4 * next(90) : 0);
+            Y[i] = next(static_cast<int>(span)) - 20 + (n % 3 == 0 ? 4 * next(75) : 0);
+        }
+        TLVertex tri[3];
+        for (int i = 0; i < 3; ++i) tri[i] = {X[i] / 4.0f, Y[i] / 4.0f, 0.5f, 1, 0xFFFFFFFF, 0, 0};
+        ClearTo(0);
+        ASSERT_EQ(K_D3D_OK, device_->DrawPrimitiveUP(K_D3DPT_TRIANGLELIST, 1, tri, sizeof(TLVertex)));
+        std::vector<uint32_t> px = Pixels();
+        // Clockwise on screen (y down): the inside is where every edge's cross product is positive.
+        int64_t area = (X[1] - X[0]) * (Y[2] - Y[0]) - (X[2] - X[0]) * (Y[1] - Y[0]);
+        if (area < 0) {
+            std::swap(X[1], X[2]);
+            std::swap(Y[1], Y[2]);
+        }
+        for (int y = 0; y < height_; ++y)
+            for (int x = 0; x < width_; ++x) {
+                bool covered = area != 0;
+                for (int i = 0; i < 3 && covered; ++i) {
+                    int a = i, b = (i + 1) % 3;
+                    int64_t dx = X[b] - X[a], dy = Y[b] - Y[a];
+                    int64_t cross = dx * (4 * y - Y[a]) - dy * (4 * x - X[a]);
+                    bool topOrLeft = dy < 0 || (dy == 0 && dx > 0);  // edges going up, or level going right
+                    covered = cross > 0 || (cross == 0 && topOrLeft);
+                }
+                ASSERT_EQ(covered ? 0xFFFFFFu : 0u, px[static_cast<size_t>(y) * width_ + x] & 0xFFFFFF)
+                    << "triangle " << n << ", pixel " << x << "," << y;
+            }
+    }
+}
 
 // Blended, depth-tested, textured triangles, wireframe triangles, lines and
 // points: every split of the pixel stage gives the one-thread picture exactly.
@@ -791,6 +869,57 @@ TEST_F(RasterSplitScene, EverySplitDrawsTheOneThreadPicture) {
         EXPECT_EQ(one, Draw(split)) << split.threads << " threads, " << split.bandRows << "-row bands";
 }
 
+// Thousands of blended triangles in 3D, many crossing the near and far
+// planes or reaching past the guard band, so that their assembly and
+// clipping run in several parts: every split still draws the one-thread
+// picture, each pixel seeing the triangles in drawing order.
+TEST_F(RasterSplitScene, ClippedDrawsInManyPartsKeepTheirOrder) {
+    struct V {
+        float x, y, z;
+        uint32_t c;
+    };
+    uint32_t seed = 777;
+    auto next = [&seed](float lo, float hi) {
+        seed = seed * 1664525u + 1013904223u;
+        return lo + (hi - lo) * static_cast<float>(seed >> 8) / 16777216.0f;
+    };
+    std::vector<V> v;
+    for (int i = 0; i < 9000; ++i) {
+        float reach = i % 97 == 0 ? 150.0f : 1.5f;  // now and then past the guard band
+        uint32_t alpha = static_cast<uint32_t>(next(64, 255)) << 24;
+        v.push_back({next(-reach, reach), next(-1.5f, 1.5f), next(-0.3f, 1.3f),
+                     alpha | static_cast<uint32_t>(next(0, 16777215))});
+    }
+    auto draw = [&](RenderSplit split) {
+        K_D3D9SetRenderThreadCount(split.threads);
+        K_D3D9SetRenderBandRows(split.bandRows);
+        ClearTo(0x00102030);
+        ShowDiffuseOnly();
+        K_D3DMATRIX proj{};  // w = 1 + z / 2: perspective, the near plane at z = 0, the far at z = 2
+        proj._11 = proj._22 = 1;
+        proj._33 = 0.5f;
+        proj._34 = 0.5f;
+        proj._44 = 1;
+        device_->SetTransform(K_D3DTS_PROJECTION, &proj);
+        device_->SetRenderState(K_D3DRS_LIGHTING, 0);
+        device_->SetRenderState(K_D3DRS_CULLMODE, K_D3DCULL_NONE);
+        device_->SetRenderState(K_D3DRS_ALPHABLENDENABLE, 1);
+        device_->SetRenderState(K_D3DRS_SRCBLEND, K_D3DBLEND_SRCALPHA);
+        device_->SetRenderState(K_D3DRS_DESTBLEND, K_D3DBLEND_INVSRCALPHA);
+        device_->SetFVF(K_D3DFVF_XYZ | K_D3DFVF_DIFFUSE);
+        EXPECT_EQ(K_D3D_OK, device_->DrawPrimitiveUP(K_D3DPT_TRIANGLELIST, 3000, v.data(), sizeof(V)));
+        device_->SetRenderState(K_D3DRS_SHADEMODE, K_D3DSHADE_FLAT);
+        EXPECT_EQ(K_D3D_OK, device_->DrawPrimitiveUP(K_D3DPT_TRIANGLESTRIP, 4000, v.data() + 1000, sizeof(V)));
+        device_->SetRenderState(K_D3DRS_SHADEMODE, K_D3DSHADE_GOURAUD);
+        EXPECT_EQ(K_D3D_OK, device_->DrawPrimitiveUP(K_D3DPT_LINESTRIP, 3000, v.data() + 5000, sizeof(V)));
+        return Pixels();
+    };
+    std::vector<uint32_t> one = draw({1, 0});
+    EXPECT_GT(Drawn(one), 97 * 83 * 9 / 10);
+    for (RenderSplit split : {RenderSplit{4, 0}, RenderSplit{5, 3}, RenderSplit{16, 1}})
+        EXPECT_EQ(one, draw(split)) << split.threads << " threads, " << split.bandRows << "-row bands";
+}
+
 // An indexed draw large enough to gather its indices in parts on several
 // threads: the vertex range comes from every part (the lowest indices stand
 // last, behind 100,000 triangles of no area), and the picture is the
@@ -820,7 +949,10 @@ TEST_F(RasterSplitScene, LargeIndexedDrawMatchesOneThread) {
 
 // The paths specialised for common states against the generic pixel stage,
 // over the stage set-ups, filters, blend modes and depth settings they
-// cover, with flat shading, specular and the alpha test on in turn.
+// cover, with flat shading, specular, the alpha test, perspective, the
+// addressing modes, a texture of odd size, the depth functions, a point
+// magnification filter beside a linear minification filter and triangles of
+// one colour on in turn.
 class PixelPathTable : public SceneTest, public ::testing::WithParamInterface<K_D3DFORMAT> {
 protected:
     void SetUp() override { Create(97, 83, GetParam(), true); }
@@ -853,7 +985,11 @@ TEST_P(PixelPathTable, SpecialisedPathsDrawWhatTheGenericStageDraws) {
         {"invert", true, K_D3DBLEND_INVDESTCOLOR, K_D3DBLEND_ZERO, K_D3DBLENDOP_ADD},
     };
     enum Filter { Point, Bilinear, Mipmapped };
-    const std::vector<TLVertex> v = SceneVertices(3 * 150, 1.0f / 8);
+    const std::vector<TLVertex> flatScene = SceneVertices(3 * 150, 1.0f / 8);
+    const std::vector<TLVertex> deepScene = SceneVertices(3 * 150, 1.0f / 8, true);
+    const std::vector<TLVertex> oneColourScene = SceneVertices(3 * 150, 1.0f / 8, false, true);
+    const uint32_t addressing[] = {K_D3DTADDRESS_WRAP, K_D3DTADDRESS_CLAMP, K_D3DTADDRESS_MIRROR, K_D3DTADDRESS_BORDER};
+    const uint32_t depthFuncs[] = {K_D3DCMP_LESSEQUAL, K_D3DCMP_LESS, K_D3DCMP_NOTEQUAL, K_D3DCMP_ALWAYS};
     device_->SetFVF(kTLFvf);
     int n = 0;
     for (const StageCase& st : stages)
@@ -861,11 +997,18 @@ TEST_P(PixelPathTable, SpecialisedPathsDrawWhatTheGenericStageDraws) {
             for (const BlendCase& blend : blends)
                 for (bool depth : {false, true}) {
                     bool flat = n % 4 == 1, specular = n % 4 == 2, alphaTest = n % 4 == 3;
+                    bool perspective = n % 3 != 0, oddSize = n % 5 == 2 && filter != Mipmapped;
+                    bool oneColour = n % 3 == 0 && n % 2 == 0;
+                    bool pointMagnified = filter == Mipmapped && n % 2 == 1;
+                    uint32_t address = addressing[n / 3 % 4], depthFunc = depthFuncs[n / 5 % 4];
                     ++n;
-                    BindTexture(filter == Mipmapped ? 4 : 1);
+                    BindTexture(filter == Mipmapped ? 4 : 1, oddSize ? 6 : 8, oddSize ? 5 : 8);
                     uint32_t f = filter == Point ? K_D3DTEXF_POINT : K_D3DTEXF_LINEAR;
-                    device_->SetSamplerState(0, K_D3DSAMP_MAGFILTER, f);
+                    device_->SetSamplerState(0, K_D3DSAMP_MAGFILTER, pointMagnified ? K_D3DTEXF_POINT : f);
                     device_->SetSamplerState(0, K_D3DSAMP_MINFILTER, f);
+                    device_->SetSamplerState(0, K_D3DSAMP_ADDRESSU, address);
+                    device_->SetSamplerState(0, K_D3DSAMP_ADDRESSV, address);
+                    device_->SetSamplerState(0, K_D3DSAMP_BORDERCOLOR, 0x80C04020);
                     device_->SetSamplerState(0, K_D3DSAMP_MIPFILTER, filter == Mipmapped ? K_D3DTEXF_LINEAR : 0);
                     device_->SetTextureStageState(0, K_D3DTSS_COLOROP, st.colorOp);
                     device_->SetTextureStageState(0, K_D3DTSS_COLORARG1, st.colorArg1);
@@ -878,6 +1021,7 @@ TEST_P(PixelPathTable, SpecialisedPathsDrawWhatTheGenericStageDraws) {
                     device_->SetRenderState(K_D3DRS_DESTBLEND, blend.dst);
                     device_->SetRenderState(K_D3DRS_BLENDOP, blend.op);
                     device_->SetRenderState(K_D3DRS_ZENABLE, depth);
+                    device_->SetRenderState(K_D3DRS_ZFUNC, depthFunc);
                     device_->SetRenderState(K_D3DRS_SHADEMODE, flat ? K_D3DSHADE_FLAT : K_D3DSHADE_GOURAUD);
                     device_->SetRenderState(K_D3DRS_SPECULARENABLE, specular);
                     device_->SetRenderState(K_D3DRS_ALPHATESTENABLE, alphaTest);
@@ -887,14 +1031,20 @@ TEST_P(PixelPathTable, SpecialisedPathsDrawWhatTheGenericStageDraws) {
                     for (bool specialised : {true, false}) {
                         K_D3D9SetSpecialisedPixelPaths(specialised);
                         ClearTo(0x00102030);
+                        const std::vector<TLVertex>& v =
+                            perspective ? deepScene : (oneColour ? oneColourScene : flatScene);
                         ASSERT_EQ(K_D3D_OK,
                                   device_->DrawPrimitiveUP(K_D3DPT_TRIANGLELIST, 150, v.data(), sizeof(TLVertex)));
                         pictures[specialised] = Pixels();
                     }
-                    ASSERT_GT(Drawn(pictures[0]), 97 * 83 / 4) << st.name;
-                    EXPECT_EQ(pictures[0], pictures[1])
-                        << st.name << ", filter " << filter << ", blend " << blend.name << ", depth " << depth
-                        << ", flat " << flat << ", specular " << specular << ", alpha test " << alphaTest;
+                    std::ostringstream name;
+                    name << st.name << ", filter " << filter << ", blend " << blend.name << ", depth " << depth
+                         << ", flat " << flat << ", specular " << specular << ", alpha test " << alphaTest
+                         << ", perspective " << perspective << ", address " << address << ", odd size " << oddSize
+                         << ", depth function " << depthFunc << ", point magnified " << pointMagnified
+                         << ", one colour " << oneColour;
+                    ASSERT_GT(Drawn(pictures[0]), 97 * 83 / 16) << name.str();
+                    EXPECT_EQ(pictures[0], pictures[1]) << name.str();
                 }
 }
 

@@ -1,13 +1,20 @@
 // Each example program run headless in a scratch folder with the files it
 // needs: its screenshot must match the picture beside its source pixel for
-// pixel (run again as opengl.examples, within the OpenGL device's tolerance). KRLIB_UPDATE_EXAMPLE_PICTURES=1 writes
-// the pictures instead (look at each one before committing it).
+// pixel (run again as opengl.examples, within the OpenGL device's
+// tolerance). KRLIB_UPDATE_EXAMPLE_PICTURES=1 writes the pictures instead
+// (look at each one before committing it).
+//
+// Then each one in a real window on a private X server (xvfb-run), driven
+// with real keys by xdotool: the keys it reacts to, then Esc, which ends it
+// and has it save its last frame.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -25,19 +32,17 @@ struct Example {
 
 void PrintTo(const Example& e, std::ostream* os) { *os << e.name; }
 
-// Runs the example with "shot.png"; its standard output, or "" when it failed.
-std::string RunExample(const Example& e, const std::string& folder, bool* ok) {
-    // The examples are built beside this test program.
-    *ok = false;
-    const std::string program = (fs::read_symlink("/proc/self/exe").parent_path() / e.name).string();
+// The example's program (built beside this test program), with its files
+// copied into folder.
+std::string PrepareExample(const Example& e, const std::string& folder) {
     for (const std::string& f : e.files)
         fs::copy_file(krtest::SourceDir() + "/" + f, folder + "/" + fs::path(f).filename().string());
-    // The OpenGL device (KRLIB_DEVICE=opengl, passed on) draws on SDL's
-    // offscreen driver, which makes OpenGL contexts without a display.
-    const std::string video = krtest::ExactDevice() ? "dummy" : "offscreen";
-    const std::string command = "cd '" + folder + "' && SDL_VIDEODRIVER=" + video +
-                                " SDL_AUDIODRIVER=dummy KRLIB_INSTANCE_SCOPE=example-" + e.name + "-" +
-                                std::to_string(getpid()) + " '" + program + "' shot.png";
+    return (fs::read_symlink("/proc/self/exe").parent_path() / e.name).string();
+}
+
+// Runs command; its standard output, *ok when it ended with status 0.
+std::string RunCommand(const std::string& command, bool* ok) {
+    *ok = false;
     FILE* p = popen(command.c_str(), "r");
     if (!p) return "";
     std::string out;
@@ -45,6 +50,23 @@ std::string RunExample(const Example& e, const std::string& folder, bool* ok) {
     while (fgets(buffer, sizeof buffer, p)) out += buffer;
     *ok = pclose(p) == 0;
     return out;
+}
+
+// Runs the example with "shot.png"; its standard output, or "" when it failed.
+std::string RunExample(const Example& e, const std::string& folder, bool* ok) {
+    const std::string program = PrepareExample(e, folder);
+    // The OpenGL device (KRLIB_DEVICE=opengl, passed on) draws on SDL's
+    // offscreen driver, which makes OpenGL contexts without a display.
+    const std::string video = krtest::ExactDevice() ? "dummy" : "offscreen";
+    return RunCommand("cd '" + folder + "' && SDL_VIDEODRIVER=" + video +
+                          " SDL_AUDIODRIVER=dummy KRLIB_INSTANCE_SCOPE=example-" + e.name + "-" +
+                          std::to_string(getpid()) + " '" + program + "' shot.png",
+                      ok);
+}
+
+bool ReadPicture(const std::string& path, std::vector<uint32_t>* rgb) {
+    int w = 0, h = 0;
+    return krtest::ReadPngRgb(path, rgb, &w, &h) && w == 640 && h == 480;
 }
 
 class Examples : public ::testing::TestWithParam<Example> {};
@@ -83,11 +105,118 @@ TEST_P(Examples, ScreenshotMatchesItsPicture) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(All, Examples,
-                         ::testing::Values(Example{"sprites",
-                                                   {"examples/sprites/sheet.png", "examples/sprites/sheet_a.png"}},
-                                           Example{"shapes", {}}, Example{"text", {}},
-                                           Example{"model_and_hud", {"assets/p1ship.x", "assets/p1ship_hull.png"}}),
-                         [](const ::testing::TestParamInfo<Example>& info) { return std::string(info.param.name); });
+const Example kSprites{"sprites", {"examples/sprites/sheet.png", "examples/sprites/sheet_a.png"}};
+const Example kShapes{"shapes", {}}, kText{"text", {}};
+const Example kModelAndHud{"model_and_hud", {"assets/p1ship.x", "assets/p1ship_hull.png"}};
+auto ExampleName = [](const ::testing::TestParamInfo<Example>& info) { return std::string(info.param.name); };
+
+INSTANTIATE_TEST_SUITE_P(All, Examples, ::testing::Values(kSprites, kShapes, kText, kModelAndHud), ExampleName);
+
+// ---------------------------------------------------------------- real keys
+// Runs the example with "--window shot.png" under xvfb-run: once its window
+// shows, it is focused (no window manager gives it the focus), the xdotool
+// commands of keys run, then Esc ends it. A watchdog ends a run whose keys
+// never arrive. Its standard output.
+std::string RunWithKeys(const Example& e, const std::string& folder, const std::string& keys, bool* ok) {
+    const std::string program = PrepareExample(e, folder);
+    std::ofstream drive(folder + "/drive.sh");
+    drive << "SDL_AUDIODRIVER=dummy KRLIB_INSTANCE_SCOPE=example-keys-$$ '" << program
+          << "' --window shot.png > stdout.txt 2>/dev/null &\n"
+             "pid=$!\n"
+             "(sleep 60 & echo $! > watchdog.pid; wait $!; kill $pid) >/dev/null 2>&1 &\n"
+             "wid=$(timeout 30 xdotool search --sync --onlyvisible --pid $pid | head -n 1)\n"
+             "xdotool windowfocus --sync $wid\n"
+             "sleep 0.3\n"
+          << keys
+          << "sleep 0.5\n"
+             "xdotool keydown Escape; sleep 0.3; xdotool keyup Escape\n"
+             "wait $pid\n"
+             "status=$?\n"
+             "kill $(cat watchdog.pid) 2>/dev/null\n"
+             "exit $status\n";
+    drive.close();
+    RunCommand(
+        "cd '" + folder + "' && env -u SDL_VIDEODRIVER xvfb-run -a -s '-screen 0 800x600x24 -nolisten tcp' sh drive.sh",
+        ok);
+    std::ifstream in(folder + "/stdout.txt");
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+class ExamplesWithKeys : public ::testing::TestWithParam<Example> {
+protected:
+    void SetUp() override {
+        if (std::system("command -v xvfb-run >/dev/null 2>&1 && command -v xdotool >/dev/null 2>&1") != 0)
+            GTEST_SKIP() << "xvfb-run or xdotool missing";
+    }
+    krtest::ScratchDir dir;
+};
+
+// Esc ends shapes and text, which draw the same picture every frame: the
+// last one is their picture.
+TEST_P(ExamplesWithKeys, EscEndsItOnItsPicture) {
+    const Example& e = GetParam();
+    bool ok = false;
+    const std::string out = RunWithKeys(e, dir.path(), "", &ok);
+    ASSERT_TRUE(ok) << e.name << " did not end on Esc:\n" << out << krtest::ReadLogUtf8(dir.path());
+    std::vector<uint32_t> got, want;
+    ASSERT_TRUE(ReadPicture(dir.path() + "/shot.png", &got));
+    ASSERT_TRUE(ReadPicture(krtest::SourceDir() + "/examples/" + e.name + "/expected.png", &want));
+    int differing = 0;
+    for (size_t i = 0; i < got.size(); ++i) differing += got[i] != want[i];
+    EXPECT_EQ(differing, 0) << e.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Still, ExamplesWithKeys, ::testing::Values(kShapes, kText), ExampleName);
+
+// The arrows move the orb: held Right then Down, it ends right of and below
+// the centre where it starts, and the last frame shows its cell there.
+TEST_F(ExamplesWithKeys, SpritesArrowsMoveTheOrb) {
+    bool ok = false;
+    const std::string out = RunWithKeys(kSprites, dir.path(),
+                                        "xdotool keydown Right; sleep 0.4; xdotool keyup Right\n"
+                                        "xdotool keydown Down; sleep 0.4; xdotool keyup Down\n",
+                                        &ok);
+    ASSERT_TRUE(ok) << out << krtest::ReadLogUtf8(dir.path());
+    int x = 0, y = 0, frame = 0;
+    ASSERT_EQ(std::sscanf(out.c_str(), "orb at %d %d, frame %d", &x, &y, &frame), 3) << out;
+    EXPECT_GT(x, 320);
+    EXPECT_GT(y, 240);
+    // The orb's cell is drawn last, so its opaque pixels show as they are in the sheet.
+    std::vector<uint32_t> shot, sheet, alpha;
+    int sw = 0, sh = 0;
+    ASSERT_TRUE(ReadPicture(dir.path() + "/shot.png", &shot));
+    ASSERT_TRUE(krtest::ReadPngRgb(krtest::SourceDir() + "/examples/sprites/sheet.png", &sheet, &sw, &sh));
+    ASSERT_TRUE(krtest::ReadPngRgb(krtest::SourceDir() + "/examples/sprites/sheet_a.png", &alpha, &sw, &sh));
+    const int cell = frame / 4 % 4;
+    int opaque = 0, shown = 0;
+    for (int j = 0; j < 32; ++j)
+        for (int i = 0; i < 32; ++i) {
+            const size_t at = static_cast<size_t>(j) * sw + cell * 32 + i;
+            if ((alpha[at] >> 16) != 255) continue;
+            ++opaque;
+            const int px = x - 16 + i, py = y - 16 + j;
+            shown +=
+                px >= 0 && px < 640 && py >= 0 && py < 480 && shot[static_cast<size_t>(py) * 640 + px] == sheet[at];
+        }
+    EXPECT_GT(opaque, 50);
+    EXPECT_EQ(shown, opaque) << "the orb at " << x << ", " << y << " in frame " << frame;
+}
+
+// Esc ends model_and_hud after the frames it drew, with its HUD bar over the model.
+TEST_F(ExamplesWithKeys, ModelAndHudEndsOnEsc) {
+    bool ok = false;
+    const std::string out = RunWithKeys(kModelAndHud, dir.path(), "", &ok);
+    ASSERT_TRUE(ok) << out << krtest::ReadLogUtf8(dir.path());
+    int frames = 0;
+    double seconds = 0;
+    ASSERT_EQ(std::sscanf(out.c_str(), "%d frames in %lf s", &frames, &seconds), 2) << out;
+    EXPECT_GT(frames, 0);
+    std::vector<uint32_t> shot;
+    ASSERT_TRUE(ReadPicture(dir.path() + "/shot.png", &shot));
+    EXPECT_EQ(shot[2 * 640 + 630], 0u) << "the HUD bar";
+    int ship = 0;
+    for (size_t i = 28 * 640; i < shot.size(); ++i) ship += shot[i] != 0x1E283Cu;  // not the background
+    EXPECT_GT(ship, 300) << "the ship below the bar (edge on at some turns)";
+}
 
 }  // namespace

@@ -14,6 +14,7 @@
 
 #include "core/core.h"
 #include "file/file.h"
+#include "tests/file/log_here.h"
 #include "tests/support/test_support.h"
 #include "tools/krarc/kra_pack.h"
 
@@ -21,16 +22,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Log.txt in the current (scratch) directory; silent again on destruction.
-struct LogHere {
-    ~LogHere() { SetLogFolder(""); }
-};
-void StartLogHere() {
-    char cwd[260];
-    WinFileGetDir(cwd);
-    SetLogFolder(cwd);
-    OpenLogFile();
-}
+using filetest::LogHere;
 
 using Tree = std::map<std::string, std::string>;  // UTF-8 path -> bytes; a path ending in '/' is a directory
 
@@ -300,7 +292,6 @@ TEST_F(ArchiveTest, StarSearchReturnsDotsThenEveryEntry) {
 
 TEST_F(ArchiveTest, TheFiveHundredThirteenthStreamIsRefusedWithItsMessage) {
     LogHere logGuard;
-    StartLogHere();
     MakeTree("src", {{"a.png", "A"}});
     Pack("src", "data.KRA");
     std::vector<StreamValue> open;
@@ -774,7 +765,6 @@ void Set32(std::string& s, size_t at, uint32_t v) {
 
 TEST_F(KraRecords, DamagedArchivesAreRefusedNamingTheFirstInconsistency) {
     LogHere logHere;
-    StartLogHere();
     const std::string text = Text(4000, 8);
     const std::string random = RandomBytes(5000, 9);
     // Sorted entries of the root: PACKED.TXT, RAW.BIN, SUB; of sub: DEEPER, INNER.TXT.

@@ -2,6 +2,7 @@
 // the encoder's output read back by the decoder.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <string>
@@ -112,6 +113,45 @@ TEST(DecodeLz, CopiesOfEveryShortDistance) {
         }
 }
 
+// A long block, so that most codes are read by the decoder's fast path:
+// codes whose distance or length bytes equal the escape, escaped pairs
+// right before a copy, and every code starting at each of 80 places
+// relative to 64-byte boundaries of the block.
+TEST(DecodeLz, EscapeBytesInsideCodesOfALongBlock) {
+    const uint8_t E = 0x05;
+    Bytes codes;
+    std::string expect;
+    auto literal = [&](uint8_t c) {
+        codes.push_back(c);
+        expect.push_back(static_cast<char>(c));
+    };
+    auto copy = [&](size_t length, size_t distance) {
+        const unsigned l = static_cast<unsigned>(length - 4);
+        const unsigned field = static_cast<unsigned>(distance - 1);
+        const unsigned selector = field < 0x100 ? 0 : 1;
+        const unsigned k = l > 31 ? ((l & 31) << 3) | 4 | selector : (l << 3) | selector;
+        codes.push_back(E);
+        codes.push_back(static_cast<uint8_t>(k < E ? k : k + 1));
+        if (l > 31) codes.push_back(static_cast<uint8_t>(l >> 5));
+        codes.push_back(static_cast<uint8_t>(field));
+        if (selector == 1) codes.push_back(static_cast<uint8_t>(field >> 8));
+        for (size_t i = 0; i < length; ++i) expect.push_back(expect[expect.size() - distance]);
+    };
+    for (int i = 0; i < 1300; ++i) literal(static_cast<uint8_t>('a' + i % 23));
+    for (int pad = 0; pad < 80; ++pad) {
+        for (int i = 0; i < pad; ++i) literal(static_cast<uint8_t>('A' + i % 26));
+        copy(10, E + 1);                    // a one-byte distance field equal to the escape
+        codes.insert(codes.end(), {E, E});  // an escaped pair, then a copy
+        expect.push_back(static_cast<char>(E));
+        copy((E << 5) + 3 + 4, 0x0505 + 1);  // length byte and both distance bytes equal to it
+        copy(20, 40);
+    }
+    for (int i = 0; i < 200; ++i) literal(static_cast<uint8_t>('a' + i % 7));
+    std::string out;
+    ASSERT_EQ(static_cast<int>(expect.size()), Decode(Block(static_cast<uint32_t>(expect.size()), E, codes), &out));
+    EXPECT_TRUE(out == expect);
+}
+
 TEST(DecodeLz, ThreeByteDistance) {
     // 70000 literal bytes, then a copy of 8 from 70000 back.
     Bytes codes;
@@ -148,6 +188,18 @@ TEST(DecodeLz, MalformedBlocksAreRefused) {
         {"missing distance bytes", Block(8, E, {'a', 'b', 'c', 'd', E, 2, 0})},
         {"copy from an empty output", Block(4, E, {E, 0, 0})},
     };
+    // The same faults far from either end of a long block.
+    Bytes literals(200);
+    for (size_t i = 0; i < literals.size(); ++i) literals[i] = static_cast<uint8_t>('a' + i % 26);
+    auto longBlock = [&](uint32_t decodedSize, const Bytes& code) {
+        Bytes codes = literals;
+        codes.insert(codes.end(), code.begin(), code.end());
+        codes.insert(codes.end(), literals.begin(), literals.end());
+        return Block(decodedSize, E, codes);
+    };
+    cases.push_back({"long block: distance before the start", longBlock(408, {E, 4 << 3 | 1, 0x2B, 0x01})});
+    cases.push_back({"long block: copy longer than the output", longBlock(300, {E, 4 | 0, 4, 0})});
+    cases.push_back({"long block: distance selector 3", longBlock(408, {E, 4 << 3 | 3, 0, 0, 0})});
     for (const auto& c : cases) {
         std::string out;
         EXPECT_EQ(-1, Decode(c.block, &out)) << c.what;
@@ -227,6 +279,29 @@ TEST(EncodeLz, OutputDecodesToTheInput) {
     RoundTrip(text, &textBlock);
     EXPECT_TRUE(RoundTrip(random + text, &bothBlock) == random + text);
     EXPECT_LT(bothBlock - randomBlock, textBlock + textBlock / 50);
+}
+
+// A prefix of a long block, ending anywhere (inside a copy too), is the
+// start of the whole and writes nothing past itself.
+TEST(DecodeLzPrefix, EndsAnywhereInALongBlock) {
+    std::mt19937 rng(11);
+    std::string input;
+    const char* words[] = {"mesh ", "frame ", "0.125000;", "texture ", "\r\n"};
+    for (int i = 0; i < 20000; ++i) input += words[rng() % 5];
+    int blockSize = 0;
+    ASSERT_TRUE(RoundTrip(input, &blockSize) == input);
+    std::vector<uint8_t> block(static_cast<size_t>(EncodeLzBound(static_cast<int>(input.size()))));
+    block.resize(static_cast<size_t>(
+        EncodeLz(input.data(), static_cast<int>(input.size()), block.data(), static_cast<int>(block.size()))));
+    const int size = static_cast<int>(input.size());
+    for (int want : {0, 1, 97, 1000, 4097, size / 2 + 3, size - 1, size, size + 100}) {
+        const int expect = std::min(want, size);
+        std::vector<uint8_t> out(static_cast<size_t>(expect) + 64, 0xCD);
+        ASSERT_EQ(expect, DecodeLzPrefix(block.data(), block.size(), out.data(), want)) << want;
+        EXPECT_TRUE(std::memcmp(out.data(), input.data(), static_cast<size_t>(expect)) == 0) << want;
+        for (size_t i = static_cast<size_t>(expect); i < out.size(); ++i)
+            if (out[i] != 0xCD) ADD_FAILURE() << "prefix " << want << " wrote past itself at " << i;
+    }
 }
 
 TEST(EncodeLz, RefusesATooSmallOutput) {

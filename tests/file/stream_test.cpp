@@ -17,22 +17,14 @@
 #include "core/core.h"
 #include "file/file.h"
 #include "platform/kernel/kernel.h"
+#include "tests/file/log_here.h"
 #include "tests/support/test_support.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-// Log.txt in the current (scratch) directory; silent again on destruction.
-struct LogHere {
-    ~LogHere() { SetLogFolder(""); }
-};
-void StartLogHere() {
-    char cwd[260];
-    WinFileGetDir(cwd);
-    SetLogFolder(cwd);
-    OpenLogFile();
-}
+using filetest::LogHere;
 
 std::string Pattern(size_t n) {
     std::string s(n, '\0');
@@ -104,7 +96,6 @@ TEST_P(PlainLayerModes, ElementArithmeticAtTheEndOfAFile) {
 TEST_P(PlainLayerModes, MissingFileFailsWithoutALogLine) {
     krtest::ScratchDir dir;
     LogHere logGuard;
-    StartLogHere();
     EXPECT_EQ(0, WinFileOpen("absent.bin", 0, 1, GetParam()));
     EXPECT_EQ(0, WinFileOpen("no\\such\\dir\\x.bin", 0, 1, GetParam()));
     EXPECT_TRUE(krtest::LogLinesWithoutTime().empty());
@@ -116,7 +107,6 @@ TEST_P(PlainLayerModes, MissingFileFailsWithoutALogLine) {
 TEST_P(PlainLayerModes, WhatIsNotARegularFileIsRefusedWithoutWaiting) {
     krtest::ScratchDir dir;
     LogHere logGuard;
-    StartLogHere();
     ASSERT_EQ(0, mkfifo("pipe", 0600));
     fs::create_directory("folder");
     std::atomic<bool> done{false};
@@ -148,7 +138,6 @@ TEST_P(PlainLayerModes, WhatIsNotARegularFileIsRefusedWithoutWaiting) {
 TEST_P(PlainLayerModes, FileBeyondTwoGigabytesIsRefusedWithALogLine) {
     krtest::ScratchDir dir;
     LogHere logGuard;
-    StartLogHere();
     for (uint64_t size : {(uint64_t{4} << 30) + 61, uint64_t{0x80000000}}) {
         SCOPED_TRACE(size);
         {

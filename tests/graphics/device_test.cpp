@@ -1,4 +1,5 @@
 // Device start-up: the log of a start, screen settings, formats and caps.
+#include "krlib/KrLib.h"
 #include "tests/graphics/graphics_fixture.h"
 
 namespace gfxtest {
@@ -82,28 +83,58 @@ TEST_F(GraphicsTest, StartUpLogsDeviceFormatsAndCaps) {
     EXPECT_EQ(g_GraphicsDevice.started, 0);
 }
 
-// The graphics module registers the device it chooses itself: KRLIB_DEVICE
-// names it, and an unknown name keeps the program's choice (by default
-// "auto") with a log line.
-TEST_F(GraphicsTest, KrlibDeviceChoosesTheDevice) {
+// The graphics module chooses and registers the device itself:
+// KRLIB_DEVICE overrides SetGraphicsDevice's choice, an unknown name keeps
+// that choice with a log line, and OpenGL asked for where no context can be
+// made (SDL's dummy driver) gives the software device with a log line.
+TEST_F(GraphicsTest, DeviceIsChosenByTheCallAndTheEnvironment) {
+    const bool gl = K_ProbeOpenGL().available;
+    const std::string noContext = "OpenGL 3.3 のコンテキストを作成できません、soft デバイスを使用します";
     struct Case {
-        const char* hint;
-        bool unknown;
+        const char* env;  // KRLIB_DEVICE, or null
+        int request;      // SetGraphicsDevice
+        bool openGL;      // the OpenGL device draws (where a context can be made)
+        const char* line;
     };
-    for (Case c : {Case{"soft", false}, Case{"gl-not-built", true}}) {
-        SCOPED_TRACE(c.hint);
-        K_UnregisterBuiltinModule("d3d9.dll");
-        setenv("KRLIB_DEVICE", c.hint, 1);
-        int started = StartGraphicsSystem();
-        unsetenv("KRLIB_DEVICE");
+    const Case cases[] = {
+        {"soft", KRLIB_DEVICE_OPENGL, false, nullptr},
+        {"software", KRLIB_DEVICE_AUTO, false, nullptr},
+        {"opengl", KRLIB_DEVICE_SOFTWARE, true, nullptr},
+        {"gl-not-built", KRLIB_DEVICE_SOFTWARE, false,
+         "KRLIB_DEVICE で指定されたデバイス gl-not-built はありません、soft を使用します"},
+        {nullptr, KRLIB_DEVICE_SOFTWARE, false, nullptr},
+        {nullptr, KRLIB_DEVICE_OPENGL, true, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.env ? c.env : "(unset)") + " / " + std::to_string(c.request));
+        ASSERT_EQ(SetGraphicsDevice(c.request), 0);
+        if (c.env) setenv("KRLIB_DEVICE", c.env, 1);
+        else unsetenv("KRLIB_DEVICE");
+        const int started = StartGraphicsSystem();
         ASSERT_EQ(started, 0);
         EXPECT_EQ(g_GraphicsDevice.direct3dUsable, 1);
-        EXPECT_EQ(
-            LogHas(std::string("KRLIB_DEVICE で指定されたデバイス ") + c.hint + " はありません、auto を使用します"),
-            c.unknown);
+        const bool openGL = c.openGL && gl;
+        EXPECT_EQ(ChosenGraphicsDevice(), openGL ? &K_GlD3D9Device : &K_SoftD3D9Device);
+        if (c.line) {
+            EXPECT_TRUE(LogHas(c.line));
+        }
+        EXPECT_EQ(LogHas(noContext), c.openGL && !gl);
         StopGraphicsSystem();
         g_GraphicsDevice = GraphicsDevice{};
+        OpenLogFile();  // a fresh log for the next case
     }
+    unsetenv("KRLIB_DEVICE");
+    SetGraphicsDevice(KRLIB_DEVICE_AUTO);
+}
+
+TEST_F(GraphicsTest, SetGraphicsDeviceRefusesOtherValuesAndCallsAfterInitLibrary) {
+    EXPECT_EQ(SetGraphicsDevice(3), -1);
+    EXPECT_TRUE(LogHas("SetGraphicsDevice: 3 は使用できないデバイスの値です"));
+    g_Library.initialised = 1;
+    EXPECT_EQ(SetGraphicsDevice(KRLIB_DEVICE_SOFTWARE), -1);
+    g_Library.initialised = 0;
+    EXPECT_TRUE(LogHas("SetGraphicsDevice は InitLibrary の前に呼んでください"));
+    EXPECT_EQ(SetGraphicsDevice(KRLIB_DEVICE_AUTO), 0);
 }
 
 TEST_F(GraphicsTest, UnsetSizeStartsAt640x480With16Bits) {

@@ -169,6 +169,34 @@ TEST_F(GraphicTest, TransferWritesExactTexelsAndRepeatsTheEdge) {
     EXPECT_EQ(t[static_cast<size_t>(401) * w + 10], 0u);
 }
 
+// Rectangles starting before the image or the graphic are cut to what lies
+// inside both; the texels land where the uncut rectangle would put them.
+TEST_F(GraphicTest, TransferIsClippedAtTheImageAndGraphicStarts) {
+    Start();
+    struct Case {
+        int srcX, srcY, destX, destY;
+    };
+    for (Case c : {Case{-3, 0, 2, 1}, Case{1, -2, -1, 3}, Case{-2, -5, -4, 1}}) {
+        SCOPED_TRACE(testing::Message() << c.srcX << "," << c.srcY << " to " << c.destX << "," << c.destY);
+        Image src(8, 8, true, PatternArgb);
+        Handle h = NewGraphicHandle();
+        ASSERT_EQ(SetupGraphic(-1, h, 8, 8, 1, 0, 0), 0);
+        ASSERT_EQ(TransferImageToGraphic(h, &src.img, nullptr, c.srcX, c.srcY, 8, 8, c.destX, c.destY, 0, 0), 0);
+        int w = 0, hh = 0;
+        std::vector<uint32_t> t = ReadTexture(Source(h)->tiles[0], 0, &w, &hh);
+        ASSERT_EQ(w, 8);
+        for (int y = 0; y < 8; ++y)
+            for (int x = 0; x < 8; ++x) {
+                const int sx = x - c.destX + c.srcX, sy = y - c.destY + c.srcY;
+                const bool inside = sx >= 0 && sy >= 0 && sx < 8 && sy < 8 && sx - c.srcX < 8 && sy - c.srcY < 8;
+                if (inside) {
+                    ASSERT_EQ(t[static_cast<size_t>(y) * w + x], PatternArgb(sx, sy)) << x << "," << y;
+                }
+            }
+        EXPECT_EQ(DeleteGraphic(h), 0);
+    }
+}
+
 TEST_F(GraphicTest, TransparentColourBecomesZeroAlphaInAlphaTestTextures) {
     Start();
     // Default settings: alpha test on, transparent colour black in use.
@@ -293,38 +321,12 @@ TEST_F(GraphicTest, DerivedGraphicsClipShareAndOutliveTheirParent) {
     EXPECT_EQ(Pixel(100, 100), PatternArgb(60, 8) & 0xFFFFFF);
 }
 
-void WriteBmp24(const std::string& path, int w, int h, uint32_t (*at)(int, int)) {
-    const int row = (w * 3 + 3) & ~3;
-    std::string b(54 + static_cast<size_t>(row) * h, '\0');
-    auto put32 = [&](size_t o, uint32_t v) {
-        for (int i = 0; i < 4; ++i) b[o + i] = static_cast<char>(v >> (8 * i));
-    };
-    b[0] = 'B';
-    b[1] = 'M';
-    put32(2, static_cast<uint32_t>(b.size()));
-    put32(10, 54);
-    put32(14, 40);
-    put32(18, static_cast<uint32_t>(w));
-    put32(22, static_cast<uint32_t>(h));
-    b[26] = 1;
-    b[28] = 24;
-    for (int y = 0; y < h; ++y)
-        for (int x = 0; x < w; ++x) {
-            uint32_t c = at(x, y);
-            size_t o = 54 + static_cast<size_t>(h - 1 - y) * row + static_cast<size_t>(x) * 3;
-            b[o] = static_cast<char>(c & 0xFF);
-            b[o + 1] = static_cast<char>((c >> 8) & 0xFF);
-            b[o + 2] = static_cast<char>((c >> 16) & 0xFF);
-        }
-    krtest::WriteFileBytes(path, b);
-}
-
 uint32_t Rgb(int x, int y) { return 0x010000u * (10 + x) + 0x100u * (20 + y) + 0x80u; }
 
 TEST_F(GraphicTest, LoadedGraphicsRememberTheirFileAndAreRestored) {
     Start();
     g_GraphicSettings.useTransparent = 0;
-    WriteBmp24(dir_.path() + "/pic.bmp", 12, 6, Rgb);
+    krtest::WriteFileBytes(dir_.path() + "/pic.bmp", krtest::Bmp24(12, 6, Rgb));
     Handle h = LoadGraphic("pic.bmp", nullptr, 0, 0);
     ASSERT_NE(h, -1);
     GraphicRecord* g = GetGraphicRecord(h);

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -148,6 +149,25 @@ inline bool StartSoftwareScreens() {
     SetUseDirect3D(1);
     if (!started || g_GraphicsDevice.direct3dUsable) return false;
     return SelectTargetScreen(SCREEN_BACK) == 0;
+}
+
+// The pictures draw(i) makes for every case i, first on the device's back
+// screen and then on the software back screen: (*device)[i] and (*soft)[i].
+// The graphics system is started for each path here (32 bits) and left
+// running on the software path.
+inline void DrawOnDeviceThenSoftware(size_t count, const std::function<std::vector<std::uint32_t>(size_t)>& draw,
+                                     std::vector<std::vector<std::uint32_t>>* device,
+                                     std::vector<std::vector<std::uint32_t>>* soft) {
+    ASSERT_EQ(StartGraphicsSystem(), 0);
+    ASSERT_EQ(g_GraphicsDevice.direct3dUsable, 1);
+    ASSERT_EQ(g_GraphicsDevice.colourBits, 32);
+    SelectTargetScreen(SCREEN_BACK);
+    for (size_t i = 0; i < count; ++i) device->push_back(draw(i));
+    StopGraphicsSystem();
+
+    ASSERT_TRUE(StartSoftwareScreens());
+    ASSERT_EQ(g_GraphicsDevice.softTarget->base->layout, 1);
+    for (size_t i = 0; i < count; ++i) soft->push_back(draw(i));
 }
 
 }  // namespace gfxtest

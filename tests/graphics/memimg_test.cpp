@@ -227,23 +227,13 @@ TEST_F(SoftBlitTest, SoftwareBlitsMatchTheDeviceForEveryBlendMode) {
         cases.push_back({mode, 180, 255, 255, 255, 1, false});  // keyed, alpha test
         cases.push_back({mode, 180, 90, 255, 255, 0, false});
     }
-    std::vector<std::vector<uint32_t>> device;
-    ASSERT_EQ(StartGraphicsSystem(), 0);
-    ASSERT_EQ(g_GraphicsDevice.direct3dUsable, 1);
-    ASSERT_EQ(g_GraphicsDevice.colourBits, 32);
-    SelectTargetScreen(SCREEN_BACK);
-    for (const SoftCase& c : cases) device.push_back(DrawCase(c));
-    StopGraphicsSystem();
-
-    ASSERT_EQ(SetUseDirect3D(0), 0);
-    ASSERT_EQ(StartGraphicsSystem(), 0);
-    SetUseDirect3D(1);
-    ASSERT_EQ(g_GraphicsDevice.direct3dUsable, 0);
-    ASSERT_EQ(g_GraphicsDevice.softTarget->base->layout, 1);
-    SelectTargetScreen(SCREEN_BACK);
+    std::vector<std::vector<uint32_t>> device, softs;
+    gfxtest::DrawOnDeviceThenSoftware(
+        cases.size(), [&](size_t i) { return DrawCase(cases[i]); }, &device, &softs);
+    if (HasFatalFailure()) return;
     for (size_t i = 0; i < cases.size(); ++i) {
         const SoftCase& c = cases[i];
-        std::vector<uint32_t> soft = DrawCase(c);
+        const std::vector<uint32_t>& soft = softs[i];
         ASSERT_EQ(device[i].size(), static_cast<size_t>(kArea * kArea)) << i;
         ASSERT_EQ(soft.size(), device[i].size()) << i;
         EXPECT_TRUE(krtest::PicturesMatch(device[i], soft, kArea))
@@ -259,11 +249,7 @@ TEST_F(SoftBlitTest, SoftwareBlitsMatchTheDeviceForEveryBlendMode) {
 }
 
 TEST_F(SoftBlitTest, SoftwareBlitIsClippedToTheDrawingArea) {
-    g_GraphicsDevice.colourBits = 32;
-    ASSERT_EQ(SetUseDirect3D(0), 0);
-    ASSERT_EQ(StartGraphicsSystem(), 0);
-    SetUseDirect3D(1);
-    SelectTargetScreen(SCREEN_BACK);
+    ASSERT_TRUE(gfxtest::StartSoftwareScreens());
     MEMIMG* s = g_GraphicsDevice.softTarget;
     ASSERT_EQ(MemImgBytesPerPixel(s->base), 4);
     MemImgFill(s, nullptr, 0xFF000000u);

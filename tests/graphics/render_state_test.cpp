@@ -279,6 +279,39 @@ TEST_F(DrawTest, PresentShowsTheBackBuffer) {
     EXPECT_EQ(front[0] & 0xFFFFFF, 0x000010u);
 }
 
+// In a window scaled by 2, a part presented lands at its scaled place and
+// the rest of the window keeps what it showed.
+TEST_F(DrawTest, PartPresentedInAScaledWindowLandsAtItsScaledPlace) {
+    if (ChosenGraphicsDevice() != &K_SoftD3D9Device)
+        GTEST_SKIP() << "reads the whole window frame through the software device's own K_D3D9ReadFrontBuffer";
+    g_Window.extendX = g_Window.extendY = 2.0;
+    Handle g = MakeGraphic(4, 4, Red);
+    ASSERT_NE(g, -1);
+    Background(0x000010);
+    ASSERT_EQ(PresentScreen(nullptr), 0);
+    BlitGraphic(100, 50, g, 0);
+    BlitGraphic(300, 300, g, 0);  // outside the part: not shown
+    K_RECT part{96, 48, 112, 64};
+    ASSERT_EQ(PresentScreen(&part), 0);
+    std::vector<uint32_t> front;
+    int w = 0, h = 0;
+    // The whole picture the window got (the neutral read stops at the back buffer's size).
+    bool read = K_D3D9ReadFrontBuffer(g_GraphicsDevice.device, &front, &w, &h);
+    g_Window.extendX = g_Window.extendY = 1.0;
+    ASSERT_TRUE(read);
+    ASSERT_EQ(w, 1280);
+    ASSERT_EQ(h, 960);
+    auto at = [&](int x, int y) { return front[static_cast<size_t>(y) * w + x] & 0xFFFFFF; };
+    for (int y = 96; y < 128; ++y)
+        for (int x = 192; x < 224; ++x) {
+            bool red = x >= 200 && x < 208 && y >= 100 && y < 108;
+            ASSERT_EQ(at(x, y), red ? 0xFF0000u : 0x000010u) << x << "," << y;
+        }
+    EXPECT_EQ(at(0, 0), 0x000010u);
+    EXPECT_EQ(at(601, 601), 0x000010u);
+    EXPECT_EQ(at(1279, 959), 0x000010u);
+}
+
 TEST_F(DrawTest, StateCacheSendsOnlyChangesUnlessForced) {
     CacheRenderState(K_D3DRS_FOGCOLOR, 0x123456);
     // Change the device behind the cache's back: an unchanged value is not re-sent...

@@ -13,35 +13,6 @@ namespace {
 
 using gfxtest::GraphicsTest;
 
-// A 24-bit bottom-up BMP of w x h pixels, colour(x, y) as 0xRRGGBB.
-template <class Colour>
-std::vector<uint8_t> MakeBmp(int w, int h, Colour colour) {
-    int pitch = (w * 3 + 3) & ~3;
-    int size = 54 + pitch * h;
-    std::vector<uint8_t> b(static_cast<size_t>(size), 0);
-    auto put32 = [&](int at, uint32_t v) {
-        for (int i = 0; i < 4; ++i) b[at + i] = static_cast<uint8_t>(v >> (8 * i));
-    };
-    b[0] = 'B';
-    b[1] = 'M';
-    put32(2, static_cast<uint32_t>(size));
-    put32(10, 54);
-    put32(14, 40);
-    put32(18, static_cast<uint32_t>(w));
-    put32(22, static_cast<uint32_t>(h));
-    b[26] = 1;
-    b[28] = 24;
-    for (int y = 0; y < h; ++y)
-        for (int x = 0; x < w; ++x) {
-            uint32_t c = colour(x, y);
-            uint8_t* p = &b[54 + (h - 1 - y) * pitch + x * 3];
-            p[0] = static_cast<uint8_t>(c);
-            p[1] = static_cast<uint8_t>(c >> 8);
-            p[2] = static_cast<uint8_t>(c >> 16);
-        }
-    return b;
-}
-
 uint32_t FileColour(int x, int y) { return 0x102030u + static_cast<uint32_t>(x * 0x200000 + y * 0x2000); }
 uint32_t MemoryColour(int x, int y) { return 0xC04000u + static_cast<uint32_t>(x * 0x10 + y * 0x800); }
 
@@ -134,11 +105,11 @@ TEST_F(ScreenModeTest, BeforeInitialisationOnlyTheLogLinesAppear) {
 TEST_F(ScreenModeTest, AfterDeviceLossFileGraphicsComeBackAndMemoryGraphicsAreZeroed) {
     SKIP_WITHOUT_DEVICE_CONTROL(loseDevice);
     ASSERT_EQ(StartGraphicsSystem(), 0);
-    std::vector<uint8_t> fileBmp = MakeBmp(4, 3, FileColour);
+    const std::string fileBmp = krtest::Bmp24(4, 3, FileColour);
     std::string path = dir_.path() + "/tile.bmp";
-    krtest::WriteFileBytes(path, std::string(fileBmp.begin(), fileBmp.end()));
+    krtest::WriteFileBytes(path, fileBmp);
     Handle fromFile = LoadGraphic(path.c_str(), nullptr, 0, 0);
-    std::vector<uint8_t> memBmp = MakeBmp(4, 3, MemoryColour);
+    const std::string memBmp = krtest::Bmp24(4, 3, MemoryColour);
     Handle fromMemory = LoadGraphic(nullptr, memBmp.data(), static_cast<int>(memBmp.size()), 0);
     ASSERT_NE(fromFile, -1);
     ASSERT_NE(fromMemory, -1);

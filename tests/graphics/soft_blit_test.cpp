@@ -127,26 +127,16 @@ TEST_F(SoftStretchQuadTest, SoftwareStretchedAndQuadBlitsMatchTheDevice) {
     for (size_t i = 0; i < geos.size(); ++i)
         for (size_t j = 0; j < blends.size(); ++j) cases.push_back({i, j});
 
-    std::vector<std::vector<uint32_t>> device;
-    ASSERT_EQ(StartGraphicsSystem(), 0);
-    ASSERT_EQ(g_GraphicsDevice.direct3dUsable, 1);
-    ASSERT_EQ(g_GraphicsDevice.colourBits, 32);
-    SelectTargetScreen(SCREEN_BACK);
-    for (const Case& c : cases) device.push_back(DrawCase(geos[c.geo], blends[c.blend]));
-    StopGraphicsSystem();
-
-    ASSERT_EQ(SetUseDirect3D(0), 0);
-    ASSERT_EQ(StartGraphicsSystem(), 0);
-    SetUseDirect3D(1);
-    ASSERT_EQ(g_GraphicsDevice.direct3dUsable, 0);
-    ASSERT_EQ(g_GraphicsDevice.softTarget->base->layout, 1);
-    SelectTargetScreen(SCREEN_BACK);
+    std::vector<std::vector<uint32_t>> device, softs;
+    gfxtest::DrawOnDeviceThenSoftware(
+        cases.size(), [&](size_t i) { return DrawCase(geos[cases[i].geo], blends[cases[i].blend]); }, &device, &softs);
+    if (HasFatalFailure()) return;
     for (size_t i = 0; i < cases.size(); ++i) {
         const Geometry& geo = geos[cases[i].geo];
         const Blend& b = blends[cases[i].blend];
         const std::string what = std::string(geo.name) + ", mode " + std::to_string(b.mode) + " param " +
                                  std::to_string(b.param) + (b.alphaImage ? " alpha" : " keyed");
-        std::vector<uint32_t> soft = DrawCase(geo, b);
+        const std::vector<uint32_t>& soft = softs[i];
         ASSERT_EQ(device[i].size(), static_cast<size_t>(kArea * kArea)) << what;
         ASSERT_EQ(soft.size(), device[i].size()) << what;
         int changed = 0;
@@ -166,11 +156,7 @@ TEST_F(SoftStretchQuadTest, SoftwareStretchedAndQuadBlitsMatchTheDevice) {
 // texel, a 0.5x stretch takes every other one, and pixels whose centres lie
 // on the right and bottom edges stay out.
 TEST_F(SoftStretchQuadTest, StretchPlacesTexelsByPixelCentres) {
-    g_GraphicsDevice.colourBits = 32;
-    ASSERT_EQ(SetUseDirect3D(0), 0);
-    ASSERT_EQ(StartGraphicsSystem(), 0);
-    SetUseDirect3D(1);
-    SelectTargetScreen(SCREEN_BACK);
+    ASSERT_TRUE(gfxtest::StartSoftwareScreens());
     MEMIMG* s = g_GraphicsDevice.softTarget;
     RasterImage img{};
     CreateXrgb8RasterImage(4, 4, &img);

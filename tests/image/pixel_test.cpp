@@ -5,15 +5,11 @@
 #include <vector>
 
 #include "image/image.h"
+#include "tests/image/mask_format.h"
 
 namespace {
 
-PixelFormat Mask(int depth, uint32_t r, uint32_t g, uint32_t b, uint32_t a) {
-    PixelFormat f;
-    std::memset(&f, 0, sizeof(f));
-    MakeMaskFormat(&f, depth, r, g, b, a);
-    return f;
-}
+using imagetest::Mask;
 
 TEST(ImagePixelFormat, MaskFormatWidthsShiftsAndPad) {
     struct Case {

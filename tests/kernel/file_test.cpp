@@ -435,6 +435,28 @@ TEST(KernelPath, NamesMatchIgnoringCaseWhenNotSpeltExactly) {
     EXPECT_EQ(FindAll("DATA\\tex\\*.bmp"), (Names{"Face.BMP", "face.bmp"}));
 }
 
+// A case lookup or a find in a folder whose listing needs more memory than
+// is left fails (the lookup like a missing name), and the process goes on.
+TEST(KernelPathDeathTest, LookupsAndFindsWithoutMemoryFailInsteadOfEndingTheProcess) {
+    krtest::ScratchDir dir;
+    fs::create_directories(dir.path() + "/Big");
+    for (int i = 0; i < 8000; ++i) {
+        std::string name = std::to_string(i) + std::string(240, 'n');
+        std::FILE* f = std::fopen((dir.path() + "/Big/" + name).c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        std::fclose(f);
+    }
+    K_WIN32_FIND_DATAA data;
+    krtest::ExpectWithLittleMemory(512 << 10, [&] {
+        return K_GetFileAttributesA(("BIG\\1" + std::string(240, 'N')).c_str()) == K_INVALID_FILE_ATTRIBUTES &&
+               K_FindFirstFileA("Big\\*", &data) == K_INVALID_HANDLE_VALUE;
+    });
+    // With the memory they take, the same lookup finds the file and the find
+    // lists the folder.
+    EXPECT_NE(K_GetFileAttributesA(("BIG\\1" + std::string(240, 'N')).c_str()), K_INVALID_FILE_ATTRIBUTES);
+    EXPECT_EQ(FindAll("Big\\*").size(), 8002u);
+}
+
 }  // namespace
 
 namespace {

@@ -22,49 +22,10 @@
 
 namespace {
 
+using drawtest::kChecker;
+using drawtest::QuadText;
+
 constexpr float kPi = 3.14159265358979f;
-
-// ---------------------------------------------------------------- texture hook
-// The texture loader stand-in: the checker texture for "checker.bmp" (16 x 16,
-// one colour per 8 x 8 quadrant), any other name read from the assets folder.
-const std::uint32_t kChecker[4] = {0xC82828, 0x28C828, 0x2828C8, 0xDCDC3C};  // TL, TR, BL, BR
-
-int MakeCheckerGraph() {
-    RasterImage image{};
-    MakeXrgb8Format(&image.Format);
-    image.Width = image.Height = 16;
-    image.Pitch = 64;
-    auto* px = static_cast<std::uint32_t*>(MemAlloc(1024, "", 0));
-    for (int y = 0; y < 16; ++y)
-        for (int x = 0; x < 16; ++x) px[y * 16 + x] = 0xFF000000u | kChecker[(y / 8) * 2 + x / 8];
-    image.Pixels = px;
-    int h = CreateModelTextureGraphic(&image, nullptr);
-    ReleaseRasterImage(&image);
-    return h;
-}
-
-int HookLoadTexture(MV1TextureBase* texture, const char*, const char16_t*, const ReadModelFileFunctions*) {
-    std::string path = texture->colorFilePath != nullptr ? texture->colorFilePath : "";
-    std::string name = path.substr(path.find_last_of("\\/:") == std::string::npos ? 0 : path.find_last_of("\\/:") + 1);
-    int graph = -1;
-    if (name == "checker.bmp") {
-        graph = MakeCheckerGraph();
-    } else {
-        std::string file = krtest::SourceDir() + "/assets/" + name;
-        RasterImage image{}, alpha{};
-        int pair = LoadRasterImagePair(file.c_str(), nullptr, 0, 0, nullptr, 0, -1, &image, &alpha, 0);
-        if (pair < 0) return -1;
-        graph = CreateModelTextureGraphic(&image, pair == 0 ? &alpha : nullptr);
-        ReleaseRasterImage(&image);
-        if (pair == 0) ReleaseRasterImage(&alpha);
-    }
-    if (graph < 0) return -1;
-    texture->graphHandle = graph;
-    GraphicRecord* g = GetGraphicRecord(graph);
-    texture->width = g->width;
-    texture->height = g->height;
-    return 0;
-}
 
 // ---------------------------------------------------------------- X texts
 std::string MaterialText(const char* name, float r, float g, float b, float er = 0, float eg = 0, float eb = 0,
@@ -74,18 +35,6 @@ std::string MaterialText(const char* name, float r, float g, float b, float er =
                   b, er, eg, eb, texture ? " TextureFilename { \"" : "", texture ? texture : "",
                   texture ? "\"; }" : "");
     return buf;
-}
-
-// A 100 x 100 quad in the z = 0 plane facing -z (towards the camera),
-// texture coordinates (0, 0) at its top left.
-std::string QuadText(const std::string& material, bool textured) {
-    std::string x = "xof 0302txt 0032\n" + material +
-                    "Frame Quad { FrameTransformMatrix { 1,0,0,0, 0,1,0,0, 0,0,1,0, 0,0,0,1;; }\n"
-                    " Mesh { 4; -50;50;0;, 50;50;0;, 50;-50;0;, -50;-50;0;;\n"
-                    "  1; 4;0,1,2,3;;\n";
-    if (textured) x += "  MeshTextureCoords { 4; 0;0;, 1;0;, 1;1;, 0;1;; }\n";
-    x += "  MeshMaterialList { 1; 1; 0;; {M} } } }\n";
-    return x;
 }
 
 // Face colours of the cube (lighting off: the material's diffuse bytes, the
@@ -154,12 +103,12 @@ std::string SkinnedQuadText(int bones) {
 // ---------------------------------------------------------------- fixture
 class DrawTest : public drawtest::DrawFixture {
 protected:
-    DrawTest() : DrawFixture(HookLoadTexture) {}
-
-    // Loads an X text the way MV1LoadModel does after reading the file.
+    // Loads an X text the way MV1LoadModel does after reading the file, its
+    // textures from textures_.
     int Load(const std::string& text) {
         modeltest::FileImage image(text);
         image.info.directory = dir_.path().c_str();
+        image.info.fileFunctions = textures_.functions();
         int base = MV1LoadX(&image.info);
         if (base < 0) return -1;
         EXPECT_EQ(MV1SetupVertexBufferBase(base, 1), 0);
@@ -398,6 +347,7 @@ TEST_F(DrawTest, SkinnedListsAreMovedByTheirBones) {
 TEST_F(DrawTest, ShipAssetIsCentredNoseUpAndAboutAThirdOfTheWindowTall) {
     std::string bytes = krtest::ReadFileBytes(krtest::SourceDir() + "/assets/p1ship.x");
     ASSERT_FALSE(bytes.empty());
+    textures_.Add("p1ship_hull.png", krtest::ReadFileBytes(krtest::SourceDir() + "/assets/p1ship_hull.png"));
     int model = Load(bytes);
     ASSERT_GE(model, 0);
     Place(model, {320, 240, 600}, {kPi / 2, kPi, 0}, {50, 50, 50});

@@ -22,6 +22,8 @@
 
 namespace {
 
+using drawtest::kChecker;
+
 // The device's 8-bit product, a * b / 255 rounded.
 int Mul8(int a, int b) {
     int t = a * b + 128;
@@ -35,50 +37,17 @@ std::uint32_t Mul8Rgb(std::uint32_t a, std::uint32_t b) {
 }
 
 // ---------------------------------------------------------------- textures
-// "checker.bmp": 16 x 16, one colour per 8 x 8 quadrant. "toonramp.bmp": a
-// 4 x 4 ramp whose last texel (bottom right, the lit end) differs from the
-// rest.
-const std::uint32_t kChecker[4] = {0xC82828, 0x28C828, 0x2828C8, 0xDCDC3C};  // TL, TR, BL, BR
+// "toonramp.bmp": a 4 x 4 ramp whose last texel (bottom right, the lit end)
+// differs from the rest.
 constexpr std::uint32_t kRampLitEnd = 0xE0B070;
 constexpr std::uint32_t kRampRest = 0x304050;
 
-int MakeGraph(int size, std::uint32_t (*colour)(int x, int y)) {
-    RasterImage image{};
-    if (CreateXrgb8RasterImage(size, size, &image) < 0) return -1;
-    for (int y = 0; y < size; ++y)
-        for (int x = 0; x < size; ++x)
-            reinterpret_cast<std::uint32_t*>(static_cast<std::uint8_t*>(image.Pixels) + y * image.Pitch)[x] =
-                0xFF000000u | colour(x, y);
-    int h = CreateModelTextureGraphic(&image, nullptr);
-    ReleaseRasterImage(&image);
-    return h;
-}
-
-int HookLoadTexture(MV1TextureBase* texture, const char*, const char16_t*, const ReadModelFileFunctions*) {
-    std::string name = texture->colorFilePath != nullptr ? texture->colorFilePath : "";
-    int graph = -1;
-    if (name == "checker.bmp") graph = MakeGraph(16, [](int x, int y) { return kChecker[(y / 8) * 2 + x / 8]; });
-    else if (name == "toonramp.bmp")
-        graph = MakeGraph(4, [](int x, int y) { return x == 3 && y == 3 ? kRampLitEnd : kRampRest; });
-    if (graph < 0) return -1;
-    texture->graphHandle = graph;
-    texture->width = texture->height = GetGraphicRecord(graph)->width;
-    return 0;
-}
-
-// A 100 x 100 quad in the z = 0 plane facing the camera, corners TL, TR, BR,
-// BL, with one material of diffuse (r, g, b).
+// The fixture's quad with one material of diffuse (r, g, b).
 std::string QuadText(float r, float g, float b, bool textured) {
     char material[256];
     std::snprintf(material, sizeof material, "Material M { %f;%f;%f;1.0;; 10.0; 0;0;0;; 0;0;0;;%s }\n", r, g, b,
                   textured ? " TextureFilename { \"checker.bmp\"; }" : "");
-    std::string x = std::string("xof 0302txt 0032\n") + material +
-                    "Frame Quad { FrameTransformMatrix { 1,0,0,0, 0,1,0,0, 0,0,1,0, 0,0,0,1;; }\n"
-                    " Mesh { 4; -50;50;0;, 50;50;0;, 50;-50;0;, -50;-50;0;;\n"
-                    "  1; 4;0,1,2,3;;\n";
-    if (textured) x += "  MeshTextureCoords { 4; 0;0;, 1;0;, 1;1;, 0;1;; }\n";
-    x += "  MeshMaterialList { 1; 1; 0;; {M} } } }\n";
-    return x;
+    return drawtest::QuadText(material, textured);
 }
 
 // The quad on a bone frame moved 100 units along x, every corner weighted 1:
@@ -97,7 +66,11 @@ std::string SkinnedQuadText() {
 
 class DrawToonShapeTest : public drawtest::DrawFixture {
 protected:
-    DrawToonShapeTest() : DrawFixture(HookLoadTexture) {}
+    void SetUp() override {
+        DrawFixture::SetUp();
+        textures_.Add("toonramp.bmp",
+                      krtest::Bmp24(4, 4, [](int x, int y) { return x == 3 && y == 3 ? kRampLitEnd : kRampRest; }));
+    }
 
     // Blocks alive once the tables that outlive a model (the graphic handle
     // table, which grows with the first graphic) exist: a plain quad drawn
@@ -121,7 +94,7 @@ protected:
         ReadModel rm{};
         if (MV1LoadXToReadModel(&image.info, &rm) < 0) return -1;
         edit(rm);
-        int base = ReadModelToModelBase(&rm, "", nullptr);
+        int base = ReadModelToModelBase(&rm, "", textures_.functions());
         TerminateReadModel(&rm);
         if (base < 0) return -1;
         EXPECT_EQ(MV1SetupVertexBufferBase(base, 1), 0);
@@ -364,7 +337,6 @@ TEST_F(DrawToonShapeTest, RealPmdDrawsItsMorphsAndComesBack) {
         image.info.filePath = fileName.c_str();
         image.info.name = name.c_str();
         image.info.directory = folder.c_str();
-        g_MV1TextureLoader = MV1LoadTexture;  // the real texture files
         int base = MV1LoadPMD(&image.info);
         ASSERT_GE(base, 0);
         ASSERT_EQ(MV1SetupVertexBufferBase(base, 1), 0);

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -55,6 +56,39 @@ struct FileImage {
     }
     std::string data;
     ReadModelFileInfo info{};
+};
+
+// Files served from memory through the model module's file functions, as a
+// program that keeps its data in memory hands them over. A path is matched
+// by its file name (what follows its last '\', '/' or ':'); every path
+// asked for is recorded. The bytes stay with the object, so release is not
+// needed.
+class MemoryFiles {
+public:
+    MemoryFiles() : functions_{&Read, nullptr, reinterpret_cast<std::intptr_t>(this)} {}
+    MemoryFiles(const MemoryFiles&) = delete;
+    MemoryFiles& operator=(const MemoryFiles&) = delete;
+
+    void Add(const std::string& name, std::string bytes) { files_[name] = std::move(bytes); }
+    const ReadModelFileFunctions* functions() const { return &functions_; }
+    const std::vector<std::string>& asked() const { return asked_; }
+
+private:
+    static int Read(const char* path, void** data, int* size, std::intptr_t user) {
+        auto* self = reinterpret_cast<MemoryFiles*>(user);
+        const std::string p = path;
+        self->asked_.push_back(p);
+        const size_t cut = p.find_last_of("\\/:");
+        auto it = self->files_.find(cut == std::string::npos ? p : p.substr(cut + 1));
+        if (it == self->files_.end()) return -1;
+        *data = it->second.data();
+        *size = static_cast<int>(it->second.size());
+        return 0;
+    }
+
+    std::map<std::string, std::string> files_;
+    std::vector<std::string> asked_;
+    ReadModelFileFunctions functions_;
 };
 
 }  // namespace modeltest

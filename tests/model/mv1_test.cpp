@@ -356,6 +356,17 @@ protected:
         MemFree(data);
         return bytes;
     }
+    // A file refused with line, the process's peak memory grown by less than
+    // 32 MB on the way.
+    void ExpectRefusedWithin32Mb(const std::string& file, const char* line) {
+        rusage before{}, after{};
+        getrusage(RUSAGE_SELF, &before);
+        EXPECT_EQ(Read(file), -1);
+        getrusage(RUSAGE_SELF, &after);
+        EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 32 * 1024)
+            << "peak grew by " << after.ru_maxrss - before.ru_maxrss << " KB";
+        EXPECT_NE(Log().find(line), std::string::npos) << Log();
+    }
     // The reader on a file image, as the load entry offers it.
     int Read(const std::string& bytes, const char* directory = "") {
         modeltest::FileImage image(bytes);
@@ -391,6 +402,20 @@ void GrowVertexData(std::string& image, std::uint32_t extra, bool append = true)
     for (size_t at : {size_t{0}, size_t{8}})
         Put32(image, 16 + 12 * MV1SEC_VERTEX_DATA + at, Get32(image, 16 + 12 * MV1SEC_VERTEX_DATA + at) + extra);
     if (append) image.append(extra, '\0');
+}
+
+// Raises the count and bytes of a section by extra bytes of zeros inserted
+// at its end (whole records for a record section) and moves the sections
+// after it.
+void GrowSection(std::string& image, int section, std::uint32_t extra) {
+    const size_t entry = 16 + 12 * section;
+    const std::uint32_t bytes = Get32(image, entry + 8);
+    const std::uint32_t count = Get32(image, entry);
+    Put32(image, entry, count == bytes ? count + extra : count + extra / (bytes / count));
+    Put32(image, entry + 8, bytes + extra);
+    image.insert(SectionAt(image, section) + bytes, extra, '\0');
+    for (int s = section + 1; s < MV1SEC_COUNT; ++s)
+        Put32(image, 16 + 12 * s + 4, Get32(image, 16 + 12 * s + 4) + extra);
 }
 
 // ---------------------------------------------------------------- tests
@@ -527,6 +552,18 @@ TEST_F(Mv1Test, DamagedFilesFailWithALogLine) {
          "MV1 LoadModel Error : アニメーションキーデータ のデータが壊れています"},
         {"vertex data longer than the tables need", edit([&](std::string& s) { GrowVertexData(s, 1 << 20); }),
          "MV1 LoadModel Error : 頂点データ のデータが壊れています"},
+        // More strings than the named records can hold, and record tables
+        // longer than the runs of their parents (zero records, which would
+        // pass every other check).
+        {"strings past what the names can take", edit([&](std::string& s) { GrowSection(s, MV1SEC_STRINGS, 1 << 20); }),
+         "MV1 LoadModel Error : 文字列 のデータが壊れています"},
+        {"layers past the materials' runs", edit([&](std::string& s) { GrowSection(s, MV1SEC_LAYERS, 8 * 4096); }),
+         "MV1 LoadModel Error : テクスチャレイヤー のデータが壊れています"},
+        {"animations past the sets' runs", edit([&](std::string& s) { GrowSection(s, MV1SEC_ANIMS, 20 * 4096); }),
+         "MV1 LoadModel Error : アニメーション のデータが壊れています"},
+        {"frame skin bones past the frames' runs",
+         edit([&](std::string& s) { GrowSection(s, MV1SEC_FRAME_SKIN_BONES, 4 * 4096); }),
+         "MV1 LoadModel Error : フレームのボーンリスト のデータが壊れています"},
     };
     for (const Case& c : cases) {
         int blocks = MemGetStats().blockCount;
@@ -562,13 +599,39 @@ TEST_F(Mv1Test, AHugeVertexSectionIsRefusedBeforeItIsAllocated) {
     ASSERT_EQ(DecodeLz(file.data() + 4, file.size() - 4, nullptr),
               static_cast<int>(image.size() + kCopies * kCopyBytes));
 
-    rusage before{}, after{};
-    getrusage(RUSAGE_SELF, &before);
-    EXPECT_EQ(Read(file), -1);
-    getrusage(RUSAGE_SELF, &after);
-    EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 32 * 1024)
-        << "peak grew by " << after.ru_maxrss - before.ru_maxrss << " KB";
-    EXPECT_NE(Log().find("MV1 LoadModel Error : 頂点データ のデータが壊れています"), std::string::npos) << Log();
+    ExpectRefusedWithin32Mb(file, "MV1 LoadModel Error : 頂点データ のデータが壊れています");
+}
+
+// The writer keeps to the bound the reader puts on the strings: a base whose
+// names take more is not written (its file could not be read back).
+TEST_F(Mv1Test, NamesLongerThanTheReaderTakesAreNotWritten) {
+    int original = ConvertForm();
+    ASSERT_GE(original, 0);
+    MV1ModelBase* base = MV1GetModelBase(original);
+    std::string name(40 * kMV1NameBytes, 'n');
+    char* kept = base->frames[0].name;
+    base->frames[0].name = name.data();
+    void* data = nullptr;
+    int size = 0;
+    EXPECT_EQ(MV1WriteMV1Image(base, nullptr, &data, &size), -1);
+    EXPECT_EQ(data, nullptr);
+    base->frames[0].name = kept;
+}
+
+// A small file whose strings section claims 96 MB of names (zeros, which
+// the codes hold in a few hundred kilobytes) is refused from its header's
+// counts, before the image or the base are allocated.
+TEST_F(Mv1Test, AHugeStringsSectionIsRefusedBeforeItIsDecoded) {
+    int original = ConvertForm();
+    ASSERT_GE(original, 0);
+    std::string image = Decode(FileOf(original));
+    GrowSection(image, MV1SEC_STRINGS, 96u << 20);
+    std::string file = Encode(image);
+    image.clear();
+    image.shrink_to_fit();
+    ASSERT_LT(file.size(), 1u << 20);
+
+    ExpectRefusedWithin32Mb(file, "MV1 LoadModel Error : 文字列 のデータが壊れています");
 }
 
 // Every real model file the library reads (tests/data, and the corpus when

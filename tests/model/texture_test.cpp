@@ -5,7 +5,6 @@
 
 #include <cstring>
 #include <filesystem>
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -22,37 +21,8 @@
 
 namespace {
 
-// A 24-bit BMP of the given size; pixel(x, y) gives 0xRRGGBB, y from the top.
-std::string Bmp(int w, int h, const std::function<std::uint32_t(int, int)>& pixel) {
-    const int pitch = (w * 3 + 3) & ~3;
-    const int size = 54 + pitch * h;
-    std::string b(static_cast<size_t>(size), '\0');
-    auto put32 = [&](int at, std::uint32_t v) {
-        for (int i = 0; i < 4; ++i) b[static_cast<size_t>(at + i)] = static_cast<char>(v >> (8 * i));
-    };
-    b[0] = 'B';
-    b[1] = 'M';
-    put32(2, static_cast<std::uint32_t>(size));
-    put32(10, 54);
-    put32(14, 40);
-    put32(18, static_cast<std::uint32_t>(w));
-    put32(22, static_cast<std::uint32_t>(h));
-    b[26] = 1;
-    b[28] = 24;
-    put32(34, static_cast<std::uint32_t>(pitch * h));
-    for (int y = 0; y < h; ++y) {
-        for (int x = 0; x < w; ++x) {
-            std::uint32_t c = pixel(x, y);
-            size_t at = 54 + static_cast<size_t>((h - 1 - y) * pitch + x * 3);
-            b[at] = static_cast<char>(c & 0xFF);
-            b[at + 1] = static_cast<char>((c >> 8) & 0xFF);
-            b[at + 2] = static_cast<char>((c >> 16) & 0xFF);
-        }
-    }
-    return b;
-}
 std::string Uniform(int w, int h, std::uint32_t rgb) {
-    return Bmp(w, h, [rgb](int, int) { return rgb; });
+    return krtest::Bmp24(w, h, [rgb](int, int) { return rgb; });
 }
 
 // A one-quad X model whose material names the texture file.
@@ -149,6 +119,37 @@ protected:
     krtest::ScratchDir dir_;
 };
 
+// With texture reading off (as the load benchmark measures), a model loads
+// with its texture paths and device buffers but reads no image: not even a
+// missing one is reported.
+TEST_F(TextureTest, TexturesOffLoadTheModelWithoutReadingImages) {
+    Write("pic.bmp", Uniform(8, 8, 0x204060));
+    const int graphics = g_GraphicTable.count;
+    MV1SetLoadTextures(0);
+    int model = -1, missing = -1;
+    const MV1TextureBase* t = LoadQuad("pic.bmp", &model);
+    const MV1TextureBase* m = LoadQuad("missing.png", &missing);
+    MV1SetLoadTextures(1);
+    ASSERT_NE(t, nullptr);
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(t->graphHandle, -1);
+    EXPECT_STREQ(t->colorFilePath, "pic.bmp");
+    EXPECT_EQ(t->colorImage, nullptr);
+    EXPECT_EQ(g_GraphicTable.count, graphics);
+    EXPECT_EQ(MV1GetModel(model)->base->buffersSetUp, 1);
+    EXPECT_EQ(Log().find("Load Texture Error"), std::string::npos) << Log();
+    EXPECT_EQ(MV1DrawModel(model), 0);
+    EXPECT_EQ(MV1DeleteModel(model), 0);
+    EXPECT_EQ(MV1DeleteModel(missing), 0);
+
+    // On again, the same file makes its graphic.
+    t = LoadQuad("pic.bmp", &model);
+    ASSERT_NE(t, nullptr);
+    EXPECT_GE(t->graphHandle, 0);
+    EXPECT_EQ(GraphWidth(t->graphHandle), 8);
+    EXPECT_EQ(MV1DeleteModel(model), 0);
+}
+
 // ---------------------------------------------------------------- missing and bad files
 TEST_F(TextureTest, MissingFileGivesAWhite8x8TextureAndTheModelLoads) {
     int model = -1;
@@ -196,7 +197,7 @@ TEST_F(TextureTest, UndecodableImageFailsTheTextureAndTheModel) {
 // ---------------------------------------------------------------- alpha images
 TEST_F(TextureTest, AlphaFileBesideTheColourFileBecomesTheAlpha) {
     Write("pic.bmp", Uniform(8, 8, 0xC02010));
-    Write("pic_a.bmp", Bmp(8, 8, [](int x, int) { return x < 4 ? 0x000000u : 0xFFFFFFu; }));
+    Write("pic_a.bmp", krtest::Bmp24(8, 8, [](int x, int) { return x < 4 ? 0x000000u : 0xFFFFFFu; }));
     int model = -1;
     const MV1TextureBase* t = LoadQuad("pic.bmp", &model);
     ASSERT_NE(t, nullptr);
@@ -303,7 +304,7 @@ TEST_F(TextureTest, SidesThatAreNotPowersOfTwoAreScaledUp) {
 
 TEST_F(TextureTest, BumpMapBecomesANormalMap) {
     // Height 0 in the left half, 255 in the right half.
-    Write("height.bmp", Bmp(8, 8, [](int x, int) { return x < 4 ? 0x000000u : 0xFFFFFFu; }));
+    Write("height.bmp", krtest::Bmp24(8, 8, [](int x, int) { return x < 4 ? 0x000000u : 0xFFFFFFu; }));
     Loaded l;
     Load(&l, "height.bmp", nullptr, 1);
     ASSERT_EQ(l.result, 0);
@@ -325,7 +326,7 @@ TEST_F(TextureTest, BumpMapBecomesANormalMap) {
 }
 
 TEST_F(TextureTest, Rotate180TurnsTheImage) {
-    Write("mark.bmp", Bmp(8, 8, [](int x, int y) { return x == 0 && y == 0 ? 0xFF0000u : 0x0000FFu; }));
+    Write("mark.bmp", krtest::Bmp24(8, 8, [](int x, int y) { return x == 0 && y == 0 ? 0xFF0000u : 0x0000FFu; }));
     Loaded plain, turned;
     Load(&plain, "mark.bmp");
     Load(&turned, "mark.bmp", nullptr, 0, 1);

@@ -96,6 +96,34 @@ std::vector<std::string> LogLinesWithoutTime(const std::string& dir) {
     return lines;
 }
 
+std::string Bmp24(int w, int h, const std::function<uint32_t(int x, int y)>& pixel) {
+    const int pitch = (w * 3 + 3) & ~3;
+    const int size = 54 + pitch * h;
+    std::string b(static_cast<size_t>(size), '\0');
+    auto put32 = [&](int at, uint32_t v) {
+        for (int i = 0; i < 4; ++i) b[static_cast<size_t>(at + i)] = static_cast<char>(v >> (8 * i));
+    };
+    b[0] = 'B';
+    b[1] = 'M';
+    put32(2, static_cast<uint32_t>(size));
+    put32(10, 54);
+    put32(14, 40);
+    put32(18, static_cast<uint32_t>(w));
+    put32(22, static_cast<uint32_t>(h));
+    b[26] = 1;
+    b[28] = 24;
+    put32(34, static_cast<uint32_t>(pitch * h));
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            const uint32_t c = pixel(x, y);
+            const size_t at = 54 + static_cast<size_t>((h - 1 - y) * pitch + x * 3);
+            b[at] = static_cast<char>(c & 0xFF);
+            b[at + 1] = static_cast<char>((c >> 8) & 0xFF);
+            b[at + 2] = static_cast<char>((c >> 16) & 0xFF);
+        }
+    return b;
+}
+
 bool WritePngRgb(const std::string& path, const std::vector<uint32_t>& rgb, int w, int h) {
     FILE* fp = std::fopen(path.c_str(), "wb");
     if (!fp) return false;

@@ -40,6 +40,10 @@ std::string ReadLogUtf8(const std::string& dir = ".");
 // The log's lines with their "<ms>:" prefix removed and CR LF stripped.
 std::vector<std::string> LogLinesWithoutTime(const std::string& dir = ".");
 
+// A 24-bit BMP (bottom row first, rows padded to 4 bytes) of w x h pixels;
+// pixel(x, y) gives 0xRRGGBB, y from the top.
+std::string Bmp24(int w, int h, const std::function<uint32_t(int x, int y)>& pixel);
+
 // PNG files of 0xRRGGBB pixels, rows top to bottom.
 bool WritePngRgb(const std::string& path, const std::vector<uint32_t>& rgb, int w, int h);
 bool ReadPngRgb(const std::string& path, std::vector<uint32_t>* rgb, int* w, int* h);

@@ -1,11 +1,11 @@
 #!/bin/sh
-# command_lines.sh KRVIEW KRMV1 MKSHIP KRARC
+# command_lines.sh KRVIEW KRMV1 MKSHIP KRARC KRLOAD
 # Every tool's command line: --help, no argument, each bad argument, a
 # missing file, a directory and a file that is not what the tool reads.
 # Each row: the exit code, the stream (out or err) and a pattern it must
 # hold. No tool leaves a Log.txt behind, and --log FILE keeps the log.
 set -eu
-krview=$1 krmv1=$2 mkship=$3 krarc=$4
+krview=$1 krmv1=$2 mkship=$3 krarc=$4 krload=$5
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cd "$work"
@@ -80,9 +80,19 @@ check 1 err "krarc: error: folder: is a directory, not a file"                 "
 check 1 err "krarc: error: text.txt: not a KRA archive"                        "$krarc" list text.txt
 check 1 err "krarc: error: not a directory: text.txt"                          "$krarc" pack text.txt a.KRA
 
+check 0 out "^usage: krload"                                                   "$krload" --help
+check 2 err "krload: no file given"                                            "$krload"
+check 2 err "krload: --bogus: unknown option"                                  "$krload" --bogus a.x
+check 0 out "folder/p1ship.x: loaded"                                          "$krload" folder/p1ship.x
+check 1 out "text.txt: loaded"                                                 "$krload" text.txt missing.png
+check 1 out "missing.png: refused: LoadGraphic: .*missing.png"                 "$krload" text.txt missing.png
+check 1 out "a.bin: refused: not a kind of file krload knows"                  "$krload" a.bin
+
 # --log FILE keeps the library's log; without it no tool leaves a Log.txt.
 check 1 err "Load Error"                                                       "$krview" --info --log view.log text.txt
 grep -q "Load Error" view.log 2>/dev/null || { echo "FAIL: krview --log kept no log"; failures=$((failures + 1)); }
+check 0 out "loaded"                                                           "$krload" --log load.log folder/p1ship.x
+grep -q "Alloc memory dump" load.log 2>/dev/null || { echo "FAIL: krload --log kept no dump"; failures=$((failures + 1)); }
 find . -name Log.txt | grep -q . && { echo "FAIL: a tool left $(find . -name Log.txt)"; failures=$((failures + 1)); }
 
 [ "$failures" -eq 0 ] || exit 1

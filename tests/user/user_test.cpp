@@ -306,6 +306,24 @@ TEST_F(UserWindow, FindWindowBySameClassInThisProgram) {
     wc.className = "UserTestClass";
     EXPECT_EQ(K_RegisterClassExA(&wc), 0);
     EXPECT_FALSE(K_UnregisterClassA("UserTestClass", nullptr));  // still in use
+    // Class names are at most 256 characters.
+    const std::string longest(256, 'c'), longer(257, 'c');
+    wc.className = longer.c_str();
+    EXPECT_EQ(K_RegisterClassExA(&wc), 0);
+    wc.className = longest.c_str();
+    EXPECT_NE(K_RegisterClassExA(&wc), 0);
+    EXPECT_TRUE(K_UnregisterClassA(longest.c_str(), nullptr));
+}
+
+// A title that cannot get its memory is refused; the window keeps its old
+// one and the process goes on.
+using UserWindowDeathTest = UserWindow;
+TEST_F(UserWindowDeathTest, ATitleWithoutMemoryIsRefused) {
+    const std::string huge(64u << 20, 't');
+    krtest::ExpectWithLittleMemory(32u << 20, [&] {
+        return !K_SetWindowTextA(hwnd, huge.c_str()) && K_FindWindowA("UserTestClass", "Title") == hwnd &&
+               K_SetWindowTextA(hwnd, "New") && K_FindWindowA("UserTestClass", "New") == hwnd;
+    });
 }
 
 TEST_F(UserWindow, PresentedFrameReachesTheWindow) {

@@ -52,31 +52,7 @@ uint32_t Texel(int u, int v) {
     return static_cast<uint32_t>(40 + 60 * u) << 16 | static_cast<uint32_t>(200 - 70 * v) << 8 |
            static_cast<uint32_t>(30 + 50 * ((u + v) % 4));
 }
-std::string TexelBmp(uint32_t (*texel)(int, int) = Texel) {
-    const int w = 4, h = 3, row = 12;
-    std::string b(54 + row * h, '\0');
-    auto put32 = [&](int at, uint32_t v) {
-        for (int i = 0; i < 4; ++i) b[at + i] = static_cast<char>(v >> (8 * i));
-    };
-    b[0] = 'B';
-    b[1] = 'M';
-    put32(2, static_cast<uint32_t>(b.size()));
-    put32(10, 54);
-    put32(14, 40);
-    put32(18, w);
-    put32(22, h);
-    b[26] = 1;
-    b[28] = 24;
-    for (int y = 0; y < h; ++y)
-        for (int x = 0; x < w; ++x) {
-            uint32_t c = texel(x, h - 1 - y);
-            size_t at = 54 + static_cast<size_t>(y) * row + x * 3;
-            b[at] = static_cast<char>(c);
-            b[at + 1] = static_cast<char>(c >> 8);
-            b[at + 2] = static_cast<char>(c >> 16);
-        }
-    return b;
-}
+std::string TexelBmp(uint32_t (*texel)(int, int) = Texel) { return krtest::Bmp24(4, 3, texel); }
 
 // What a drawing call puts on a pixel before blending: no value when it
 // leaves the pixel alone.

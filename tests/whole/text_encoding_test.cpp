@@ -26,13 +26,9 @@ std::string ModelX() {
            " Mesh { 3; 0;0;0;, 1;0;0;, 0;1;0;; 1; 3;0,1,2;; } }\n";
 }
 
-// A 2 x 2 24-bit BMP.
+// A 2 x 2 black 24-bit BMP.
 std::string TinyBmp() {
-    std::string b(54 + 16, '\0');
-    const unsigned char head[] = {'B', 'M', 70, 0, 0, 0, 0, 0, 0, 0, 54, 0, 0, 0,  40,
-                                  0,   0,   0,  2, 0, 0, 0, 2, 0, 0, 0,  1, 0, 24, 0};
-    std::memcpy(b.data(), head, sizeof head);
-    return b;
+    return krtest::Bmp24(2, 2, [](int, int) { return 0u; });
 }
 
 class TextEncoding : public wholetest::StartedLibraryTest {

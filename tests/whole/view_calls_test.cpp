@@ -30,14 +30,9 @@ const char kModelX[] =
     "   MeshMaterialList { 2; 2; 0, 1;; {Red} {Blue} } } } }\n"
     "AnimationSet Walk { Animation { {Child} AnimationKey { 2; 2; 0;3;10.0,0.0,0.0;;, 30;3;20.0,0.0,0.0;;; } } }\n";
 
-// A 2 x 2 24-bit BMP.
+// A 2 x 2 grey 24-bit BMP.
 std::string TinyBmp() {
-    std::string b(54 + 16, '\0');
-    const unsigned char head[] = {'B', 'M', 70, 0, 0, 0, 0, 0, 0, 0, 54, 0, 0, 0,  40,
-                                  0,   0,   0,  2, 0, 0, 0, 2, 0, 0, 0,  1, 0, 24, 0};
-    for (size_t i = 0; i < sizeof head; ++i) b[i] = static_cast<char>(head[i]);
-    for (size_t i = 54; i < b.size(); ++i) b[i] = static_cast<char>(0x80);
-    return b;
+    return krtest::Bmp24(2, 2, [](int, int) { return 0x808080u; });
 }
 
 class ViewCalls : public wholetest::LibraryTest {

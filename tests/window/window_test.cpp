@@ -191,6 +191,50 @@ TEST_F(WindowTest, InactiveWindowHoldsProcessingUntilActivated) {
     EXPECT_EQ(g_Window.waitingInactive, 0);
 }
 
+// One pass is bounded, and what comes beyond the bound waits for the next
+// pass: a pass ends while a source keeps posting (here a window whose every
+// message posts the next) and while a timer's handler outlasts the timer's
+// period. Each source stops by itself after 500 messages, where a pass
+// without the bound ends at the latest.
+constexpr uint32_t kRepost = K_WM_USER + 1;
+std::atomic<int> g_SourceCalls{0};
+K_LRESULT RepostingProc(K_HWND hwnd, uint32_t message, K_WPARAM wParam, K_LPARAM lParam) {
+    if (message == kRepost && ++g_SourceCalls < 500) K_PostMessageA(hwnd, kRepost, 0, 0);
+    return K_DefWindowProcA(hwnd, message, wParam, lParam);
+}
+void SlowTimer(K_HWND hwnd, uint32_t, uintptr_t id, uint32_t) {
+    K_Sleep(3);
+    if (++g_SourceCalls == 500) K_KillTimer(hwnd, id);
+}
+
+TEST_F(WindowTest, APassEndsWhileMessagesKeepComing) {
+    ASSERT_EQ(CreateMainWindow(), 0);
+    K_WNDCLASSEXA wc{};
+    wc.size = sizeof wc;
+    wc.wndProc = RepostingProc;
+    wc.className = "RepostingSource";
+    ASSERT_NE(K_RegisterClassExA(&wc), 0);
+    K_HWND source = K_CreateWindowExA(0, "RepostingSource", "", 0, 0, 0, 16, 16, nullptr, nullptr, nullptr, nullptr);
+    ASSERT_NE(source, nullptr);
+    EXPECT_EQ(PumpWindowMessages(), 0);
+
+    g_SourceCalls = 0;
+    K_PostMessageA(source, kRepost, 0, 0);
+    K_Sleep(2);
+    EXPECT_EQ(PumpWindowMessages(), 0);
+    EXPECT_LT(g_SourceCalls.load(), 500);
+    for (int pass = 0; pass < 1000 && g_SourceCalls < 500; ++pass) PumpWindowMessages();
+    EXPECT_EQ(g_SourceCalls.load(), 500) << "every message is taken by a later pass";
+    K_DestroyWindow(source);
+
+    g_SourceCalls = 0;
+    ASSERT_NE(K_SetTimer(g_Window.hwnd, 77, 1, &SlowTimer), 0u);
+    K_Sleep(5);
+    EXPECT_EQ(PumpWindowMessages(), 0);
+    EXPECT_LT(g_SourceCalls.load(), 10);
+    K_KillTimer(g_Window.hwnd, 77);
+}
+
 TEST_F(WindowTest, InactiveWindowStillEndsOnClose) {
     ASSERT_EQ(CreateMainWindow(), 0);
     PushWindowEvent(SDL_WINDOWEVENT_FOCUS_LOST);
@@ -439,6 +483,28 @@ TEST(WindowSystem, SystemInformationBlock) {
     EXPECT_EQ(g_SystemInfo.hasSse2, 1);
 #endif
 }
+
+#if defined(__x86_64__)
+// InitLibrary begins the processor clock measurement when the log opens; the
+// rate comes from the whole span since then, and a span already past its
+// 100 ms is not waited for again.
+TEST(WindowSystem, ProcessorClockCountsItsWholeSpan) {
+    krtest::ScratchDir dir;
+    SetLogFolder(dir.path().c_str());
+    OpenLogFile();
+    LogSystemInformation();
+    const double alone = static_cast<double>(g_SystemInfo.cpuTicksPerSecond);
+    BeginProcessorClockMeasurement();
+    K_Sleep(300);
+    int before = GetNowMilliseconds();
+    LogSystemInformation();
+    int waited = GetNowMilliseconds() - before;
+    SetLogFolder("");
+    EXPECT_LT(waited, 90);
+    ASSERT_GT(alone, 0);
+    EXPECT_NEAR(g_SystemInfo.cpuTicksPerSecond / alone, 1.0, 0.1);
+}
+#endif
 
 TEST(WindowSystem, Clocks) {
     int a = GetNowMilliseconds();

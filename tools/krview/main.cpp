@@ -412,12 +412,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     if (o.mode != "view") {
-        // No display and no sound: SDL's dummy drivers, and an instance scope
-        // of our own so that a running KrLib program does not stop us.
-        setenv("SDL_VIDEODRIVER", "dummy", 1);
-        setenv("SDL_AUDIODRIVER", "dummy", 1);
-        if (!std::getenv("KRLIB_INSTANCE_SCOPE"))
-            setenv("KRLIB_INSTANCE_SCOPE", ("krview-" + std::to_string(getpid())).c_str(), 1);
+        tool::RunHeadless("krview");
     }
     tool::ToolLog log;
     if (!o.log.empty()) log.KeepAs(o.log);
