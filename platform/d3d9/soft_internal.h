@@ -239,6 +239,17 @@ public:
     DeviceCopyLink deviceCopy;
 };
 
+// Components a vertex element of a declaration type carries.
+inline int TypeDims(int type) {
+    switch (type) {
+    case K_D3DDECLTYPE_FLOAT1: return 1;
+    case K_D3DDECLTYPE_FLOAT2:
+    case K_D3DDECLTYPE_SHORT2: return 2;
+    case K_D3DDECLTYPE_FLOAT3: return 3;
+    default: return 4;
+    }
+}
+
 // Where each vertex component lives; offsets -1 when absent.
 struct VertexLayout {
     bool pretransformed = false;

@@ -149,15 +149,6 @@ void ReadFloats(const uint8_t* p, int type, float out[4]) {
     default: break;
     }
 }
-int TypeDims(int type) {
-    switch (type) {
-    case K_D3DDECLTYPE_FLOAT1: return 1;
-    case K_D3DDECLTYPE_FLOAT2:
-    case K_D3DDECLTYPE_SHORT2: return 2;
-    case K_D3DDECLTYPE_FLOAT3: return 3;
-    default: return 4;
-    }
-}
 
 // ---------------------------------------------------------------- sampling
 struct SamplerLevel {

@@ -3,9 +3,9 @@
 //
 // The vertex program lights in eye space as the software device does (the
 // same light, attenuation, spot and specular equations, the same colour
-// sources); the fragment program runs the texture stages on 0..255 integers
-// with the software device's rounding, so that equal inputs give equal
-// pixels.
+// sources); the fragment program runs the texture stages on colour levels
+// (held as floats, levels / 255) rounded where the software device's 8-bit
+// integer arithmetic rounds, so that equal inputs give equal pixels.
 #include "platform/d3d9gl/gl_fixed_function.h"
 
 #include <cmath>
@@ -23,16 +23,6 @@ using namespace kgl;
 namespace {
 
 // ---------------------------------------------------------------- the key
-int DeclComponents(int type) {
-    switch (type) {
-    case K_D3DDECLTYPE_FLOAT1: return 1;
-    case K_D3DDECLTYPE_FLOAT2:
-    case K_D3DDECLTYPE_SHORT2: return 2;
-    case K_D3DDECLTYPE_FLOAT3: return 3;
-    default: return 4;
-    }
-}
-
 // An argument as the program reads it: selectors past the known ones read
 // the current colour.
 uint8_t StageArgument(uint32_t arg) {
@@ -110,7 +100,7 @@ GlFixedFunctionKey MakeGlFixedFunctionKey(const DeviceImpl& device, const Vertex
     key.normal = !layout.pretransformed && layout.normalOffset >= 0;
     key.diffuse = layout.diffuseOffset >= 0;
     key.specular = layout.specularOffset >= 0;
-    for (int i = 0; i < 8; ++i) key.texDims[i] = layout.texOffset[i] >= 0 ? DeclComponents(layout.texType[i]) : 0;
+    for (int i = 0; i < 8; ++i) key.texDims[i] = layout.texOffset[i] >= 0 ? TypeDims(layout.texType[i]) : 0;
     key.normalize = key.normal && rs[K_D3DRS_NORMALIZENORMALS];
     if (!layout.pretransformed && rs[K_D3DRS_LIGHTING]) {
         key.lighting = 1;
@@ -204,12 +194,13 @@ void VertexLight(Text& t, const GlFixedFunctionKey& key, int i) {
     if (key.lightType[i] == K_D3DLIGHT_SPOT) {
         t.Add("            vec3 cone = u_lightCone[%d];\n", i);  // cos(theta / 2), cos(phi / 2), falloff
         t.Add("            float rho = -dot(L, u_lightDirection[%d]);\n", i);
-        t.Add("            if (rho <= cone.y) atten = -1.0;\n");
-        t.Add("            else if (rho <= cone.x) {\n");
-        t.Add("                float f = (rho - cone.y) / (cone.x - cone.y);\n");
-        t.Add("                atten *= cone.z == 1.0 ? f : pow(f, cone.z);\n");
+        t.Add("            if (rho > cone.y) {\n");  // inside the outer cone
+        t.Add("                if (rho <= cone.x) {\n");
+        t.Add("                    float f = (rho - cone.y) / (cone.x - cone.y);\n");
+        t.Add("                    atten *= cone.z == 1.0 ? f : pow(f, cone.z);\n");
+        t.Add("                }\n");
+        t.Add("                addLight(%d, L, atten, eyeNormal, toEye, sumA, sumD, sumS);\n", i);
         t.Add("            }\n");
-        t.Add("            if (atten >= 0.0) addLight(%d, L, atten, eyeNormal, toEye, sumA, sumD, sumS);\n", i);
     } else {
         t.Add("            addLight(%d, L, atten, eyeNormal, toEye, sumA, sumD, sumS);\n", i);
     }
@@ -251,7 +242,12 @@ void VertexTexCoord(Text& t, const GlFixedFunctionKey& key, int s) {
         }
         t.Add("        c = o;\n");
     }
-    t.Add("        v_texCoord%d = c.xyz;\n", s);
+    // A coordinate exactly on a texel boundary (stretched and turned
+    // graphics put many pixel centres there) takes the texel above it on the
+    // software device, whose arithmetic is exact there; GL's interpolation
+    // lands a few ulps to either side, so the coordinates are nudged up by a
+    // little more than that (well below a texel).
+    t.Add("        v_texCoord%d = c.xyz + (abs(c.xyz) + 1.0) * (1.0 / 1048576.0);\n", s);
     t.Add("    }\n");
 }
 
@@ -350,7 +346,7 @@ void VertexSource(Text& t, const GlFixedFunctionKey& key) {
     t.Add("}\n");
 }
 
-// The GLSL expression of a stage argument as an ivec4 of 0..255.
+// The GLSL expression of a stage argument (a vec4 of levels / 255).
 void ArgumentExpression(uint8_t arg, int s, char* out, size_t size) {
     const char* base;
     char texture[16];
@@ -365,15 +361,15 @@ void ArgumentExpression(uint8_t arg, int s, char* out, size_t size) {
     case K_D3DTA_SPECULAR: base = "specular"; break;
     case K_D3DTA_TEMP: base = "temp"; break;
     case K_D3DTA_CONSTANT:
-        std::snprintf(constant, sizeof constant, "ivec4(u_constant%d)", s);
+        std::snprintf(constant, sizeof constant, "u_constant%d", s);
         base = constant;
         break;
     default: base = "cur"; break;
     }
     bool complement = arg & K_D3DTA_COMPLEMENT, replicate = arg & K_D3DTA_ALPHAREPLICATE;
-    if (complement && replicate) std::snprintf(out, size, "ivec4(255 - %s.a)", base);
-    else if (complement) std::snprintf(out, size, "(255 - %s)", base);
-    else if (replicate) std::snprintf(out, size, "ivec4(%s.a)", base);
+    if (complement && replicate) std::snprintf(out, size, "vec4(1.0 - %s.a)", base);
+    else if (complement) std::snprintf(out, size, "(1.0 - %s)", base);
+    else if (replicate) std::snprintf(out, size, "vec4(%s.a)", base);
     else std::snprintf(out, size, "%s", base);
 }
 
@@ -385,35 +381,55 @@ const char* BlendAlpha(uint8_t op, int s, char* buffer, size_t size) {
     case K_D3DTOP_BLENDTEXTUREALPHAPM: std::snprintf(buffer, size, "tex%d.a", s); return buffer;
     case K_D3DTOP_BLENDFACTORALPHA: return "tfactor.a";
     case K_D3DTOP_BLENDCURRENTALPHA: return "cur.a";
-    default: return "0";
+    default: return "0.0";
     }
 }
 
-// result = op(a0, a1, a2) on the channels `swizzle` selects; T the GLSL type of those channels.
+// result = op(a0, a1, a2) on the channels `swizzle` selects; `type` the GLSL
+// type of those channels. Unless `round`, products and blends are left
+// unrounded where rounding them last gives the same levels: the result goes
+// to the target, whose conversion rounds to the nearest level.
 void Operation(Text& t, uint8_t op, const char* a0, const char* a1, const char* a2, const char* f, const char* swizzle,
-               const char* type) {
-    char x0[96], x1[96], x2[96];
+               const char* type, bool round) {
+    char x0[96], x1[96], x2[96], factor[64];
     std::snprintf(x0, sizeof x0, "%s%s", a0, swizzle);
     std::snprintf(x1, sizeof x1, "%s%s", a1, swizzle);
     std::snprintf(x2, sizeof x2, "%s%s", a2, swizzle);
+    std::snprintf(factor, sizeof factor, "%s(%s)", type, f);
+    // round(a b / 255) and round((a f + b (255 - f)) / 255) in levels.
+    char product[220], blend[300];
+    auto multiply = [&](const char* a, const char* b) {
+        std::snprintf(product, sizeof product, round ? "mul8(%s, %s)" : "%s * %s", a, b);
+        return product;
+    };
+    auto mix = [&](const char* a, const char* b, const char* weight) {
+        if (round) std::snprintf(blend, sizeof blend, "blend8(%s, %s, %s)", a, b, weight);
+        else std::snprintf(blend, sizeof blend, "mix(%s, %s, %s)", b, a, weight);
+        return blend;
+    };
     t.Add("        r%s = ", swizzle);
     switch (op) {
     case K_D3DTOP_SELECTARG2: t.Add("%s", x2); break;
-    case K_D3DTOP_MODULATE: t.Add("mul8(%s, %s)", x1, x2); break;
-    case K_D3DTOP_MODULATE2X: t.Add("min(mul8(%s, %s) * 2, %s(255))", x1, x2, type); break;
-    case K_D3DTOP_MODULATE4X: t.Add("min(mul8(%s, %s) * 4, %s(255))", x1, x2, type); break;
-    case K_D3DTOP_ADD: t.Add("min(%s + %s, %s(255))", x1, x2, type); break;
-    case K_D3DTOP_ADDSIGNED: t.Add("clamp(%s + %s - 128, %s(0), %s(255))", x1, x2, type, type); break;
-    case K_D3DTOP_ADDSIGNED2X: t.Add("clamp((%s + %s - 128) * 2, %s(0), %s(255))", x1, x2, type, type); break;
-    case K_D3DTOP_SUBTRACT: t.Add("max(%s - %s, %s(0))", x1, x2, type); break;
-    case K_D3DTOP_ADDSMOOTH: t.Add("min(%s + %s - mul8(%s, %s), %s(255))", x1, x2, x1, x2, type); break;
+    case K_D3DTOP_MODULATE: t.Add("%s", multiply(x1, x2)); break;
+    case K_D3DTOP_MODULATE2X: t.Add("min(mul8(%s, %s) * 2.0, %s(1.0))", x1, x2, type); break;
+    case K_D3DTOP_MODULATE4X: t.Add("min(mul8(%s, %s) * 4.0, %s(1.0))", x1, x2, type); break;
+    case K_D3DTOP_ADD: t.Add("min(%s + %s, %s(1.0))", x1, x2, type); break;
+    case K_D3DTOP_ADDSIGNED: t.Add("clamp(%s + %s - kHalf, %s(0.0), %s(1.0))", x1, x2, type, type); break;
+    case K_D3DTOP_ADDSIGNED2X: t.Add("clamp((%s + %s - kHalf) * 2.0, %s(0.0), %s(1.0))", x1, x2, type, type); break;
+    case K_D3DTOP_SUBTRACT: t.Add("max(%s - %s, %s(0.0))", x1, x2, type); break;
+    case K_D3DTOP_ADDSMOOTH: t.Add("min(%s + %s - %s, %s(1.0))", x1, x2, multiply(x1, x2), type); break;
     case K_D3DTOP_BLENDDIFFUSEALPHA:
     case K_D3DTOP_BLENDTEXTUREALPHA:
     case K_D3DTOP_BLENDFACTORALPHA:
-    case K_D3DTOP_BLENDCURRENTALPHA: t.Add("div255(%s * %s + %s * (255 - %s))", x1, f, x2, f); break;
-    case K_D3DTOP_BLENDTEXTUREALPHAPM: t.Add("min(%s + mul8(%s, %s(255 - %s)), %s(255))", x1, x2, type, f, type); break;
-    case K_D3DTOP_MULTIPLYADD: t.Add("min(%s + mul8(%s, %s), %s(255))", x0, x1, x2, type); break;
-    case K_D3DTOP_LERP: t.Add("div255(%s * %s + %s * (255 - %s))", x1, x0, x2, x0); break;
+    case K_D3DTOP_BLENDCURRENTALPHA: t.Add("%s", mix(x1, x2, factor)); break;
+    case K_D3DTOP_BLENDTEXTUREALPHAPM: {
+        char inverse[80];
+        std::snprintf(inverse, sizeof inverse, "(1.0 - %s)", factor);
+        t.Add("min(%s + %s, %s(1.0))", x1, multiply(x2, inverse), type);
+        break;
+    }
+    case K_D3DTOP_MULTIPLYADD: t.Add("min(%s + %s, %s(1.0))", x0, multiply(x1, x2), type); break;
+    case K_D3DTOP_LERP: t.Add("%s", mix(x1, x2, x0)); break;
     default: t.Add("%s", x1); break;  // SELECTARG1, PREMODULATE and the operations not drawn
     }
     t.Add(";\n");
@@ -424,30 +440,33 @@ void FragmentStage(Text& t, const GlFixedFunctionKey& key, int s) {
     t.Add("    {\n");
     const char* coord = st.texture == kGlTexture2D ? ".xy" : "";
     if (st.texture != kGlTextureNone && st.lod)
-        t.Add(
-            "        ivec4 tex%d = toByte(textureLod(u_texture%d, v_texCoord%d%s, lod(v_lodCoord%d, "
-            "u_textureSize%d)));\n",
-            s, s, s, coord, s, s);
+        t.Add("        vec4 tex%d = textureLod(u_texture%d, v_texCoord%d%s, lod(v_lodCoord%d, u_textureSize%d));\n", s,
+              s, s, coord, s, s);
     else if (st.texture != kGlTextureNone)
-        t.Add("        ivec4 tex%d = toByte(texture(u_texture%d, v_texCoord%d%s));\n", s, s, s, coord);
-    else t.Add("        ivec4 tex%d = ivec4(255);\n", s);
+        t.Add("        vec4 tex%d = texture(u_texture%d, v_texCoord%d%s);\n", s, s, s, coord);
+    else t.Add("        vec4 tex%d = vec4(1.0);\n", s);
     char c[3][64], a[3][64], fc[24], fa[24];
     for (int k = 0; k < 3; ++k) {
         ArgumentExpression(st.colorArg[k], s, c[k], sizeof c[k]);
         ArgumentExpression(st.alphaArg[k], s, a[k], sizeof a[k]);
     }
-    t.Add("        ivec4 r;\n");
+    t.Add("        vec4 r;\n");
+    // The last stage's result reaches the target only through steps that
+    // keep rounding last right: the specular add of whole levels, the alpha
+    // test of the rounded alpha.
+    bool round = s + 1 < key.stageCount || st.resultTemp;
     bool same = st.colorOp == st.alphaOp && std::memcmp(st.colorArg, st.alphaArg, 3) == 0;
     if (st.colorOp == K_D3DTOP_DOTPRODUCT3) {
-        t.Add("        ivec3 d1 = %s.rgb - 128, d2 = %s.rgb - 128;\n", c[1], c[2]);
-        t.Add("        r.rgb = ivec3(min(max(dot3(d1, d2), 0) * 4 / 255, 255));\n");
+        t.Add("        float d = dot(%s.rgb - kHalf, %s.rgb - kHalf);\n", c[1], c[2]);
+        // levels: (4 d 255^2) / 255 truncated (the 0.5 / 255 keeps exact quotients whole).
+        t.Add("        r.rgb = vec3(min(floor(max(d, 0.0) * 1020.0 + 0.5 / 255.0), 255.0) * (1.0 / 255.0));\n");
         t.Add("        r.a = %s;\n", st.alphaOp == K_D3DTOP_DISABLE ? "cur.a" : "r.r");
     } else if (same) {
-        Operation(t, st.colorOp, c[0], c[1], c[2], BlendAlpha(st.colorOp, s, fc, sizeof fc), "", "ivec4");
+        Operation(t, st.colorOp, c[0], c[1], c[2], BlendAlpha(st.colorOp, s, fc, sizeof fc), "", "vec4", round);
     } else {
-        Operation(t, st.colorOp, c[0], c[1], c[2], BlendAlpha(st.colorOp, s, fc, sizeof fc), ".rgb", "ivec3");
+        Operation(t, st.colorOp, c[0], c[1], c[2], BlendAlpha(st.colorOp, s, fc, sizeof fc), ".rgb", "vec3", round);
         if (st.alphaOp == K_D3DTOP_DISABLE) t.Add("        r.a = cur.a;\n");
-        else Operation(t, st.alphaOp, a[0], a[1], a[2], BlendAlpha(st.alphaOp, s, fa, sizeof fa), ".a", "int");
+        else Operation(t, st.alphaOp, a[0], a[1], a[2], BlendAlpha(st.alphaOp, s, fa, sizeof fa), ".a", "float", round);
     }
     t.Add("        %s = r;\n", st.resultTemp ? "temp" : "cur");
     t.Add("    }\n");
@@ -470,21 +489,25 @@ void FragmentSource(Text& t, const GlFixedFunctionKey& key) {
         for (int k = 0; k < 3; ++k)
             constant = constant || (st.colorArg[k] & K_D3DTA_SELECTMASK) == K_D3DTA_CONSTANT ||
                        (st.alphaArg[k] & K_D3DTA_SELECTMASK) == K_D3DTA_CONSTANT;
-        if (constant) t.Add("uniform vec4 u_constant%d;\n", s);  // 0..255 per channel
+        if (constant) t.Add("uniform vec4 u_constant%d;\n", s);
     }
-    t.Add("uniform vec4 u_textureFactor;\n");  // 0..255 per channel
-    if (key.alphaFunc != K_D3DCMP_ALWAYS) t.Add("uniform int u_alphaRef;\n");
+    t.Add("uniform vec4 u_textureFactor;\n");
+    if (key.alphaFunc != K_D3DCMP_ALWAYS) t.Add("uniform float u_alphaRef;\n");
     t.Add("layout(location = 0) out vec4 o_colour;\n");
-    // The software device's 8-bit arithmetic: round(a b / 255) exactly,
-    // round(t / 255) for t >= 0, and colours rounded to 0..255.
-    t.Add("ivec4 toByte(vec4 v) { return ivec4(clamp(floor(v * 255.0 + 0.5), 0.0, 255.0)); }\n");
-    t.Add("ivec4 mul8(ivec4 a, ivec4 b) { ivec4 t = a * b + 128; return (t + (t >> 8)) >> 8; }\n");
-    t.Add("ivec3 mul8(ivec3 a, ivec3 b) { ivec3 t = a * b + 128; return (t + (t >> 8)) >> 8; }\n");
-    t.Add("int mul8(int a, int b) { int t = a * b + 128; return (t + (t >> 8)) >> 8; }\n");
-    t.Add("ivec4 div255(ivec4 t) { return (t + 127) / 255; }\n");
-    t.Add("ivec3 div255(ivec3 t) { return (t + 127) / 255; }\n");
-    t.Add("int div255(int t) { return (t + 127) / 255; }\n");
-    t.Add("int dot3(ivec3 a, ivec3 b) { return a.x * b.x + a.y * b.y + a.z * b.z; }\n");
+    // The software device's 8-bit arithmetic on colours held as levels / 255
+    // (llvmpipe runs float code much faster than integer code), rounded
+    // where it rounds: exact, since a b / 255 and (a f + b (255 - f)) / 255
+    // are never nearer than 1 / 510 to a half level, far above the floats'
+    // error. Interpolated colours are rounded to levels first; texels and
+    // uniforms are levels already.
+    t.Add("const float kHalf = 128.0 / 255.0;\n");
+    t.Add("vec4 level(vec4 v) { return floor(clamp(v, 0.0, 1.0) * 255.0 + 0.5) * (1.0 / 255.0); }\n");
+    static const char* const kTypes[3] = {"vec4", "vec3", "float"};
+    for (const char* type : kTypes) {
+        t.Add("%s mul8(%s a, %s b) { return floor(a * b * 255.0 + 0.5) * (1.0 / 255.0); }\n", type, type, type);
+        t.Add("%s blend8(%s a, %s b, %s f) { return floor(mix(b, a, f) * 255.0 + 0.5) * (1.0 / 255.0); }\n", type, type,
+              type, type);
+    }
     // log2 of level-0 texels per pixel along the steeper screen axis, from
     // the derivatives of u / w, v / w and 1 / w (exact: they are linear).
     t.Add("float lod(vec3 p, vec2 size) {\n");
@@ -496,16 +519,16 @@ void FragmentSource(Text& t, const GlFixedFunctionKey& key) {
     t.Add("    return m > 0.0 ? 0.5 * log2(m) : -100.0;\n");
     t.Add("}\n");
     t.Add("void main() {\n");
-    t.Add("    ivec4 diffuse = toByte(v_diffuse), specular = toByte(v_specular);\n");
-    t.Add("    ivec4 tfactor = ivec4(u_textureFactor);\n");
-    t.Add("    ivec4 cur = diffuse, temp = ivec4(0);\n");
+    t.Add("    vec4 diffuse = level(v_diffuse), specular = level(v_specular);\n");
+    t.Add("    vec4 tfactor = u_textureFactor;\n");
+    t.Add("    vec4 cur = diffuse, temp = vec4(0.0);\n");
     for (int s = 0; s < key.stageCount; ++s) FragmentStage(t, key, s);
-    if (key.specularAdd) t.Add("    cur.rgb = min(cur.rgb + specular.rgb, ivec3(255));\n");
+    if (key.specularAdd) t.Add("    cur.rgb = min(cur.rgb + specular.rgb, vec3(1.0));\n");
     static const char* const kCompare[9] = {"", "false", "<", "==", "<=", ">", "!=", ">=", ""};
     if (key.alphaFunc == K_D3DCMP_NEVER) t.Add("    discard;\n");
     else if (key.alphaFunc != K_D3DCMP_ALWAYS)
-        t.Add("    if (!(cur.a %s u_alphaRef)) discard;\n", kCompare[key.alphaFunc]);
-    t.Add("    o_colour = vec4(cur) / 255.0;\n");
+        t.Add("    if (!(floor(cur.a * 255.0 + 0.5) %s u_alphaRef)) discard;\n", kCompare[key.alphaFunc]);
+    t.Add("    o_colour = cur;\n");
     t.Add("}\n");
 }
 
@@ -535,7 +558,7 @@ struct UniformValues {
     float texMatrix[8][16];
     float constant[8][4], textureFactor[4];
     float textureSize[8][2];
-    int alphaRef;
+    float alphaRef;
 };
 
 struct UniformLocations {
@@ -565,12 +588,11 @@ struct GlProgramCache {
 
 namespace {
 
+// The reason of the last failure, NUL-terminated (empty when it cannot be kept).
 void KeepError(GlProgramCache* cache, const char* what, const char* log) {
     Buffer<char>& e = cache->error;
     e.Clear();
-    e.Append(what, std::strlen(what));
-    e.Append(log, std::strlen(log));
-    e.Push('\0');
+    if (!e.Append(what, std::strlen(what)) || !e.Append(log, std::strlen(log)) || !e.Push('\0')) e.Clear();
 }
 
 GLuint CompileShader(GlProgramCache* cache, GLenum type, const char* source) {
@@ -590,7 +612,7 @@ GLuint CompileShader(GlProgramCache* cache, GLenum type, const char* source) {
 
 GLuint BuildProgram(GlProgramCache* cache, const GlFixedFunctionKey& key) {
     if (!GenerateGlFixedFunctionSource(key, &cache->vertexSource, &cache->fragmentSource)) {
-        KeepError(cache, "out of memory", "");
+        KeepError(cache, "out of memory for the program's source", "");
         return 0;
     }
     GLuint vs = CompileShader(cache, GL_VERTEX_SHADER, cache->vertexSource.data());
@@ -703,14 +725,20 @@ uint32_t UseGlFixedFunctionProgram(GlProgramCache* cache, const GlFixedFunctionK
     if (e < 0 || !(cache->entries[e].key == key)) {
         size_t hash = HashGlFixedFunctionKey(key);
         size_t free = 0;
-        if (!GrowSlots(cache)) return 0;
+        // Out of memory for the cache: no program, and no uniforms go anywhere.
+        auto outOfMemory = [cache]() {
+            KeepError(cache, "out of memory for the program cache", "");
+            cache->current = -1;
+            return 0u;
+        };
+        if (!GrowSlots(cache)) return outOfMemory();
         e = FindSlot(cache, key, hash, &free);
         if (e < 0) {
             ProgramEntry entry;
             std::memset(&entry, 0, sizeof entry);
             entry.key = key;
             entry.hash = hash;
-            if (!cache->entries.Push(entry)) return 0;
+            if (!cache->entries.Push(entry)) return outOfMemory();
             e = static_cast<int32_t>(cache->entries.size() - 1);
             cache->slots[free] = e;
             ProgramEntry& made = cache->entries[e];
@@ -764,11 +792,12 @@ void NormalMatrixOf(const float* m, float* out) {
     out[15] = 1.0f;
 }
 
-void ColourBytes(uint32_t argb, float out[4]) {
-    out[0] = static_cast<float>((argb >> 16) & 0xFF);
-    out[1] = static_cast<float>((argb >> 8) & 0xFF);
-    out[2] = static_cast<float>(argb & 0xFF);
-    out[3] = static_cast<float>(argb >> 24);
+// A D3DCOLOR as r, g, b, a in levels / 255.
+void ColourLevels(uint32_t argb, float out[4]) {
+    out[0] = static_cast<float>((argb >> 16) & 0xFF) / 255.0f;
+    out[1] = static_cast<float>((argb >> 8) & 0xFF) / 255.0f;
+    out[2] = static_cast<float>(argb & 0xFF) / 255.0f;
+    out[3] = static_cast<float>(argb >> 24) / 255.0f;
 }
 
 void Copy4(const K_D3DCOLORVALUE& c, float out[4]) {
@@ -857,17 +886,17 @@ void CollectUniforms(const DeviceImpl& device, const GlFixedFunctionKey& key, bo
         Copy4(m.Emissive, v->material[3]);
         v->power = m.Power;
         float ambient[4];
-        ColourBytes(device.rs[K_D3DRS_AMBIENT], ambient);
-        for (int j = 0; j < 3; ++j) v->ambient[j] = ambient[j] / 255.0f;
+        ColourLevels(device.rs[K_D3DRS_AMBIENT], ambient);
+        std::memcpy(v->ambient, ambient, sizeof v->ambient);
         LightValues(device, view, v);
     }
     for (int s = 0; s < key.stageCount; ++s) {
         if (key.stage[s].transformCount) std::memcpy(v->texMatrix[s], &device.textureMatrix[s].m[0][0], 64);
-        ColourBytes(device.tss[s][K_D3DTSS_CONSTANT], v->constant[s]);
+        ColourLevels(device.tss[s][K_D3DTSS_CONSTANT], v->constant[s]);
         if (key.stage[s].lod) LevelZeroSize(device.textures[s], v->textureSize[s]);
     }
-    ColourBytes(device.rs[K_D3DRS_TEXTUREFACTOR], v->textureFactor);
-    v->alphaRef = static_cast<int>(device.rs[K_D3DRS_ALPHAREF] & 0xFF);
+    ColourLevels(device.rs[K_D3DRS_TEXTUREFACTOR], v->textureFactor);
+    v->alphaRef = static_cast<float>(device.rs[K_D3DRS_ALPHAREF] & 0xFF);
 }
 
 // True (and `last` updated) when the values differ from those last sent.
@@ -924,7 +953,7 @@ void UploadGlFixedFunctionUniforms(GlProgramCache* cache, const DeviceImpl& devi
             glUniform2f(at.textureSize[s], v.textureSize[s][0], v.textureSize[s][1]);
     }
     if (Changed(v.textureFactor, last.textureFactor, all)) glUniform4fv(at.textureFactor, 1, v.textureFactor);
-    if (Changed(v.alphaRef, last.alphaRef, all)) glUniform1i(at.alphaRef, v.alphaRef);
+    if (Changed(v.alphaRef, last.alphaRef, all)) glUniform1f(at.alphaRef, v.alphaRef);
 }
 
 }  // namespace kd3d

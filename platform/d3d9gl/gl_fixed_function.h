@@ -3,8 +3,8 @@
 // uniforms filled from the device's states. The programs compute what the
 // software device computes (platform/d3d9/soft_pipeline.cpp): its lighting
 // equations, colour and material sources, texture coordinates and
-// transforms, texture stage operations in 8-bit integer arithmetic, the
-// specular add and the alpha test.
+// transforms, texture stage operations with the results of its 8-bit
+// integer arithmetic, the specular add and the alpha test.
 //
 // Conventions shared with the device: attribute locations below; colours
 // arrive as normalized unsigned bytes in r, g, b, a order; stage i samples
@@ -32,7 +32,7 @@ constexpr uint32_t kGlAttribNormal = 2;
 constexpr uint32_t kGlAttribDiffuse = 3;
 constexpr uint32_t kGlAttribSpecular = 4;
 constexpr uint32_t kGlAttribTexCoord0 = 5;  // 5..12: coordinate sets 0..7
-constexpr int kGlMaxLights = 8;             // the lights a program takes (the caps' MaxActiveLights)
+constexpr int kGlMaxLights = 16;            // lights a program takes (the library enables as many as a game makes)
 
 // What a stage samples, as the program declares it.
 enum GlTextureKind : uint8_t { kGlTextureNone = 0, kGlTexture2D = 1, kGlTextureVolume = 2 };

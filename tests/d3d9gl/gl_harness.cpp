@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <cstring>
 
 #include "platform/d3d9gl/gl_api.h"
 
@@ -45,23 +44,13 @@ bool MakeContext(GlContext* out, std::string* why) {
         *why = "no OpenGL 3.3 core context through EGL";
         return false;
     }
-#define KGL_LOAD(type, name)                                 \
-    name = reinterpret_cast<type>(eglGetProcAddress(#name)); \
-    if (name == nullptr) {                                   \
-        *why = "the OpenGL context lacks " #name;            \
-        return false;                                        \
+    const char* missing = "";
+    auto getProc = [](const char* name) { return reinterpret_cast<void*>(eglGetProcAddress(name)); };
+    if (!LoadGlApi(getProc, &missing)) {
+        *why = std::string("the OpenGL context lacks ") + missing;
+        return false;
     }
-    KGL_FUNCTIONS(KGL_LOAD)
-#undef KGL_LOAD
-    GLint extensions = 0;
-    glGetIntegerv(GL_NUM_EXTENSIONS, &extensions);
-    for (GLint i = 0; i < extensions; ++i) {
-        const char* e = reinterpret_cast<const char*>(glGetStringi(GL_EXTENSIONS, static_cast<GLuint>(i)));
-        if (e && std::strcmp(e, "GL_ARB_clip_control") == 0) {
-            glClipControl = reinterpret_cast<PFNGLCLIPCONTROLPROC>(eglGetProcAddress("glClipControl"));
-            out->clipControl = glClipControl != nullptr;
-        }
-    }
+    out->clipControl = glClipControl != nullptr;
     const char* renderer = reinterpret_cast<const char*>(glGetString(GL_RENDERER));
     out->renderer = renderer ? renderer : "";
     return true;
@@ -141,18 +130,9 @@ GLuint UploadTexture(const kd3d::DeviceImpl& device, int stage, K_IDirect3DBaseT
     return name;
 }
 
-int ComponentsOf(int type) {
-    switch (type) {
-    case K_D3DDECLTYPE_FLOAT1: return 1;
-    case K_D3DDECLTYPE_FLOAT2: return 2;
-    case K_D3DDECLTYPE_FLOAT3: return 3;
-    default: return 4;
-    }
-}
-
 void FloatAttribute(GLuint location, int type, int offset, uint32_t stride) {
     glEnableVertexAttribArray(location);
-    glVertexAttribPointer(location, ComponentsOf(type), GL_FLOAT, GL_FALSE, static_cast<GLsizei>(stride),
+    glVertexAttribPointer(location, kd3d::TypeDims(type), GL_FLOAT, GL_FALSE, static_cast<GLsizei>(stride),
                           reinterpret_cast<const void*>(static_cast<uintptr_t>(offset)));
 }
 
@@ -237,8 +217,17 @@ bool DrawWithDeviceStates(kd3d::GlProgramCache* cache, const kd3d::DeviceImpl& d
                static_cast<GLsizei>(vp.Height));
     glDepthRange(vp.MinZ, vp.MaxZ);
     glDisable(GL_BLEND);
-    glDisable(GL_DEPTH_TEST);
     glDisable(GL_CULL_FACE);
+    // The depth test and write as the device's states say (D3DCMP_NEVER.. ALWAYS
+    // are GL_NEVER.. GL_ALWAYS in the same order).
+    if (device.rs[K_D3DRS_ZENABLE] && device.depthStencil) {
+        glEnable(GL_DEPTH_TEST);
+        uint32_t func = device.rs[K_D3DRS_ZFUNC];
+        glDepthFunc(func >= K_D3DCMP_NEVER && func <= K_D3DCMP_ALWAYS ? GL_NEVER + (func - K_D3DCMP_NEVER) : GL_ALWAYS);
+        glDepthMask(device.rs[K_D3DRS_ZWRITEENABLE] ? GL_TRUE : GL_FALSE);
+    } else {
+        glDisable(GL_DEPTH_TEST);
+    }
     if (layout.pretransformed) glEnable(GL_DEPTH_CLAMP);
     else glDisable(GL_DEPTH_CLAMP);
     glProvokingVertex(GL_FIRST_VERTEX_CONVENTION);

@@ -42,8 +42,8 @@ private:
 // Draws user-pointer vertices (the device's FVF, triangle lists and strips)
 // with the fixed-function program of the device's states: its textures
 // (level images as A8R8G8B8, point or linear, wrap, mirror or clamp),
-// viewport and the program's uniforms. Blending, depth test and culling
-// are off. depthZeroToOne: glClipControl on for the draw. False (with a
+// viewport, depth test and write, and the program's uniforms. Blending and
+// culling are off. depthZeroToOne: glClipControl on for the draw. False (with a
 // reason) when the program cannot be made.
 bool DrawWithDeviceStates(kd3d::GlProgramCache* cache, const kd3d::DeviceImpl& device, uint32_t primitiveType,
                           uint32_t primitiveCount, const void* vertices, uint32_t stride, bool depthZeroToOne,

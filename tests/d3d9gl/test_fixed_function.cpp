@@ -24,7 +24,6 @@ namespace {
 
 using kd3d::DeviceImpl;
 
-constexpr int kSize = 64;
 constexpr double kShare = 0.995;
 constexpr int kTolerance = 2;
 
@@ -138,13 +137,29 @@ K_D3DLIGHT9 Light(uint32_t type) {
     return l;
 }
 
+// n dim lights of the three types around the grid.
+std::vector<K_D3DLIGHT9> Many(int n) {
+    std::vector<K_D3DLIGHT9> lights;
+    const uint32_t types[3] = {K_D3DLIGHT_DIRECTIONAL, K_D3DLIGHT_POINT, K_D3DLIGHT_SPOT};
+    for (int i = 0; i < n; ++i) {
+        K_D3DLIGHT9 l = Light(types[i % 3]);
+        float a = 0.5f * static_cast<float>(i);
+        l.Diffuse = {0.15f, 0.1f + 0.02f * static_cast<float>(i), 0.12f, 1.0f};
+        l.Specular = {0.1f, 0.1f, 0.1f, 1.0f};
+        l.Position = {std::cos(a), std::sin(a), -1.0f};
+        l.Direction = {-0.3f * std::cos(a), -0.3f * std::sin(a), 1.0f};
+        lights.push_back(l);
+    }
+    return lights;
+}
+
 class FixedFunctionTest : public d3dtest::DeviceTest {
 protected:
     void SetUp() override {
         std::string why;
         context_ = gltest::OpenGlContext(&why);
         if (!context_) GTEST_SKIP() << "no OpenGL context: " << why;
-        Create(kSize, kSize, K_D3DFMT_X8R8G8B8, false);
+        Create(size_, size_, K_D3DFMT_X8R8G8B8, true);  // depth off until a test turns it on
         cache_ = kd3d::CreateGlProgramCache();
         ASSERT_NE(nullptr, cache_);
         textures_[0] = MakeTexture(16, 16, Pattern(0));
@@ -200,29 +215,30 @@ protected:
     // compares the pictures.
     template <class V>
     void ExpectSamePicture(const std::vector<V>& vertices, uint32_t fvf, bool depthZeroToOne = true,
-                           uint32_t type = K_D3DPT_TRIANGLELIST) {
-        uint32_t count = type == K_D3DPT_TRIANGLELIST ? static_cast<uint32_t>(vertices.size() / 3)
-                                                      : static_cast<uint32_t>(vertices.size() - 2);
+                           int tolerance = kTolerance, double share = kShare) {
+        const uint32_t type = K_D3DPT_TRIANGLELIST;
+        uint32_t count = static_cast<uint32_t>(vertices.size() / 3);
         ClearTo(0xFF000000);
         ASSERT_EQ(K_D3D_OK, device_->SetFVF(fvf));
         ASSERT_EQ(K_D3D_OK, device_->DrawPrimitiveUP(type, count, vertices.data(), sizeof(V)));
         std::vector<uint32_t> soft = Pixels();
-        gltest::GlTarget target(kSize, kSize);
-        target.Clear(0xFF000000);
+        gltest::GlTarget target(size_, size_);
+        target.Clear(0xFF000000, 1.0f);
         std::string why;
         ASSERT_TRUE(gltest::DrawWithDeviceStates(cache_, States(), type, count, vertices.data(), sizeof(V),
                                                  depthZeroToOne && context_->clipControl, &why))
             << why;
         std::vector<uint32_t> gl = target.Pixels();
-        gltest::PictureDifference d = gltest::ComparePictures(soft, gl, kSize, kTolerance);
+        gltest::PictureDifference d = gltest::ComparePictures(soft, gl, size_, tolerance);
         size_t lit = 0;
         for (uint32_t p : soft) lit += (p & 0xFFFFFF) != 0;
         EXPECT_GT(lit, soft.size() / 32) << "the software device drew almost nothing: the case shows nothing";
-        EXPECT_GE(d.withinTolerance, kShare)
+        EXPECT_GE(d.withinTolerance, share)
             << "largest difference " << d.largest << " at (" << d.x << ", " << d.y << "): software " << std::hex
-            << (soft[d.y * kSize + d.x] & 0xFFFFFF) << ", OpenGL " << (gl[d.y * kSize + d.x] & 0xFFFFFF);
+            << (soft[d.y * size_ + d.x] & 0xFFFFFF) << ", OpenGL " << (gl[d.y * size_ + d.x] & 0xFFFFFF);
     }
 
+    int size_ = 64;  // of the square target
     const gltest::GlContext* context_ = nullptr;
     kd3d::GlProgramCache* cache_ = nullptr;
     K_IDirect3DTexture9* textures_[2] = {};
@@ -333,6 +349,59 @@ TEST_F(FixedFunctionTest, EachStageOperationAndArgumentModifierComputesAsTheSoft
     }
 }
 
+// Every pair of levels through each operation: the first stage takes a
+// from a texture whose texel (x, y) is x in every channel, the second
+// combines it with b from one whose texel is y. Both devices compute in
+// 8-bit integers (the programs in whole levels held in floats): the
+// pictures are equal, pixel for pixel.
+class StageArithmeticTest : public FixedFunctionTest {
+protected:
+    StageArithmeticTest() { size_ = 256; }
+};
+
+TEST_F(StageArithmeticTest, EveryPairOfLevelsComesOutExactlyAsOnTheSoftwareDevice) {
+    std::vector<uint32_t> columns(256 * 256), rows(256 * 256);
+    for (uint32_t y = 0; y < 256; ++y)
+        for (uint32_t x = 0; x < 256; ++x) {
+            columns[y * 256 + x] = x * 0x01010101u;
+            rows[y * 256 + x] = y * 0x01010101u;
+        }
+    K_IDirect3DTexture9* a = MakeTexture(256, 256, columns);
+    K_IDirect3DTexture9* b = MakeTexture(256, 256, rows);
+    device_->SetTexture(0, a);
+    device_->SetTexture(1, b);
+    device_->SetRenderState(K_D3DRS_TEXTUREFACTOR, 0x5A3C7896);
+    SetStage(device_, 0, K_D3DTOP_SELECTARG1, K_D3DTA_TEXTURE, K_D3DTA_DIFFUSE, K_D3DTOP_SELECTARG1, K_D3DTA_TEXTURE,
+             K_D3DTA_DIFFUSE);
+    ScreenVertex corners[4] = {{-0.5f, -0.5f, 0.5f, 1, 0x80C0A060, 0, 0, 0, 0, 0},
+                               {255.5f, -0.5f, 0.5f, 1, 0x80C0A060, 0, 1, 0, 0, 0},
+                               {-0.5f, 255.5f, 0.5f, 1, 0x80C0A060, 0, 0, 1, 0, 0},
+                               {255.5f, 255.5f, 0.5f, 1, 0x80C0A060, 0, 1, 1, 0, 0}};
+    std::vector<ScreenVertex> quad = {corners[0], corners[1], corners[2], corners[1], corners[3], corners[2]};
+    device_->SetTextureStageState(1, K_D3DTSS_TEXCOORDINDEX, 0);
+    const uint32_t ops[] = {
+        K_D3DTOP_MODULATE,          K_D3DTOP_MODULATE2X,        K_D3DTOP_MODULATE4X,       K_D3DTOP_ADD,
+        K_D3DTOP_ADDSIGNED,         K_D3DTOP_ADDSIGNED2X,       K_D3DTOP_SUBTRACT,         K_D3DTOP_ADDSMOOTH,
+        K_D3DTOP_BLENDDIFFUSEALPHA, K_D3DTOP_BLENDTEXTUREALPHA, K_D3DTOP_BLENDFACTORALPHA, K_D3DTOP_BLENDTEXTUREALPHAPM,
+        K_D3DTOP_BLENDCURRENTALPHA, K_D3DTOP_DOTPRODUCT3,       K_D3DTOP_MULTIPLYADD,      K_D3DTOP_LERP};
+    // The operation as the last stage (the program leaves the rounding to
+    // the target) and before a stage that scales its result by the factor
+    // (so a result left unrounded there would show).
+    for (uint32_t passOn : {K_D3DTOP_DISABLE, K_D3DTOP_MODULATE})
+        for (uint32_t op : ops) {
+            SCOPED_TRACE("operation " + std::to_string(op) + (passOn == K_D3DTOP_DISABLE ? " last" : " then scaled"));
+            SetStage(device_, 1, op, K_D3DTA_CURRENT, K_D3DTA_TEXTURE, op == K_D3DTOP_DOTPRODUCT3 ? K_D3DTOP_ADD : op,
+                     K_D3DTA_CURRENT, K_D3DTA_TEXTURE);
+            device_->SetTextureStageState(1, K_D3DTSS_COLORARG0,
+                                          op == K_D3DTOP_LERP ? K_D3DTA_CURRENT : K_D3DTA_TFACTOR);
+            device_->SetTextureStageState(1, K_D3DTSS_ALPHAARG0, K_D3DTA_TFACTOR);
+            SetStage(device_, 2, passOn, K_D3DTA_CURRENT, K_D3DTA_TFACTOR, passOn, K_D3DTA_CURRENT, K_D3DTA_TFACTOR);
+            ExpectSamePicture(quad, kScreenFvf, true, 0, 1.0);
+        }
+    a->Release();
+    b->Release();
+}
+
 // The temp register: a stage writes it, a later one reads it; the stage
 // constant; alpha left as it is by a disabled alpha operation.
 TEST_F(FixedFunctionTest, TheTempRegisterAndTheStageConstantAreReadAsOnTheSoftwareDevice) {
@@ -406,10 +475,11 @@ TEST_F(FixedFunctionTest, LightsMaterialsAndColourSourcesLightAsTheSoftwareDevic
         {"vertex colour sources", {Light(K_D3DLIGHT_DIRECTIONAL), Light(K_D3DLIGHT_SPOT)}, true, false, true, true},
         {"normals not normalized", {Light(K_D3DLIGHT_DIRECTIONAL)}, false, false, false, false},
         {"no light: ambient and emissive", {}, false, false, true, true},
+        {"twelve lights (the library enables as many as a game makes)", Many(12), true, false, false, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        for (uint32_t i = 0; i < 4; ++i) device_->LightEnable(i, 0);
+        for (uint32_t i = 0; i < 12; ++i) device_->LightEnable(i, 0);
         for (size_t i = 0; i < c.lights.size(); ++i) {
             device_->SetLight(static_cast<uint32_t>(i), &c.lights[i]);
             device_->LightEnable(static_cast<uint32_t>(i), 1);
@@ -524,6 +594,34 @@ TEST_F(FixedFunctionTest, MipLevelsAndFiltersAreChosenPerPixelAsOnTheSoftwareDev
     texture->Release();
 }
 
+// A point-sampled graphic drawn at half and a quarter of its size (and
+// twice it), its edges between pixels as the library draws it: every pixel
+// centre of a shrunk side falls exactly on a texel boundary, where the
+// software device's arithmetic is exact (power-of-two sizes) and takes the
+// texel above. The programs take the same texels: the pictures are equal
+// pixel for pixel.
+TEST_F(FixedFunctionTest, ShrunkGraphicsSampleTheSameTexelsAtTexelBoundaries) {
+    device_->SetTexture(0, textures_[0]);
+    SetStage(device_, 0, K_D3DTOP_SELECTARG1, K_D3DTA_TEXTURE, K_D3DTA_DIFFUSE, K_D3DTOP_SELECTARG1, K_D3DTA_TEXTURE,
+             K_D3DTA_DIFFUSE);
+    struct Case {
+        float width, height;
+    } cases[] = {{8, 8}, {4, 32}, {32, 4}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.width) + " x " + std::to_string(c.height));
+        std::vector<ScreenVertex> quads;
+        // Several copies, so that the picture is mostly the graphic.
+        for (float y = 0; y + c.height <= static_cast<float>(size_); y += c.height)
+            for (float x = 0; x + c.width <= static_cast<float>(size_); x += c.width)
+                for (ScreenVertex v : ScreenQuad()) {
+                    v.x = (v.x == 7.5f ? x : x + c.width) - 0.5f;
+                    v.y = (v.y == 7.5f ? y : y + c.height) - 0.5f;
+                    quads.push_back(v);
+                }
+        ExpectSamePicture(quads, kScreenFvf, true, 0, 1.0);
+    }
+}
+
 TEST_F(FixedFunctionTest, VolumeTexturesSampleTheirThirdCoordinate) {
     K_IDirect3DVolumeTexture9* volume = nullptr;
     ASSERT_EQ(K_D3D_OK,
@@ -559,8 +657,9 @@ TEST_F(FixedFunctionTest, VolumeTexturesSampleTheirThirdCoordinate) {
 }
 
 // ---------------------------------------------------------------- positions
-// A grid crossing the near plane and leaving the view: clipped the same way
-// with GL's depth from 0 (clip control) and from -1.
+// A grid crossing the near plane and leaving the view, in a viewport that
+// is not at the origin: clipped the same way with GL's depth from 0 (clip
+// control) and from -1.
 TEST_F(FixedFunctionTest, ClippedGeometryAndPixelCentresMatchInBothDepthConventions) {
     device_->SetTexture(0, textures_[0]);
     SetStage(device_, 0, K_D3DTOP_MODULATE, K_D3DTA_TEXTURE, K_D3DTA_DIFFUSE, K_D3DTOP_SELECTARG1, K_D3DTA_TEXTURE,
@@ -572,6 +671,16 @@ TEST_F(FixedFunctionTest, ClippedGeometryAndPixelCentresMatchInBothDepthConventi
         SCOPED_TRACE(zeroToOne ? "depth 0..1" : "depth -1..1");
         if (zeroToOne && !context_->clipControl) continue;
         ExpectSamePicture(MeshGrid(), kMeshFvf, zeroToOne);
+    }
+    // Screen vertices in the same viewport (cut to it), their depth out of
+    // 0..1 at two corners: clamped, not clipped.
+    std::vector<ScreenVertex> quad = ScreenQuad();
+    quad[0].z = -0.25f;
+    quad[4].z = 1.5f;
+    for (bool zeroToOne : {true, false}) {
+        SCOPED_TRACE(zeroToOne ? "screen vertices, depth 0..1" : "screen vertices, depth -1..1");
+        if (zeroToOne && !context_->clipControl) continue;
+        ExpectSamePicture(quad, kScreenFvf, zeroToOne);
     }
 }
 
@@ -613,6 +722,50 @@ TEST_F(FixedFunctionTest, UniformsFollowStateChangesBetweenDrawsOfOneProgram) {
     device_->SetRenderState(K_D3DRS_LIGHTING, 1);
     device_->SetRenderState(K_D3DRS_TEXTUREFACTOR, 0xFFFF4020);
     ExpectSamePicture(MeshGrid(), kMeshFvf);
+}
+
+// Overlapping screen quads at different depths in one draw, and two grids
+// crossing each other in a viewport with a depth range of its own: the
+// same surfaces in front, with GL's depth from 0 and from -1.
+TEST_F(FixedFunctionTest, DepthOrdersSurfacesAsOnTheSoftwareDevice) {
+    device_->SetTexture(0, textures_[0]);
+    SetStage(device_, 0, K_D3DTOP_MODULATE, K_D3DTA_TEXTURE, K_D3DTA_DIFFUSE, K_D3DTOP_SELECTARG1, K_D3DTA_TEXTURE,
+             K_D3DTA_DIFFUSE);
+    device_->SetRenderState(K_D3DRS_ZENABLE, K_D3DZB_TRUE);
+    device_->SetRenderState(K_D3DRS_ZWRITEENABLE, 1);
+    device_->SetRenderState(K_D3DRS_ZFUNC, K_D3DCMP_LESSEQUAL);
+    std::vector<ScreenVertex> quads;
+    const float depths[3] = {0.6f, 0.3f, 0.45f};
+    for (int i = 0; i < 3; ++i) {
+        std::vector<ScreenVertex> q = ScreenQuad();
+        for (ScreenVertex& v : q) {
+            v.x = v.x * 0.6f + 10.0f * static_cast<float>(i);
+            v.y = v.y * 0.6f + 8.0f * static_cast<float>(i);
+            v.z = depths[i];
+            v.diffuse ^= 0x00FF00FFu * static_cast<uint32_t>(i);
+        }
+        quads.insert(quads.end(), q.begin(), q.end());
+    }
+    // The second grid turned about the vertical axis, so the two cross.
+    std::vector<MeshVertex> grids = MeshGrid(), turned = MeshGrid();
+    for (MeshVertex& v : turned) {
+        float x = v.x, z = v.z;
+        v.x = 0.8f * x + 0.6f * z;
+        v.z = -0.6f * x + 0.8f * z;
+        v.diffuse = ~v.diffuse | 0xFF000000u;
+    }
+    grids.insert(grids.end(), turned.begin(), turned.end());
+    for (bool zeroToOne : {true, false}) {
+        if (zeroToOne && !context_->clipControl) continue;
+        SCOPED_TRACE(zeroToOne ? "depth 0..1" : "depth -1..1");
+        K_D3DVIEWPORT9 full{0, 0, static_cast<uint32_t>(size_), static_cast<uint32_t>(size_), 0.0f, 1.0f};
+        device_->SetViewport(&full);
+        ExpectSamePicture(quads, kScreenFvf, zeroToOne);
+        MeshCamera();
+        K_D3DVIEWPORT9 range{0, 0, static_cast<uint32_t>(size_), static_cast<uint32_t>(size_), 0.2f, 0.7f};
+        device_->SetViewport(&range);
+        ExpectSamePicture(grids, kMeshFvf, zeroToOne);
+    }
 }
 
 // ---------------------------------------------------------------- the cache
