@@ -82,20 +82,28 @@ function(krlib_add_opengl_gtests target prefix)
                              "${KRLIB_OPENGL_SKIPPED}")
 endfunction()
 
-# krlib_add_xvfb_test(NAME SCRIPT BINARY)
-# A real-window test: SCRIPT runs BINARY under xvfb-run (exit 77: skipped),
-# one Xvfb at a time; listed again as opengl.NAME on the OpenGL device (GLX
-# on the X server), which skips where no OpenGL context can be made.
-function(krlib_add_xvfb_test name script binary)
+# krlib_add_xvfb_test(NAME SCRIPT [ALSO_OPENGL | OPENGL_ONLY] ARGS arg...)
+# A real-window test: SCRIPT runs ARGS (a test program, its filter, ...)
+# under xvfb-run (exit 77: skipped), one Xvfb at a time. ALSO_OPENGL lists
+# it again as opengl.NAME on the OpenGL device (GLX on the X server), which
+# skips where no OpenGL context can be made; OPENGL_ONLY lists only that.
+function(krlib_add_xvfb_test name script)
+  cmake_parse_arguments(X "ALSO_OPENGL;OPENGL_ONLY" "" "ARGS" ${ARGN})
+  set(devices soft)
+  if(X_ALSO_OPENGL)
+    list(APPEND devices opengl)
+  elseif(X_OPENGL_ONLY)
+    set(devices opengl)
+  endif()
   krlib_opengl_test_environment(gl_env)
-  foreach(device soft opengl)
+  foreach(device ${devices})
     set(test ${name})
     set(env ${KRLIB_TEST_ENVIRONMENT})
     if(device STREQUAL "opengl")
       set(test opengl.${name})
       set(env ${gl_env})
     endif()
-    add_test(NAME ${test} COMMAND sh ${script} ${binary} WORKING_DIRECTORY ${CMAKE_BINARY_DIR})
+    add_test(NAME ${test} COMMAND sh ${script} ${X_ARGS} WORKING_DIRECTORY ${CMAKE_BINARY_DIR})
     set_tests_properties(${test} PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 120 RESOURCE_LOCK xvfb-run
       SKIP_REGULAR_EXPRESSION "${KRLIB_OPENGL_SKIPPED}" ENVIRONMENT "${env}")
   endforeach()
