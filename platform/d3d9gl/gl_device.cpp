@@ -235,6 +235,8 @@ public:
     K_HRESULT GetDeviceCaps(K_D3DCAPS9* caps) override;
     K_HRESULT Present(const K_RECT* sourceRect, const K_RECT* destRect, K_HWND window, const void*) override;
     K_HRESULT GetFrontBufferData(uint32_t swapChain, K_IDirect3DSurface9* dest) override;
+    // The whole frame last presented, at the size it was shown; false before the first.
+    bool ReadShownFrame(Buffer<uint32_t>* pixels, int* width, int* height);
     K_HRESULT Clear(uint32_t count, const K_D3DRECT* rects, uint32_t flags, K_D3DCOLOR color, float z,
                     uint32_t stencil) override;
     K_HRESULT ColorFill(K_IDirect3DSurface9* surface, const K_RECT* rect, K_D3DCOLOR color) override;
@@ -714,6 +716,18 @@ K_HRESULT GlDevice::Present(const K_RECT* src, const K_RECT* dst, K_HWND overrid
     return K_D3D_OK;
 }
 
+bool GlDevice::ReadShownFrame(Buffer<uint32_t>* pixels, int* width, int* height) {
+    if (!front_ || !pixels->Resize(static_cast<size_t>(frontWidth) * frontHeight)) return false;
+    Use();
+    glBindFramebuffer(GL_READ_FRAMEBUFFER, readFramebuffer_);
+    glFramebufferTexture2D(GL_READ_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, front_, 0);
+    glReadPixels(0, 0, frontWidth, frontHeight, GL_BGRA, GL_UNSIGNED_BYTE, pixels->data());
+    for (uint32_t& p : *pixels) p |= 0xFF000000u;
+    if (width) *width = frontWidth;
+    if (height) *height = frontHeight;
+    return true;
+}
+
 K_HRESULT GlDevice::GetFrontBufferData(uint32_t chain, K_IDirect3DSurface9* dest) {
     SurfaceImpl* d = static_cast<SurfaceImpl*>(dest);
     if (chain != 0 || !d || d->image.format != K_D3DFMT_A8R8G8B8 || d->pool != K_D3DPOOL_SYSTEMMEM)
@@ -1080,6 +1094,10 @@ namespace {
 // checks, so its controls are the software device's; shaders are never
 // offered, so the shader controls are not.
 const K_D3D9TestControls& Soft() { return *K_SoftD3D9Device.testControls; }
+bool ReadPresentedFrame(K_IDirect3DDevice9* device, K_Buffer<uint32_t>* pixels, int* width, int* height) {
+    return device &&
+           static_cast<kd3d::GlDevice*>(static_cast<kd3d::DeviceImpl*>(device))->ReadShownFrame(pixels, width, height);
+}
 const K_D3D9TestControls kGlTestControls = {
     .reset = [] { Soft().reset(); },
     .setFormatSupported = [](K_D3DFORMAT f, bool on) { Soft().setFormatSupported(f, on); },
@@ -1093,6 +1111,7 @@ const K_D3D9TestControls kGlTestControls = {
     .shaderCreateCount = nullptr,
     .setDesktopMode = [](uint32_t w, uint32_t h, K_D3DFORMAT f, uint32_t hz) { Soft().setDesktopMode(w, h, f, hz); },
     .setModes = [](const K_D3DDISPLAYMODE* modes, int count) { Soft().setModes(modes, count); },
+    .readPresentedFrame = &K_ReadFrameInto<ReadPresentedFrame>,
 };
 
 }  // namespace
