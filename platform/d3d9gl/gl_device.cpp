@@ -1079,6 +1079,10 @@ const K_GlRendererInfo& K_ProbeOpenGL() {
         CopyString(g_info.version, sizeof g_info.version, glGetString(GL_VERSION));
         g_info.available = true;
         g_info.hardware = !SoftwareRenderer(g_info.renderer);
+        // The OpenGL library stays loaded from here on: devices made after a
+        // mode change reuse it, and drivers keep state they do not free when
+        // unloaded.
+        SDL_GL_LoadLibrary(nullptr);
     }
     if (c) {
         SDL_GL_MakeCurrent(w, nullptr);
