@@ -50,6 +50,7 @@ bool SoftwareRenderer(const char* renderer) {
 
 K_GlRendererInfo g_info;
 bool g_probed = false;
+bool g_libraryKept = false;  // the probe holds a reference to the OpenGL library
 
 void CopyString(char* out, size_t size, const GLubyte* text) {
     std::snprintf(out, size, "%s", text ? reinterpret_cast<const char*>(text) : "");
@@ -1048,7 +1049,13 @@ bool GpuDeviceNodes() {
 int PrepareGl(bool hardwareOnly) {
     if (hardwareOnly && !GpuDeviceNodes()) return -1;
     const K_GlRendererInfo& info = K_ProbeOpenGL();
-    if (!info.available || (hardwareOnly && !info.hardware)) return -1;
+    if (!info.available) return -1;
+    if (hardwareOnly && !info.hardware) {
+        // Not wanted after all: the library the probe kept goes.
+        if (g_libraryKept) SDL_GL_UnloadLibrary();
+        g_libraryKept = false;
+        return -1;
+    }
     K_SetOpenGLWindows(1);
     return 0;
 }
@@ -1082,7 +1089,7 @@ const K_GlRendererInfo& K_ProbeOpenGL() {
         // The OpenGL library stays loaded from here on: devices made after a
         // mode change reuse it, and drivers keep state they do not free when
         // unloaded.
-        SDL_GL_LoadLibrary(nullptr);
+        g_libraryKept = SDL_GL_LoadLibrary(nullptr) == 0;
     }
     if (c) {
         SDL_GL_MakeCurrent(w, nullptr);
