@@ -591,6 +591,18 @@ TEST_F(FixedFunctionTest, MipLevelsAndFiltersAreChosenPerPixelAsOnTheSoftwareDev
         device_->SetSamplerState(0, K_D3DSAMP_MIPFILTER, c.mip);
         ExpectSamePicture(grid, kMeshFvf);
     }
+    // Left to the sampler, the program has no level of detail of its own
+    // (and the same states make a program of their own).
+    kd3d::VertexLayout mesh;
+    ASSERT_TRUE(kd3d::LayoutFromFvf(kMeshFvf, &mesh));
+    kd3d::GlFixedFunctionKey key = kd3d::MakeGlFixedFunctionKey(States(), mesh);
+    uint32_t perPixel = kd3d::UseGlFixedFunctionProgram(cache_, key);
+    kd3d::SetGlPerPixelLevelOfDetail(cache_, false);
+    uint32_t sampler = kd3d::UseGlFixedFunctionProgram(cache_, key);
+    ASSERT_NE(0u, sampler);
+    EXPECT_NE(perPixel, sampler);
+    EXPECT_NE(-1, kgl::glGetUniformLocation(perPixel, "u_textureSize0"));
+    EXPECT_EQ(-1, kgl::glGetUniformLocation(sampler, "u_textureSize0"));
     texture->Release();
 }
 
