@@ -26,8 +26,8 @@
 namespace kd3d {
 
 // Vertex attribute locations of every program.
+// Location 1 stays free for blend weights: neither device blends vertices.
 constexpr uint32_t kGlAttribPosition = 0;  // xyz, or xyzrhw for pretransformed vertices
-constexpr uint32_t kGlAttribBlendWeight = 1;
 constexpr uint32_t kGlAttribNormal = 2;
 constexpr uint32_t kGlAttribDiffuse = 3;
 constexpr uint32_t kGlAttribSpecular = 4;

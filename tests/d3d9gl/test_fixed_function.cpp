@@ -5,8 +5,9 @@
 // pixels. Both compute in floats up to the 0..255 rounding, in a different
 // order (matrix products, interpolation, filtering weights), so a channel
 // may round the other way; a pixel centre lying exactly on a triangle's edge
-// may go to the other triangle. The stage arithmetic itself is the same
-// integer arithmetic on both.
+// may go to the other triangle. Where the inputs are equal the results are
+// too: the stage arithmetic over every pair of levels and the texels taken by
+// shrunk graphics are compared exactly.
 #include <gtest/gtest.h>
 
 #include <cmath>
