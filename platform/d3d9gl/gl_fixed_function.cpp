@@ -146,16 +146,19 @@ public:
         out_->Push('\0');
     }
     void Add(const char* format, ...) __attribute__((format(printf, 2, 3))) {
-        char line[512];
-        va_list args;
+        if (out_->empty()) {  // not even the NUL could be had
+            failed_ = true;
+            return;
+        }
+        va_list args, again;
         va_start(args, format);
-        int n = std::vsnprintf(line, sizeof line, format, args);
+        va_copy(again, args);
+        int n = std::vsnprintf(nullptr, 0, format, args);
         va_end(args);
-        if (n < 0) return;
-        size_t length = static_cast<size_t>(n) < sizeof line ? static_cast<size_t>(n) : sizeof line - 1;
-        out_->Resize(out_->size() - 1);  // the NUL goes after the new text
-        if (!out_->Append(line, length)) failed_ = true;
-        if (!out_->Push('\0')) failed_ = true;
+        size_t end = out_->size() - 1;  // the new text replaces the NUL and ends with one
+        if (n < 0 || !out_->Resize(end + static_cast<size_t>(n) + 1)) failed_ = true;
+        else std::vsnprintf(out_->data() + end, static_cast<size_t>(n) + 1, format, again);
+        va_end(again);
     }
     bool Failed() const { return failed_ || out_->Failed(); }
 
