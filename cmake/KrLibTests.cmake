@@ -54,6 +54,10 @@ function(krlib_add_gtests target prefix)
   krlib_discover_gtest_group(${target} ${prefix} any_mode "*FullScreen.*" "${env}")
 endfunction()
 
+# Output of an OpenGL test run that skipped: GoogleTest's mark, or the
+# reason the suites give where no OpenGL context can be made.
+set(KRLIB_OPENGL_SKIPPED "\\[  SKIPPED \\]|no OpenGL 3.3 core context can be made here")
+
 # krlib_opengl_test_environment(OUT_VAR [VIDEO_DRIVER])
 # The test environment with KRLIB_DEVICE=opengl (and SDL's video driver
 # VIDEO_DRIVER, for example offscreen; without it, the test's own choice).
@@ -75,5 +79,32 @@ endfunction()
 function(krlib_add_opengl_gtests target prefix)
   krlib_opengl_test_environment(env offscreen)
   krlib_discover_gtest_group(${target} ${prefix} opengl "-${KRLIB_TEST_NOT_LISTED}" "${env}"
-                             "no OpenGL 3.3 core context can be made here")
+                             "${KRLIB_OPENGL_SKIPPED}")
+endfunction()
+
+# krlib_add_xvfb_test(NAME SCRIPT [ALSO_OPENGL | OPENGL_ONLY] ARGS arg...)
+# A real-window test: SCRIPT runs ARGS (a test program, its filter, ...)
+# under xvfb-run (exit 77: skipped), one Xvfb at a time. ALSO_OPENGL lists
+# it again as opengl.NAME on the OpenGL device (GLX on the X server), which
+# skips where no OpenGL context can be made; OPENGL_ONLY lists only that.
+function(krlib_add_xvfb_test name script)
+  cmake_parse_arguments(X "ALSO_OPENGL;OPENGL_ONLY" "" "ARGS" ${ARGN})
+  set(devices soft)
+  if(X_ALSO_OPENGL)
+    list(APPEND devices opengl)
+  elseif(X_OPENGL_ONLY)
+    set(devices opengl)
+  endif()
+  krlib_opengl_test_environment(gl_env)
+  foreach(device ${devices})
+    set(test ${name})
+    set(env ${KRLIB_TEST_ENVIRONMENT})
+    if(device STREQUAL "opengl")
+      set(test opengl.${name})
+      set(env ${gl_env})
+    endif()
+    add_test(NAME ${test} COMMAND sh ${script} ${X_ARGS} WORKING_DIRECTORY ${CMAKE_BINARY_DIR})
+    set_tests_properties(${test} PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 120 RESOURCE_LOCK xvfb-run
+      SKIP_REGULAR_EXPRESSION "${KRLIB_OPENGL_SKIPPED}" ENVIRONMENT "${env}")
+  endforeach()
 endfunction()

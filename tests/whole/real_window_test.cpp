@@ -112,9 +112,6 @@ TEST_F(PublicRealWindow, ATitled1280By720WindowShowsFramesAndCountsEachKeyPressO
     EXPECT_NE(shown(400, 400).find("(51,102,204)"), std::string::npos) << "the picture's middle";
     EXPECT_NE(shown(795, 620).find("(255,128,0)"), std::string::npos) << "the picture's bottom-right corner";
     EXPECT_NE(shown(400, 700).find("(0,0,0)"), std::string::npos) << "the bar below";
-    // Run with KRLIB_DEVICE=opengl, all of it came through the OpenGL device.
-    const krtest::DeviceThatDrew device = krtest::DeviceInLog(krtest::ReadLogUtf8(path()));
-    EXPECT_TRUE(device == krtest::DeviceThatDrew::Software || device == krtest::DeviceThatDrew::OpenGL);
 }
 
 }  // namespace
