@@ -216,9 +216,9 @@ protected:
     // compares the pictures.
     template <class V>
     void ExpectSamePicture(const std::vector<V>& vertices, uint32_t fvf, bool depthZeroToOne = true,
-                           int tolerance = kTolerance, double share = kShare) {
-        const uint32_t type = K_D3DPT_TRIANGLELIST;
-        uint32_t count = static_cast<uint32_t>(vertices.size() / 3);
+                           int tolerance = kTolerance, double share = kShare, uint32_t type = K_D3DPT_TRIANGLELIST) {
+        uint32_t count =
+            static_cast<uint32_t>(type == K_D3DPT_TRIANGLELIST ? vertices.size() / 3 : vertices.size() - 2);
         ClearTo(0xFF000000);
         ASSERT_EQ(K_D3D_OK, device_->SetFVF(fvf));
         ASSERT_EQ(K_D3D_OK, device_->DrawPrimitiveUP(type, count, vertices.data(), sizeof(V)));
@@ -439,6 +439,19 @@ TEST_F(FixedFunctionTest, AlphaTestFunctionsFlatShadingAndSpecularAddAsTheSoftwa
     MeshCamera();
     device_->SetRenderState(K_D3DRS_LIGHTING, 0);
     ExpectSamePicture(MeshGrid(6), kMeshFvf);
+    // Strips and fans take the colour of the vertex the software device
+    // takes (the device draws with GL's first-vertex convention).
+    std::vector<ScreenVertex> ring;
+    for (int i = 0; i < 8; ++i) {
+        float a = 0.8f * static_cast<float>(i);
+        uint32_t colour = 0xFF000000u | static_cast<uint32_t>(i * 30) << 16 | static_cast<uint32_t>(255 - i * 30);
+        ring.push_back({i == 0 ? 31.5f : 31.5f + 27.0f * std::cos(a), i == 0 ? 31.5f : 31.5f + 27.0f * std::sin(a),
+                        0.5f, 1.0f, colour, 0x00101010, 0.3f, 0.3f, 0, 0});
+    }
+    for (uint32_t type : {K_D3DPT_TRIANGLESTRIP, K_D3DPT_TRIANGLEFAN}) {
+        SCOPED_TRACE(type == K_D3DPT_TRIANGLESTRIP ? "strip" : "fan");
+        ExpectSamePicture(ring, kScreenFvf, true, kTolerance, kShare, type);
+    }
 }
 
 // ---------------------------------------------------------------- lighting
