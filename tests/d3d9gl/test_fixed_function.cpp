@@ -549,6 +549,8 @@ TEST_F(FixedFunctionTest, TextureTransformsAndGeneratedCoordinatesAsTheSoftwareD
         {"camera-space position", 0x20000, K_D3DTTFF_COUNT2, &eye},
         {"camera-space normal", 0x10000, K_D3DTTFF_COUNT2, &eye},
         {"a set the vertex lacks", 3, K_D3DTTFF_COUNT2, &rotate},
+        // A count past 4 in the flags' low byte counts as 4 (the matrix has four outputs).
+        {"projected with a count past four", 0, 0xFF | K_D3DTTFF_PROJECTED, &project},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
