@@ -1,4 +1,5 @@
-// Frames per second on the software device at 640 x 480 (single-threaded):
+// Frames per second on the software device at 640 x 480, on one drawing
+// thread and on all of them:
 // the test program's scene (the ship at its placement, lighting off) and
 // the largest X model of the corpus that loads, framed by its bounding box
 // and lit. One frame is clear, MV1DrawModel and present (no vertical blank
@@ -12,6 +13,7 @@
 #include "bench/bench_support.h"
 #include "graphics/graphics.h"
 #include "krlib/KrLib.h"
+#include "platform/d3d9/d3d9.h"
 
 namespace {
 
@@ -34,7 +36,9 @@ void SetUpCamera(const Scene& s) {
     SetCameraNearFar(s.zNear, s.zFar);
 }
 
-void DrawFrames(benchmark::State& state, const Scene* s) {
+// threads: the drawing threads (0: all, the default count).
+void DrawFrames(benchmark::State& state, const Scene* s, int threads) {
+    SetRenderThreadCount(threads);
     if (s->model < 0) {
         state.SkipWithError("no model");
         return;
@@ -109,20 +113,32 @@ int main(int argc, char** argv) {
     fs::path corpus = krbench::CorpusDir();
     if (!corpus.empty()) LoadLargest(corpus);
 
-    benchmark::RegisterBenchmark("Draw/ship", DrawFrames, &g_Ship)->Unit(benchmark::kMillisecond);
-    if (g_Largest.model >= 0)
-        benchmark::RegisterBenchmark("Draw/largest_x", DrawFrames, &g_Largest)->Unit(benchmark::kMillisecond);
+    for (int threads : {1, 0}) {
+        std::string suffix = threads ? "/1" : "/all";
+        benchmark::RegisterBenchmark(("Draw/ship" + suffix).c_str(), DrawFrames, &g_Ship, threads)
+            ->Unit(benchmark::kMillisecond);
+        if (g_Largest.model >= 0)
+            benchmark::RegisterBenchmark(("Draw/largest_x" + suffix).c_str(), DrawFrames, &g_Largest, threads)
+                ->Unit(benchmark::kMillisecond);
+    }
     krbench::KeepingReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
 
-    double ship = reporter.Get("Draw/ship"), largest = reporter.Get("Draw/largest_x");
-    std::printf("\n640 x 480, software device, one thread:\n");
-    if (ship > 0) std::printf("  %-52s %6d triangles  %7.1f fps\n", g_Ship.name.c_str(), g_Ship.triangles, 1.0 / ship);
-    if (largest > 0)
-        std::printf("  %-52s %6d triangles  %7.1f fps\n", g_Largest.name.c_str(), g_Largest.triangles, 1.0 / largest);
-    else std::printf("  largest corpus X model: not measured (no corpus)\n");
-    if (ship > 0 && largest > 0) std::printf("  ratio (ship fps / largest fps): %.2f\n", largest / ship);
+    SetRenderThreadCount(0);
+    for (int threads : {1, 0}) {
+        std::string suffix = threads ? "/1" : "/all";
+        double ship = reporter.Get("Draw/ship" + suffix), largest = reporter.Get("Draw/largest_x" + suffix);
+        if (threads) std::printf("\n640 x 480, software device, one thread:\n");
+        else std::printf("\n640 x 480, software device, all threads (%d):\n", K_D3D9RenderThreadCount());
+        if (ship > 0)
+            std::printf("  %-52s %6d triangles  %7.1f fps\n", g_Ship.name.c_str(), g_Ship.triangles, 1.0 / ship);
+        if (largest > 0)
+            std::printf("  %-52s %6d triangles  %7.1f fps\n", g_Largest.name.c_str(), g_Largest.triangles,
+                        1.0 / largest);
+        else std::printf("  largest corpus X model: not measured (no corpus)\n");
+        if (ship > 0 && largest > 0) std::printf("  ratio (ship fps / largest fps): %.2f\n", largest / ship);
+    }
     EndLibrary();
     fs::current_path(fs::temp_directory_path(), ec);
     fs::remove_all(scratch, ec);

@@ -32,8 +32,8 @@ MemoryState g_Mem;
 // first 32 MiB are given up to the system, which takes their pages back only
 // when memory runs short; giving them up costs a walk over the block's pages,
 // which the blocks of a small model's load do not pay. The blocks go back to
-// the system at shut-down. Sanitizer and fuzz builds keep
-// nothing, so that every use of a freed block is seen.
+// the system at shut-down. Sanitizer and fuzz builds keep nothing, so that
+// every use of a freed block is seen.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || defined(KRLIB_FUZZ_BUILD)
 constexpr bool kKeepFreedBlocks = false;
 #elif defined(__has_feature)

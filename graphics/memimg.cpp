@@ -379,18 +379,10 @@ int MemImgLoadImage(const RasterImage* image, const RasterImage* alphaImage, MEM
                     else Store(p + (tx + i) * 2, 2, v << 8 | v);
                 }
         } else {
-            ConvertBlt({dest->pixels, b->pitch, b->format, tx, ty}, {.pixels = img->Pixels,
-                                                                     .pitch = img->Pitch,
-                                                                     .format = &img->Format,
-                                                                     .left = sx,
-                                                                     .top = sy,
-                                                                     .right = sx + w,
-                                                                     .bottom = sy + h,
-                                                                     .alphaPixels = al ? al->Pixels : nullptr,
-                                                                     .alphaPitch = al ? al->Pitch : 0,
-                                                                     .alphaFormat = al ? &al->Format : nullptr,
-                                                                     .keyToAlpha = useKey ? 1 : 0,
-                                                                     .keyColour = keyRgb});
+            BltSource from = RasterImageSource(img, sx, sy, w, h, al);
+            from.keyToAlpha = useKey ? 1 : 0;
+            from.keyColour = keyRgb;
+            ConvertBlt({dest->pixels, b->pitch, b->format, tx, ty}, from);
         }
     }
     if (b->palette && b->colourTable != nullptr) {

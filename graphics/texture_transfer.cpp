@@ -60,19 +60,10 @@ int MakePlain(const RasterImage* src, PlainImage* out) {
 
 int Convert(void* dst, int dstPitch, const PixelFormat* dstFormat, int dstX, int dstY, const RasterImage* img,
             const RasterImage* alpha, int sx, int sy, int w, int h, int useKey, uint32_t key) {
-    return ConvertBlt({dst, dstPitch, dstFormat, dstX, dstY},
-                      {.pixels = img->Pixels,
-                       .pitch = img->Pitch,
-                       .format = &img->Format,
-                       .left = sx,
-                       .top = sy,
-                       .right = sx + w,
-                       .bottom = sy + h,
-                       .alphaPixels = alpha != nullptr ? alpha->Pixels : nullptr,
-                       .alphaPitch = alpha != nullptr ? alpha->Pitch : 0,
-                       .alphaFormat = alpha != nullptr ? &alpha->Format : nullptr,
-                       .keyToAlpha = useKey,
-                       .keyColour = key});
+    BltSource from = RasterImageSource(img, sx, sy, w, h, alpha);
+    from.keyToAlpha = useKey;
+    from.keyColour = key;
+    return ConvertBlt({dst, dstPitch, dstFormat, dstX, dstY}, from);
 }
 
 // Part of one transfer that falls in one tile: tile-local place and the image place.
@@ -85,6 +76,13 @@ int TransferSoftware(GraphicSource* src, const RasterImage* img, const RasterIma
                      int dx, int dy, int useKey) {
     MEMIMG* target = MemImgIsValid(&src->image) ? &src->image : &src->blendImage;
     return MemImgLoadImage(img, alpha, target, sx, sy, w, h, dx, dy, useKey);
+}
+
+// The part of dest (source coordinates) that falls on the used area of a
+// tile; empty (left >= right or top >= bottom) when they do not meet.
+Rect TileOverlap(const TextureTile& t, const Rect& dest) {
+    return Rect{std::max(dest.left, t.x), std::max(dest.top, t.y), std::min(dest.right, t.x + t.usedWidth),
+                std::min(dest.bottom, t.y + t.usedHeight)};
 }
 
 int TransferRenderTarget(GraphicSource* src, const RasterImage* img, const RasterImage* alpha, const Rect& dest, int sx,
@@ -109,10 +107,7 @@ int TransferRenderTarget(GraphicSource* src, const RasterImage* img, const Raste
     int result = 0;
     for (int i = 0; i < src->tileCount; ++i) {
         TextureTile& t = src->tiles[i];
-        int x0 = dest.left > t.x ? dest.left : t.x;
-        int y0 = dest.top > t.y ? dest.top : t.y;
-        int x1 = dest.right < t.x + t.usedWidth ? dest.right : t.x + t.usedWidth;
-        int y1 = dest.bottom < t.y + t.usedHeight ? dest.bottom : t.y + t.usedHeight;
+        const auto [x0, y0, x1, y1] = TileOverlap(t, dest);
         if (x0 >= x1 || y0 >= y1 || t.surface == nullptr) continue;
         K_RECT from{x0 - dest.left, y0 - dest.top, x1 - dest.left, y1 - dest.top};
         K_POINT to{x0 - t.x, y0 - t.y};
@@ -345,10 +340,7 @@ int TransferImageToGraphic(Handle graphic, const RasterImage* image, const Raste
     int result = 0;
     for (int i = 0; i < src->tileCount && result == 0; ++i) {
         TextureTile& t = src->tiles[i];
-        int x0 = dest.left > t.x ? dest.left : t.x;
-        int y0 = dest.top > t.y ? dest.top : t.y;
-        int x1 = dest.right < t.x + t.usedWidth ? dest.right : t.x + t.usedWidth;
-        int y1 = dest.bottom < t.y + t.usedHeight ? dest.bottom : t.y + t.usedHeight;
+        const auto [x0, y0, x1, y1] = TileOverlap(t, dest);
         if (x0 >= x1 || y0 >= y1 || t.texture == nullptr) continue;
         TilePart p{x0 - t.x, y0 - t.y, x1 - x0, y1 - y0, srcX + (x0 - dest.left), srcY + (y0 - dest.top)};
         K_IDirect3DTexture9* target = t.twin != nullptr ? t.twin : t.texture;

@@ -437,14 +437,9 @@ int BltRasterImage(int srcX, int srcY, int width, int height, int dstX, int dstY
     if (height > src->Height - srcY) height = src->Height - srcY;
     if (width <= 0 || height <= 0) return 0;
     if (src->Pixels == nullptr || dst->Pixels == nullptr) return -1;
-    ConvertBlt({dst->Pixels, dst->Pitch, &dst->Format, dstX, dstY}, {.pixels = src->Pixels,
-                                                                     .pitch = src->Pitch,
-                                                                     .format = &src->Format,
-                                                                     .left = srcX,
-                                                                     .top = srcY,
-                                                                     .right = srcX + width,
-                                                                     .bottom = srcY + height,
-                                                                     .paletteRemap = 1});
+    BltSource from = RasterImageSource(src, srcX, srcY, width, height);
+    from.paletteRemap = 1;
+    ConvertBlt({dst->Pixels, dst->Pitch, &dst->Format, dstX, dstY}, from);
     return 0;
 }
 

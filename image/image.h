@@ -112,6 +112,25 @@ struct BltSource {
     int alphaFromRed = 0;  // 1: the alpha is the source's red value
     int paletteRemap = 0;  // 1: between two different palettes, by colour
 };
+// The rectangle of w x h pixels at (x, y) of an image as a blit source,
+// with the alpha image laid over it (null: none).
+inline BltSource RasterImageSource(const RasterImage* image, int x, int y, int w, int h,
+                                   const RasterImage* alpha = nullptr) {
+    BltSource s;
+    s.pixels = image->Pixels;
+    s.pitch = image->Pitch;
+    s.format = &image->Format;
+    s.left = x;
+    s.top = y;
+    s.right = x + w;
+    s.bottom = y + h;
+    if (alpha != nullptr) {
+        s.alphaPixels = alpha->Pixels;
+        s.alphaPitch = alpha->Pitch;
+        s.alphaFormat = &alpha->Format;
+    }
+    return s;
+}
 // Copies the source rectangle to the target, converting formats. No
 // clipping; -1 for an empty rectangle.
 int ConvertBlt(const BltTarget& dst, const BltSource& src);

@@ -640,12 +640,9 @@ int LoadRasterImageEx(const char* path, const void* memory, int memorySize, int 
             ok = copy != nullptr;
         }
         if (ok) {
-            ConvertBlt({copy, image->Pitch, &image->Format}, {.pixels = image->Pixels,
-                                                              .pitch = image->Pitch,
-                                                              .format = &image->Format,
-                                                              .right = image->Width,
-                                                              .bottom = image->Height,
-                                                              .mirror = 1});
+            BltSource mirrored = RasterImageSource(image, 0, 0, image->Width, image->Height);
+            mirrored.mirror = 1;
+            ConvertBlt({copy, image->Pitch, &image->Format}, mirrored);
             MemFree(image->Pixels);
             image->Pixels = copy;
         } else {

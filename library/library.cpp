@@ -34,11 +34,13 @@ void RegisterPlatformObjects() {
 
 // Start-up work that writes no log line and needs no window, done while the
 // processor clock measurement waits: fontconfig reading its configuration,
-// which the font system would wait for, and SDL's joystick support, which
-// the input start would.
+// which the font system would wait for, SDL's joystick support, which the
+// input start would, and SDL's audio driver looking for its devices, which
+// the sound start would.
 void PrepareWhileMeasuring() {
     K_PrepareFontLookup();
     K_PrepareJoysticks();
+    K_PrepareSoundOutput();
 }
 
 // Takes down every module in shut-down order. Each module's stop does
@@ -51,6 +53,7 @@ void StopModules() {
     StopGraphicsSystem();
     EndInput();
     EndSound();
+    K_EndSoundPreparation();
     DestroyMainWindow();
     if (g_Library.comInitialised == 1) {
         K_CoUninitialize();
@@ -168,6 +171,7 @@ int RunStartupSequence() {
     if (CreateMainWindow() == -1) return FailStartup();
     if (StartInput() == -1) return FailStartup();
     StartSound();  // the library runs without sound when this fails
+    K_EndSoundPreparation();
     InstallFontHooks();
     if (StartGraphicsSystem() < 0) return FailStartup();
     InitCharBuffer();

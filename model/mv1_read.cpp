@@ -818,7 +818,7 @@ int TablePastItsRuns(const std::uint8_t* image, const Section* sections) {
 // sections and nothing more, and its key and vertex data hold no more than
 // its records refer to, so a block or a section claiming more (a damaged
 // size or count) is refused before anything of that size is allocated.
-// The strings section is bounded by the header's counts of named records
+// The strings section and the skin bones are bounded by the header's counts
 // before anything is decoded, every record table by its parents' runs
 // before the image is.
 // -1 when the block is malformed or claims more, with the section at fault
@@ -851,6 +851,13 @@ int BoundedDecodedSize(const std::uint8_t* block, std::size_t blockBytes, int* b
         *badSection = MV1SEC_STRINGS;
         return -1;
     }
+    // Every skin bone is on some frame's skin-bone list, and every use is
+    // one entry of those lists.
+    for (int s : {MV1SEC_SKIN_BONES, MV1SEC_SKIN_BONE_USES})
+        if (count(s) > count(MV1SEC_FRAME_SKIN_BONES)) {
+            *badSection = s;
+            return -1;
+        }
 
     // The records (and the strings before them), without the byte sections.
     auto* records = static_cast<std::uint8_t*>(MEM_ALLOC(static_cast<int>(recordsEnd)));

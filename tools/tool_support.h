@@ -116,11 +116,11 @@ public:
     }
     // The lines written since offset, in UTF-8, without time stamps and indents.
     std::vector<std::string> LinesSince(long long offset) const {
-        std::ifstream in(File(), std::ios::binary);
-        std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        if (offset > static_cast<long long>(bytes.size())) offset = 0;
+        std::ifstream in(File(), std::ios::binary | std::ios::ate);
+        if (!in || offset > static_cast<long long>(in.tellg())) offset = 0;
+        in.seekg(offset);
         std::vector<std::string> lines;
-        std::string text = bytes.substr(static_cast<size_t>(offset));
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         size_t at = 0;
         while (at < text.size()) {
             size_t end = text.find('\n', at);

@@ -677,7 +677,9 @@ K_LRESULT MainWindowProc(K_HWND hwnd, uint32_t message, K_WPARAM wParam, K_LPARA
 // message once; what comes beyond that waits for the next pass. Without the
 // bound a source that keeps posting, or a timer whose handler outlasts its
 // period (a front-screen present slower than the 32 ms timer), would keep
-// the pass going for ever.
+// the pass going for ever. A timer that comes again is passed over (a
+// timer's message is the least urgent) for the messages behind it, such as
+// keys whose state the pass has already seen change.
 namespace {
 
 constexpr int kPassMessages = 256;
@@ -689,14 +691,15 @@ struct PassBound {
     K_MSG timers[kPassTimers] = {};
     bool reached = false;
 
+    bool TimerTaken(const K_MSG& msg) const {
+        for (int i = 0; i < timerCount; ++i)
+            if (timers[i].hwnd == msg.hwnd && timers[i].wParam == msg.wParam) return true;
+        return false;
+    }
     // Whether msg, looked at and not yet removed, may be taken in this pass.
     bool Admits(const K_MSG& msg) const {
         if (taken >= kPassMessages) return false;
-        if (msg.message != K_WM_TIMER) return true;
-        if (timerCount == kPassTimers) return false;
-        for (int i = 0; i < timerCount; ++i)
-            if (timers[i].hwnd == msg.hwnd && timers[i].wParam == msg.wParam) return false;
-        return true;
+        return msg.message != K_WM_TIMER || (timerCount < kPassTimers && !TimerTaken(msg));
     }
     void Note(const K_MSG& msg) {
         ++taken;
@@ -704,19 +707,28 @@ struct PassBound {
     }
 };
 
+// Takes into msg the first message that filter and the range fmin..fmax give
+// when the bound admits it.
+bool TakeAdmitted(K_MSG* msg, K_HWND filter, uint32_t fmin, uint32_t fmax, PassBound* bound) {
+    if (!K_PeekMessageA(msg, filter, fmin, fmax, K_PM_NOREMOVE) || !bound->Admits(*msg)) return false;
+    if (!K_PeekMessageA(msg, filter, fmin, fmax, K_PM_REMOVE)) return false;
+    bound->Note(*msg);
+    return true;
+}
+
 // Takes the next message of the window's thread into msg when the pass's
 // bound admits it; false when there is none or the bound is reached.
 bool TakeMessage(K_MSG* msg, PassBound* bound) {
     const K_HWND filters[] = {nullptr, kThreadMessages, g_Window.hwnd};
     for (int i = 0; i < (g_Window.hwnd ? 3 : 2); ++i) {
         if (!K_PeekMessageA(msg, filters[i], 0, 0, K_PM_NOREMOVE)) continue;
-        if (!bound->Admits(*msg)) {
-            bound->reached = true;
-            return false;
-        }
-        if (!K_PeekMessageA(msg, filters[i], 0, 0, K_PM_REMOVE)) return false;
-        bound->Note(*msg);
-        return true;
+        if (TakeAdmitted(msg, filters[i], 0, 0, bound)) return true;
+        if (msg->message == K_WM_TIMER && bound->taken < kPassMessages &&
+            (TakeAdmitted(msg, filters[i], 0, K_WM_TIMER - 1, bound) ||
+             TakeAdmitted(msg, filters[i], K_WM_TIMER + 1, 0xFFFFFFFFu, bound)))
+            return true;
+        bound->reached = true;
+        return false;
     }
     return false;
 }

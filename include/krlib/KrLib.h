@@ -34,8 +34,9 @@
 // ---------------------------------------------------------------- lifecycle
 int InitLibrary();
 int EndLibrary();
-// Call once a frame: handles the window's messages and input. 0, or -1
-// once the program should end (the window was closed). While the window is
+// Call once a frame: handles the window's messages and input (at most 256
+// messages and each timer's once a call; the rest wait for the next). 0, or
+// -1 once the program should end (the window was closed). While the window is
 // inactive it does not return until the window is active again (the
 // program sleeps meanwhile) unless SetRunWhileInactive(1) was called.
 int ProcessWindowMessages();
@@ -131,8 +132,9 @@ int SetGraphicsDevice(int device);
 // The software device draws each call on this many threads (the calling
 // thread among them): 1 to 16, more is taken as 16, 0 goes back to the
 // default, which is the environment variable KRLIB_RENDER_THREADS when set,
-// else the processor count (at most 16). Takes effect at the next draw,
-// before or after InitLibrary; the pictures are the same for every count.
+// else the count of processors the process may run on (at most 16). Takes
+// effect at the next draw, before or after InitLibrary; the pictures are the
+// same for every count.
 // Returns 0, or -1 with a log line for a negative count.
 int SetRenderThreadCount(int threads);
 

@@ -1007,10 +1007,6 @@ inline bool K_ReadFrontBuffer(K_IDirect3DDevice9* device, std::vector<uint32_t>*
 }
 
 // ---------------------------------------------------------------- devices
-// A Direct3D 9 device the graphics module can draw with. Its registration
-// makes it the built-in module "d3d9.dll" (exporting "Direct3DCreate9" and
-// "Direct3DCreate9Ex") and the DirectDraw class, which the graphics module
-// then loads by name; presented frames go to the hook it is given.
 // What a device lets tests steer, so that the tests of the graphics, font,
 // model and whole-library code run against whichever device draws. An entry
 // is null where the device cannot do it; a test that needs it skips.
@@ -1043,8 +1039,16 @@ struct K_D3D9TestControls {
     // The adapter's desktop mode and its list of display modes.
     void (*setDesktopMode)(uint32_t width, uint32_t height, K_D3DFORMAT format, uint32_t refreshHz);
     void (*setModes)(const K_D3DDISPLAYMODE* modes, int count);
+    // The whole picture the device last presented to the window, at the size
+    // it was presented (a scaled window gets more pixels than the back
+    // buffer holds), as X8R8G8B8 rows; false when nothing was presented.
+    bool (*readPresentedFrame)(K_IDirect3DDevice9* device, std::vector<uint32_t>* pixels, int* width, int* height);
 };
 
+// A Direct3D 9 device the graphics module can draw with. Its registration
+// makes it the built-in module "d3d9.dll" (exporting "Direct3DCreate9" and
+// "Direct3DCreate9Ex") and the DirectDraw class, which the graphics module
+// then loads by name; presented frames go to the hook it is given.
 struct K_D3D9Device {
     const char* name;  // picked by the KRLIB_DEVICE environment variable
     void (*registerObjects)();

@@ -517,6 +517,7 @@ const K_D3D9TestControls kSoftTestControls = {
     .shaderCreateCount = &ShaderCreateCount,
     .setDesktopMode = &SetDesktopMode,
     .setModes = &SetModes,
+    .readPresentedFrame = &K_ReadFrameInto<K_D3D9ReadFrontBuffer>,
 };
 
 }  // namespace

@@ -6,6 +6,7 @@
 // 0..1, clockwise front faces. Colour arithmetic is 8-bit integer so that
 // results are exact and repeatable.
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -735,6 +736,48 @@ inline bool PixelBounds(const SnappedTriangle& s, int x0, int y0, int x1, int y1
     return *bx0 <= *bx1 && *by0 <= *by1;
 }
 
+// Puts a snapped triangle's corners in clockwise order (v with them).
+inline void OrientClockwise(SnappedTriangle* s, const float* v[3]) {
+    if (s->area > 0) return;
+    std::swap(v[1], v[2]);
+    std::swap(s->X[1], s->X[2]);
+    std::swap(s->Y[1], s->Y[2]);
+    s->area = -s->area;
+}
+
+// The edges of a clockwise triangle, each opposite its corner, with the
+// top-left bias: a pixel centre is inside where every edge's
+// dx * (y - ya) - dy * (x - xa) + bias is at least 0.
+inline void SetUpEdges(const SnappedTriangle& s, TriangleSetup::Edge e[3]) {
+    for (int i = 0; i < 3; ++i) {
+        int a = (i + 1) % 3, b = (i + 2) % 3;
+        e[i].dx = s.X[b] - s.X[a];
+        e[i].dy = s.Y[b] - s.Y[a];
+        e[i].xa = s.X[a];
+        e[i].ya = s.Y[a];
+        bool topLeft = e[i].dy < 0 || (e[i].dy == 0 && e[i].dx > 0);
+        e[i].bias = topLeft ? 0 : -1;
+    }
+}
+
+// Whether a clockwise triangle covers one of the pixel centres of
+// [bx0, bx1] x [by0, by1], tested one by one: for the bounds of tiny
+// triangles, most of which cover no centre at all.
+constexpr int kFewPixels = 4;
+inline bool CoversAPixel(const SnappedTriangle& s, int bx0, int by0, int bx1, int by1) {
+    TriangleSetup::Edge e[3];
+    SetUpEdges(s, e);
+    for (int py = by0; py <= by1; ++py)
+        for (int px = bx0; px <= bx1; ++px) {
+            int64_t sx = static_cast<int64_t>(px) * 256, sy = static_cast<int64_t>(py) * 256;
+            bool inside = true;
+            for (const TriangleSetup::Edge& edge : e)
+                inside = inside && edge.dx * (sy - edge.ya) - edge.dy * (sx - edge.xa) + edge.bias >= 0;
+            if (inside) return true;
+        }
+    return false;
+}
+
 // Snaps, culls and sets up a filled triangle; false when nothing is to fill.
 // Wireframe and point fill are drawn here and also report false.
 bool SetUpTriangle(const DrawState& ds, const RasterPass& pass, const float* v0, const float* v1, const float* v2,
@@ -742,9 +785,6 @@ bool SetUpTriangle(const DrawState& ds, const RasterPass& pass, const float* v0,
     const float* v[3] = {v0, v1, v2};
     SnappedTriangle snapped;
     if (!SnapTriangle(ds, v, &snapped)) return false;
-    int64_t* X = snapped.X;
-    int64_t* Y = snapped.Y;
-    int64_t area = snapped.area;
     if (ds.fill == K_D3DFILL_WIREFRAME) {
         DrawLine(ds, pass, v0, v1, false);
         DrawLine(ds, pass, v1, v2, false);
@@ -757,26 +797,13 @@ bool SetUpTriangle(const DrawState& ds, const RasterPass& pass, const float* v0,
         DrawPoint(ds, pass, v2);
         return false;
     }
-    if (area < 0) {
-        std::swap(v[1], v[2]);
-        std::swap(X[1], X[2]);
-        std::swap(Y[1], Y[2]);
-    }
+    OrientClockwise(&snapped, v);
     if (!PixelBounds(snapped, pass.x0, pass.y0, pass.x1, pass.y1, &t->bx0, &t->by0, &t->bx1, &t->by1)) return false;
-
-    // Edges opposite each vertex.
-    for (int i = 0; i < 3; ++i) {
-        int a = (i + 1) % 3, b = (i + 2) % 3;
-        TriangleSetup::Edge& e = t->e[i];
-        e.dx = X[b] - X[a];
-        e.dy = Y[b] - Y[a];
-        e.xa = X[a];
-        e.ya = Y[a];
-        bool topLeft = e.dy < 0 || (e.dy == 0 && e.dx > 0);
-        e.bias = topLeft ? 0 : -1;
-    }
+    SetUpEdges(snapped, t->e);
 
     // Plane equations over the snapped positions.
+    const int64_t* X = snapped.X;
+    const int64_t* Y = snapped.Y;
     float x0 = X[0] / 256.0f, y0 = Y[0] / 256.0f;
     float x10 = (X[1] - X[0]) / 256.0f, y10 = (Y[1] - Y[0]) / 256.0f;
     float x20 = (X[2] - X[0]) / 256.0f, y20 = (Y[2] - Y[0]) / 256.0f;
@@ -945,9 +972,8 @@ struct LevelLanes {
     int level[4];
     F4 w, h;
     bool direct;
-    I4 maskU, maskV, lastU, lastV, pitch;
+    I4 maskU, maskV, lastU, lastV, pitch, orMask;
     const uint32_t* px[4];
-    uint32_t orMask[4];
 };
 inline LevelLanes LaneLevels(const Sampler& S, const int level[4]) {
     const SamplerLevel* L[4] = {&S.lv[level[0]], &S.lv[level[1]], &S.lv[level[2]], &S.lv[level[3]]};
@@ -955,7 +981,6 @@ inline LevelLanes LaneLevels(const Sampler& S, const int level[4]) {
     for (int i = 0; i < 4; ++i) {
         r.level[i] = level[i];
         r.px[i] = L[i]->px;
-        r.orMask[i] = L[i]->orMask;
     }
     r.direct = L[0]->direct && L[1]->direct && L[2]->direct && L[3]->direct;
     if (level[0] == level[1] && level[0] == level[2] && level[0] == level[3]) {
@@ -967,6 +992,7 @@ inline LevelLanes LaneLevels(const Sampler& S, const int level[4]) {
         r.lastU = _mm_set1_epi32(a.w - 1);
         r.lastV = _mm_set1_epi32(a.h - 1);
         r.pitch = _mm_set1_epi32(a.pitch);
+        r.orMask = _mm_set1_epi32(static_cast<int>(a.orMask));
         return r;
     }
     auto lanes = [&](auto field) { return _mm_setr_epi32(field(*L[0]), field(*L[1]), field(*L[2]), field(*L[3])); };
@@ -977,6 +1003,7 @@ inline LevelLanes LaneLevels(const Sampler& S, const int level[4]) {
     r.lastU = lanes([](const SamplerLevel& a) { return a.w - 1; });
     r.lastV = lanes([](const SamplerLevel& a) { return a.h - 1; });
     r.pitch = lanes([](const SamplerLevel& a) { return a.pitch; });
+    r.orMask = lanes([](const SamplerLevel& a) { return static_cast<int>(a.orMask); });
     return r;
 }
 inline LevelLanes SameLevel(const Sampler& S, int level) {
@@ -999,9 +1026,19 @@ KD3D_INLINE I4 Columns(const LevelLanes& lv, I4 x) { return AxisIndex(x, lv.mask
 KD3D_INLINE I4 Gather(const LevelLanes& lv, I4 offset) {
     alignas(16) int32_t at[4];
     _mm_store_si128(reinterpret_cast<I4*>(at), offset);
-    return _mm_setr_epi32(
-        static_cast<int>(lv.px[0][at[0]] | lv.orMask[0]), static_cast<int>(lv.px[1][at[1]] | lv.orMask[1]),
-        static_cast<int>(lv.px[2][at[2]] | lv.orMask[2]), static_cast<int>(lv.px[3][at[3]] | lv.orMask[3]));
+    const I4 c = _mm_setr_epi32(static_cast<int>(lv.px[0][at[0]]), static_cast<int>(lv.px[1][at[1]]),
+                                static_cast<int>(lv.px[2][at[2]]), static_cast<int>(lv.px[3][at[3]]));
+    return _mm_or_si128(c, lv.orMask);
+}
+// The texels at offsets and one to the right of them, in one load each.
+KD3D_INLINE void GatherPairs(const LevelLanes& lv, I4 offset, I4* left, I4* right) {
+    alignas(16) int32_t at[4];
+    _mm_store_si128(reinterpret_cast<I4*>(at), offset);
+    auto pair = [&](int i) { return _mm_loadl_epi64(reinterpret_cast<const I4*>(lv.px[i] + at[i])); };
+    const F4 a = _mm_castsi128_ps(_mm_unpacklo_epi64(pair(0), pair(1)));
+    const F4 b = _mm_castsi128_ps(_mm_unpacklo_epi64(pair(2), pair(3)));
+    *left = _mm_or_si128(_mm_castps_si128(_mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0))), lv.orMask);
+    *right = _mm_or_si128(_mm_castps_si128(_mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1))), lv.orMask);
 }
 // Texel (x, y) of each lane's level, through the addressing modes.
 KD3D_INLINE I4 Fetch(const Sampler& S, const LevelLanes& lv, I4 x, I4 y) {
@@ -1040,6 +1077,12 @@ KD3D_INLINE I4 SampleLinear4(const Sampler& S, const LevelLanes& lv, F4 u, F4 v)
     const I4 one = _mm_set1_epi32(1), x1 = _mm_add_epi32(x0, one), y1 = _mm_add_epi32(y0, one);
     if (lv.direct) {
         const I4 r0 = RowOffsets(lv, y0), r1 = RowOffsets(lv, y1), xa = Columns(lv, x0), xb = Columns(lv, x1);
+        if (_mm_movemask_epi8(_mm_cmpeq_epi32(_mm_add_epi32(xa, one), xb)) == 0xFFFF) {  // no lane at a seam or edge
+            I4 c00, c10, c01, c11;
+            GatherPairs(lv, _mm_add_epi32(r0, xa), &c00, &c10);
+            GatherPairs(lv, _mm_add_epi32(r1, xa), &c01, &c11);
+            return simd::Bilerp(c00, c10, c01, c11, wu, wv);
+        }
         return simd::Bilerp(Gather(lv, _mm_add_epi32(r0, xa)), Gather(lv, _mm_add_epi32(r0, xb)),
                             Gather(lv, _mm_add_epi32(r1, xa)), Gather(lv, _mm_add_epi32(r1, xb)), wu, wv);
     }
@@ -1077,7 +1120,11 @@ KD3D_INLINE I4 SampleLod4(const Sampler& S, F4 u, F4 v, const float lod[4]) {
     return simd::LerpArgb(c, SampleLevels4(S, LaneLevels(S, next), linear, u, v), simd::WeightPairs(weight));
 }
 
-// StageLod of four lanes: the derivatives in vector form, log2 per lane.
+// StageLod of four lanes: the derivatives in vector form. The level choice
+// (PickLevels) changes only where (lod + bias) * 256 crosses an integer,
+// give or take 0.002; a lane whose estimated lod (within 1e-5 of log2f's,
+// with log2f's own error) lies at least 1/32 from such a point chooses what
+// log2f's lod chooses and keeps the estimate, any other lane takes log2f.
 KD3D_INLINE void StageLod4(const Sampler& S, const TriangleSetup& t, int coordAttr, F4 u, F4 v, F4 w, float lod[4]) {
     const int ci = 2 + coordAttr;
     auto derivative = [&](float d, F4 c, float dq) {
@@ -1090,9 +1137,21 @@ KD3D_INLINE void StageLod4(const Sampler& S, const TriangleSetup& t, int coordAt
         return _mm_add_ps(_mm_mul_ps(_mm_mul_ps(_mm_mul_ps(du, du), tw), tw),
                           _mm_mul_ps(_mm_mul_ps(_mm_mul_ps(dv, dv), th), th));
     };
-    alignas(16) float m[4];
-    _mm_store_ps(m, _mm_max_ps(length(dudy, dvdy), length(dudx, dvdx)));  // std::max(lx, ly)
-    for (int i = 0; i < 4; ++i) lod[i] = m[i] > 0.0f ? 0.5f * std::log2(m[i]) : -100.0f;
+    const F4 m = _mm_max_ps(length(dudy, dvdy), length(dudx, dvdx));  // std::max(lx, ly)
+    const F4 estimate = _mm_mul_ps(_mm_set1_ps(0.5f), simd::Log2Estimate(m));
+    const F4 steps = _mm_mul_ps(_mm_add_ps(estimate, _mm_set1_ps(S.lodBias)), _mm_set1_ps(256.0f));
+    const F4 offset = _mm_and_ps(_mm_sub_ps(steps, _mm_cvtepi32_ps(_mm_cvtps_epi32(steps))),
+                                 _mm_castsi128_ps(_mm_set1_epi32(0x7FFFFFFF)));  // huge t: past every level
+    const F4 settled =
+        _mm_and_ps(_mm_cmpge_ps(offset, _mm_set1_ps(1.0f / 32)),
+                   _mm_and_ps(_mm_cmpge_ps(m, _mm_set1_ps(FLT_MIN)), _mm_cmple_ps(m, _mm_set1_ps(FLT_MAX))));
+    _mm_storeu_ps(lod, estimate);
+    const int exact = ~_mm_movemask_ps(settled) & 0xF;
+    if (exact == 0) return;
+    alignas(16) float ms[4];
+    _mm_store_ps(ms, m);
+    for (int i = 0; i < 4; ++i)
+        if (exact & (1 << i)) lod[i] = ms[i] > 0.0f ? 0.5f * std::log2(ms[i]) : -100.0f;
 }
 
 // Pair-form colour of four lanes from one stage source.
@@ -1153,8 +1212,16 @@ void FillTriangleAs(const DrawState& ds, const RasterPass& pass, const TriangleS
         if (specular) steadySpecular = simd::QuadFromFloats(channel(4), channel(5), channel(6), channel(7));
     }
     const bool interpolated = gouraud && !steadyColours;
-    F4 dx[2 + kMaxAttr];
-    for (int k = 0; k < t.planes; ++k) dx[k] = _mm_set1_ps(t.ddx[k]);
+    F4 dx[2 + kMaxAttr];  // the steps along x of the planes this fill reads
+    auto step = [&](int k) { dx[k] = _mm_set1_ps(t.ddx[k]); };
+    step(0);
+    step(1);
+    if (interpolated)
+        for (int k = 0; k < (specular ? 8 : 4); ++k) step(2 + k);
+    if (kTex != TexMode::None) {
+        step(2 + ca);
+        step(3 + ca);
+    }
     const F4 bias = _mm_set1_ps(t.bias);
     RowSpans spans(t);
     for (int py = t.by0; py <= t.by1; ++py) {
@@ -2111,9 +2178,10 @@ bool MarginRows(const DrawState& ds, const float* const v[3], int n, int* y0, in
 
 // The rows a primitive may touch inside the clip rectangle and the width of
 // its bounds there; false when it draws nothing. A filled triangle is judged
-// as the rasteriser judges it: snapped, culled, and by the pixel centres
-// inside its bounds, so that the many tiny triangles of a dense mesh that
-// cover no pixel centre go no further.
+// as the rasteriser judges it: snapped, culled, by the pixel centres inside
+// its bounds and, when they are few, by whether it covers one of them, so
+// that the many tiny triangles of a dense mesh that cover no pixel centre
+// go no further.
 bool PrimitiveRows(const DrawState& ds, const Geometry& g, const Primitive& p, int* y0, int* y1, int* width) {
     const float* v[3] = {g.Screen(p, 0), nullptr, nullptr};
     if (p.kind == PrimitiveKind::Point) return MarginRows(ds, v, 1, y0, y1, width);
@@ -2124,9 +2192,10 @@ bool PrimitiveRows(const DrawState& ds, const Geometry& g, const Primitive& p, i
     if (!SnapTriangle(ds, v, &snapped)) return false;
     if (ds.fill == K_D3DFILL_WIREFRAME || ds.fill == K_D3DFILL_POINT) return MarginRows(ds, v, 3, y0, y1, width);
     int x0, x1;
+    OrientClockwise(&snapped, v);
     if (!PixelBounds(snapped, ds.clipX0, ds.clipY0, ds.clipX1, ds.clipY1, &x0, y0, &x1, y1)) return false;
     *width = x1 - x0 + 1;
-    return true;
+    return *width * (*y1 - *y0 + 1) > kFewPixels || CoversAPixel(snapped, x0, *y0, x1, *y1);
 }
 
 // Turns the indices of a range of primitives into triangles, lines or

@@ -2,6 +2,7 @@
 // that runs the parts of one draw call at once, the calling thread taking
 // its share.
 #include <pthread.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -19,26 +20,49 @@ struct WorkerPool {
     pthread_t threads[kMaxRenderThreads];
     int threadCount = 0;  // started, besides the calling thread
     bool stopping = false;
-    uint64_t generation = 0;  // advanced for every batch of jobs
-    // The batch in hand.
+    uint32_t generation = 0;  // advanced for every batch of jobs
+    // The batch in hand (under the mutex).
     JobFunction job = nullptr;
     void* context = nullptr;
     int jobCount = 0;
-    std::atomic<int> nextJob{0};
     int wanted = 0;  // threads the batch may still take in
-    int busy = 0;    // threads taken in and still working on the batch
+    // The batch's generation << 32 | its next job, and the jobs it has done.
+    std::atomic<uint64_t> next{0};
+    std::atomic<int> finished{0};
 };
 
 namespace {
 
-void TakeJobs(WorkerPool* pool) {
-    for (int i = pool->nextJob.fetch_add(1); i < pool->jobCount; i = pool->nextJob.fetch_add(1))
-        pool->job(pool->context, i);
+// The batch one thread works on.
+struct Batch {
+    uint32_t generation;
+    JobFunction job;
+    void* context;
+    int count;
+};
+
+// Runs jobs of the batch while it has any left. A job is taken only while
+// its batch is the one in hand, so a thread that comes late never takes a
+// job of the next batch; the last job done wakes the caller.
+void TakeJobs(WorkerPool* pool, const Batch& batch) {
+    uint64_t v = pool->next.load();
+    for (;;) {
+        if (static_cast<uint32_t>(v >> 32) != batch.generation || static_cast<int>(v & 0xFFFFFFFFu) >= batch.count)
+            return;
+        if (!pool->next.compare_exchange_weak(v, v + 1)) continue;
+        batch.job(batch.context, static_cast<int>(v & 0xFFFFFFFFu));
+        if (pool->finished.fetch_add(1) + 1 == batch.count) {
+            pthread_mutex_lock(&pool->mutex);
+            pthread_cond_signal(&pool->done);
+            pthread_mutex_unlock(&pool->mutex);
+        }
+        v = pool->next.load();
+    }
 }
 
 void* WorkerMain(void* arg) {
     WorkerPool* pool = static_cast<WorkerPool*>(arg);
-    uint64_t seen = 0;
+    uint32_t seen = 0;
     pthread_mutex_lock(&pool->mutex);
     for (;;) {
         while (!pool->stopping && pool->generation == seen) pthread_cond_wait(&pool->wake, &pool->mutex);
@@ -46,11 +70,10 @@ void* WorkerMain(void* arg) {
         seen = pool->generation;
         if (pool->wanted == 0) continue;  // the batch has the threads it needs
         --pool->wanted;
-        ++pool->busy;
+        Batch batch{pool->generation, pool->job, pool->context, pool->jobCount};
         pthread_mutex_unlock(&pool->mutex);
-        TakeJobs(pool);
+        TakeJobs(pool, batch);
         pthread_mutex_lock(&pool->mutex);
-        if (--pool->busy == 0) pthread_cond_signal(&pool->done);
     }
     pthread_mutex_unlock(&pool->mutex);
     return nullptr;
@@ -63,7 +86,12 @@ int DefaultThreadCount() {
         int n = std::atoi(env);
         if (n > 0) return n < kMaxRenderThreads ? n : kMaxRenderThreads;
     }
-    int n = static_cast<int>(std::thread::hardware_concurrency());
+    // The processors this process may run on (a process confined to a few
+    // cores gains nothing from a thread for every core of the machine).
+    int n = 0;
+    cpu_set_t allowed;
+    if (sched_getaffinity(0, sizeof(allowed), &allowed) == 0) n = CPU_COUNT(&allowed);
+    if (n < 1) n = static_cast<int>(std::thread::hardware_concurrency());
     if (n < 1) n = 1;
     return n < kMaxRenderThreads ? n : kMaxRenderThreads;
 }
@@ -105,24 +133,26 @@ void RunJobs(WorkerPool* pool, int count, JobFunction job, void* context) {
         return;
     }
     pthread_mutex_lock(&pool->mutex);
+    Batch batch{++pool->generation, job, context, count};
     pool->job = job;
     pool->context = context;
     pool->jobCount = count;
-    pool->nextJob.store(0);
+    pool->finished.store(0);
+    pool->next.store(static_cast<uint64_t>(batch.generation) << 32);
     // A few jobs wake only the threads they can keep busy.
     pool->wanted = std::min(count - 1, pool->threadCount);
-    ++pool->generation;
     if (pool->wanted == pool->threadCount) {
         pthread_cond_broadcast(&pool->wake);
     } else {
         for (int i = 0; i < pool->wanted; ++i) pthread_cond_signal(&pool->wake);
     }
     pthread_mutex_unlock(&pool->mutex);
-    TakeJobs(pool);
-    // Threads not yet taken in are not waited for: the jobs are done.
+    TakeJobs(pool, batch);
+    // Waits for the jobs, not for the threads: one woken but not yet running
+    // (on a busy machine) finds nothing left to do.
     pthread_mutex_lock(&pool->mutex);
+    while (pool->finished.load() < count) pthread_cond_wait(&pool->done, &pool->mutex);
     pool->wanted = 0;
-    while (pool->busy > 0) pthread_cond_wait(&pool->done, &pool->mutex);
     pthread_mutex_unlock(&pool->mutex);
 }
 

@@ -1093,6 +1093,7 @@ const K_D3D9TestControls kGlTestControls = {
     .shaderCreateCount = nullptr,
     .setDesktopMode = [](uint32_t w, uint32_t h, K_D3DFORMAT f, uint32_t hz) { Soft().setDesktopMode(w, h, f, hz); },
     .setModes = [](const K_D3DDISPLAYMODE* modes, int count) { Soft().setModes(modes, count); },
+    .readPresentedFrame = nullptr,  // the window's whole picture is not kept on this device
 };
 
 }  // namespace

@@ -846,6 +846,19 @@ K_HRESULT K_DirectSoundEnumerateA(K_LPDSENUMCALLBACKA callback, void* context) {
     return K_DS_OK;
 }
 
+namespace {
+bool g_SoundPrepared = false;
+}
+
+void K_PrepareSoundOutput() {
+    if (!g_SoundPrepared) g_SoundPrepared = AudioUp();
+}
+
+void K_EndSoundPreparation() {
+    if (g_SoundPrepared) SDL_QuitSubSystem(SDL_INIT_AUDIO);
+    g_SoundPrepared = false;
+}
+
 void K_RegisterDSoundObjects() {
     K_RegisterClass(K_CLSID_DirectSound, &MakeDirectSound);
     K_RegisterBuiltinModule(&kModule);

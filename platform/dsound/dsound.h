@@ -17,6 +17,12 @@
 // Registers the DirectSound class and the "DSOUND.DLL" module. Safe to call
 // more than once (it re-registers the stand-in over a test double).
 void K_RegisterDSoundObjects();
+// Starts SDL's audio support (its driver looks for the devices) now rather
+// than when the first DirectSound object opens it; the start-up does it
+// while it waits. K_EndSoundPreparation lets that start go: the audio stays
+// up while a DirectSound object holds it. Both are safe to call again.
+void K_PrepareSoundOutput();
+void K_EndSoundPreparation();
 
 extern const K_GUID K_CLSID_DirectSound;
 // Initialize with this device opens no output at all: the mixer runs on a

@@ -239,6 +239,9 @@ struct Watching {
     bool unavailable = false;
     size_t added = 0;  // watches added since the inotify descriptor was opened
     K_Buffer<Watch> watches;
+    ~Watching() {
+        for (Watch& w : watches) free(w.path);
+    }
 };
 Watching g_watching;  // under g_listingLock
 bool g_forked = false;
@@ -648,7 +651,9 @@ void ResolveCase(char* pathText, bool* absent) {
         resolvedLength = candidateLength;
         start = next;
     }
-    if (path.back() == '/' && resolved[resolvedLength - 1] != '/' && !AppendTo(resolved, &resolvedLength, "/")) return;
+    if (path.back() == '/' && resolvedLength > 0 && resolved[resolvedLength - 1] != '/' &&
+        !AppendTo(resolved, &resolvedLength, "/"))
+        return;
     memcpy(pathText, resolved, resolvedLength + 1);
 }
 

@@ -2,6 +2,7 @@
 #include "platform/sndfile/decoder.h"
 
 #include <sndfile.h>
+#include <sys/mman.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -50,6 +51,19 @@ bool DataCutShort(SNDFILE* file) {
     return false;
 }
 
+// libvorbis does not check its allocations: setting up a decoder or
+// decoding a block with the memory run out writes through a null pointer.
+// So each call into the codecs first makes sure that this much address
+// space is still to be had (more than a Vorbis decoder's set-up or one of
+// its blocks takes), and fails as out of memory when it is not.
+constexpr size_t kCodecRoom = 8u << 20;
+bool RoomForCodecs() {
+    void* room = mmap(nullptr, kCodecRoom, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (room == MAP_FAILED) return false;
+    munmap(room, kCodecRoom);
+    return true;
+}
+
 void CopyText(char* out, int size, const char* text) {
     if (out == nullptr || size <= 0) return;
     std::snprintf(out, static_cast<size_t>(size), "%s", text ? text : "");
@@ -61,7 +75,8 @@ K_AudioDecoder* K_OpenAudioDecoder(const K_AudioInput* input, void* user, K_Audi
                                    int errorSize) {
     CopyText(error, errorSize, "");
     if (input == nullptr || info == nullptr) return nullptr;
-    K_AudioDecoder* d = static_cast<K_AudioDecoder*>(std::calloc(1, sizeof(K_AudioDecoder)));
+    K_AudioDecoder* d =
+        RoomForCodecs() ? static_cast<K_AudioDecoder*>(std::calloc(1, sizeof(K_AudioDecoder))) : nullptr;
     if (d == nullptr) {
         CopyText(error, errorSize, "out of memory");
         return nullptr;
@@ -91,6 +106,10 @@ K_AudioDecoder* K_OpenAudioDecoder(const K_AudioInput* input, void* user, K_Audi
 int K_ReadAudioFrames(K_AudioDecoder* d, int16_t* out, int frames) {
     if (d == nullptr || out == nullptr || frames < 0) return -1;
     if (frames == 0) return 0;
+    if (!RoomForCodecs()) {
+        CopyText(d->error, sizeof d->error, "out of memory");
+        return -1;
+    }
     sf_count_t got = sf_readf_short(d->file, out, frames);
     int code = sf_error(d->file);
     if (code != SF_ERR_NO_ERROR) {
@@ -102,6 +121,10 @@ int K_ReadAudioFrames(K_AudioDecoder* d, int16_t* out, int frames) {
 
 int K_SeekAudioFrame(K_AudioDecoder* d, int64_t frame) {
     if (d == nullptr || frame < 0) return -1;
+    if (!RoomForCodecs()) {
+        CopyText(d->error, sizeof d->error, "out of memory");
+        return -1;
+    }
     if (sf_seek(d->file, frame, SEEK_SET) != frame) {
         CopyText(d->error, sizeof d->error, "seek refused");
         return -1;

@@ -108,7 +108,7 @@ struct UserState {
     ImeText compText{};
     ImeText resultText{};
     int compCursor = 0;
-    K_HostEventObserver observers[kMaxHostEventObservers] = {};
+    K_HostEventObserver observers[K_MAX_HOST_EVENT_OBSERVERS] = {};
     bool fullScreenMode = false;
     DisplayMode current{};
 };

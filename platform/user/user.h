@@ -362,10 +362,10 @@ K_BOOL K_ImmGetOpenStatus(K_HIMC context);
 // ---------------------------------------------------------------- platform-internal
 // Other stand-ins watch the host events as they are taken from the queue
 // (the DirectInput devices read keys, mouse and joysticks this way). The
-// argument is the SDL_Event. There is room for kMaxHostEventObservers (the
+// argument is the SDL_Event. There is room for K_MAX_HOST_EVENT_OBSERVERS (the
 // stand-ins' own), the same observer is added once.
 using K_HostEventObserver = void (*)(const void* sdlEvent);
-constexpr int kMaxHostEventObservers = 4;
+constexpr int K_MAX_HOST_EVENT_OBSERVERS = 4;
 void K_AddHostEventObserver(K_HostEventObserver observer);
 // Starts the host's video and event loop on the calling thread if needed;
 // 0 or -1.

@@ -1,7 +1,10 @@
 // Pixel-exact checks of the software device's rasteriser and pixel stages.
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <sstream>
 
+#include "platform/d3d9/soft_simd.h"
 #include "tests/d3d9/d3d9_fixture.h"
 
 using namespace d3dtest;
@@ -773,6 +776,15 @@ protected:
         for (uint32_t i = 0; i < static_cast<uint32_t>(w * h); ++i) texels.push_back((i * 0x9E3779B9u) ^ (i << 28));
         if (texture_) texture_->Release();
         texture_ = MakeTexture(w, h, texels, levels);
+        for (uint32_t l = 1; l < levels; ++l) {  // the levels below in colours of their own
+            K_D3DLOCKED_RECT lr;
+            ASSERT_EQ(K_D3D_OK, texture_->LockRect(l, &lr, nullptr, 0));
+            for (int y = 0; y < std::max(h >> l, 1); ++y)
+                for (int x = 0; x < std::max(w >> l, 1); ++x)
+                    reinterpret_cast<uint32_t*>(static_cast<uint8_t*>(lr.pBits) + y * lr.Pitch)[x] =
+                        texels[static_cast<size_t>(y * w + x)] ^ (l * 0x30507090u);
+            texture_->UnlockRect(l);
+        }
         device_->SetTexture(0, texture_);
     }
     int Drawn(const std::vector<uint32_t>& pixels) const {
@@ -1031,8 +1043,11 @@ TEST_P(PixelPathTable, SpecialisedPathsDrawWhatTheGenericStageDraws) {
                     for (bool specialised : {true, false}) {
                         K_D3D9SetSpecialisedPixelPaths(specialised);
                         ClearTo(0x00102030);
-                        const std::vector<TLVertex>& v =
-                            perspective ? deepScene : (oneColour ? oneColourScene : flatScene);
+                        std::vector<TLVertex> v = perspective ? deepScene : (oneColour ? oneColourScene : flatScene);
+                        for (TLVertex& p : v) {  // minified enough to blend the levels below the first
+                            p.u *= filter == Mipmapped ? 6.0f : 1.0f;
+                            p.v *= filter == Mipmapped ? 6.0f : 1.0f;
+                        }
                         ASSERT_EQ(K_D3D_OK,
                                   device_->DrawPrimitiveUP(K_D3DPT_TRIANGLELIST, 150, v.data(), sizeof(TLVertex)));
                         pictures[specialised] = Pixels();
@@ -1046,6 +1061,26 @@ TEST_P(PixelPathTable, SpecialisedPathsDrawWhatTheGenericStageDraws) {
                     ASSERT_GT(Drawn(pictures[0]), 97 * 83 / 16) << name.str();
                     EXPECT_EQ(pictures[0], pictures[1]) << name.str();
                 }
+}
+
+// The four-pixel level of detail keeps its log2 estimate only where it is
+// far from a change of level choice; that rests on the estimate being within
+// 1e-5 of log2 for every mantissa, at small and at large exponents.
+TEST(PixelPathLog2, EstimateWithinItsBoundForEveryMantissa) {
+    double worst = 0;
+    for (int exponent : {-126, -20, -1, 0, 1, 20, 127}) {
+        for (uint32_t mantissa = 0; mantissa < (1u << 23); mantissa += 4) {
+            alignas(16) float in[4], out[4];
+            for (uint32_t k = 0; k < 4; ++k) {
+                uint32_t bits = static_cast<uint32_t>(exponent + 127) << 23 | (mantissa + k);
+                std::memcpy(&in[k], &bits, 4);
+            }
+            _mm_store_ps(out, kd3d::simd::Log2Estimate(_mm_load_ps(in)));
+            for (int k = 0; k < 4; ++k)
+                worst = std::max(worst, std::fabs(out[k] - std::log2(static_cast<double>(in[k]))));
+        }
+    }
+    EXPECT_LT(worst, 1e-5);
 }
 
 // A texture transform count past 4 in the flags' low byte counts as 4 (the

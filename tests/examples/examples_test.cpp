@@ -116,7 +116,8 @@ INSTANTIATE_TEST_SUITE_P(All, Examples, ::testing::Values(kSprites, kShapes, kTe
 // Runs the example with "--window shot.png" under xvfb-run: once its window
 // shows, it is focused (no window manager gives it the focus), the xdotool
 // commands of keys run, then Esc ends it. A watchdog ends a run whose keys
-// never arrive. Its standard output.
+// never arrive. Its standard output, followed by what the run printed when
+// it failed.
 std::string RunWithKeys(const Example& e, const std::string& folder, const std::string& keys, bool* ok) {
     const std::string program = PrepareExample(e, folder);
     std::ofstream drive(folder + "/drive.sh");
@@ -135,11 +136,13 @@ std::string RunWithKeys(const Example& e, const std::string& folder, const std::
              "kill $(cat watchdog.pid) 2>/dev/null\n"
              "exit $status\n";
     drive.close();
-    RunCommand(
-        "cd '" + folder + "' && env -u SDL_VIDEODRIVER xvfb-run -a -s '-screen 0 800x600x24 -nolisten tcp' sh drive.sh",
-        ok);
+    const std::string run = RunCommand("cd '" + folder +
+                                           "' && env -u SDL_VIDEODRIVER xvfb-run -a -s '-screen 0 800x600x24 "
+                                           "-nolisten tcp' sh drive.sh 2>&1",
+                                       ok);
     std::ifstream in(folder + "/stdout.txt");
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string out((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return *ok ? out : out + "\nthe run printed:\n" + run;
 }
 
 class ExamplesWithKeys : public ::testing::TestWithParam<Example> {

@@ -282,8 +282,7 @@ TEST_F(DrawTest, PresentShowsTheBackBuffer) {
 // In a window scaled by 2, a part presented lands at its scaled place and
 // the rest of the window keeps what it showed.
 TEST_F(DrawTest, PartPresentedInAScaledWindowLandsAtItsScaledPlace) {
-    if (ChosenGraphicsDevice() != &K_SoftD3D9Device)
-        GTEST_SKIP() << "reads the whole window frame through the software device's own K_D3D9ReadFrontBuffer";
+    SKIP_WITHOUT_DEVICE_CONTROL(readPresentedFrame);
     g_Window.extendX = g_Window.extendY = 2.0;
     Handle g = MakeGraphic(4, 4, Red);
     ASSERT_NE(g, -1);
@@ -296,7 +295,7 @@ TEST_F(DrawTest, PartPresentedInAScaledWindowLandsAtItsScaledPlace) {
     std::vector<uint32_t> front;
     int w = 0, h = 0;
     // The whole picture the window got (the neutral read stops at the back buffer's size).
-    bool read = K_D3D9ReadFrontBuffer(g_GraphicsDevice.device, &front, &w, &h);
+    bool read = gfxtest::DeviceControls().readPresentedFrame(g_GraphicsDevice.device, &front, &w, &h);
     g_Window.extendX = g_Window.extendY = 1.0;
     ASSERT_TRUE(read);
     ASSERT_EQ(w, 1280);

@@ -17,10 +17,15 @@
 #include "input/input.h"
 #include "krlib/KrLib.h"
 #include "platform/dinput/dinput.h"
+#include "tests/input/host_events.h"
 #include "tests/support/test_support.h"
 #include "window/window.h"
 
 namespace {
+
+using hostevents::Button;
+using hostevents::Key;
+using hostevents::Motion;
 
 using Lines = std::vector<std::string>;
 
@@ -63,31 +68,6 @@ protected:
         SetLogFolder("");
     }
     Lines Log() { return krtest::LogLinesWithoutTime(scratch.path()); }
-    uint32_t Id() const { return SDL_GetWindowID(static_cast<SDL_Window*>(K_GetHostWindow(g_Window.hwnd))); }
-    void Key(SDL_Scancode sc, bool down) {
-        SDL_Event e{};
-        e.type = down ? SDL_KEYDOWN : SDL_KEYUP;
-        e.key.windowID = Id();
-        e.key.keysym.scancode = sc;
-        SDL_PushEvent(&e);
-    }
-    void Button(int button, bool down, int x, int y) {
-        SDL_Event e{};
-        e.type = down ? SDL_MOUSEBUTTONDOWN : SDL_MOUSEBUTTONUP;
-        e.button.windowID = Id();
-        e.button.button = static_cast<uint8_t>(button);
-        e.button.x = x;
-        e.button.y = y;
-        SDL_PushEvent(&e);
-    }
-    void Motion(int x, int y) {
-        SDL_Event e{};
-        e.type = SDL_MOUSEMOTION;
-        e.motion.windowID = Id();
-        e.motion.x = x;
-        e.motion.y = y;
-        SDL_PushEvent(&e);
-    }
     // A virtual joystick with two axes, four buttons and a hat; returns it opened.
     SDL_Joystick* AttachJoystick() {
         SDL_InitSubSystem(SDL_INIT_JOYSTICK | SDL_INIT_GAMECONTROLLER);
@@ -396,7 +376,7 @@ TEST_F(InputTest, MouseCursorVisibility) {
 
 TEST_F(InputTest, WaitAnyKeyReturnsZeroWhenTheWindowCloses) {
     ASSERT_EQ(StartInput(), 0);
-    uint32_t id = Id();
+    uint32_t id = hostevents::MainWindowId();
     std::thread closer([id] {
         std::this_thread::sleep_for(std::chrono::milliseconds(150));
         SDL_Event e{};
@@ -416,7 +396,7 @@ TEST_F(InputTest, WaitAnyKeyWaitsForAReleaseAndANewPress) {
     Key(SDL_SCANCODE_Z, true);
     Frame();
     ASSERT_EQ(CheckAnyInput(7), 44);
-    uint32_t id = Id();
+    uint32_t id = hostevents::MainWindowId();
     std::atomic<int> stage{0};
     std::thread driver([&] {
         auto push = [id](SDL_Scancode sc, bool down) {

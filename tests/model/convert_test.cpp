@@ -149,6 +149,33 @@ TEST_F(ModelCoreTest, NeighboursOfOppositeWindingAreNeverSmoothed) {
     }
 }
 
+TEST_F(ModelCoreTest, AcrossAnEdgeOfSeveralTrianglesTheFanTakesTheOneAtTheSmallestAngle) {
+    // Triangle 0 lies in z = 0; triangles 1 and 2 share its edge 0-1, wound
+    // the other way. Seen in triangle 0's plane from the edge, vertex 4
+    // (45 degrees) comes before vertex 3 (63 degrees), so at vertex 0 the fan
+    // joins triangles 0 and 2 and leaves triangle 1 alone.
+    const std::vector<Vec3> positions = {{0, 0, 0}, {1, 0, 0}, {0.5f, 1, 0}, {0.5f, -1, -0.2f}, {0.5f, -0.5f, -1}};
+    ReadModelFrame* frame = ReadModelAddFrame(&rm, "pages", nullptr);
+    rm.frameSmoothingAngles = 1;
+    frame->smoothingAngle = 3.1f;
+    ReadModelMesh* mesh = AddMesh(frame, positions, {{0, 1, 2}, {1, 0, 3}, {1, 0, 4}});
+    ASSERT_EQ(MV1GenerateNormals(&rm, mesh), 0);
+    auto atVertex0 = [&](int t) {
+        for (int k = 0; k < 3; ++k)
+            if (mesh->faces[t].positionIndex[k] == 0) return mesh->faces[t].normalIndex[k];
+        return ~0u;
+    };
+    EXPECT_EQ(atVertex0(0), atVertex0(2));
+    EXPECT_NE(atVertex0(0), atVertex0(1));
+    const Vec3& a = mesh->faces[0].faceNormal;
+    const Vec3& c = mesh->faces[2].faceNormal;
+    const Vec3 expected = Vec3Normalize(Vec3{a.x + c.x, a.y + c.y, a.z + c.z});
+    const Vec3& n = mesh->normals[atVertex0(0)];
+    EXPECT_NEAR(n.x, expected.x, 1e-5f);
+    EXPECT_NEAR(n.y, expected.y, 1e-5f);
+    EXPECT_NEAR(n.z, expected.z, 1e-5f);
+}
+
 TEST_F(ModelCoreTest, QuadBecomesOneMeshWithSharedVertices) {
     ReadModelFrame* frame = ReadModelAddFrame(&rm, "root", nullptr);
     ReadModelMaterial* mat = ReadModelAddMaterial(&rm, "m");

@@ -25,28 +25,9 @@ std::string Crlf(const std::string& text) {
 // A document: the two header lines, then body.
 std::string Mqo(const std::string& body) { return Crlf("Metasequoia Document\nFormat Text Ver 1.0\n\n" + body); }
 
-struct MqoLoad {
-    explicit MqoLoad(const std::string& bytes) : image(bytes) {
-        image.info.filePath = "test.mqo";
-        result = MV1LoadMQOToReadModel(&image.info, &model);
-    }
-    ~MqoLoad() { TerminateReadModel(&model); }
-    FileImage image;
-    ReadModel model{};
-    int result = -1;
-
-    ReadModelFrame* Frame(const std::string& name) const {
-        for (ReadModelFrame* f = model.firstFrame; f != nullptr; f = f->next) {
-            if (name == f->name) return f;
-        }
-        return nullptr;
-    }
-    ReadModelMaterial* Material(const std::string& name) const {
-        for (ReadModelMaterial* m = model.firstMaterial; m != nullptr; m = m->next) {
-            if (name == m->name) return m;
-        }
-        return nullptr;
-    }
+// The MQO reader's form of a document.
+struct MqoLoad : modeltest::FormLoad {
+    explicit MqoLoad(const std::string& bytes) : FormLoad(bytes, MV1LoadMQOToReadModel, "test.mqo") {}
 };
 
 std::vector<std::uint32_t> Corners(const ReadModelFace& face) {

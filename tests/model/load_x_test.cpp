@@ -11,25 +11,9 @@ namespace {
 using modeltest::FileImage;
 using modeltest::ModelTest;
 
-// Loads an image into a form that lives as long as the object.
-struct XLoad {
-    explicit XLoad(const std::string& bytes) : image(bytes) { result = MV1LoadXToReadModel(&image.info, &model); }
-    ~XLoad() { TerminateReadModel(&model); }
-    FileImage image;
-    ReadModel model{};
-    int result = -1;
-
-    ReadModelFrame* Frame(const std::string& name) const {
-        for (ReadModelFrame* f = model.firstFrame; f != nullptr; f = f->next) {
-            if (name == f->name) return f;
-        }
-        return nullptr;
-    }
-    std::vector<std::string> FrameNames() const {
-        std::vector<std::string> names;
-        for (ReadModelFrame* f = model.firstFrame; f != nullptr; f = f->next) names.push_back(f->name);
-        return names;
-    }
+// The X reader's form of an image.
+struct XLoad : modeltest::FormLoad {
+    explicit XLoad(const std::string& bytes) : FormLoad(bytes, MV1LoadXToReadModel, "test.x") {}
 };
 
 std::vector<std::uint32_t> Corners(const std::uint32_t* list, int n) { return {list, list + n}; }

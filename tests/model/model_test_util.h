@@ -7,6 +7,7 @@
 
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/core.h"
@@ -56,6 +57,39 @@ struct FileImage {
     }
     std::string data;
     ReadModelFileInfo info{};
+};
+
+// A reader's form of a file image, kept as long as the object lives, with
+// its frames and materials found by name.
+struct FormLoad {
+    using Reader = int (*)(const ReadModelFileInfo* info, ReadModel* model);
+    FormLoad(std::string bytes, Reader reader, const char* filePath) : image(std::move(bytes)) {
+        image.info.filePath = filePath;
+        result = reader(&image.info, &model);
+    }
+    ~FormLoad() { TerminateReadModel(&model); }
+    FormLoad(const FormLoad&) = delete;
+    FormLoad& operator=(const FormLoad&) = delete;
+
+    ReadModelFrame* Frame(const std::string& name) const {
+        for (ReadModelFrame* f = model.firstFrame; f != nullptr; f = f->next)
+            if (name == f->name) return f;
+        return nullptr;
+    }
+    ReadModelMaterial* Material(const std::string& name) const {
+        for (ReadModelMaterial* m = model.firstMaterial; m != nullptr; m = m->next)
+            if (name == m->name) return m;
+        return nullptr;
+    }
+    std::vector<std::string> FrameNames() const {
+        std::vector<std::string> names;
+        for (ReadModelFrame* f = model.firstFrame; f != nullptr; f = f->next) names.push_back(f->name);
+        return names;
+    }
+
+    FileImage image;
+    ReadModel model{};
+    int result = -1;
 };
 
 // Files served from memory through the model module's file functions, as a

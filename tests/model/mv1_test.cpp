@@ -561,6 +561,8 @@ TEST_F(Mv1Test, DamagedFilesFailWithALogLine) {
          "MV1 LoadModel Error : テクスチャレイヤー のデータが壊れています"},
         {"animations past the sets' runs", edit([&](std::string& s) { GrowSection(s, MV1SEC_ANIMS, 20 * 4096); }),
          "MV1 LoadModel Error : アニメーション のデータが壊れています"},
+        {"skin bones past the frames' lists", edit([&](std::string& s) { GrowSection(s, MV1SEC_SKIN_BONES, 84 * 64); }),
+         "MV1 LoadModel Error : スキニングメッシュ用ボーン のデータが壊れています"},
         {"frame skin bones past the frames' runs",
          edit([&](std::string& s) { GrowSection(s, MV1SEC_FRAME_SKIN_BONES, 4 * 4096); }),
          "MV1 LoadModel Error : フレームのボーンリスト のデータが壊れています"},

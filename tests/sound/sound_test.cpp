@@ -58,17 +58,11 @@ struct Double {
 };
 Double g_double;
 
-class FakeBuffer final : public K_IDirectSoundBuffer {
+// The doubles count themselves in g_double.live while they exist.
+class FakeBuffer final : public K_ComObject<FakeBuffer, K_IDirectSoundBuffer> {
 public:
     explicit FakeBuffer(bool isPrimary) : primary(isPrimary) { ++g_double.live; }
-    K_HRESULT QueryInterface(const K_GUID&, void**) override { return K_E_NOINTERFACE; }
-    uint32_t AddRef() override { return ++refs; }
-    uint32_t Release() override {
-        if (--refs) return refs;
-        --g_double.live;
-        delete this;
-        return 0;
-    }
+    ~FakeBuffer() { --g_double.live; }
     K_HRESULT GetCaps(K_DSBCAPS*) override { return K_DS_OK; }
     K_HRESULT GetCurrentPosition(uint32_t*, uint32_t*) override { return K_DS_OK; }
     K_HRESULT GetFormat(K_WAVEFORMATEX*, uint32_t, uint32_t*) override { return K_DS_OK; }
@@ -102,21 +96,13 @@ public:
     K_HRESULT Unlock(void*, uint32_t, void*, uint32_t) override { return K_DS_OK; }
     K_HRESULT Restore() override { return K_DS_OK; }
 
-    uint32_t refs = 1;
     bool primary;
 };
 
-class FakeDirectSound final : public K_IDirectSound {
+class FakeDirectSound final : public K_ComObject<FakeDirectSound, K_IDirectSound> {
 public:
     FakeDirectSound() { ++g_double.live; }
-    K_HRESULT QueryInterface(const K_GUID&, void**) override { return K_E_NOINTERFACE; }
-    uint32_t AddRef() override { return ++refs; }
-    uint32_t Release() override {
-        if (--refs) return refs;
-        --g_double.live;
-        delete this;
-        return 0;
-    }
+    ~FakeDirectSound() { --g_double.live; }
     K_HRESULT CreateSoundBuffer(const K_DSBUFFERDESC* d, K_IDirectSoundBuffer** out, K_IUnknown*) override {
         bool isPrimary = (d->flags & K_DSBCAPS_PRIMARYBUFFER) != 0;
         K_HRESULT hr = isPrimary ? g_double.primary : g_double.secondary;
@@ -140,7 +126,6 @@ public:
         return g_double.cooperative;
     }
     K_HRESULT Initialize(const K_GUID*) override { return g_double.initialize; }
-    uint32_t refs = 1;
 };
 
 K_HRESULT MakeDouble(const K_GUID&, void** object) {

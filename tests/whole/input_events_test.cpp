@@ -16,11 +16,17 @@
 #include "input/input.h"
 #include "krlib/KrLib.h"
 #include "platform/kernel/kernel.h"
+#include "tests/input/host_events.h"
 #include "tests/support/test_support.h"
 #include "tests/whole/whole_fixture.h"
 #include "window/window.h"
 
 namespace {
+
+using hostevents::Key;
+using hostevents::Tap;
+using hostevents::Text;
+using hostevents::Wheel;
 
 class InputEvents : public wholetest::LibraryTest {
 protected:
@@ -31,32 +37,6 @@ protected:
     void TearDown() override {
         EndLibrary();
         SetLogFolder("");
-    }
-    uint32_t Id() const { return SDL_GetWindowID(static_cast<SDL_Window*>(K_GetHostWindow(g_Window.hwnd))); }
-    void Key(SDL_Scancode sc, bool down) {
-        SDL_Event e{};
-        e.type = down ? SDL_KEYDOWN : SDL_KEYUP;
-        e.key.windowID = Id();
-        e.key.keysym.scancode = sc;
-        SDL_PushEvent(&e);
-    }
-    void Tap(SDL_Scancode sc) {
-        Key(sc, true);
-        Key(sc, false);
-    }
-    void Text(const char* utf8) {
-        SDL_Event e{};
-        e.type = SDL_TEXTINPUT;
-        e.text.windowID = Id();
-        std::strncpy(e.text.text, utf8, sizeof e.text.text - 1);
-        SDL_PushEvent(&e);
-    }
-    void Wheel(int steps) {
-        SDL_Event e{};
-        e.type = SDL_MOUSEWHEEL;
-        e.wheel.windowID = Id();
-        e.wheel.y = steps;
-        SDL_PushEvent(&e);
     }
     // Runs one frame; then whether the key was pressed and released in it.
     std::pair<int, int> Frame(int key) {

@@ -17,6 +17,7 @@
 #include "graphics/graphics.h"
 #include "krlib/KrLib.h"
 #include "platform/user/user.h"
+#include "tests/input/host_events.h"
 #include "tests/support/test_support.h"
 #include "tests/whole/target_pixels.h"
 #include "tests/whole/whole_fixture.h"
@@ -42,7 +43,7 @@ protected:
             if (l.find(text) != std::string::npos) return true;
         return false;
     }
-    static SDL_Window* Host() { return static_cast<SDL_Window*>(K_GetHostWindow(g_Window.hwnd)); }
+    static SDL_Window* Host() { return hostevents::MainWindow(); }
     static void ClientSize(int* w, int* h) {
         K_RECT rc{};
         K_GetClientRect(g_Window.hwnd, &rc);
@@ -110,13 +111,7 @@ TEST_F(SetupCalls, TheScaleSizesTheWindowAndAResizableWindowKeepsItsNewSize) {
     EXPECT_TRUE(K_GetWindowLongA(g_Window.hwnd, K_GWL_STYLE) & K_WS_THICKFRAME);
     // A size the user drags to stays; the picture is scaled into it.
     SDL_SetWindowSize(Host(), 900, 500);
-    SDL_Event e{};
-    e.type = SDL_WINDOWEVENT;
-    e.window.event = SDL_WINDOWEVENT_SIZE_CHANGED;
-    e.window.windowID = SDL_GetWindowID(Host());
-    e.window.data1 = 900;
-    e.window.data2 = 500;
-    SDL_PushEvent(&e);
+    hostevents::WindowEvent(SDL_WINDOWEVENT_SIZE_CHANGED, 900, 500);
     ASSERT_EQ(ProcessWindowMessages(), 0);
     ClientSize(&w, &h);
     EXPECT_EQ(w, 900);
@@ -132,11 +127,7 @@ TEST_F(SetupCalls, ABackgroundWindowHoldsTheProgramUnlessItRunsWhileInactive) {
     ASSERT_EQ(InitLibrary(), 0);
     EXPECT_TRUE(LogHas("ソフトの二重起動は許可されています"));
     EXPECT_FALSE(LogHas("ソフトの二重起動検査"));
-    SDL_Event e{};
-    e.type = SDL_WINDOWEVENT;
-    e.window.event = SDL_WINDOWEVENT_FOCUS_LOST;
-    e.window.windowID = SDL_GetWindowID(Host());
-    SDL_PushEvent(&e);
+    hostevents::WindowEvent(SDL_WINDOWEVENT_FOCUS_LOST);
     ASSERT_EQ(ProcessWindowMessages(), 0);
     EXPECT_EQ(g_Window.active, 0);
     // Frames go on in the background (a held program would never return here).

@@ -12,6 +12,7 @@
 #include "graphics/graphics.h"
 #include "krlib/KrLib.h"
 #include "platform/user/user.h"
+#include "tests/input/host_events.h"
 #include "tests/support/test_support.h"
 #include "tests/whole/target_pixels.h"
 #include "tests/whole/whole_fixture.h"
@@ -79,11 +80,7 @@ TEST_F(TextEncoding, Utf8TextDrawsAsItsCp932TwinAndMissingCharactersAsTheGetaMar
 
 TEST_F(TextEncoding, TypedTextComesBackInUtf8) {
     ASSERT_EQ(SetTextEncoding(KRLIB_TEXT_UTF8), 0);
-    SDL_Event e{};
-    e.type = SDL_TEXTINPUT;
-    e.text.windowID = SDL_GetWindowID(static_cast<SDL_Window*>(K_GetHostWindow(g_Window.hwnd)));
-    std::strcpy(e.text.text, "aあ");
-    SDL_PushEvent(&e);
+    hostevents::Text("aあ");
     ASSERT_EQ(ProcessWindowMessages(), 0);
     std::string typed;
     for (int c; (c = GetInputChar()) != 0;) typed += static_cast<char>(c);

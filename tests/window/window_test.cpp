@@ -195,16 +195,25 @@ TEST_F(WindowTest, InactiveWindowHoldsProcessingUntilActivated) {
 // pass: a pass ends while a source keeps posting (here a window whose every
 // message posts the next) and while a timer's handler outlasts the timer's
 // period. Each source stops by itself after 500 messages, where a pass
-// without the bound ends at the latest.
-constexpr uint32_t kRepost = K_WM_USER + 1;
-std::atomic<int> g_SourceCalls{0};
+// without the bound ends at the latest. The timer come again is passed over
+// for a message that arrived behind it (here posted by the timer's handler
+// once the timer was queued again).
+constexpr uint32_t kRepost = K_WM_USER + 1, kBehindTheTimer = K_WM_USER + 2;
+std::atomic<int> g_SourceCalls{0}, g_BehindTheTimer{0};
+K_HWND g_Source = nullptr;
 K_LRESULT RepostingProc(K_HWND hwnd, uint32_t message, K_WPARAM wParam, K_LPARAM lParam) {
     if (message == kRepost && ++g_SourceCalls < 500) K_PostMessageA(hwnd, kRepost, 0, 0);
+    if (message == kBehindTheTimer) ++g_BehindTheTimer;
     return K_DefWindowProcA(hwnd, message, wParam, lParam);
 }
 void SlowTimer(K_HWND hwnd, uint32_t, uintptr_t id, uint32_t) {
     K_Sleep(3);
-    if (++g_SourceCalls == 500) K_KillTimer(hwnd, id);
+    if (++g_SourceCalls == 1) {
+        K_MSG next;
+        K_PeekMessageA(&next, nullptr, 0, 0, K_PM_NOREMOVE);  // the timer is due again: queued
+        K_PostMessageA(g_Source, kBehindTheTimer, 0, 0);
+    }
+    if (g_SourceCalls == 500) K_KillTimer(hwnd, id);
 }
 
 TEST_F(WindowTest, APassEndsWhileMessagesKeepComing) {
@@ -216,6 +225,7 @@ TEST_F(WindowTest, APassEndsWhileMessagesKeepComing) {
     ASSERT_NE(K_RegisterClassExA(&wc), 0);
     K_HWND source = K_CreateWindowExA(0, "RepostingSource", "", 0, 0, 0, 16, 16, nullptr, nullptr, nullptr, nullptr);
     ASSERT_NE(source, nullptr);
+    g_Source = source;
     EXPECT_EQ(PumpWindowMessages(), 0);
 
     g_SourceCalls = 0;
@@ -225,14 +235,15 @@ TEST_F(WindowTest, APassEndsWhileMessagesKeepComing) {
     EXPECT_LT(g_SourceCalls.load(), 500);
     for (int pass = 0; pass < 1000 && g_SourceCalls < 500; ++pass) PumpWindowMessages();
     EXPECT_EQ(g_SourceCalls.load(), 500) << "every message is taken by a later pass";
-    K_DestroyWindow(source);
 
     g_SourceCalls = 0;
     ASSERT_NE(K_SetTimer(g_Window.hwnd, 77, 1, &SlowTimer), 0u);
     K_Sleep(5);
     EXPECT_EQ(PumpWindowMessages(), 0);
     EXPECT_LT(g_SourceCalls.load(), 10);
+    EXPECT_EQ(g_BehindTheTimer.load(), 1);
     K_KillTimer(g_Window.hwnd, 77);
+    K_DestroyWindow(source);
 }
 
 TEST_F(WindowTest, InactiveWindowStillEndsOnClose) {

@@ -7,7 +7,8 @@
 //
 // By the file's extension:
 //   .x .mqo .pmd .pmx .vmd .mv1        MV1LoadModel
-//   .bmp .png .jpg .jpeg .tga .dds     LoadGraphic
+//   .bmp .png .jpg .jpeg .tga .dds     LoadGraphic (.bgra: the raw BGRA image
+//   .bgra                              the readers also take)
 //   .wav .ogg .flac .mp3               LoadSound
 //   .txt                               a font of 32 pixels draws the file's
 //                                      text (UTF-8) onto the back screen
@@ -22,6 +23,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -32,7 +34,7 @@ namespace {
 
 const char kUsage[] =
     "usage: krload [--log FILE] FILE...\n"
-    "Loads models (.x .mqo .pmd .pmx .vmd .mv1), graphics (.bmp .png .jpg .jpeg .tga .dds),\n"
+    "Loads models (.x .mqo .pmd .pmx .vmd .mv1), graphics (.bmp .png .jpg .jpeg .tga .dds .bgra),\n"
     "sounds (.wav .ogg .flac .mp3) and texts (.txt, drawn with a font) headless, one line each.\n";
 
 std::string Extension(const std::string& path) {
@@ -69,10 +71,24 @@ int DrawTextFile(const std::string& path) {
 int Load(const std::string& path) {
     const std::string ext = Extension(path);
     if (OneOf(ext, {".x", ".mqo", ".pmd", ".pmx", ".vmd", ".mv1"})) return MV1LoadModel(path.c_str());
-    if (OneOf(ext, {".bmp", ".png", ".jpg", ".jpeg", ".tga", ".dds"})) return LoadGraphic(path.c_str());
+    if (OneOf(ext, {".bmp", ".png", ".jpg", ".jpeg", ".tga", ".dds", ".bgra"})) return LoadGraphic(path.c_str());
     if (OneOf(ext, {".wav", ".ogg", ".flac", ".mp3"})) return LoadSound(path.c_str());
     if (ext == ".txt") return DrawTextFile(path);
     return -2;
+}
+
+// The first line of a failure logged since offset, past the blocks an
+// allocation failure lists. This runs with the memory run out too: without
+// the memory for the log's lines it says so instead.
+std::string FailureLine(const tool::ToolLog& log, long long offset) {
+    try {
+        for (const std::string& line : log.LinesSince(offset))
+            if (line.rfind("size:", 0) != 0 && line.rfind("Total size:", 0) != 0 && line != "Alloc memory dump")
+                return line;
+        return "(no log line)";
+    } catch (const std::bad_alloc&) {
+        return "(no memory left to read the log)";
+    }
 }
 
 }  // namespace
@@ -120,15 +136,7 @@ int main(int argc, char** argv) {
             std::printf("%s: refused: not a kind of file krload knows\n", path.c_str());
             continue;
         }
-        // The first line of the failure past the blocks an allocation
-        // failure lists.
-        std::string why = "(no log line)";
-        for (const std::string& line : log.LinesSince(before))
-            if (line.rfind("size:", 0) != 0 && line.rfind("Total size:", 0) != 0 && line != "Alloc memory dump") {
-                why = line;
-                break;
-            }
-        std::printf("%s: refused: %s\n", path.c_str(), why.c_str());
+        std::printf("%s: refused: %s\n", path.c_str(), FailureLine(log, before).c_str());
     }
     EndLibrary();
     return failed == 0 ? 0 : 1;
