@@ -2050,7 +2050,8 @@ void VertexTexCoords(const VertexStage& vs, int s, int64_t vi, V3 eyePos, V3 eye
     }
     int stageIndex = vs.tc->stage[s];
     uint32_t flags = vs.dev->tss[stageIndex][K_D3DTSS_TEXTURETRANSFORMFLAGS];
-    uint32_t countT = flags & 0xFF;
+    // The count of outputs; past 4 (the matrix has four) it counts as 4.
+    uint32_t countT = std::min<uint32_t>(flags & 0xFF, 4);
     if (countT && !L.pretransformed) {
         float in4[4] = {c[0], c[1], c[2], c[3]};
         if (dims == 1) {

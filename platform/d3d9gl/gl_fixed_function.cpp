@@ -146,16 +146,19 @@ public:
         out_->Push('\0');
     }
     void Add(const char* format, ...) __attribute__((format(printf, 2, 3))) {
-        char line[512];
-        va_list args;
+        if (out_->empty()) {  // not even the NUL could be had
+            failed_ = true;
+            return;
+        }
+        va_list args, again;
         va_start(args, format);
-        int n = std::vsnprintf(line, sizeof line, format, args);
+        va_copy(again, args);
+        int n = std::vsnprintf(nullptr, 0, format, args);
         va_end(args);
-        if (n < 0) return;
-        size_t length = static_cast<size_t>(n) < sizeof line ? static_cast<size_t>(n) : sizeof line - 1;
-        out_->Resize(out_->size() - 1);  // the NUL goes after the new text
-        if (!out_->Append(line, length)) failed_ = true;
-        if (!out_->Push('\0')) failed_ = true;
+        size_t end = out_->size() - 1;  // the new text replaces the NUL and ends with one
+        if (n < 0 || !out_->Resize(end + static_cast<size_t>(n) + 1)) failed_ = true;
+        else std::vsnprintf(out_->data() + end, static_cast<size_t>(n) + 1, format, again);
+        va_end(again);
     }
     bool Failed() const { return failed_ || out_->Failed(); }
 
@@ -165,6 +168,12 @@ private:
 };
 
 bool Samples(const GlStageKey& st) { return st.texture != kGlTextureNone; }
+
+bool NeedsLod(const GlFixedFunctionKey& key) {
+    for (int s = 0; s < key.stageCount; ++s)
+        if (Samples(key.stage[s]) && key.stage[s].lod) return true;
+    return false;
+}
 
 bool NeedsEyeSpace(const GlFixedFunctionKey& key) {
     if (key.lighting) return true;
@@ -247,7 +256,8 @@ void VertexTexCoord(Text& t, const GlFixedFunctionKey& key, int s) {
     // software device, whose arithmetic is exact there; GL's interpolation
     // lands a few ulps to either side, so the coordinates are nudged up by a
     // little more than that (well below a texel).
-    t.Add("        v_texCoord%d = c.xyz + (abs(c.xyz) + 1.0) * (1.0 / 1048576.0);\n", s);
+    const char* used = st.texture == kGlTextureVolume ? "xyz" : "xy";
+    t.Add("        v_texCoord%d = c.%s + (abs(c.%s) + 1.0) * (1.0 / 1048576.0);\n", s, used, used);
     t.Add("    }\n");
 }
 
@@ -282,9 +292,10 @@ void VertexSource(Text& t, const GlFixedFunctionKey& key) {
         if (Samples(key.stage[s]) && key.stage[s].transformCount) t.Add("uniform mat4 u_texMatrix%d;\n", s);
     t.Add("%sout vec4 v_diffuse;\n%sout vec4 v_specular;\n", interpolation, interpolation);
     for (int s = 0; s < key.stageCount; ++s) {
-        if (Samples(key.stage[s])) t.Add("out vec3 v_texCoord%d;\n", s);
-        if (Samples(key.stage[s]) && key.stage[s].lod) t.Add("noperspective out vec3 v_lodCoord%d;\n", s);
+        if (Samples(key.stage[s]))
+            t.Add("out %s v_texCoord%d;\n", key.stage[s].texture == kGlTextureVolume ? "vec3" : "vec2", s);
     }
+    if (NeedsLod(key)) t.Add("noperspective out float v_inverseW;\n");
     t.Add("vec3 safeNormalize(vec3 v) {\n    float l = length(v);\n    return l > 0.0 ? v / l : v;\n}\n");
     if (key.lighting && key.lightCount) {
         t.Add(
@@ -339,10 +350,8 @@ void VertexSource(Text& t, const GlFixedFunctionKey& key) {
         t.Add("    gl_Position = vec4(clip.x + clip.w * u_viewport.z * 0.5, -clip.y + clip.w * u_viewport.w * 0.5,\n");
         t.Add("                       clip.z * u_zMap.x + clip.w * u_zMap.y, clip.w);\n");
     }
-    // Coordinates / w and 1 / w, linear over the screen, for the level of detail.
-    for (int s = 0; s < key.stageCount; ++s)
-        if (Samples(key.stage[s]) && key.stage[s].lod)
-            t.Add("    v_lodCoord%d = vec3(v_texCoord%d.xy, 1.0) / gl_Position.w;\n", s, s);
+    // 1 / w, linear over the screen, for the level of detail.
+    if (NeedsLod(key)) t.Add("    v_inverseW = 1.0 / gl_Position.w;\n");
     t.Add("}\n");
 }
 
@@ -438,12 +447,10 @@ void Operation(Text& t, uint8_t op, const char* a0, const char* a1, const char* 
 void FragmentStage(Text& t, const GlFixedFunctionKey& key, int s) {
     const GlStageKey& st = key.stage[s];
     t.Add("    {\n");
-    const char* coord = st.texture == kGlTexture2D ? ".xy" : "";
     if (st.texture != kGlTextureNone && st.lod)
-        t.Add("        vec4 tex%d = textureLod(u_texture%d, v_texCoord%d%s, lod(v_lodCoord%d, u_textureSize%d));\n", s,
-              s, s, coord, s, s);
-    else if (st.texture != kGlTextureNone)
-        t.Add("        vec4 tex%d = texture(u_texture%d, v_texCoord%d%s);\n", s, s, s, coord);
+        t.Add("        vec4 tex%d = textureLod(u_texture%d, v_texCoord%d, lod(v_texCoord%d.xy, u_textureSize%d));\n", s,
+              s, s, s, s);
+    else if (st.texture != kGlTextureNone) t.Add("        vec4 tex%d = texture(u_texture%d, v_texCoord%d);\n", s, s, s);
     else t.Add("        vec4 tex%d = vec4(1.0);\n", s);
     char c[3][64], a[3][64], fc[24], fa[24];
     for (int k = 0; k < 3; ++k) {
@@ -479,9 +486,9 @@ void FragmentSource(Text& t, const GlFixedFunctionKey& key) {
     for (int s = 0; s < key.stageCount; ++s) {
         const GlStageKey& st = key.stage[s];
         if (!Samples(st)) continue;
-        t.Add("in vec3 v_texCoord%d;\n", s);
+        t.Add("in %s v_texCoord%d;\n", st.texture == kGlTextureVolume ? "vec3" : "vec2", s);
         t.Add("uniform %s u_texture%d;\n", st.texture == kGlTextureVolume ? "sampler3D" : "sampler2D", s);
-        if (st.lod) t.Add("noperspective in vec3 v_lodCoord%d;\nuniform vec2 u_textureSize%d;\n", s, s);
+        if (st.lod) t.Add("uniform vec2 u_textureSize%d;\n", s);
     }
     for (int s = 0; s < key.stageCount; ++s) {
         const GlStageKey& st = key.stage[s];
@@ -491,6 +498,7 @@ void FragmentSource(Text& t, const GlFixedFunctionKey& key) {
                        (st.alphaArg[k] & K_D3DTA_SELECTMASK) == K_D3DTA_CONSTANT;
         if (constant) t.Add("uniform vec4 u_constant%d;\n", s);
     }
+    if (NeedsLod(key)) t.Add("noperspective in float v_inverseW;\n");
     t.Add("uniform vec4 u_textureFactor;\n");
     if (key.alphaFunc != K_D3DCMP_ALWAYS) t.Add("uniform float u_alphaRef;\n");
     t.Add("layout(location = 0) out vec4 o_colour;\n");
@@ -510,14 +518,16 @@ void FragmentSource(Text& t, const GlFixedFunctionKey& key) {
     }
     // log2 of level-0 texels per pixel along the steeper screen axis, from
     // the derivatives of u / w, v / w and 1 / w (exact: they are linear).
-    t.Add("float lod(vec3 p, vec2 size) {\n");
-    t.Add("    float w = 1.0 / p.z;\n");
-    t.Add("    vec2 uv = p.xy * w;\n");
-    t.Add("    vec3 px = dFdx(p), py = dFdy(p);\n");
-    t.Add("    vec2 sx = (px.xy - uv * px.z) * w * size, sy = (py.xy - uv * py.z) * w * size;\n");
-    t.Add("    float m = max(dot(sx, sx), dot(sy, sy));\n");
-    t.Add("    return m > 0.0 ? 0.5 * log2(m) : -100.0;\n");
-    t.Add("}\n");
+    if (NeedsLod(key)) {
+        t.Add("float lod(vec2 uv, vec2 size) {\n");
+        t.Add("    vec3 p = vec3(uv * v_inverseW, v_inverseW);\n");
+        t.Add("    float w = 1.0 / p.z;\n");
+        t.Add("    vec3 px = dFdx(p), py = dFdy(p);\n");
+        t.Add("    vec2 sx = (px.xy - uv * px.z) * w * size, sy = (py.xy - uv * py.z) * w * size;\n");
+        t.Add("    float m = max(dot(sx, sx), dot(sy, sy));\n");
+        t.Add("    return m > 0.0 ? 0.5 * log2(m) : -100.0;\n");
+        t.Add("}\n");
+    }
     t.Add("void main() {\n");
     t.Add("    vec4 diffuse = level(v_diffuse), specular = level(v_specular);\n");
     t.Add("    vec4 tfactor = u_textureFactor;\n");
@@ -583,6 +593,7 @@ struct GlProgramCache {
     Buffer<ProgramEntry> entries;
     Buffer<int32_t> slots;  // open addressing over entries, -1 empty; size a power of two
     int32_t current = -1;   // the entry made current last
+    bool perPixelLod = true;
     Buffer<char> vertexSource, fragmentSource, error;
 };
 
@@ -719,7 +730,12 @@ void DestroyGlProgramCache(GlProgramCache* cache) {
     delete cache;
 }
 
-uint32_t UseGlFixedFunctionProgram(GlProgramCache* cache, const GlFixedFunctionKey& key) {
+void SetGlPerPixelLevelOfDetail(GlProgramCache* cache, bool on) { cache->perPixelLod = on; }
+
+uint32_t UseGlFixedFunctionProgram(GlProgramCache* cache, const GlFixedFunctionKey& wanted) {
+    GlFixedFunctionKey key = wanted;
+    if (!cache->perPixelLod)
+        for (GlStageKey& st : key.stage) st.lod = 0;
     // Most draws repeat the program of the draw before.
     int32_t e = cache->current;
     if (e < 0 || !(cache->entries[e].key == key)) {

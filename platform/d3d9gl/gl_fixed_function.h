@@ -26,8 +26,8 @@
 namespace kd3d {
 
 // Vertex attribute locations of every program.
+// Location 1 stays free for blend weights: neither device blends vertices.
 constexpr uint32_t kGlAttribPosition = 0;  // xyz, or xyzrhw for pretransformed vertices
-constexpr uint32_t kGlAttribBlendWeight = 1;
 constexpr uint32_t kGlAttribNormal = 2;
 constexpr uint32_t kGlAttribDiffuse = 3;
 constexpr uint32_t kGlAttribSpecular = 4;
@@ -90,6 +90,11 @@ struct GlProgramCache;
 GlProgramCache* CreateGlProgramCache();
 // Deletes the programs (the cache's context must be current) and the cache.
 void DestroyGlProgramCache(GlProgramCache* cache);
+// Whether the programs compute the level of detail per pixel as the software
+// device does (on, the default) or leave it to the sampler, which is faster
+// where explicit levels cost more (llvmpipe samples with textureLod about a
+// quarter slower) and differs only where mip levels differ much.
+void SetGlPerPixelLevelOfDetail(GlProgramCache* cache, bool on);
 // The key's program, compiled and linked on first use, made current
 // (glUseProgram); 0 when it does not compile or link (the reason is kept
 // in GlProgramCacheError, and the key is not tried again).

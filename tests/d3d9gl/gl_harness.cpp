@@ -249,8 +249,10 @@ bool DrawWithDeviceStates(kd3d::GlProgramCache* cache, const kd3d::DeviceImpl& d
     for (int i = 0; i < 8; ++i)
         if (layout.texOffset[i] >= 0)
             FloatAttribute(kd3d::kGlAttribTexCoord0 + i, layout.texType[i], layout.texOffset[i], stride);
-    glDrawArrays(primitiveType == K_D3DPT_TRIANGLELIST ? GL_TRIANGLES : GL_TRIANGLE_STRIP, 0,
-                 static_cast<GLsizei>(count));
+    GLenum mode = primitiveType == K_D3DPT_TRIANGLELIST    ? GL_TRIANGLES
+                  : primitiveType == K_D3DPT_TRIANGLESTRIP ? GL_TRIANGLE_STRIP
+                                                           : GL_TRIANGLE_FAN;
+    glDrawArrays(mode, 0, static_cast<GLsizei>(count));
     for (GLuint t : textures)
         if (t) glDeleteTextures(1, &t);
     GLenum error = glGetError();

@@ -39,7 +39,7 @@ private:
     uint32_t framebuffer_ = 0, colour_ = 0, depth_ = 0;
 };
 
-// Draws user-pointer vertices (the device's FVF, triangle lists and strips)
+// Draws user-pointer vertices (the device's FVF, triangle lists, strips and fans)
 // with the fixed-function program of the device's states: its textures
 // (level images as A8R8G8B8, point or linear, wrap, mirror or clamp),
 // viewport, depth test and write, and the program's uniforms. Blending and

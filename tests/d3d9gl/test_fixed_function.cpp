@@ -5,8 +5,9 @@
 // pixels. Both compute in floats up to the 0..255 rounding, in a different
 // order (matrix products, interpolation, filtering weights), so a channel
 // may round the other way; a pixel centre lying exactly on a triangle's edge
-// may go to the other triangle. The stage arithmetic itself is the same
-// integer arithmetic on both.
+// may go to the other triangle. Where the inputs are equal the results are
+// too: the stage arithmetic over every pair of levels and the texels taken by
+// shrunk graphics are compared exactly.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -215,9 +216,9 @@ protected:
     // compares the pictures.
     template <class V>
     void ExpectSamePicture(const std::vector<V>& vertices, uint32_t fvf, bool depthZeroToOne = true,
-                           int tolerance = kTolerance, double share = kShare) {
-        const uint32_t type = K_D3DPT_TRIANGLELIST;
-        uint32_t count = static_cast<uint32_t>(vertices.size() / 3);
+                           int tolerance = kTolerance, double share = kShare, uint32_t type = K_D3DPT_TRIANGLELIST) {
+        uint32_t count =
+            static_cast<uint32_t>(type == K_D3DPT_TRIANGLELIST ? vertices.size() / 3 : vertices.size() - 2);
         ClearTo(0xFF000000);
         ASSERT_EQ(K_D3D_OK, device_->SetFVF(fvf));
         ASSERT_EQ(K_D3D_OK, device_->DrawPrimitiveUP(type, count, vertices.data(), sizeof(V)));
@@ -438,6 +439,19 @@ TEST_F(FixedFunctionTest, AlphaTestFunctionsFlatShadingAndSpecularAddAsTheSoftwa
     MeshCamera();
     device_->SetRenderState(K_D3DRS_LIGHTING, 0);
     ExpectSamePicture(MeshGrid(6), kMeshFvf);
+    // Strips and fans take the colour of the vertex the software device
+    // takes (the device draws with GL's first-vertex convention).
+    std::vector<ScreenVertex> ring;
+    for (int i = 0; i < 8; ++i) {
+        float a = 0.8f * static_cast<float>(i);
+        uint32_t colour = 0xFF000000u | static_cast<uint32_t>(i * 30) << 16 | static_cast<uint32_t>(255 - i * 30);
+        ring.push_back({i == 0 ? 31.5f : 31.5f + 27.0f * std::cos(a), i == 0 ? 31.5f : 31.5f + 27.0f * std::sin(a),
+                        0.5f, 1.0f, colour, 0x00101010, 0.3f, 0.3f, 0, 0});
+    }
+    for (uint32_t type : {K_D3DPT_TRIANGLESTRIP, K_D3DPT_TRIANGLEFAN}) {
+        SCOPED_TRACE(type == K_D3DPT_TRIANGLESTRIP ? "strip" : "fan");
+        ExpectSamePicture(ring, kScreenFvf, true, kTolerance, kShare, type);
+    }
 }
 
 // ---------------------------------------------------------------- lighting
@@ -535,6 +549,8 @@ TEST_F(FixedFunctionTest, TextureTransformsAndGeneratedCoordinatesAsTheSoftwareD
         {"camera-space position", 0x20000, K_D3DTTFF_COUNT2, &eye},
         {"camera-space normal", 0x10000, K_D3DTTFF_COUNT2, &eye},
         {"a set the vertex lacks", 3, K_D3DTTFF_COUNT2, &rotate},
+        // A count past 4 in the flags' low byte counts as 4 (the matrix has four outputs).
+        {"projected with a count past four", 0, 0xFF | K_D3DTTFF_PROJECTED, &project},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -591,6 +607,18 @@ TEST_F(FixedFunctionTest, MipLevelsAndFiltersAreChosenPerPixelAsOnTheSoftwareDev
         device_->SetSamplerState(0, K_D3DSAMP_MIPFILTER, c.mip);
         ExpectSamePicture(grid, kMeshFvf);
     }
+    // Left to the sampler, the program has no level of detail of its own
+    // (and the same states make a program of their own).
+    kd3d::VertexLayout mesh;
+    ASSERT_TRUE(kd3d::LayoutFromFvf(kMeshFvf, &mesh));
+    kd3d::GlFixedFunctionKey key = kd3d::MakeGlFixedFunctionKey(States(), mesh);
+    uint32_t perPixel = kd3d::UseGlFixedFunctionProgram(cache_, key);
+    kd3d::SetGlPerPixelLevelOfDetail(cache_, false);
+    uint32_t sampler = kd3d::UseGlFixedFunctionProgram(cache_, key);
+    ASSERT_NE(0u, sampler);
+    EXPECT_NE(perPixel, sampler);
+    EXPECT_NE(-1, kgl::glGetUniformLocation(perPixel, "u_textureSize0"));
+    EXPECT_EQ(-1, kgl::glGetUniformLocation(sampler, "u_textureSize0"));
     texture->Release();
 }
 
