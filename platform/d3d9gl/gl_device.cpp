@@ -50,6 +50,7 @@ bool SoftwareRenderer(const char* renderer) {
 
 K_GlRendererInfo g_info;
 bool g_probed = false;
+bool g_libraryKept = false;  // the probe holds a reference to the OpenGL library
 
 void CopyString(char* out, size_t size, const GLubyte* text) {
     std::snprintf(out, size, "%s", text ? reinterpret_cast<const char*>(text) : "");
@@ -235,6 +236,8 @@ public:
     K_HRESULT GetDeviceCaps(K_D3DCAPS9* caps) override;
     K_HRESULT Present(const K_RECT* sourceRect, const K_RECT* destRect, K_HWND window, const void*) override;
     K_HRESULT GetFrontBufferData(uint32_t swapChain, K_IDirect3DSurface9* dest) override;
+    // The whole frame last presented, at the size it was shown; false before the first.
+    bool ReadShownFrame(Buffer<uint32_t>* pixels, int* width, int* height);
     K_HRESULT Clear(uint32_t count, const K_D3DRECT* rects, uint32_t flags, K_D3DCOLOR color, float z,
                     uint32_t stencil) override;
     K_HRESULT ColorFill(K_IDirect3DSurface9* surface, const K_RECT* rect, K_D3DCOLOR color) override;
@@ -714,6 +717,18 @@ K_HRESULT GlDevice::Present(const K_RECT* src, const K_RECT* dst, K_HWND overrid
     return K_D3D_OK;
 }
 
+bool GlDevice::ReadShownFrame(Buffer<uint32_t>* pixels, int* width, int* height) {
+    if (!front_ || !pixels->Resize(static_cast<size_t>(frontWidth) * frontHeight)) return false;
+    Use();
+    glBindFramebuffer(GL_READ_FRAMEBUFFER, readFramebuffer_);
+    glFramebufferTexture2D(GL_READ_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, front_, 0);
+    glReadPixels(0, 0, frontWidth, frontHeight, GL_BGRA, GL_UNSIGNED_BYTE, pixels->data());
+    for (uint32_t& p : *pixels) p |= 0xFF000000u;
+    if (width) *width = frontWidth;
+    if (height) *height = frontHeight;
+    return true;
+}
+
 K_HRESULT GlDevice::GetFrontBufferData(uint32_t chain, K_IDirect3DSurface9* dest) {
     SurfaceImpl* d = static_cast<SurfaceImpl*>(dest);
     if (chain != 0 || !d || d->image.format != K_D3DFMT_A8R8G8B8 || d->pool != K_D3DPOOL_SYSTEMMEM)
@@ -1034,7 +1049,13 @@ bool GpuDeviceNodes() {
 int PrepareGl(bool hardwareOnly) {
     if (hardwareOnly && !GpuDeviceNodes()) return -1;
     const K_GlRendererInfo& info = K_ProbeOpenGL();
-    if (!info.available || (hardwareOnly && !info.hardware)) return -1;
+    if (!info.available) return -1;
+    if (hardwareOnly && !info.hardware) {
+        // Not wanted after all: the library the probe kept goes.
+        if (g_libraryKept) SDL_GL_UnloadLibrary();
+        g_libraryKept = false;
+        return -1;
+    }
     K_SetOpenGLWindows(1);
     return 0;
 }
@@ -1065,6 +1086,10 @@ const K_GlRendererInfo& K_ProbeOpenGL() {
         CopyString(g_info.version, sizeof g_info.version, glGetString(GL_VERSION));
         g_info.available = true;
         g_info.hardware = !SoftwareRenderer(g_info.renderer);
+        // The OpenGL library stays loaded from here on: devices made after a
+        // mode change reuse it, and drivers keep state they do not free when
+        // unloaded.
+        g_libraryKept = SDL_GL_LoadLibrary(nullptr) == 0;
     }
     if (c) {
         SDL_GL_MakeCurrent(w, nullptr);
@@ -1080,6 +1105,10 @@ namespace {
 // checks, so its controls are the software device's; shaders are never
 // offered, so the shader controls are not.
 const K_D3D9TestControls& Soft() { return *K_SoftD3D9Device.testControls; }
+bool ReadPresentedFrame(K_IDirect3DDevice9* device, K_Buffer<uint32_t>* pixels, int* width, int* height) {
+    return device &&
+           static_cast<kd3d::GlDevice*>(static_cast<kd3d::DeviceImpl*>(device))->ReadShownFrame(pixels, width, height);
+}
 const K_D3D9TestControls kGlTestControls = {
     .reset = [] { Soft().reset(); },
     .setFormatSupported = [](K_D3DFORMAT f, bool on) { Soft().setFormatSupported(f, on); },
@@ -1093,7 +1122,7 @@ const K_D3D9TestControls kGlTestControls = {
     .shaderCreateCount = nullptr,
     .setDesktopMode = [](uint32_t w, uint32_t h, K_D3DFORMAT f, uint32_t hz) { Soft().setDesktopMode(w, h, f, hz); },
     .setModes = [](const K_D3DDISPLAYMODE* modes, int count) { Soft().setModes(modes, count); },
-    .readPresentedFrame = nullptr,  // the window's whole picture is not kept on this device
+    .readPresentedFrame = &K_ReadFrameInto<ReadPresentedFrame>,
 };
 
 }  // namespace

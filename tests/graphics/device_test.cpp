@@ -315,6 +315,10 @@ TEST_F(GraphicsTest, DisabledDirect3DAndFailingDeviceUseTheSoftwarePath) {
     ASSERT_EQ(StartGraphicsSystem(), 0);
     EXPECT_FALSE(LogContains("ソフトウエア頂点演算を使用します"));
     EXPECT_TRUE(LogContains("Direct3DDevice9Ex の作成に失敗しました"));
+    // The OpenGL device that cannot be made hands over to the software device
+    // (which cannot either, here) with a log line.
+    EXPECT_EQ(LogHas("opengl デバイスを作成できませんでした、soft デバイスを使用します"), !krtest::ExactDevice());
+    EXPECT_EQ(ChosenGraphicsDevice(), &K_SoftD3D9Device);
     EXPECT_FALSE(LogHas("Direct3DDevice9 の解放 2"));  // no device was made
     EXPECT_EQ(g_GraphicsDevice.direct3dUsable, 0);
     // Only DirectDraw stays: the software path waits for the vertical blank with it.

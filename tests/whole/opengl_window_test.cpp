@@ -15,21 +15,12 @@
 
 namespace {
 
-std::string Run(const std::string& command) {
-    std::string out;
-    if (FILE* p = popen(command.c_str(), "r")) {
-        char buffer[256];
-        while (fgets(buffer, sizeof buffer, p)) out += buffer;
-        pclose(p);
-    }
-    return out;
-}
-
 // Pixels of the X screen's row y from x0 to x1 that are not the background
 // (16, 32, 48); -1 when the screen cannot be read.
 int ShipPixelsOnScreenRow(int x0, int x1, int y) {
-    const std::string text = Run("import -window root -crop " + std::to_string(x1 - x0) + "x1+" + std::to_string(x0) +
-                                 "+" + std::to_string(y) + " -depth 8 txt:- 2>/dev/null");
+    const std::string text =
+        wholetest::RunCommand("import -window root -crop " + std::to_string(x1 - x0) + "x1+" + std::to_string(x0) +
+                              "+" + std::to_string(y) + " -depth 8 txt:- 2>/dev/null");
     auto count = [&](const std::string& what) {
         int n = 0;
         for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
@@ -39,12 +30,8 @@ int ShipPixelsOnScreenRow(int x0, int x1, int y) {
     return pixels == x1 - x0 ? pixels - count(": (16,32,48)") : -1;
 }
 
-class OpenGLRealWindow : public wholetest::LibraryTest {
+class OpenGLRealWindow : public wholetest::RealWindowTest {
 protected:
-    void SetUp() override {
-        if (!std::getenv("KRLIB_REAL_WINDOW")) GTEST_SKIP() << "runs under xvfb-run through run_xvfb.sh";
-        unsetenv("SDL_VIDEODRIVER");  // the X server's, not the fixture's dummy one
-    }
     void TearDown() override {
         EndLibrary();
         SetGraphicsDevice(KRLIB_DEVICE_AUTO);
