@@ -1093,7 +1093,6 @@ void HookReapplyArea() {
 
 }  // namespace
 
-
 int StartGraphicsSystem() {
     GraphicsDevice& g = g_GraphicsDevice;
     if (g.started) return 0;

@@ -273,7 +273,9 @@ TEST_F(Device, ListsThatCannotGrowReportOutOfMemory) {
          [](K_IDirect3DDevice9* d) {
              K_IDirect3DTexture9* t = reinterpret_cast<K_IDirect3DTexture9*>(1);
              K_HRESULT hr = d->CreateTexture(16, 16, 0, 0, K_D3DFMT_A8R8G8B8, K_D3DPOOL_MANAGED, &t, nullptr);
-             if (hr == K_E_OUTOFMEMORY) EXPECT_EQ(nullptr, t);
+             if (hr == K_E_OUTOFMEMORY) {
+                 EXPECT_EQ(nullptr, t);
+             }
              if (t) t->Release();
              return hr;
          }},
