@@ -445,17 +445,22 @@ int AcquireDirect3D() {
 
 namespace {
 
+// Lets go of the device with its swap chain and back buffer, logging
+// `line` when there was one.
+void ReleaseDeviceChain(const char* line) {
+    GraphicsDevice& g = g_GraphicsDevice;
+    if (!g.device) return;
+    ReleaseObject(g.swapChain);
+    ReleaseObject(g.backBuffer);
+    g.deviceEx = nullptr;
+    ReleaseObject(g.device);
+    LogWrite(line);
+}
+
 // Lets go of the device of an earlier start or mode change.
 void ReleaseRenderDevice() {
-    GraphicsDevice& g = g_GraphicsDevice;
-    if (g.device) {
-        ReleaseObject(g.swapChain);
-        ReleaseObject(g.backBuffer);
-        g.deviceEx = nullptr;
-        ReleaseObject(g.device);
-        LogWrite("Direct3DDevice9 の解放 1\n");
-    }
-    g.inScene = 0;
+    ReleaseDeviceChain("Direct3DDevice9 の解放 1\n");
+    g_GraphicsDevice.inScene = 0;
 }
 
 // Swap effect and lockable back buffer follow the multisampling choice.
@@ -963,13 +968,7 @@ bool BringUpDirect3D() { return AcquireDirect3D() == 0 && CreateRenderDevice() =
 void ReleaseDeviceObjects() {
     GraphicsDevice& g = g_GraphicsDevice;
     ReleaseObject(g.depthBuffer);
-    if (g.device) {
-        ReleaseObject(g.swapChain);
-        ReleaseObject(g.backBuffer);
-        g.deviceEx = nullptr;
-        ReleaseObject(g.device);
-        LogWrite("Direct3DDevice9 の解放 2\n");
-    }
+    ReleaseDeviceChain("Direct3DDevice9 の解放 2\n");
     g.d3dEx = nullptr;
     ReleaseObject(g.d3d);
     g.inScene = 0;
