@@ -4,7 +4,9 @@
 // 10k, 100k and 1M triangles, and a 12-triangle box filling about 30% of
 // the screen; at 640 x 480 and 1920 x 1080, with one thread each and with
 // all threads each. A frame is clear, draw and wait for the pixels. Prints
-// both times and llvmpipe time / KrLib time (above 1: KrLib is faster).
+// both times and llvmpipe time / KrLib time (above 1: KrLib is faster);
+// then KrLib's OpenGL device drawing the same frames on llvmpipe against
+// llvmpipe drawing them directly (the device's own overhead).
 //
 // llvmpipe reads its thread count (LP_NUM_THREADS) when it starts, so each
 // of its two settings runs in a child process of its own, one after the
@@ -31,6 +33,7 @@
 
 #include "bench/bench_support.h"
 #include "bench/device_scene.h"
+#include "platform/d3d9gl/gl_device.h"
 
 namespace {
 
@@ -282,16 +285,84 @@ int MeasureLlvmpipe(int threads, int out) {
     return 0;
 }
 
-// Runs MeasureLlvmpipe in a child and adds its times to *times.
-void RunLlvmpipeChild(int threads, std::map<std::string, double>* times) {
+// Runs a measuring child and adds the times it reports to *times.
+template <class Child>
+void RunChildTimes(Child child, std::map<std::string, double>* times) {
     int status;
-    std::string text = RunInChild([threads](int fd) { return MeasureLlvmpipe(threads, fd); }, &status);
+    std::string text = RunInChild(child, &status);
     for (size_t at = 0; at < text.size();) {
         size_t tab = text.find('\t', at), end = text.find('\n', at);
         if (tab == std::string::npos || end == std::string::npos) break;
         (*times)[text.substr(at, tab - at)] = std::stod(text.substr(tab + 1, end - tab - 1));
         at = end + 1;
     }
+}
+
+// Runs MeasureLlvmpipe in a child and adds its times to *times.
+void RunLlvmpipeChild(int threads, std::map<std::string, double>* times) {
+    RunChildTimes([threads](int fd) { return MeasureLlvmpipe(threads, fd); }, times);
+}
+
+// ---------------------------------------------------------------- the OpenGL device
+// KrLib's OpenGL device drawing the same frames on llvmpipe: the device's
+// own overhead over Mesa drawing them directly. A frame ends when OpenGL
+// has drawn it, as the llvmpipe frame ends with glFinish.
+struct GlDeviceRenderer : DeviceRenderer {
+    void Frame() {
+        DeviceRenderer::Frame();
+        K_FinishGlDrawing(device);
+    }
+};
+
+// Frames of every scene and size on the OpenGL device over llvmpipe with
+// LP_NUM_THREADS = threads (0: its default), in this child process (SDL's
+// offscreen driver gives the context); the times go up the pipe as lines.
+int MeasureGlDevice(int threads, int out) {
+    if (threads > 0) setenv("LP_NUM_THREADS", std::to_string(threads).c_str(), 1);
+    setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);
+    setenv("GALLIUM_DRIVER", "llvmpipe", 1);
+    setenv("SDL_VIDEODRIVER", "offscreen", 1);
+    setenv("KRLIB_DEVICE", "opengl", 1);
+    if (!K_ProbeOpenGL().available) {
+        std::printf("OpenGL device: no OpenGL 3.3 context through SDL\n");
+        return 1;
+    }
+    krbench::KeepingReporter reporter;
+    GlDeviceRenderer dev;
+    for (const Scene& s : g_Scenes)
+        for (Size z : kSizes) {
+            benchmark::ClearRegisteredBenchmarks();
+            if (!dev.Start(s, z)) return 1;
+            krbench::Fastest(benchmark::RegisterBenchmark(("KrLib OpenGL | " + RowName(s, z, threads == 0)).c_str(),
+                                                          DrawFrames<GlDeviceRenderer>, &dev)
+                                 ->Unit(benchmark::kMillisecond));
+            benchmark::RunSpecifiedBenchmarks(&reporter);
+            dev.Stop();
+        }
+    std::string lines;
+    for (const auto& [name, seconds] : reporter.seconds) lines += name + "\t" + std::to_string(seconds) + "\n";
+    if (write(out, lines.data(), lines.size()) != static_cast<ssize_t>(lines.size())) return 1;
+    return 0;
+}
+
+// The OpenGL device's frame times against llvmpipe's own (within 15 %:
+// ratio at most 1.15).
+void PrintGlDeviceTable(std::map<std::string, double>& llvmpipe, std::map<std::string, double>& glDevice) {
+    std::printf(
+        "\nFrame times (fastest of five), KrLib's OpenGL device on llvmpipe against llvmpipe drawing directly\n");
+    std::printf("%-40s %-10s %-7s %12s %10s %7s\n", "scene", "size", "threads", "KrLib OpenGL", "llvmpipe", "ratio");
+    for (const Scene& s : g_Scenes)
+        for (Size z : kSizes)
+            for (bool all : {false, true}) {
+                const std::string row = RowName(s, z, all);
+                const double d = glDevice.count("KrLib OpenGL | " + row) ? glDevice["KrLib OpenGL | " + row] : 0.0;
+                const double g = llvmpipe.count("llvmpipe | " + row) ? llvmpipe["llvmpipe | " + row] : 0.0;
+                std::printf("%-40s %-10s %-7s ", s.name.c_str(),
+                            (std::to_string(z.w) + "x" + std::to_string(z.h)).c_str(), all ? "all" : "1");
+                if (d > 0 && g > 0) std::printf("%10.2fms %8.2fms %7.2f\n", 1e3 * d, 1e3 * g, d / g);
+                else std::printf("%12s %10s %7s\n", "-", "-", "-");
+            }
+    std::printf("ratio = OpenGL device time / llvmpipe time (at most 1.15: the device adds at most 15 %%)\n");
 }
 
 }  // namespace
@@ -308,6 +379,9 @@ int main(int argc, char** argv) {
     std::map<std::string, double> gl;
     RunLlvmpipeChild(1, &gl);
     RunLlvmpipeChild(0, &gl);
+    std::map<std::string, double> glDevice;
+    RunChildTimes([](int fd) { return MeasureGlDevice(1, fd); }, &glDevice);
+    RunChildTimes([](int fd) { return MeasureGlDevice(0, fd); }, &glDevice);
 
     krbench::KeepingReporter reporter;
     std::map<std::string, double> covered;
@@ -350,5 +424,6 @@ int main(int argc, char** argv) {
                 else std::printf("%10s %7s\n", "-", "-");
             }
     std::printf("ratio = llvmpipe time / KrLib time (above 1: KrLib is faster)\n");
+    PrintGlDeviceTable(gl, glDevice);
     return 0;
 }

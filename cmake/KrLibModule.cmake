@@ -1,9 +1,10 @@
-# krlib_module(NAME [DEPS target...] [LIBS lib...] [TEST_DEPS target...] [TEST_LIBS lib...])
+# krlib_module(NAME [OPENGL_TESTS] [DEPS target...] [LIBS lib...] [TEST_DEPS target...] [TEST_LIBS lib...])
 #
 # Builds the .cpp files of the calling folder into the static library
 # krlib_NAME. Library code is compiled without exceptions and RTTI, with
 # UTF-8 sources and Shift-JIS (CP932) narrow literals. When tests/NAME/
-# exists, its .cpp files become the GoogleTest program test_NAME.
+# exists, its .cpp files become the GoogleTest program test_NAME; with
+# OPENGL_TESTS its tests are listed a second time against the OpenGL device.
 #
 # Modules are declared bottom layer first, and DEPS names exactly the modules
 # whose headers the folder includes, each declared before it: so the module
@@ -27,7 +28,7 @@ function(krlib_library_flags target)
 endfunction()
 
 function(krlib_module name)
-  cmake_parse_arguments(M "" "" "DEPS;LIBS;TEST_DEPS;TEST_LIBS" ${ARGN})
+  cmake_parse_arguments(M "OPENGL_TESTS" "" "DEPS;LIBS;TEST_DEPS;TEST_LIBS" ${ARGN})
   foreach(dep ${M_DEPS})
     if(NOT dep IN_LIST KRLIB_MODULE_TARGETS)
       message(FATAL_ERROR "KrLib: module ${name} depends on ${dep}, which is not a module below it")
@@ -56,6 +57,9 @@ function(krlib_module name)
       target_link_libraries(test_${name} PRIVATE krlib_${name} ${M_TEST_DEPS} ${M_TEST_LIBS}
                             krlib_test_support GTest::gtest GTest::gtest_main)
       krlib_add_gtests(test_${name} ${name})
+      if(M_OPENGL_TESTS)
+        krlib_add_opengl_gtests(test_${name} opengl.${name})
+      endif()
     endif()
   endif()
 endfunction()

@@ -189,7 +189,7 @@ void* MemAlloc(int size, const char* file, int line) {
     GuardScope scope;
     AllocHeader* h = nullptr;
     uint64_t capacity = static_cast<uint64_t>(size) + MEM_HEADER_SIZE;
-    if (size >= 0) {
+    if (size >= 0 && !K_AllocationFails(capacity)) {
         h = TakeKept(capacity);
         if (h != nullptr) capacity = h->capacity;
         else h = static_cast<AllocHeader*>(std::malloc(capacity));
@@ -260,7 +260,8 @@ void* MemRealloc(void* block, int size, const char* file, int line) {
     AllocHeader* old = HeaderOf(block);
     int oldSize = old->size;
     AllocHeader* h = nullptr;
-    if (size >= 0) h = static_cast<AllocHeader*>(std::realloc(old, static_cast<size_t>(size) + MEM_HEADER_SIZE));
+    const size_t capacity = static_cast<size_t>(size) + MEM_HEADER_SIZE;
+    if (size >= 0 && !K_AllocationFails(capacity)) h = static_cast<AllocHeader*>(std::realloc(old, capacity));
     if (h == nullptr) {
         MemDump();
         return nullptr;

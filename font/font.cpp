@@ -546,8 +546,11 @@ int InitFontSystem() {
     s.textureCacheOff = 0;
     s.cacheSize = 0;
     s.defaultFont = -1;
-    UpdateDefaultFont();
+    // Without the default font the creation has logged why, and the success
+    // line would contradict it; the caller may go on without text.
+    const int made = UpdateDefaultFont();
     LogUnindent();
+    if (made != 0) return -1;
     LogWrite("フォントの初期化は正常に終了しました\n");
     return 0;
 }

@@ -107,7 +107,8 @@ uint32_t FontCharSetOf(int charSetIndex);
 FontRecord* GetFontRecord(Handle font);
 
 // ================================================================ system
-// Graphics start-up and shut-down (through the graphics hooks).
+// Graphics start-up and shut-down (through the graphics hooks). InitFontSystem
+// returns -1 when the default font could not be made (the creation logs why).
 int InitFontSystem();
 int EndFontSystem();
 // Sets the graphics hooks for the font system and the on-screen log.

@@ -7,6 +7,7 @@
 
 #include "graphics/graphics.h"
 #include "platform/com/com.h"
+#include "platform/d3d9gl/gl_device.h"
 #include "platform/kernel/kernel.h"
 #include "platform/user/user.h"
 #include "window/window.h"
@@ -444,17 +445,22 @@ int AcquireDirect3D() {
 
 namespace {
 
+// Lets go of the device with its swap chain and back buffer, logging
+// `line` when there was one.
+void ReleaseDeviceChain(const char* line) {
+    GraphicsDevice& g = g_GraphicsDevice;
+    if (!g.device) return;
+    ReleaseObject(g.swapChain);
+    ReleaseObject(g.backBuffer);
+    g.deviceEx = nullptr;
+    ReleaseObject(g.device);
+    LogWrite(line);
+}
+
 // Lets go of the device of an earlier start or mode change.
 void ReleaseRenderDevice() {
-    GraphicsDevice& g = g_GraphicsDevice;
-    if (g.device) {
-        ReleaseObject(g.swapChain);
-        ReleaseObject(g.backBuffer);
-        g.deviceEx = nullptr;
-        ReleaseObject(g.device);
-        LogWrite("Direct3DDevice9 の解放 1\n");
-    }
-    g.inScene = 0;
+    ReleaseDeviceChain("Direct3DDevice9 の解放 1\n");
+    g_GraphicsDevice.inScene = 0;
 }
 
 // Swap effect and lockable back buffer follow the multisampling choice.
@@ -873,6 +879,103 @@ void WaitNextVBlank() {
     K_Sleep(0);
 }
 
+// ================================================================ choice of device
+namespace {
+
+// The Direct3D 9 devices the library can draw with: the software device
+// first (the one every host has, and the one a failed device falls back
+// to), then the OpenGL device.
+const K_D3D9Device* const kDevices[] = {&K_SoftD3D9Device, &K_GlD3D9Device};
+const K_D3D9Device* const kSoftwareDevice = kDevices[0];
+
+// The device asked for by SetGraphicsDevice, and the one in use.
+int g_RequestedDevice = KRLIB_DEVICE_AUTO;
+const K_D3D9Device* g_ChosenDevice = nullptr;
+
+// KRLIB_DEVICE overrides the program's request: "software" (or "soft"),
+// "opengl", "auto". Unknown names keep the request.
+int RequestedDevice() {
+    const char* wanted = K_GetEnvironmentVariable("KRLIB_DEVICE");
+    if (wanted == nullptr || wanted[0] == '\0') return g_RequestedDevice;
+    if (std::strcmp(wanted, "software") == 0 || std::strcmp(wanted, "soft") == 0) return KRLIB_DEVICE_SOFTWARE;
+    if (std::strcmp(wanted, "opengl") == 0) return KRLIB_DEVICE_OPENGL;
+    if (std::strcmp(wanted, "auto") == 0) return KRLIB_DEVICE_AUTO;
+    static const char* const kNames[] = {"auto", "soft", "opengl"};
+    LogPrintf("KRLIB_DEVICE で指定されたデバイス %s はありません、%s を使用します", wanted, kNames[g_RequestedDevice]);
+    return g_RequestedDevice;
+}
+
+void PresentToWindow(void* window, const uint32_t* argb, int width, int height, int pitchPixels) {
+    K_PresentToWindow(window, argb, width, height, pitchPixels);
+}
+
+void UseDevice(const K_D3D9Device* device) {
+    g_ChosenDevice = device;
+    device->registerObjects();
+    device->setPresentHook(&PresentToWindow);
+}
+
+}  // namespace
+
+int SetGraphicsDevice(int device) {
+    ApiCallScope scope;
+    if (device != KRLIB_DEVICE_AUTO && device != KRLIB_DEVICE_SOFTWARE && device != KRLIB_DEVICE_OPENGL)
+        return LogPrintf("SetGraphicsDevice: %d は使用できないデバイスの値です", device);
+    if (g_Library.initialised) return LogWrite("SetGraphicsDevice は InitLibrary の前に呼んでください\n");
+    g_RequestedDevice = device;
+    return 0;
+}
+
+const K_D3D9Device* ChosenGraphicsDevice() {
+    if (g_ChosenDevice) return g_ChosenDevice;
+    return RequestedDevice() == KRLIB_DEVICE_OPENGL ? &K_GlD3D9Device : kSoftwareDevice;
+}
+
+int ChooseGraphicsDevice() {
+    const int requested = RequestedDevice();
+    const K_D3D9Device* device = kSoftwareDevice;
+    if (requested != KRLIB_DEVICE_SOFTWARE) {
+        // AUTO takes OpenGL only on a hardware renderer: on a software
+        // rasteriser the software device is the faster one.
+        const K_D3D9Device& gl = K_GlD3D9Device;
+        if (gl.prepare(requested == KRLIB_DEVICE_AUTO) == 0) device = &gl;
+        else if (requested == KRLIB_DEVICE_OPENGL)
+            LogWrite("OpenGL 3.3 のコンテキストを作成できません、soft デバイスを使用します\n");
+    }
+    if (device == kSoftwareDevice) K_SetOpenGLWindows(0);
+    UseDevice(device);
+    return 0;
+}
+
+namespace {
+
+// After a device other than the software one could not be brought up: the
+// software device in its place, with a log line.
+bool FallBackToSoftwareDevice() {
+    if (g_ChosenDevice == kSoftwareDevice) return false;
+    LogPrintf("%s デバイスを作成できませんでした、soft デバイスを使用します", g_ChosenDevice->name);
+    UseDevice(kSoftwareDevice);
+    return true;
+}
+
+}  // namespace
+
+namespace {
+
+bool BringUpDirect3D() { return AcquireDirect3D() == 0 && CreateRenderDevice() == 0 && CreateDepthBuffer() == 0; }
+
+// The device, its buffers and the Direct3D object after a failed bring-up.
+void ReleaseDeviceObjects() {
+    GraphicsDevice& g = g_GraphicsDevice;
+    ReleaseObject(g.depthBuffer);
+    ReleaseDeviceChain("Direct3DDevice9 の解放 2\n");
+    g.d3dEx = nullptr;
+    ReleaseObject(g.d3d);
+    g.inScene = 0;
+}
+
+}  // namespace
+
 int BuildDirect3DStack() {
     GraphicsDevice& g = g_GraphicsDevice;
     g.runtime = K_LoadLibraryA("d3d9.dll");
@@ -888,7 +991,12 @@ int BuildDirect3DStack() {
     bool displayFailed = false;
     if (!g.direct3dDisabled) {
         if (WindowedFullScreen() && ApplyFullScreenDisplayMode() != 0) displayFailed = true;
-        if (!displayFailed && AcquireDirect3D() == 0 && CreateRenderDevice() == 0 && CreateDepthBuffer() == 0) {
+        bool up = !displayFailed && BringUpDirect3D();
+        if (!displayFailed && !up && FallBackToSoftwareDevice()) {
+            ReleaseDeviceObjects();
+            up = BringUpDirect3D();
+        }
+        if (up) {
             g.direct3dUsable = 1;
             // Shader pack: our device reports no programmable shaders, so the
             // pack decides "not used"; the call stays for a device that has them.
@@ -899,17 +1007,7 @@ int BuildDirect3DStack() {
     }
     if (g.direct3dUsable) return 0;
 
-    ReleaseObject(g.depthBuffer);
-    if (g.device) {
-        ReleaseObject(g.swapChain);
-        ReleaseObject(g.backBuffer);
-        g.deviceEx = nullptr;
-        ReleaseObject(g.device);
-        LogWrite("Direct3DDevice9 の解放 2\n");
-    }
-    g.d3dEx = nullptr;
-    ReleaseObject(g.d3d);
-    g.inScene = 0;
+    ReleaseDeviceObjects();
     if (g_Window.windowed || (!displayFailed && ApplyFullScreenDisplayMode() == 0)) {
         MeasureVBlankInterval();
         return 0;
@@ -992,36 +1090,7 @@ void HookReapplyArea() {
     SetClipArea(r.left, r.top, r.right, r.bottom);
 }
 
-void PresentToWindow(void* window, const uint32_t* argb, int width, int height, int pitchPixels) {
-    K_PresentToWindow(window, argb, width, height, pitchPixels);
-}
-
 }  // namespace
-
-namespace {
-
-// The Direct3D 9 devices the library can draw with, the default first.
-const K_D3D9Device* const kDevices[] = {&K_SoftD3D9Device};
-
-// The device of the table named NAME, or null.
-const K_D3D9Device* FindDevice(const char* name) {
-    for (const K_D3D9Device* device : kDevices)
-        if (std::strcmp(device->name, name) == 0) return device;
-    return nullptr;
-}
-
-const char* WantedDeviceName() {
-    const char* wanted = K_GetEnvironmentVariable("KRLIB_DEVICE");
-    return wanted != nullptr && wanted[0] != '\0' ? wanted : nullptr;
-}
-
-}  // namespace
-
-const K_D3D9Device* ChosenGraphicsDevice() {
-    const char* wanted = WantedDeviceName();
-    const K_D3D9Device* device = wanted ? FindDevice(wanted) : nullptr;
-    return device ? device : kDevices[0];
-}
 
 int StartGraphicsSystem() {
     GraphicsDevice& g = g_GraphicsDevice;
@@ -1037,11 +1106,9 @@ int StartGraphicsSystem() {
         g.height = 480;
     }
     SetScreenSizeSource(&ScreenSizeForMath);
-    const K_D3D9Device* device = ChosenGraphicsDevice();
-    if (const char* wanted = WantedDeviceName(); wanted && FindDevice(wanted) == nullptr)
-        LogPrintf("KRLIB_DEVICE で指定されたデバイス %s はありません、%s を使用します", wanted, device->name);
-    device->registerObjects();
-    device->setPresentHook(&PresentToWindow);
+    // The library chooses before it makes the main window; a start without
+    // it (the graphics tests) chooses here.
+    if (!g_ChosenDevice) ChooseGraphicsDevice();
     WindowHooks& wh = g_WindowHooks;
     wh.getScreenSettings = &HookScreenSettings;
     wh.hasGraphicsDevice = &HookHasDevice;
@@ -1071,6 +1138,7 @@ int StartGraphicsSystem() {
 
 int StopGraphicsSystem() {
     GraphicsDevice& g = g_GraphicsDevice;
+    g_ChosenDevice = nullptr;  // the next start chooses again
     if (g_GraphicsHooks.endFontSystem) g_GraphicsHooks.endFontSystem();
     if (!g.started) {
         // A failed start may have left part of the stack behind.

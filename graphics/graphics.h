@@ -245,8 +245,13 @@ struct GraphicsDevice {
 };
 extern GraphicsDevice g_GraphicsDevice;
 
-// The Direct3D 9 device StartGraphicsSystem draws with: the entry of the
-// device table that KRLIB_DEVICE names, else the first (the software device).
+// Picks the Direct3D 9 device (SetGraphicsDevice, KRLIB_DEVICE) and
+// registers it; before the main window is made, since the OpenGL device
+// needs an OpenGL window. StartGraphicsSystem chooses when this was not
+// called since the last stop.
+int ChooseGraphicsDevice();
+// The device chosen for this start (see ChooseGraphicsDevice); before the
+// choice, the one KRLIB_DEVICE names ("opengl", else the software device).
 // Tests steer it through its testControls; benchmarks create it through the
 // "d3d9.dll" its registerObjects installs.
 const K_D3D9Device* ChosenGraphicsDevice();

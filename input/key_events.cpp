@@ -3,7 +3,10 @@
 // ProcessWindowMessages. Edges come from the key messages (so that a key
 // tapped within one frame still counts) and from every refresh of the key
 // states (for keys that have no message of their own, such as the two
-// shift keys apart). Also the wheel and the pads' sticks.
+// shift keys apart). Both sources change one known state per key, and an
+// edge is marked only when it changes: a press that the key states show
+// before its message arrives is not reported a second time by the message.
+// Also the wheel and the pads' sticks.
 #include <cstring>
 
 #include "input/input.h"
@@ -11,7 +14,7 @@
 namespace {
 
 struct KeyEvents {
-    uint8_t last[256];          // key states at the last refresh (bit 7 held)
+    uint8_t down[256];          // 1 while the key is known to be held
     uint8_t pendingPress[256];  // seen since the frame began
     uint8_t pendingRelease[256];
     uint8_t press[256];  // reported for the current frame
@@ -20,7 +23,11 @@ struct KeyEvents {
 };
 KeyEvents g_KeyEvents;
 
-void MarkKey(int dik, bool down) { (down ? g_KeyEvents.pendingPress : g_KeyEvents.pendingRelease)[dik] = 1; }
+void MarkKey(int dik, bool down) {
+    if (g_KeyEvents.down[dik] == down) return;
+    g_KeyEvents.down[dik] = down;
+    (down ? g_KeyEvents.pendingPress : g_KeyEvents.pendingRelease)[dik] = 1;
+}
 
 bool KeyInRange(const char* call, int key) {
     if (key >= 0 && key <= 255) return true;
@@ -37,11 +44,7 @@ void NoteKeyMessage(int virtualKey, int down, int repeat) {
 }
 
 void NoteKeyboardRefresh() {
-    for (int k = 0; k < 256; ++k) {
-        const bool now = (g_Input.keys[k] & 0x80) != 0, before = (g_KeyEvents.last[k] & 0x80) != 0;
-        if (now != before) MarkKey(k, now);
-        g_KeyEvents.last[k] = g_Input.keys[k];
-    }
+    for (int k = 0; k < 256; ++k) MarkKey(k, (g_Input.keys[k] & 0x80) != 0);
 }
 
 void BeginInputFrame() {

@@ -166,6 +166,8 @@ int RunStartupSequence() {
         }
     }
 
+    // The device first: the OpenGL device needs the main window made for it.
+    ChooseGraphicsDevice();
     if (CreateMainWindow() == -1) return FailStartup();
     if (StartInput() == -1) return FailStartup();
     StartSound();  // the library runs without sound when this fails

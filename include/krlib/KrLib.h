@@ -117,6 +117,17 @@ int DeleteAllSoftImages();
 // upper left front exists), 0 draws them unlit. Returns 0.
 int EnableLighting(int flag);
 
+// ---------------------------------------------------------------- drawing device
+constexpr int KRLIB_DEVICE_AUTO = 0;      // OpenGL on a hardware renderer, else the software device (default)
+constexpr int KRLIB_DEVICE_SOFTWARE = 1;  // the software rasteriser: the same pixels on every machine
+constexpr int KRLIB_DEVICE_OPENGL = 2;    // OpenGL 3.3 core, also on a software renderer such as llvmpipe
+// Chooses what draws, before InitLibrary. The environment variable
+// KRLIB_DEVICE ("auto", "software" or "soft", "opengl") overrides it. When
+// the OpenGL device cannot be made, the software device draws and a log
+// line says so. Returns 0, or -1 with a log line for another value or
+// after InitLibrary.
+int SetGraphicsDevice(int device);
+
 // ---------------------------------------------------------------- drawing threads
 // The software device draws each call on this many threads (the calling
 // thread among them): 1 to 16, more is taken as 16, 0 goes back to the

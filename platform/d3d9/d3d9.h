@@ -1054,6 +1054,10 @@ struct K_D3D9Device {
     void (*registerObjects)();
     void (*setPresentHook)(K_PresentHook hook);
     const K_D3D9TestControls* testControls;  // never null; its entries may be
+    // Readies the device before the main window is made: 0 when it can
+    // draw on this host (with hardwareOnly, only on a hardware renderer),
+    // -1 when not. Null for a device that always can.
+    int (*prepare)(bool hardwareOnly);
 };
 // The software device of this folder ("soft"); it offers every test control.
 extern const K_D3D9Device K_SoftD3D9Device;

@@ -31,10 +31,6 @@ void Assign(T*& slot, T* value) {
 
 SurfaceImpl* AsSurface(K_IDirect3DSurface9* s) { return static_cast<SurfaceImpl*>(s); }
 
-bool RectInside(const K_RECT& r, int w, int h) {
-    return r.left >= 0 && r.top >= 0 && r.right <= w && r.bottom <= h && r.left < r.right && r.top < r.bottom;
-}
-
 // Copies a rectangle between two images of the same format.
 void CopyRect(const Image& src, const K_RECT& r, Image& dst, int dx, int dy) {
     const FormatInfo* info = src.info;
@@ -66,6 +62,10 @@ int FullMipCount(uint32_t w, uint32_t h, uint32_t d = 1) {
 }
 
 }  // namespace
+
+bool RectInside(const K_RECT& r, int w, int h) {
+    return r.left >= 0 && r.top >= 0 && r.right <= w && r.bottom <= h && r.left < r.right && r.top < r.bottom;
+}
 
 // ---------------------------------------------------------------- life cycle
 DeviceImpl::DeviceImpl(Direct3DImpl* parent, bool e, K_HWND focus, uint32_t flags)
@@ -147,10 +147,15 @@ K_HRESULT DeviceImpl::Init(const K_D3DPRESENT_PARAMETERS& in) {
         Assign(depthStencil, ds);
         ds->Release();
     }
-    pipeline = CreatePipeline();
-    if (!pipeline) return K_E_OUTOFMEMORY;
+    K_HRESULT hr = InitRenderer();
+    if (K_FAILED(hr)) return hr;
     SetDefaultStates();
     return K_D3D_OK;
+}
+
+K_HRESULT DeviceImpl::InitRenderer() {
+    pipeline = CreatePipeline();
+    return pipeline ? K_D3D_OK : K_E_OUTOFMEMORY;
 }
 
 void DeviceImpl::SetDefaultStates() {
@@ -266,33 +271,38 @@ K_HRESULT DeviceImpl::Reset(K_D3DPRESENT_PARAMETERS*) {
     return IsLost() ? K_D3DERR_DEVICELOST : K_D3DERR_INVALIDCALL;
 }
 
-K_HRESULT DeviceImpl::Present(const K_RECT* src, const K_RECT* dst, K_HWND window, const void*) {
-    return PresentFrame(src, dst, window);
-}
-
-K_HRESULT DeviceImpl::PresentFrame(const K_RECT* src, const K_RECT* dst, K_HWND window) {
-    if (IsLost()) return K_D3DERR_DEVICELOST;
-    Image& bb = swapChain->backBuffers[0]->image;
-    K_RECT s = src ? *src : K_RECT{0, 0, bb.width, bb.height};
-    if (!RectInside(s, bb.width, bb.height)) return K_D3DERR_INVALIDCALL;
-    int fw = bb.width, fh = bb.height;
-    K_RECT d = {0, 0, fw, fh};
+bool DeviceImpl::PresentGeometry(const K_RECT* src, const K_RECT* dst, K_RECT* s, K_RECT* d, int* fw, int* fh) const {
+    const Image& bb = swapChain->backBuffers[0]->image;
+    *s = src ? *src : K_RECT{0, 0, bb.width, bb.height};
+    if (!RectInside(*s, bb.width, bb.height)) return false;
+    *fw = bb.width;
+    *fh = bb.height;
+    *d = {0, 0, *fw, *fh};
     if (dst) {
         if (dst->right <= dst->left || dst->bottom <= dst->top || dst->left < 0 || dst->top < 0 || dst->right > 16384 ||
             dst->bottom > 16384)
-            return K_D3DERR_INVALIDCALL;
-        d = *dst;
+            return false;
+        *d = *dst;
         if (!src) {
             // The whole picture into dst: the window is that size.
-            fw = d.right;
-            fh = d.bottom;
+            *fw = d->right;
+            *fh = d->bottom;
         } else {
             // A part: the window keeps the size it has (a scaled window is
             // larger than the back buffer), grown to hold dst.
-            fw = std::max({fw, frontWidth, static_cast<int>(d.right)});
-            fh = std::max({fh, frontHeight, static_cast<int>(d.bottom)});
+            *fw = std::max({*fw, frontWidth, static_cast<int>(d->right)});
+            *fh = std::max({*fh, frontHeight, static_cast<int>(d->bottom)});
         }
     }
+    return true;
+}
+
+K_HRESULT DeviceImpl::Present(const K_RECT* src, const K_RECT* dst, K_HWND window, const void*) {
+    if (IsLost()) return K_D3DERR_DEVICELOST;
+    Image& bb = swapChain->backBuffers[0]->image;
+    K_RECT s, d;
+    int fw, fh;
+    if (!PresentGeometry(src, dst, &s, &d, &fw, &fh)) return K_D3DERR_INVALIDCALL;
     // The window keeps what it showed outside the rectangle presented; a new
     // size starts black.
     if ((fw != frontWidth || fh != frontHeight) && !front.Assign(static_cast<size_t>(fw) * fh, 0xFF000000u))
@@ -701,8 +711,17 @@ K_HRESULT DeviceImpl::GetRenderTargetData(K_IDirect3DSurface9* renderTarget, K_I
 }
 
 K_HRESULT DeviceImpl::GetFrontBufferData(uint32_t chain, K_IDirect3DSurface9* dest) {
-    if (chain != 0) return K_D3DERR_INVALIDCALL;
-    return swapChain->GetFrontBufferData(dest);
+    SurfaceImpl* d = AsSurface(dest);
+    if (chain != 0 || !d || d->image.format != K_D3DFMT_A8R8G8B8 || d->pool != K_D3DPOOL_SYSTEMMEM)
+        return K_D3DERR_INVALIDCALL;
+    for (int y = 0; y < d->image.height; ++y)
+        for (int x = 0; x < d->image.width; ++x) {
+            uint32_t c = 0xFF000000u;
+            if (x < frontWidth && y < frontHeight) c = front[static_cast<size_t>(y) * frontWidth + x];
+            d->image.WriteArgb(x, y, c);
+        }
+    d->image.Touch();
+    return K_D3D_OK;
 }
 
 K_HRESULT DeviceImpl::StretchRect(K_IDirect3DSurface9* source, const K_RECT* sourceRect, K_IDirect3DSurface9* dest,
@@ -816,13 +835,11 @@ K_HRESULT DeviceImpl::EndScene() {
     return K_D3D_OK;
 }
 
-K_HRESULT DeviceImpl::Clear(uint32_t count, const K_D3DRECT* rects, uint32_t flags, K_D3DCOLOR color, float z,
-                            uint32_t) {
-    if (count > 0 && !rects) return K_D3DERR_INVALIDCALL;
-    if ((flags & (K_D3DCLEAR_ZBUFFER | K_D3DCLEAR_STENCIL)) && !depthStencil) return K_D3DERR_INVALIDCALL;
-    if ((flags & K_D3DCLEAR_STENCIL) && depthStencil->image.format != K_D3DFMT_D24S8) return K_D3DERR_INVALIDCALL;
-    if (!renderTarget) return K_D3DERR_INVALIDCALL;
-    Image& rt = renderTarget->image;
+bool DeviceImpl::ClearArea(uint32_t count, const K_D3DRECT* rects, uint32_t flags, K_RECT* area) const {
+    if (count > 0 && !rects) return false;
+    if ((flags & (K_D3DCLEAR_ZBUFFER | K_D3DCLEAR_STENCIL)) && !depthStencil) return false;
+    if ((flags & K_D3DCLEAR_STENCIL) && depthStencil->image.format != K_D3DFMT_D24S8) return false;
+    if (!renderTarget) return false;
     int x0 = static_cast<int>(viewport.X), y0 = static_cast<int>(viewport.Y);
     int x1 = x0 + static_cast<int>(viewport.Width), y1 = y0 + static_cast<int>(viewport.Height);
     if (rs[K_D3DRS_SCISSORTESTENABLE]) {
@@ -831,6 +848,16 @@ K_HRESULT DeviceImpl::Clear(uint32_t count, const K_D3DRECT* rects, uint32_t fla
         x1 = std::min(x1, static_cast<int>(scissor.right));
         y1 = std::min(y1, static_cast<int>(scissor.bottom));
     }
+    *area = {x0, y0, x1, y1};
+    return true;
+}
+
+K_HRESULT DeviceImpl::Clear(uint32_t count, const K_D3DRECT* rects, uint32_t flags, K_D3DCOLOR color, float z,
+                            uint32_t) {
+    K_RECT area;
+    if (!ClearArea(count, rects, flags, &area)) return K_D3DERR_INVALIDCALL;
+    Image& rt = renderTarget->image;
+    const int x0 = area.left, y0 = area.top, x1 = area.right, y1 = area.bottom;
     float zc = std::clamp(z, 0.0f, 1.0f);
     uint8_t encoded[4];
     EncodePixel(rt.info, encoded, color);
@@ -1102,7 +1129,6 @@ K_HRESULT DeviceImpl::GetIndices(K_IDirect3DIndexBuffer9** out) {
 }
 
 // ---------------------------------------------------------------- drawing entries
-namespace {
 uint32_t VertexCount(uint32_t type, uint32_t prims) {
     switch (type) {
     case K_D3DPT_POINTLIST: return prims;
@@ -1114,7 +1140,6 @@ uint32_t VertexCount(uint32_t type, uint32_t prims) {
     default: return 0;
     }
 }
-}  // namespace
 
 K_HRESULT DeviceImpl::DrawPrimitive(uint32_t type, uint32_t startVertex, uint32_t count) {
     if (VertexCount(type, 1) == 0 || count > 0xFFFFF) return K_D3DERR_INVALIDCALL;
@@ -1185,21 +1210,11 @@ SwapChainImpl::~SwapChainImpl() {
 }
 K_HRESULT SwapChainImpl::Present(const K_RECT* src, const K_RECT* dst, K_HWND window, const void*, uint32_t) {
     if (!device) return K_D3DERR_INVALIDCALL;
-    return device->PresentFrame(src, dst, window);
+    return device->Present(src, dst, window, nullptr);
 }
 K_HRESULT SwapChainImpl::GetFrontBufferData(K_IDirect3DSurface9* dest) {
-    SurfaceImpl* d = static_cast<SurfaceImpl*>(dest);
-    if (!device || !d || d->image.format != K_D3DFMT_A8R8G8B8 || d->pool != K_D3DPOOL_SYSTEMMEM)
-        return K_D3DERR_INVALIDCALL;
-    for (int y = 0; y < d->image.height; ++y)
-        for (int x = 0; x < d->image.width; ++x) {
-            uint32_t c = 0xFF000000u;
-            if (x < device->frontWidth && y < device->frontHeight)
-                c = device->front[static_cast<size_t>(y) * device->frontWidth + x];
-            d->image.WriteArgb(x, y, c);
-        }
-    d->image.Touch();
-    return K_D3D_OK;
+    if (!device) return K_D3DERR_INVALIDCALL;
+    return device->GetFrontBufferData(0, dest);
 }
 K_HRESULT SwapChainImpl::GetBackBuffer(uint32_t index, uint32_t type, K_IDirect3DSurface9** out) {
     if (!out) return K_D3DERR_INVALIDCALL;

@@ -1,5 +1,6 @@
-// Private to the software device: the objects behind the d3d9.h interfaces.
-// Nothing outside platform/d3d9 includes this file.
+// The objects behind the d3d9.h interfaces: the software device, and the
+// state records and resources (with their CPU images) that the OpenGL
+// device in platform/d3d9gl builds on. Nothing else includes this file.
 #pragma once
 
 #include <algorithm>
@@ -42,6 +43,37 @@ void DecodeDxtBlock(K_D3DFORMAT format, const uint8_t* block, uint32_t out[16]);
 template <class T>
 using Buffer = K_Buffer<T>;
 
+// ---------------------------------------------------------------- device copies
+// A copy of a resource that a device keeps outside the resource (the OpenGL
+// device keeps textures and buffers in video memory). The resource tells it
+// when it goes; an image whose pixels are newer in the copy is brought back
+// before the CPU touches it.
+class DeviceCopy {
+public:
+    virtual void ResourceGone() = 0;
+    virtual void PullPixels(struct Image& image) = 0;
+
+protected:
+    ~DeviceCopy() = default;
+};
+
+// The link from a resource to its device copy: moves with the resource and
+// tells the copy when the resource is destroyed.
+struct DeviceCopyLink {
+    DeviceCopy* copy = nullptr;
+    DeviceCopyLink() = default;
+    DeviceCopyLink(const DeviceCopyLink&) = delete;
+    DeviceCopyLink& operator=(const DeviceCopyLink&) = delete;
+    DeviceCopyLink(DeviceCopyLink&& o) noexcept : copy(o.copy) { o.copy = nullptr; }
+    DeviceCopyLink& operator=(DeviceCopyLink&& o) noexcept {
+        std::swap(copy, o.copy);
+        return *this;
+    }
+    ~DeviceCopyLink() {
+        if (copy) copy->ResourceGone();
+    }
+};
+
 // ---------------------------------------------------------------- images
 // Pixel storage of one surface or volume level. Depth formats are stored as
 // floats in 0..1 whatever their nominal precision.
@@ -57,6 +89,9 @@ struct Image {
     // A8R8G8B8 copy for sampling formats that are not stored that way.
     Buffer<uint32_t> argb;
     uint32_t argbVersion = 0;
+    // The device's copy of the pixels, and whether it is newer than bits.
+    DeviceCopyLink deviceCopy;
+    bool cpuStale = false;
 
     bool Allocate(K_D3DFORMAT fmt, int w, int h, int d);
     uint8_t* Row(int y, int z = 0) {
@@ -71,6 +106,10 @@ struct Image {
     uint32_t ReadArgb(int x, int y, int z = 0) const;
     void WriteArgb(int x, int y, uint32_t argb, int z = 0);
     void Touch() { ++version; }
+    // Brings the pixels back from the device's copy when that is newer.
+    void SyncToCpu() {
+        if (cpuStale && deviceCopy.copy) deviceCopy.copy->PullPixels(*this);
+    }
 };
 
 extern std::atomic<int> g_liveObjects;
@@ -177,6 +216,8 @@ public:
     Buffer<uint8_t> data;  // sized by the creating call
     uint32_t usage, fvf, pool;
     int lockCount = 0;
+    uint32_t version = 1;  // advanced by every lock that may write
+    DeviceCopyLink deviceCopy;
 };
 
 class IndexBufferImpl final
@@ -194,7 +235,20 @@ public:
     K_D3DFORMAT format;
     uint32_t pool;
     int lockCount = 0;
+    uint32_t version = 1;  // advanced by every lock that may write
+    DeviceCopyLink deviceCopy;
 };
+
+// Components a vertex element of a declaration type carries.
+inline int TypeDims(int type) {
+    switch (type) {
+    case K_D3DDECLTYPE_FLOAT1: return 1;
+    case K_D3DDECLTYPE_FLOAT2:
+    case K_D3DDECLTYPE_SHORT2: return 2;
+    case K_D3DDECLTYPE_FLOAT3: return 3;
+    default: return 4;
+    }
+}
 
 // Where each vertex component lives; offsets -1 when absent.
 struct VertexLayout {
@@ -259,6 +313,22 @@ public:
 private:
 };
 
+// ---------------------------------------------------------------- texture stages
+// Texture argument selectors used by an operation (bit 0: arg0, 1: arg1, 2: arg2).
+inline int ArgsUsed(uint32_t op) {
+    switch (op) {
+    case K_D3DTOP_DISABLE: return 0;
+    case K_D3DTOP_SELECTARG1: return 2;
+    case K_D3DTOP_SELECTARG2: return 4;
+    case K_D3DTOP_MULTIPLYADD:
+    case K_D3DTOP_LERP: return 7;
+    default: return 6;
+    }
+}
+inline bool OpReadsTextureAlpha(uint32_t op) {
+    return op == K_D3DTOP_BLENDTEXTUREALPHA || op == K_D3DTOP_BLENDTEXTUREALPHAPM;
+}
+
 // ---------------------------------------------------------------- the device
 struct LightSlot {
     K_D3DLIGHT9 light;
@@ -319,12 +389,17 @@ WorkerPool* PipelineWorkers(Pipeline* pipeline);
 // (KRLIB_RENDER_THREADS, else the processor count; at most 16).
 int RenderThreadSetting();
 
-class DeviceImpl final : public K_ComObject<DeviceImpl, K_IDirect3DDevice9Ex> {
+// The software device. Its state tables, bindings, resources and checks
+// are also the OpenGL device's, which derives from it and draws elsewhere.
+class DeviceImpl : public K_ComObject<DeviceImpl, K_IDirect3DDevice9Ex> {
 public:
     DeviceImpl(Direct3DImpl* d3d, bool ex, K_HWND focusWindow, uint32_t flags);
-    ~DeviceImpl();
+    virtual ~DeviceImpl();
     // Builds the swap chain and default states; false on bad parameters.
     K_HRESULT Init(const K_D3DPRESENT_PARAMETERS& parameters);
+    // What draws: the software pipeline here (called by Init once the
+    // swap chain exists).
+    virtual K_HRESULT InitRenderer();
 
     K_HRESULT QueryInterface(const K_GUID& iid, void** object) override;
 
@@ -446,13 +521,17 @@ public:
     K_HRESULT GetMaximumFrameLatency(uint32_t* maxLatency) override;
     K_HRESULT CheckDeviceState(K_HWND window) override;
 
-    // Used by the swap chain.
-    K_HRESULT PresentFrame(const K_RECT* sourceRect, const K_RECT* destRect, K_HWND window);
     bool IsLost() const;
+    // The part of the back buffer Present shows (s), where it goes (d) and
+    // the size of the frame shown (fw x fh); false for bad rectangles.
+    bool PresentGeometry(const K_RECT* src, const K_RECT* dst, K_RECT* s, K_RECT* d, int* fw, int* fh) const;
+    // Clear's checks, and the area it may touch: the viewport, within the
+    // scissor rectangle when that test is on.
+    bool ClearArea(uint32_t count, const K_D3DRECT* rects, uint32_t flags, K_RECT* area) const;
 
     // Pipeline entry (soft_pipeline.cpp). indices null: sequential from firstVertex.
-    K_HRESULT DrawCommon(uint32_t type, uint32_t primitiveCount, const StreamView& streams, const void* indices,
-                         bool indices32, int64_t baseVertex, uint32_t firstVertex);
+    virtual K_HRESULT DrawCommon(uint32_t type, uint32_t primitiveCount, const StreamView& streams, const void* indices,
+                                 bool indices32, int64_t baseVertex, uint32_t firstVertex);
 
     Direct3DImpl* d3d;
     bool ex;
@@ -495,6 +574,8 @@ public:
     // The pipeline's working memory and threads, made with the device.
     Pipeline* pipeline = nullptr;
 
+    // The frame last shown: its size, and its pixels on the software device
+    // (the OpenGL device keeps them in a texture).
     Buffer<uint32_t> front;
     int frontWidth = 0, frontHeight = 0;
 
@@ -503,10 +584,12 @@ private:
     void ReleaseBindings();
 };
 
-class Direct3DImpl final : public K_ComObject<Direct3DImpl, K_IDirect3D9Ex> {
+class Direct3DImpl : public K_ComObject<Direct3DImpl, K_IDirect3D9Ex> {
 public:
     explicit Direct3DImpl(bool ex);
-    ~Direct3DImpl();
+    virtual ~Direct3DImpl();
+    // A new device object of this Direct3D's kind, not yet initialised.
+    virtual DeviceImpl* NewDevice(bool exDevice, K_HWND focusWindow, uint32_t behaviorFlags);
     K_HRESULT QueryInterface(const K_GUID& iid, void** object) override;
     uint32_t GetAdapterCount() override { return 1; }
     K_HRESULT GetAdapterIdentifier(uint32_t adapter, uint32_t flags, K_D3DADAPTER_IDENTIFIER9* identifier) override;
@@ -558,6 +641,11 @@ void StoreLastFrame(const Buffer<uint32_t>& pixels, int width, int height);
 void CallPresentHook(K_HWND window, const uint32_t* argb, int width, int height);
 // Monotonic clock in nanoseconds (the refresh clock's time base).
 int64_t MonotonicNs();
+
+// Vertices a draw of primCount primitives of the type reads (0 for an unknown type).
+uint32_t VertexCount(uint32_t type, uint32_t primCount);
+// Whether the rectangle is inside a w x h image and not empty.
+bool RectInside(const K_RECT& r, int w, int h);
 
 // Surface helpers shared by the device's copy operations.
 SurfaceImpl* NewSurface(K_IUnknown* container, K_D3DFORMAT format, int width, int height, uint32_t usage, uint32_t pool,

@@ -285,6 +285,10 @@ K_HRESULT Direct3DImpl::GetDeviceCaps(uint32_t adapter, uint32_t deviceType, K_D
     return K_D3D_OK;
 }
 
+DeviceImpl* Direct3DImpl::NewDevice(bool exDevice, K_HWND focusWindow, uint32_t behaviorFlags) {
+    return new (std::nothrow) DeviceImpl(this, exDevice, focusWindow, behaviorFlags);
+}
+
 K_HRESULT Direct3DImpl::MakeDevice(uint32_t adapter, uint32_t deviceType, K_HWND focusWindow, uint32_t behaviorFlags,
                                    K_D3DPRESENT_PARAMETERS* pp, bool exDevice, DeviceImpl** out) {
     *out = nullptr;
@@ -296,7 +300,7 @@ K_HRESULT Direct3DImpl::MakeDevice(uint32_t adapter, uint32_t deviceType, K_HWND
         vp != K_D3DCREATE_MIXED_VERTEXPROCESSING)
         return K_D3DERR_INVALIDCALL;
     if (GetSettings().createDeviceFails) return K_D3DERR_NOTAVAILABLE;
-    DeviceImpl* d = new (std::nothrow) DeviceImpl(this, exDevice, focusWindow, behaviorFlags);
+    DeviceImpl* d = NewDevice(exDevice, focusWindow, behaviorFlags);
     if (!d) return K_E_OUTOFMEMORY;
     K_HRESULT hr = d->Init(*pp);
     if (K_FAILED(hr)) {
@@ -523,4 +527,5 @@ const K_D3D9Device K_SoftD3D9Device = {
     .registerObjects = &K_RegisterD3D9Objects,
     .setPresentHook = &K_SetPresentHook,
     .testControls = &kSoftTestControls,
+    .prepare = nullptr,
 };

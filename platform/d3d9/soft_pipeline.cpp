@@ -150,15 +150,6 @@ void ReadFloats(const uint8_t* p, int type, float out[4]) {
     default: break;
     }
 }
-int TypeDims(int type) {
-    switch (type) {
-    case K_D3DDECLTYPE_FLOAT1: return 1;
-    case K_D3DDECLTYPE_FLOAT2:
-    case K_D3DDECLTYPE_SHORT2: return 2;
-    case K_D3DDECLTYPE_FLOAT3: return 3;
-    default: return 4;
-    }
-}
 
 // ---------------------------------------------------------------- sampling
 struct SamplerLevel {
@@ -429,21 +420,6 @@ inline bool CompareInt(uint32_t func, int a, int b) {
     case K_D3DCMP_GREATEREQUAL: return a >= b;
     default: return true;
     }
-}
-
-// Texture argument selectors used by an operation (bit 0: arg0, 1: arg1, 2: arg2).
-inline int ArgsUsed(uint32_t op) {
-    switch (op) {
-    case K_D3DTOP_DISABLE: return 0;
-    case K_D3DTOP_SELECTARG1: return 2;
-    case K_D3DTOP_SELECTARG2: return 4;
-    case K_D3DTOP_MULTIPLYADD:
-    case K_D3DTOP_LERP: return 7;
-    default: return 6;
-    }
-}
-inline bool OpReadsTextureAlpha(uint32_t op) {
-    return op == K_D3DTOP_BLENDTEXTUREALPHA || op == K_D3DTOP_BLENDTEXTUREALPHAPM;
 }
 
 struct PixelInputs {
@@ -2074,7 +2050,8 @@ void VertexTexCoords(const VertexStage& vs, int s, int64_t vi, V3 eyePos, V3 eye
     }
     int stageIndex = vs.tc->stage[s];
     uint32_t flags = vs.dev->tss[stageIndex][K_D3DTSS_TEXTURETRANSFORMFLAGS];
-    uint32_t countT = flags & 0xFF;
+    // The count of outputs; past 4 (the matrix has four) it counts as 4.
+    uint32_t countT = std::min<uint32_t>(flags & 0xFF, 4);
     if (countT && !L.pretransformed) {
         float in4[4] = {c[0], c[1], c[2], c[3]};
         if (dims == 1) {

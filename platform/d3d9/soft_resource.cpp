@@ -108,6 +108,7 @@ K_HRESULT SurfaceImpl::LockRect(K_D3DLOCKED_RECT* out, const K_RECT* rect, uint3
     if (!out || locked || !lockable) return K_D3DERR_INVALIDCALL;
     K_RECT r;
     if (!CheckRect(image, rect, &r)) return K_D3DERR_INVALIDCALL;
+    image.SyncToCpu();
     int x = r.left, y = r.top;
     if (image.info->kind == FormatKind::Dxt) {
         out->pBits = image.Row(y / 4) + (x / 4) * image.info->blockBytes;
@@ -207,12 +208,13 @@ K_HRESULT VolumeTextureImpl::UnlockBox(uint32_t level) {
 // ---------------------------------------------------------------- buffers
 VertexBufferImpl::VertexBufferImpl(uint32_t u, uint32_t f, uint32_t p) : usage(u), fvf(f), pool(p) { ++g_liveObjects; }
 VertexBufferImpl::~VertexBufferImpl() { --g_liveObjects; }
-K_HRESULT VertexBufferImpl::Lock(uint32_t offset, uint32_t size, void** out, uint32_t) {
+K_HRESULT VertexBufferImpl::Lock(uint32_t offset, uint32_t size, void** out, uint32_t flags) {
     if (!out) return K_D3DERR_INVALIDCALL;
     *out = nullptr;
     if (offset > data.size() || (size && size > data.size() - offset)) return K_D3DERR_INVALIDCALL;
     *out = data.data() + offset;
     ++lockCount;
+    if (!(flags & K_D3DLOCK_READONLY)) ++version;
     return K_D3D_OK;
 }
 K_HRESULT VertexBufferImpl::Unlock() {
@@ -235,12 +237,13 @@ IndexBufferImpl::IndexBufferImpl(uint32_t u, K_D3DFORMAT f, uint32_t p) : usage(
     ++g_liveObjects;
 }
 IndexBufferImpl::~IndexBufferImpl() { --g_liveObjects; }
-K_HRESULT IndexBufferImpl::Lock(uint32_t offset, uint32_t size, void** out, uint32_t) {
+K_HRESULT IndexBufferImpl::Lock(uint32_t offset, uint32_t size, void** out, uint32_t flags) {
     if (!out) return K_D3DERR_INVALIDCALL;
     *out = nullptr;
     if (offset > data.size() || (size && size > data.size() - offset)) return K_D3DERR_INVALIDCALL;
     *out = data.data() + offset;
     ++lockCount;
+    if (!(flags & K_D3DLOCK_READONLY)) ++version;
     return K_D3D_OK;
 }
 K_HRESULT IndexBufferImpl::Unlock() {

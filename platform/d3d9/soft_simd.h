@@ -25,11 +25,6 @@ struct Quad {
 
 inline F4 Lanes0123() { return _mm_setr_ps(0.0f, 1.0f, 2.0f, 3.0f); }
 
-// The lanes of a four-bit mask (bit i: lane i) as all-ones / zero words.
-inline I4 MaskFromBits(int bits) {
-    const I4 bit = _mm_setr_epi32(1, 2, 4, 8);
-    return _mm_cmpeq_epi32(_mm_and_si128(_mm_set1_epi32(bits), bit), bit);
-}
 inline int Bits(I4 mask) { return _mm_movemask_ps(_mm_castsi128_ps(mask)); }
 inline I4 Select(I4 mask, I4 a, I4 b) { return _mm_or_si128(_mm_and_si128(mask, a), _mm_andnot_si128(mask, b)); }
 inline F4 Select(F4 mask, F4 a, F4 b) { return _mm_or_ps(_mm_and_ps(mask, a), _mm_andnot_ps(mask, b)); }

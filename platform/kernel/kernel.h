@@ -6,6 +6,7 @@
 // to POSIX UTF-8 paths here and nowhere else.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -208,6 +209,27 @@ bool K_MapHostNameToLibrary(const char* hostName, char* libraryName, size_t libr
 // Whether a name matches a find pattern (both CP932) by the rules above.
 bool K_MatchFindPattern(const char* pattern, const char* name);
 
+// ---------------------------------------------------------------- allocation failure (test control)
+// Tests make the non-throwing allocations fail on purpose to reach the
+// out-of-memory paths: K_Buffer's growth, K_HeapAlloc / K_HeapReAlloc and the
+// library's tracked allocator. Off by default; while off an allocation pays
+// one relaxed load. Not reachable from the public calls.
+struct K_AllocationFailure {
+    uint64_t failFrom;   // the allocation (1: the next one) from which on they fail; 0: none by count
+    uint64_t failCount;  // how many fail from there on; 0: every later one
+    size_t failAbove;    // every allocation of more bytes than this fails; 0: none by size
+};
+void K_SetAllocationFailure(const K_AllocationFailure& failure);
+void K_ClearAllocationFailure();
+// Allocations failed on purpose since the last K_SetAllocationFailure.
+uint64_t K_FailedAllocationCount();
+extern std::atomic<bool> g_KAllocationFailureArmed;
+bool K_AllocationFailsArmed(size_t size);
+// Whether an allocation of size bytes is to fail (asked by the allocators).
+inline bool K_AllocationFails(size_t size) {
+    return g_KAllocationFailureArmed.load(std::memory_order_relaxed) && K_AllocationFailsArmed(size);
+}
+
 // ---------------------------------------------------------------- heap
 // A growable array of plain values that reports a failed allocation instead
 // of throwing (the platform code is built without exceptions, where a
@@ -289,7 +311,8 @@ public:
 private:
     bool Grow(size_t n) {
         size_t c = n > capacity_ * 2 ? n : capacity_ * 2;
-        void* p = c <= SIZE_MAX / sizeof(T) ? std::realloc(data_, c * sizeof(T)) : nullptr;
+        void* p = c <= SIZE_MAX / sizeof(T) && !K_AllocationFails(c * sizeof(T)) ? std::realloc(data_, c * sizeof(T))
+                                                                                 : nullptr;
         if (!p) {
             failed_ = true;
             return false;

@@ -21,10 +21,49 @@
 #endif
 
 // ---------------------------------------------------------------- heap
-void* K_HeapAlloc(size_t size) { return std::malloc(size == 0 ? 1 : size); }
+namespace {
+
+struct AllocationFailureState {
+    std::atomic<uint64_t> counted{0};  // allocations asked since the control was set
+    std::atomic<uint64_t> failed{0};
+    std::atomic<uint64_t> failFrom{0}, failCount{0};
+    std::atomic<size_t> failAbove{0};
+};
+AllocationFailureState g_AllocationFailure;
+
+}  // namespace
+
+std::atomic<bool> g_KAllocationFailureArmed{false};
+
+void K_SetAllocationFailure(const K_AllocationFailure& failure) {
+    AllocationFailureState& s = g_AllocationFailure;
+    g_KAllocationFailureArmed.store(false);
+    s.counted = 0;
+    s.failed = 0;
+    s.failFrom = failure.failFrom;
+    s.failCount = failure.failCount;
+    s.failAbove = failure.failAbove;
+    g_KAllocationFailureArmed.store(failure.failFrom != 0 || failure.failAbove != 0);
+}
+
+void K_ClearAllocationFailure() { g_KAllocationFailureArmed.store(false); }
+
+uint64_t K_FailedAllocationCount() { return g_AllocationFailure.failed.load(); }
+
+bool K_AllocationFailsArmed(size_t size) {
+    AllocationFailureState& s = g_AllocationFailure;
+    const uint64_t n = s.counted.fetch_add(1) + 1;
+    const uint64_t from = s.failFrom, count = s.failCount;
+    const size_t above = s.failAbove;
+    const bool fails = (from != 0 && n >= from && (count == 0 || n - from < count)) || (above != 0 && size > above);
+    if (fails) s.failed.fetch_add(1);
+    return fails;
+}
+
+void* K_HeapAlloc(size_t size) { return K_AllocationFails(size) ? nullptr : std::malloc(size == 0 ? 1 : size); }
 
 void* K_HeapReAlloc(void* block, size_t size) {
-    if (block == nullptr) return nullptr;
+    if (block == nullptr || K_AllocationFails(size)) return nullptr;
     return std::realloc(block, size == 0 ? 1 : size);
 }
 

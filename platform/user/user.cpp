@@ -95,6 +95,7 @@ struct UserState {
     K_Buffer<Window*> windows;
     bool videoUp = false;
     uint32_t videoThread = 0;
+    bool openGLWindows = false;  // windows are made with SDL_WINDOW_OPENGL
     int cursorCount = 0;
     bool cursorRemoved = false;
     uint8_t keys[256] = {};
@@ -735,6 +736,8 @@ void* K_GetHostWindow(K_HWND hwnd) {
     return w ? w->sdl : nullptr;
 }
 
+void K_SetOpenGLWindows(int on) { S().openGLWindows = on != 0; }
+
 // ================================================================ windows
 K_HWND K_CreateWindowExA(uint32_t exStyle, const char* className, const char* title, uint32_t style, int x, int y,
                          int width, int height, K_HWND, K_HMENU, K_HINSTANCE, void* param) {
@@ -761,6 +764,7 @@ K_HWND K_CreateWindowExA(uint32_t exStyle, const char* className, const char* ti
     if (!(style & K_WS_CAPTION)) flags |= SDL_WINDOW_BORDERLESS;
     if (exStyle & K_WS_EX_TOPMOST) flags |= SDL_WINDOW_ALWAYS_ON_TOP;
     if (style & K_WS_THICKFRAME) flags |= SDL_WINDOW_RESIZABLE;
+    if (s.openGLWindows) flags |= SDL_WINDOW_OPENGL;
     K_Buffer<char> utf8;
     if (!SetTitle(w, title)) {
         delete w;
@@ -1205,19 +1209,26 @@ K_BOOL K_FillWindowRect(K_HWND hwnd, const K_RECT* rect, uint32_t xrgb) {
     return 1;
 }
 
-// The largest rectangle of the picture's aspect in the renderer's output,
-// centred; false when the output size is unknown.
-static bool AspectPlace(SDL_Renderer* r, int width, int height, SDL_Rect* place) {
-    int ow = 0, oh = 0;
-    if (SDL_GetRendererOutputSize(r, &ow, &oh) != 0 || ow <= 0 || oh <= 0) return false;
-    *place = {0, 0, ow, oh};
+// The largest rectangle of the picture's aspect in an output of ow x oh,
+// centred.
+static SDL_Rect AspectPlace(int ow, int oh, int width, int height) {
+    SDL_Rect place = {0, 0, ow, oh};
     if (static_cast<int64_t>(ow) * height > static_cast<int64_t>(oh) * width) {
-        place->w = static_cast<int>(static_cast<int64_t>(oh) * width / height);
-        place->x = (ow - place->w) / 2;
+        place.w = static_cast<int>(static_cast<int64_t>(oh) * width / height);
+        place.x = (ow - place.w) / 2;
     } else {
-        place->h = static_cast<int>(static_cast<int64_t>(ow) * height / width);
-        place->y = (oh - place->h) / 2;
+        place.h = static_cast<int>(static_cast<int64_t>(ow) * height / width);
+        place.y = (oh - place.h) / 2;
     }
+    return place;
+}
+
+bool K_FramePlacement(void* window, int outputWidth, int outputHeight, int width, int height, K_RECT* place) {
+    Window* w = AsWindow(window);
+    if (!w || !(w->style & K_WS_THICKFRAME) || outputWidth <= 0 || outputHeight <= 0 || width <= 0 || height <= 0)
+        return false;
+    const SDL_Rect r = AspectPlace(outputWidth, outputHeight, width, height);
+    *place = {r.x, r.y, r.x + r.w, r.y + r.h};
     return true;
 }
 
@@ -1236,8 +1247,11 @@ int K_PresentToWindow(void* window, const uint32_t* xrgb, int width, int height,
     if (SDL_UpdateTexture(w->texture, nullptr, xrgb, pitchPixels * 4) != 0) return -1;
     // A window with a sizing frame shows the picture as large as its aspect
     // allows, centred between black bars; other windows are filled by it.
-    SDL_Rect place;
-    const bool keepAspect = (w->style & K_WS_THICKFRAME) && AspectPlace(r, width, height, &place);
+    int ow = 0, oh = 0;
+    K_RECT kept{};
+    const bool keepAspect =
+        SDL_GetRendererOutputSize(r, &ow, &oh) == 0 && K_FramePlacement(window, ow, oh, width, height, &kept);
+    SDL_Rect place = {kept.left, kept.top, kept.right - kept.left, kept.bottom - kept.top};
     if (keepAspect) {
         SDL_SetRenderDrawColor(r, 0, 0, 0, 0xFF);
         SDL_RenderClear(r);

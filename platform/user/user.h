@@ -281,6 +281,10 @@ K_BOOL K_FillWindowRect(K_HWND hwnd, const K_RECT* rect, uint32_t xrgb);
 // Shows a frame of 32-bit X8R8G8B8 pixels, stretched to the client area.
 // Used by the software Direct3D device's Present. 0, or -1 on failure.
 int K_PresentToWindow(void* window, const uint32_t* xrgb, int width, int height, int pitchPixels);
+// A window with a sizing frame shows a frame as large as its aspect allows
+// in an output of outputWidth x outputHeight pixels, centred between black
+// bars: true with that rectangle; false when the frame fills the output.
+bool K_FramePlacement(void* window, int outputWidth, int outputHeight, int width, int height, K_RECT* place);
 // Reads the last frame shown in the window (client size, X8R8G8B8) into
 // out (width * height pixels); 0 or -1. For tests.
 int K_ReadWindowPixels(void* window, uint32_t* out, int width, int height);
@@ -368,3 +372,7 @@ void K_AddHostEventObserver(K_HostEventObserver observer);
 int K_EnsureHostVideo();
 // The SDL_Window behind a window (null for none).
 void* K_GetHostWindow(K_HWND hwnd);
+// On: windows created from now on are OpenGL windows (a device may make an
+// OpenGL context on them and present through it; frames handed to
+// K_PresentToWindow still show). Off by default.
+void K_SetOpenGLWindows(int on);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/core.h"
+#include "platform/kernel/kernel.h"
 #include "tests/core/log_scope.h"
 #include "tests/support/test_support.h"
 
@@ -233,6 +234,38 @@ TEST(MemAlloc, NegativeSizeIsRefused) {
     EXPECT_EQ(Header(p)->size, 4);  // the old block stays valid
     MemFree(p);
     EXPECT_EQ(MemGetStats().blockCount, base.blockCount);
+}
+
+// An allocation the system refuses (a kept large block included) returns
+// null, leaves the old block and the totals as they were, and the records
+// intact.
+TEST(MemAlloc, RefusedAllocationsChangeNothing) {
+    LogScope log;
+    const int large = 1 << 20;
+    MemFree(MemAlloc(large, "kept.cpp", 1));  // kept for reuse where the build keeps blocks
+    void* p = MemAlloc(16, "old.cpp", 2);
+    ASSERT_NE(p, nullptr);
+    std::memset(p, 0x5A, 16);
+    MemStats base = MemGetStats();
+
+    K_SetAllocationFailure({1, 0, 0});
+    void* fresh = MemAlloc(large, "", 0);
+    void* zeroed = MemAllocZero(8, "", 0);
+    void* grown = MemRealloc(p, 4096, "", 0);
+    const uint64_t failed = K_FailedAllocationCount();
+    K_ClearAllocationFailure();
+
+    EXPECT_EQ(fresh, nullptr);
+    EXPECT_EQ(zeroed, nullptr);
+    EXPECT_EQ(grown, nullptr);
+    EXPECT_EQ(failed, 3u);
+    EXPECT_EQ(MemGetStats().blockCount, base.blockCount);
+    EXPECT_EQ(MemGetStats().totalSize, base.totalSize);
+    EXPECT_EQ(MemCheck(), 0);
+    EXPECT_EQ(Header(p)->size, 16);
+    for (int i = 0; i < 16; ++i) EXPECT_EQ(static_cast<unsigned char*>(p)[i], 0x5A);
+    MemFree(p);
+    MemReleaseKeptBlocks();
 }
 
 TEST(MemAlloc, IdWrapsAfter65536Allocations) {

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <functional>
 
 #include "platform/kernel/kernel.h"
 #include "tests/d3d9/d3d9_fixture.h"
@@ -249,6 +250,71 @@ TEST_F(Device, CreationWithoutMemoryFailsInsteadOfEndingTheProcess) {
                                     device_->Present(nullptr, nullptr, nullptr, nullptr) == K_D3D_OK;
         return presentRefused && refused && t == nullptr && vb == nullptr && ib == nullptr;
     });
+}
+
+// A list that cannot grow fails its call with out of memory at every point
+// where it may run short: the light list (set or enabled past its end) and
+// each mip level of a texture. Nothing is left half made, and the same call
+// works once memory is back.
+TEST_F(Device, ListsThatCannotGrowReportOutOfMemory) {
+    K_D3DLIGHT9 light{};
+    light.Type = K_D3DLIGHT_DIRECTIONAL;
+    light.Direction = {0, 0, 1};
+    struct Case {
+        const char* name;
+        uint64_t failingAllocation;  // counted from the call's first allocation
+        std::function<K_HRESULT(K_IDirect3DDevice9*)> call;
+    };
+    const Case cases[] = {
+        {"set light", 1, [&](K_IDirect3DDevice9* d) { return d->SetLight(9, &light); }},
+        {"set light flags", 2, [&](K_IDirect3DDevice9* d) { return d->SetLight(40, &light); }},
+        {"enable light", 1, [](K_IDirect3DDevice9* d) { return d->LightEnable(300, 1); }},
+        {"first mip level", 1,
+         [](K_IDirect3DDevice9* d) {
+             K_IDirect3DTexture9* t = reinterpret_cast<K_IDirect3DTexture9*>(1);
+             K_HRESULT hr = d->CreateTexture(16, 16, 0, 0, K_D3DFMT_A8R8G8B8, K_D3DPOOL_MANAGED, &t, nullptr);
+             if (hr == K_E_OUTOFMEMORY) {
+                 EXPECT_EQ(nullptr, t);
+             }
+             if (t) t->Release();
+             return hr;
+         }},
+        {"last mip level", 5,
+         [](K_IDirect3DDevice9* d) {
+             K_IDirect3DTexture9* t = nullptr;
+             K_HRESULT hr = d->CreateTexture(16, 16, 0, 0, K_D3DFMT_DXT1, K_D3DPOOL_MANAGED, &t, nullptr);
+             if (t) t->Release();
+             return hr;
+         }},
+        {"volume mip level", 3,
+         [](K_IDirect3DDevice9* d) {
+             K_IDirect3DVolumeTexture9* t = nullptr;
+             K_HRESULT hr = d->CreateVolumeTexture(8, 8, 8, 0, 0, K_D3DFMT_X8R8G8B8, K_D3DPOOL_MANAGED, &t, nullptr);
+             if (t) t->Release();
+             return hr;
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int live = Soft().liveObjectCount();
+        K_SetAllocationFailure({c.failingAllocation, 1, 0});
+        const K_HRESULT refused = c.call(device_);
+        const uint64_t failed = K_FailedAllocationCount();
+        K_ClearAllocationFailure();
+        EXPECT_EQ(K_E_OUTOFMEMORY, refused);
+        EXPECT_EQ(1u, failed);
+        EXPECT_EQ(live, Soft().liveObjectCount());
+        EXPECT_EQ(K_D3D_OK, c.call(device_));
+        EXPECT_EQ(live, Soft().liveObjectCount());
+    }
+    // The lights refused above were never set; the ones set since read back.
+    K_D3DLIGHT9 back{};
+    EXPECT_EQ(K_D3D_OK, device_->GetLight(40, &back));
+    EXPECT_EQ(K_D3D_OK, device_->GetLight(9, &back));
+    K_BOOL on = 0;
+    EXPECT_EQ(K_D3D_OK, device_->GetLightEnable(300, &on));
+    EXPECT_EQ(1, on);
+    EXPECT_EQ(K_D3DERR_INVALIDCALL, device_->GetLight(299, &back));
 }
 
 TEST_F(Device, ReferenceCountsAndSharedSurfaceCounts) {

@@ -1083,6 +1083,36 @@ TEST(PixelPathLog2, EstimateWithinItsBoundForEveryMantissa) {
     EXPECT_LT(worst, 1e-5);
 }
 
+// A texture transform count past 4 in the flags' low byte counts as 4 (the
+// matrix has four outputs): projected, it divides by the fourth.
+TEST_F(DeviceTest, TextureTransformCountPastFourCountsAsFour) {
+    struct Vertex {
+        float x, y, z, u, v;
+    };
+    const Vertex quad[6] = {{-1, 1, 0.5f, 0, 0}, {1, 1, 0.5f, 1, 0},  {-1, -1, 0.5f, 0, 1},
+                            {1, 1, 0.5f, 1, 0},  {1, -1, 0.5f, 1, 1}, {-1, -1, 0.5f, 0, 1}};
+    K_IDirect3DTexture9* t = MakeTexture(2, 2, {0xFFFF0000, 0xFF00FF00, 0xFF0000FF, 0xFFFFFFFF});
+    device_->SetTexture(0, t);
+    ShowTextureOnly();
+    K_D3DMATRIX m{};
+    m.m[0][0] = m.m[1][1] = 1.0f;
+    m.m[2][3] = 2.0f;  // (u, v, 1) to (u, v, 0, 2): divided by 2
+    device_->SetTransform(K_D3DTS_TEXTURE0, &m);
+    device_->SetFVF(K_D3DFVF_XYZ | K_D3DFVF_TEX1);
+    std::vector<uint32_t> pictures[2];
+    const uint32_t counts[2] = {K_D3DTTFF_COUNT4, 0xFF};
+    for (int i = 0; i < 2; ++i) {
+        device_->SetTextureStageState(0, K_D3DTSS_TEXTURETRANSFORMFLAGS, counts[i] | K_D3DTTFF_PROJECTED);
+        ClearTo(0);
+        ASSERT_EQ(K_D3D_OK, device_->DrawPrimitiveUP(K_D3DPT_TRIANGLELIST, 2, quad, sizeof(Vertex)));
+        pictures[i] = Pixels();
+    }
+    EXPECT_EQ(pictures[0], pictures[1]);
+    EXPECT_EQ(0xFF0000u, pictures[0][static_cast<size_t>(height_ - 1) * width_ + width_ - 1] & 0xFFFFFF)
+        << "the bottom right corner at (0.5, 0.5) after the divide: the first texel";
+    t->Release();
+}
+
 INSTANTIATE_TEST_SUITE_P(Targets, PixelPathTable, ::testing::Values(K_D3DFMT_X8R8G8B8, K_D3DFMT_A8R8G8B8));
 INSTANTIATE_TEST_SUITE_P(Split, Raster, kRenderSplits, SplitName);
 

@@ -1,7 +1,8 @@
 // Each example program run headless in a scratch folder with the files it
 // needs: its screenshot must match the picture beside its source pixel for
-// pixel. KRLIB_UPDATE_EXAMPLE_PICTURES=1 writes the pictures instead (look
-// at each one before committing it).
+// pixel (run again as opengl.examples, within the OpenGL device's
+// tolerance). KRLIB_UPDATE_EXAMPLE_PICTURES=1 writes the pictures instead
+// (look at each one before committing it).
 //
 // Then each one in a real window on a private X server (xvfb-run), driven
 // with real keys by xdotool: the keys it reacts to, then Esc, which ends it
@@ -54,9 +55,12 @@ std::string RunCommand(const std::string& command, bool* ok) {
 // Runs the example with "shot.png"; its standard output, or "" when it failed.
 std::string RunExample(const Example& e, const std::string& folder, bool* ok) {
     const std::string program = PrepareExample(e, folder);
-    return RunCommand("cd '" + folder +
-                          "' && SDL_VIDEODRIVER=dummy SDL_AUDIODRIVER=dummy KRLIB_INSTANCE_SCOPE=example-" + e.name +
-                          "-" + std::to_string(getpid()) + " '" + program + "' shot.png",
+    // The OpenGL device (KRLIB_DEVICE=opengl, passed on) draws on SDL's
+    // offscreen driver, which makes OpenGL contexts without a display.
+    const std::string video = krtest::ExactDevice() ? "dummy" : "offscreen";
+    return RunCommand("cd '" + folder + "' && SDL_VIDEODRIVER=" + video +
+                          " SDL_AUDIODRIVER=dummy KRLIB_INSTANCE_SCOPE=example-" + e.name + "-" +
+                          std::to_string(getpid()) + " '" + program + "' shot.png",
                       ok);
 }
 
@@ -73,6 +77,10 @@ TEST_P(Examples, ScreenshotMatchesItsPicture) {
     bool ok = false;
     const std::string out = RunExample(e, dir.path(), &ok);
     ASSERT_TRUE(ok) << e.name << " failed:\n" << out << krtest::ReadLogUtf8(dir.path());
+    const std::string log = krtest::ReadLogUtf8(dir.path());
+    if (krtest::DeviceInLog(log) == krtest::DeviceThatDrew::FellBack)
+        GTEST_SKIP() << "no OpenGL device here: the example drew with the software device";
+    ASSERT_NE(krtest::DeviceInLog(log), krtest::DeviceThatDrew::Unknown) << log;
     std::vector<uint32_t> got, want;
     int w = 0, h = 0, ww = 0, wh = 0;
     ASSERT_TRUE(krtest::ReadPngRgb(dir.path() + "/shot.png", &got, &w, &h));
@@ -86,9 +94,7 @@ TEST_P(Examples, ScreenshotMatchesItsPicture) {
     ASSERT_TRUE(krtest::ReadPngRgb(expected, &want, &ww, &wh)) << expected;
     ASSERT_EQ(ww, w);
     ASSERT_EQ(wh, h);
-    int differing = 0;
-    for (size_t i = 0; i < got.size(); ++i) differing += got[i] != want[i];
-    EXPECT_EQ(differing, 0) << e.name << ": pixels that differ from " << expected;
+    EXPECT_TRUE(krtest::PicturesMatch(got, want, w)) << e.name << " against " << expected;
     if (std::string(e.name) == "model_and_hud") {
         // 60 presents at 60 a second: 59 whole periods at least.
         int frames = 0;

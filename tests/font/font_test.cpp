@@ -41,6 +41,38 @@ TEST_F(FontTest, GraphicsStartAndStopRunTheFontInitialisationWithTheDefaultFont)
     EXPECT_EQ(K_GdiLiveFontCount(), 0);
 }
 
+// Without memory for the default font's record the initialisation logs the
+// failure instead of its success line and reports it; the graphics system
+// still starts (text is then refused per call), and the next start with
+// memory makes the font.
+TEST_F(FontTest, InitialisationWithoutMemoryForTheDefaultFontFailsVisibly) {
+    StopGraphicsSystem();
+    K_SetAllocationFailure({0, 0, sizeof(FontRecord) - 1});
+    const int graphicsStarted = StartGraphicsSystem();
+    const int fontsRestarted = InitFontSystem();
+    const uint64_t failed = K_FailedAllocationCount();
+    K_ClearAllocationFailure();
+    EXPECT_EQ(graphicsStarted, 0);
+    EXPECT_EQ(fontsRestarted, -1);
+    EXPECT_EQ(failed, 2u);
+    EXPECT_EQ(GetDefaultFontHandle(), -1);
+    EXPECT_EQ(DrawFontString(0, 0, "A", 0xFFFFFF, GetDefaultFontHandle()), -1);
+    auto lines = Log();
+    EXPECT_EQ(CountLines(lines, "フォントハンドル値が異常です"), 1);
+    // The creation's line stands indented under the initialisation's.
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& l) {
+                                return l.find("フォント管理用メモリ領域の確保に失敗しました") != std::string::npos;
+                            }),
+              2);
+    EXPECT_EQ(CountLines(lines, "フォントの初期化を行います"), 4);            // start, stop, start, restart
+    EXPECT_EQ(CountLines(lines, "フォントの初期化は正常に終了しました"), 2);  // the fixture's start and stop
+
+    EXPECT_EQ(InitFontSystem(), 0);
+    EXPECT_NE(GetFontRecord(GetDefaultFontHandle()), nullptr);
+    EXPECT_EQ(CountLines(Log(), "フォントの初期化は正常に終了しました"), 3);
+}
+
 TEST_F(FontTest, TheFortyFirstFontLogsTheLimitAndFails) {
     std::vector<Handle> made;
     for (int i = 1; i < FONT_MAX; ++i) {

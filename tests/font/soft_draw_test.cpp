@@ -84,7 +84,7 @@ TEST_F(SoftDrawTest, SoftwareScreenShowsWhatTheTextureCacheShows) {
         int w = 0;
         const auto px = DrawCaseOnScreen(c, &w);
         EXPECT_EQ(w, widths[i]) << c.name;
-        EXPECT_EQ(CountDiffering(px, viaTexture[i]), 0) << c.name;
+        EXPECT_TRUE(krtest::PicturesMatch(px, viaTexture[i])) << c.name;
     }
 }
 

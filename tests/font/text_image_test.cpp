@@ -79,10 +79,9 @@ TEST_F(FontTest, TextInEveryFontTypeMatchesTheExpectedPicture) {
     ASSERT_TRUE(krtest::ReadPngRgb(expectedPath, &expected, &w, &h)) << expectedPath;
     ASSERT_EQ(w, kWidth);
     ASSERT_EQ(h, kHeight);
-    int differing = 0;
-    for (size_t i = 0; i < got.size(); ++i) differing += got[i] != expected[i];
-    if (differing) krtest::WritePngRgb(dir_.path() + "/got.png", got, kWidth, kHeight);
-    EXPECT_EQ(differing, 0);
+    const ::testing::AssertionResult match = krtest::PicturesMatch(got, expected);
+    if (!match) krtest::WritePngRgb(dir_.path() + "/got.png", got, kWidth, kHeight);
+    EXPECT_TRUE(match);
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 // Device start-up: the log of a start, screen settings, formats and caps.
+#include "krlib/KrLib.h"
 #include "tests/graphics/graphics_fixture.h"
 
 namespace gfxtest {
@@ -14,10 +15,20 @@ void ExpectInOrder(const std::vector<std::string>& lines, const std::vector<std:
     }
 }
 
+// The driver line names the device: the OpenGL device gives the renderer
+// and version OpenGL reports.
+std::string DriverLine() {
+    if (ChosenGraphicsDevice() != &K_GlD3D9Device)
+        return "Driver:krlib_soft_d3d9  Description:KrLib Software Direct3D 9 Device";
+    const K_GlRendererInfo& gl = K_ProbeOpenGL();
+    return std::string("Driver:OpenGL ") + gl.version + "  Description:" + gl.renderer;
+}
+
 TEST_F(GraphicsTest, StartUpLogsDeviceFormatsAndCaps) {
     ASSERT_EQ(StartGraphicsSystem(), 0);
     EXPECT_EQ(g_GraphicsDevice.direct3dUsable, 1);
     EXPECT_NE(g_GraphicsDevice.deviceEx, nullptr);
+    const std::string driver = DriverLine();
     auto lines = Log();
     ExpectInOrder(lines, {
                              "DirectDraw オブジェクトの取得を行います....  成功",
@@ -25,7 +36,7 @@ TEST_F(GraphicsTest, StartUpLogsDeviceFormatsAndCaps) {
                              "IDirect3D9Ex オブジェクトを取得します.... 成功",
                              "IDirect3DDevice9Ex オブジェクトを取得します.... ハードウエア頂点演算を使用します",
                              "成功",
-                             "Driver:krlib_soft_d3d9  Description:KrLib Software Direct3D 9 Device",
+                             driver,
                              "画面のフォーマットは D3DFMT_X8R8G8B8 です",
                              "Ｚバッファのフォーマットは D3DFMT_D16 です",
                              "16bit カラーフォーマットは K_D3DFMT_R5G6B5 です",
@@ -72,27 +83,58 @@ TEST_F(GraphicsTest, StartUpLogsDeviceFormatsAndCaps) {
     EXPECT_EQ(g_GraphicsDevice.started, 0);
 }
 
-// The graphics module registers the device it chooses itself: KRLIB_DEVICE
-// names it, and an unknown name keeps the default with a log line.
-TEST_F(GraphicsTest, KrlibDeviceChoosesTheDevice) {
+// The graphics module chooses and registers the device itself:
+// KRLIB_DEVICE overrides SetGraphicsDevice's choice, an unknown name keeps
+// that choice with a log line, and OpenGL asked for where no context can be
+// made (SDL's dummy driver) gives the software device with a log line.
+TEST_F(GraphicsTest, DeviceIsChosenByTheCallAndTheEnvironment) {
+    const bool gl = K_ProbeOpenGL().available;
+    const std::string noContext = "OpenGL 3.3 のコンテキストを作成できません、soft デバイスを使用します";
     struct Case {
-        const char* hint;
-        bool unknown;
+        const char* env;  // KRLIB_DEVICE, or null
+        int request;      // SetGraphicsDevice
+        bool openGL;      // the OpenGL device draws (where a context can be made)
+        const char* line;
     };
-    for (Case c : {Case{"soft", false}, Case{"gl-not-built", true}}) {
-        SCOPED_TRACE(c.hint);
-        K_UnregisterBuiltinModule("d3d9.dll");
-        setenv("KRLIB_DEVICE", c.hint, 1);
-        int started = StartGraphicsSystem();
-        unsetenv("KRLIB_DEVICE");
+    const Case cases[] = {
+        {"soft", KRLIB_DEVICE_OPENGL, false, nullptr},
+        {"software", KRLIB_DEVICE_AUTO, false, nullptr},
+        {"opengl", KRLIB_DEVICE_SOFTWARE, true, nullptr},
+        {"gl-not-built", KRLIB_DEVICE_SOFTWARE, false,
+         "KRLIB_DEVICE で指定されたデバイス gl-not-built はありません、soft を使用します"},
+        {nullptr, KRLIB_DEVICE_SOFTWARE, false, nullptr},
+        {nullptr, KRLIB_DEVICE_OPENGL, true, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.env ? c.env : "(unset)") + " / " + std::to_string(c.request));
+        ASSERT_EQ(SetGraphicsDevice(c.request), 0);
+        if (c.env) setenv("KRLIB_DEVICE", c.env, 1);
+        else unsetenv("KRLIB_DEVICE");
+        const int started = StartGraphicsSystem();
         ASSERT_EQ(started, 0);
         EXPECT_EQ(g_GraphicsDevice.direct3dUsable, 1);
-        EXPECT_EQ(
-            LogHas(std::string("KRLIB_DEVICE で指定されたデバイス ") + c.hint + " はありません、soft を使用します"),
-            c.unknown);
+        const bool openGL = c.openGL && gl;
+        EXPECT_EQ(ChosenGraphicsDevice(), openGL ? &K_GlD3D9Device : &K_SoftD3D9Device);
+        if (c.line) {
+            EXPECT_TRUE(LogHas(c.line));
+        }
+        EXPECT_EQ(LogHas(noContext), c.openGL && !gl);
         StopGraphicsSystem();
         g_GraphicsDevice = GraphicsDevice{};
+        OpenLogFile();  // a fresh log for the next case
     }
+    unsetenv("KRLIB_DEVICE");
+    SetGraphicsDevice(KRLIB_DEVICE_AUTO);
+}
+
+TEST_F(GraphicsTest, SetGraphicsDeviceRefusesOtherValuesAndCallsAfterInitLibrary) {
+    EXPECT_EQ(SetGraphicsDevice(3), -1);
+    EXPECT_TRUE(LogHas("SetGraphicsDevice: 3 は使用できないデバイスの値です"));
+    g_Library.initialised = 1;
+    EXPECT_EQ(SetGraphicsDevice(KRLIB_DEVICE_SOFTWARE), -1);
+    g_Library.initialised = 0;
+    EXPECT_TRUE(LogHas("SetGraphicsDevice は InitLibrary の前に呼んでください"));
+    EXPECT_EQ(SetGraphicsDevice(KRLIB_DEVICE_AUTO), 0);
 }
 
 TEST_F(GraphicsTest, UnsetSizeStartsAt640x480With16Bits) {
@@ -273,6 +315,10 @@ TEST_F(GraphicsTest, DisabledDirect3DAndFailingDeviceUseTheSoftwarePath) {
     ASSERT_EQ(StartGraphicsSystem(), 0);
     EXPECT_FALSE(LogContains("ソフトウエア頂点演算を使用します"));
     EXPECT_TRUE(LogContains("Direct3DDevice9Ex の作成に失敗しました"));
+    // The OpenGL device that cannot be made hands over to the software device
+    // (which cannot either, here) with a log line.
+    EXPECT_EQ(LogHas("opengl デバイスを作成できませんでした、soft デバイスを使用します"), !krtest::ExactDevice());
+    EXPECT_EQ(ChosenGraphicsDevice(), &K_SoftD3D9Device);
     EXPECT_FALSE(LogHas("Direct3DDevice9 の解放 2"));  // no device was made
     EXPECT_EQ(g_GraphicsDevice.direct3dUsable, 0);
     // Only DirectDraw stays: the software path waits for the vertical blank with it.

@@ -236,12 +236,9 @@ TEST_F(SoftBlitTest, SoftwareBlitsMatchTheDeviceForEveryBlendMode) {
         const std::vector<uint32_t>& soft = softs[i];
         ASSERT_EQ(device[i].size(), static_cast<size_t>(kArea * kArea)) << i;
         ASSERT_EQ(soft.size(), device[i].size()) << i;
-        int differences = 0;
-        for (int k = 0; k < kArea * kArea; ++k)
-            if (soft[k] != device[i][k] && differences++ < 3)
-                ADD_FAILURE() << "mode " << c.mode << " param " << c.param << " bright " << c.red << " transparent "
-                              << c.transparent << " alphaImage " << c.alphaImage << " at " << k % kArea << ","
-                              << k / kArea << ": soft " << std::hex << soft[k] << " device " << device[i][k];
+        EXPECT_TRUE(krtest::PicturesMatch(device[i], soft, kArea))
+            << "mode " << c.mode << " param " << c.param << " bright " << c.red << " transparent " << c.transparent
+            << " alphaImage " << c.alphaImage;
         // Each case draws something (except mode 8, which draws nothing).
         if (c.mode != 8) {
             int changed = 0;

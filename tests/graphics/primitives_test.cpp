@@ -62,11 +62,12 @@ TEST_F(GraphicsTest, PrimitivesInSoftwareDrawTheDevicesPixelsInEveryBlendMode) {
             const std::vector<uint32_t>& dev = device[i++];
             ASSERT_EQ(dev.size(), static_cast<size_t>(kArea * kArea)) << s.name;
             ASSERT_EQ(soft.size(), dev.size()) << s.name;
-            int differences = 0;
-            for (int k = 0; k < kArea * kArea; ++k)
-                if (soft[k] != dev[k] && differences++ < 3)
-                    ADD_FAILURE() << s.name << " mode " << m[0] << " at " << k % kArea << "," << k / kArea << ": soft "
-                                  << std::hex << soft[k] << " device " << dev[k];
+            // Another device's lines may pick the other pixel where a line passes
+            // exactly between two pixel centres (OpenGL's diamond-exit rule against
+            // the software device's stepping): up to 2 in each of the 4 lines, and
+            // in the outlined triangle's 3.
+            const size_t ties = std::string(s.name) == "lines" || std::string(s.name) == "triangles" ? 8 : 0;
+            EXPECT_TRUE(krtest::PicturesMatch(dev, soft, kArea, ties)) << s.name << " mode " << m[0];
             if (m[0] != 8) {
                 int changed = 0;
                 for (int k = 0; k < kArea * kArea; ++k) changed += soft[k] != BackgroundPattern(k % kArea, k / kArea);

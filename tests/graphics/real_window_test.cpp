@@ -12,6 +12,7 @@
 #include "graphics/graphics.h"
 #include "krlib/KrLib.h"
 #include "platform/com/com.h"
+#include "platform/d3d9gl/gl_device.h"
 #include "platform/kernel/kernel.h"
 #include "platform/user/user.h"
 #include "tests/support/test_support.h"
@@ -85,6 +86,7 @@ TEST(GraphicsRealWindow, WindowModeSwitchAfterStartUpKeepsDrawing) {
     g_Window.modeSetByCall = 1;
     K_CoInitialize(nullptr);
     LogSystemInformation();
+    ChooseGraphicsDevice();  // before the window, as InitLibrary does
     ASSERT_EQ(CreateMainWindow(), 0);
     ASSERT_EQ(StartGraphicsSystem(), 0);
     g_Library.initialised = 1;
@@ -96,8 +98,9 @@ TEST(GraphicsRealWindow, WindowModeSwitchAfterStartUpKeepsDrawing) {
     Frames(5);
     EXPECT_EQ(FrontPixel(101, 101), 0xFF8000u);
     EXPECT_NE(ScreenPixel(320, 400).find("(0,0,255)"), std::string::npos) << ScreenPixel(320, 400);
-    // The frames reach the window surface without OpenGL behind it.
-    EXPECT_FALSE(OpenGlLoaded());
+    // The software device's frames reach the window surface without OpenGL
+    // behind it; the OpenGL device's come through OpenGL.
+    EXPECT_EQ(OpenGlLoaded(), ChosenGraphicsDevice() == &K_GlD3D9Device);
 
     // Full screen and back, each time on a new device.
     ASSERT_EQ(ChangeWindowMode(0), 0);

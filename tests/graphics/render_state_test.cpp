@@ -173,19 +173,22 @@ TEST_P(BlendModeTest, BlitLandsExactlyWithTheModesResult) {
     Background(bg);
     SetBlendMode(c.mode, c.param);
     ASSERT_EQ(BlitGraphic(10, 20, g, 0), 0);
+    std::vector<uint32_t> got, want;
     for (int y = 19; y <= 24; ++y)
         for (int x = 9; x <= 14; ++x) {
-            uint32_t want = bg;
+            uint32_t w = bg;
             if (x >= 10 && x < 14 && y >= 20 && y < 24) {
                 uint32_t s = PatternAt(x - 10, y - 20);
-                want = 0;
+                w = 0;
                 for (int shift = 16; shift >= 0; shift -= 8) {
                     int v = c.expect((s >> shift) & 0xFF, (bg >> shift) & 0xFF, c.param);
-                    want |= static_cast<uint32_t>(v) << shift;
+                    w |= static_cast<uint32_t>(v) << shift;
                 }
             }
-            EXPECT_EQ(Pixel(x, y), want) << c.name << " at " << x << "," << y;
+            want.push_back(w);
+            got.push_back(Pixel(x, y));
         }
+    EXPECT_TRUE(krtest::PicturesMatch(got, want, 6)) << c.name << ", from 9,19";
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -139,13 +139,15 @@ TEST_F(SoftStretchQuadTest, SoftwareStretchedAndQuadBlitsMatchTheDevice) {
         const std::vector<uint32_t>& soft = softs[i];
         ASSERT_EQ(device[i].size(), static_cast<size_t>(kArea * kArea)) << what;
         ASSERT_EQ(soft.size(), device[i].size()) << what;
-        int differences = 0, changed = 0;
-        for (int k = 0; k < kArea * kArea; ++k) {
-            changed += soft[k] != BackgroundPattern(k % kArea, k / kArea);
-            if (soft[k] != device[i][k] && differences++ < 3)
-                ADD_FAILURE() << what << " at " << k % kArea << "," << k / kArea << ": soft " << std::hex << soft[k]
-                              << " device " << device[i][k];
-        }
+        int changed = 0;
+        for (int k = 0; k < kArea * kArea; ++k) changed += soft[k] != BackgroundPattern(k % kArea, k / kArea);
+        // Where pixel centres fall on texel edges (every one at the exact 2:1
+        // reduction, column 8 of the 13/8 stretch) another device may break
+        // the tie the other way, along a row or column; so it does along the
+        // diagonal where the axis-aligned quad's two triangles meet.
+        static const char* const kTies[] = {"stretch 0.5x", "stretch 13/8 x 11/6", "quad axis-aligned"};
+        const size_t ties = std::count(std::begin(kTies), std::end(kTies), std::string(geo.name)) ? 8 : 0;
+        EXPECT_TRUE(krtest::PicturesMatch(device[i], soft, kArea, ties)) << what;
         EXPECT_GT(changed, 0) << what;  // every case draws something
     }
 }

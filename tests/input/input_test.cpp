@@ -496,4 +496,50 @@ TEST(InputRealWindow, KeyPressEndsWaitAnyKey) {
     SetLogFolder("");
 }
 
+// A key's edges come from its messages and from the key states, whichever
+// shows the change first; the other source then adds nothing. Each row feeds
+// both sources over frames and says what the frames report.
+TEST(KeyEvents, EachPressAndReleaseIsReportedOnce) {
+    constexpr int kA = 30;  // the A key in the keyboard device's numbering
+    enum Step { kStateDown, kStateUp, kMessageDown, kMessageUp, kFrame };
+    const struct {
+        const char* name;
+        std::vector<Step> steps;
+        std::vector<std::pair<int, int>> frames;  // pressed, released per frame
+    } cases[] = {
+        {"the key states show the press a frame before its message",
+         {kStateDown, kFrame, kMessageDown, kFrame, kStateUp, kFrame, kMessageUp, kFrame},
+         {{1, 0}, {0, 0}, {0, 1}, {0, 0}}},
+        {"the message comes first",
+         {kMessageDown, kStateDown, kFrame, kMessageUp, kStateUp, kFrame, kFrame},
+         {{1, 0}, {0, 1}, {0, 0}}},
+        {"a tap within one frame, seen only in messages",
+         {kMessageDown, kMessageUp, kStateUp, kFrame, kFrame},
+         {{1, 1}, {0, 0}}},
+    };
+    for (const auto& c : cases) {
+        ResetKeyEvents();
+        std::memset(g_Input.keys, 0, sizeof g_Input.keys);
+        std::vector<std::pair<int, int>> got;
+        for (Step s : c.steps) {
+            switch (s) {
+            case kStateDown:
+            case kStateUp:
+                g_Input.keys[kA] = s == kStateDown ? 0x80 : 0;
+                NoteKeyboardRefresh();
+                break;
+            case kMessageDown:
+            case kMessageUp: NoteKeyMessage('A', s == kMessageDown, 0); break;
+            case kFrame:
+                BeginInputFrame();
+                got.emplace_back(IsKeyPressed(KRLIB_KEY_A), IsKeyReleased(KRLIB_KEY_A));
+                break;
+            }
+        }
+        EXPECT_EQ(got, c.frames) << c.name;
+    }
+    ResetKeyEvents();
+    std::memset(g_Input.keys, 0, sizeof g_Input.keys);
+}
+
 }  // namespace

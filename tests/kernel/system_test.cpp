@@ -2,6 +2,7 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -80,6 +81,44 @@ TEST(KernelSystem, HeapKeepsContentOnGrow) {
     void* empty = K_HeapAlloc(0);
     EXPECT_NE(empty, nullptr);
     K_HeapFree(empty);
+}
+
+// The failure control decides by the allocation's place in the run and by its
+// size; K_Buffer keeps its contents and reports the failure.
+TEST(KernelSystem, AllocationFailureControl) {
+    struct Case {
+        K_AllocationFailure failure;
+        const char* expected;  // outcome of allocations of 8, 8, 8, 64, 8 bytes ('x': failed)
+    };
+    const Case cases[] = {
+        {{1, 0, 0}, "xxxxx"},  {{2, 1, 0}, ".x..."},  {{3, 0, 0}, "..xxx"},
+        {{0, 0, 32}, "...x."}, {{5, 1, 32}, "...xx"}, {{0, 0, 0}, "....."},
+    };
+    for (const Case& c : cases) {
+        K_SetAllocationFailure(c.failure);
+        std::string outcome;
+        for (size_t size : {8, 8, 8, 64, 8}) {
+            void* p = K_HeapAlloc(size);
+            outcome += p ? '.' : 'x';
+            K_HeapFree(p);
+        }
+        const uint64_t failed = K_FailedAllocationCount();
+        K_ClearAllocationFailure();
+        EXPECT_EQ(outcome, c.expected) << "from " << c.failure.failFrom << " above " << c.failure.failAbove;
+        EXPECT_EQ(failed, static_cast<uint64_t>(std::count(outcome.begin(), outcome.end(), 'x')));
+    }
+    EXPECT_FALSE(K_AllocationFails(1u << 30));
+
+    K_Buffer<int> values;
+    ASSERT_TRUE(values.Push(7));
+    K_SetAllocationFailure({1, 0, 0});
+    const bool grew = values.Resize(1000);
+    K_ClearAllocationFailure();
+    EXPECT_FALSE(grew);
+    EXPECT_TRUE(values.Failed());
+    ASSERT_EQ(values.size(), 1u);
+    EXPECT_EQ(values[0], 7);
+    EXPECT_TRUE(values.Resize(1000));
 }
 
 TEST(KernelSystem, EnvironmentAndDebugOutput) {

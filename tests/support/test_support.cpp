@@ -245,4 +245,41 @@ std::string FindRealFile(const std::string& relative) {
     return {};
 }
 
+DeviceThatDrew DeviceInLog(const std::string& log) {
+    if (ExactDevice()) return DeviceThatDrew::Software;
+    if (log.find("soft デバイスを使用します") != std::string::npos) return DeviceThatDrew::FellBack;
+    if (log.find("Driver:OpenGL ") != std::string::npos) return DeviceThatDrew::OpenGL;
+    return DeviceThatDrew::Unknown;
+}
+
+bool ExactDevice() {
+    const char* device = std::getenv("KRLIB_DEVICE");
+    return device == nullptr || std::string(device) != "opengl";
+}
+
+::testing::AssertionResult PicturesMatch(const std::vector<uint32_t>& got, const std::vector<uint32_t>& want, int width,
+                                         size_t ties) {
+    if (got.size() != want.size())
+        return ::testing::AssertionFailure() << got.size() << " pixels against " << want.size();
+    size_t differing = 0, beyond = 0;
+    std::ostringstream first;
+    for (size_t i = 0; i < got.size(); ++i) {
+        if (got[i] == want[i]) continue;
+        if (differing++ < 3)
+            first << std::hex << "\n  at " << std::dec << i % width << "," << i / width << std::hex << ": got "
+                  << got[i] << " want " << want[i];
+        for (int shift = 0; shift < 24; shift += 8) {
+            int d = static_cast<int>((got[i] >> shift) & 0xFF) - static_cast<int>((want[i] >> shift) & 0xFF);
+            if (d > 2 || d < -2) {
+                ++beyond;
+                break;
+            }
+        }
+    }
+    const bool equal = ExactDevice() ? differing == 0 : (beyond > ties ? beyond - ties : 0) * 1000 <= got.size() * 5;
+    if (equal) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << differing << " of " << got.size() << " pixels differ, " << beyond
+                                         << " by more than 2 levels" << first.str();
+}
+
 }  // namespace krtest

@@ -1,5 +1,7 @@
 // Helpers shared by the test programs.
 #pragma once
+
+#include <gtest/gtest.h>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -45,6 +47,26 @@ std::string Bmp24(int w, int h, const std::function<uint32_t(int x, int y)>& pix
 // PNG files of 0xRRGGBB pixels, rows top to bottom.
 bool WritePngRgb(const std::string& path, const std::vector<uint32_t>& rgb, int w, int h);
 bool ReadPngRgb(const std::string& path, std::vector<uint32_t>* rgb, int* w, int* h);
+
+// Pictures of the software device are compared exactly. Run with
+// KRLIB_DEVICE=opengl, the OpenGL device draws them: its rasteriser places
+// edges by its own rule and rounds blends and filters its own way, so its
+// pictures count as equal when no channel is more than 2 levels off on at
+// least 99.5 % of the pixels.
+bool ExactDevice();
+// What drew, by a run's log (Log.txt as UTF-8): the software device when
+// KRLIB_DEVICE does not ask for OpenGL; otherwise OpenGL, the software
+// device the library fell back to, or neither named (a fault).
+enum class DeviceThatDrew { Software, OpenGL, FellBack, Unknown };
+DeviceThatDrew DeviceInLog(const std::string& log);
+
+// The pictures (0xRRGGBB, same size, rows of width pixels) as equal as the
+// device allows; when they are not, the counts and the first pixels that
+// differ.
+// ties: pixels beyond the 0.5 % that another device may place differently
+// where the picture has exact ties (each caller says which).
+::testing::AssertionResult PicturesMatch(const std::vector<uint32_t>& got, const std::vector<uint32_t>& want,
+                                         int width = 1, size_t ties = 0);
 
 // Limits the process's address space to what it uses now plus extra bytes,
 // so that larger allocations fail (for tests run in a child process).

@@ -16,27 +16,15 @@
 
 namespace {
 
-std::string RunCommand(const std::string& command) {
-    std::string out;
-    FILE* p = popen(command.c_str(), "r");
-    if (!p) return out;
-    char buffer[256];
-    while (fgets(buffer, sizeof buffer, p)) out += buffer;
-    pclose(p);
-    return out;
-}
+using wholetest::RunCommand;
 
 int Field(const std::string& info, const char* name) {
     const size_t at = info.find(name);
     return at == std::string::npos ? -1 : std::atoi(info.c_str() + at + std::strlen(name));
 }
 
-class PublicRealWindow : public wholetest::LibraryTest {
+class PublicRealWindow : public wholetest::RealWindowTest {
 protected:
-    void SetUp() override {
-        if (!std::getenv("KRLIB_REAL_WINDOW")) GTEST_SKIP() << "runs under xvfb-run through run_xvfb.sh";
-        unsetenv("SDL_VIDEODRIVER");  // the X server's, not the fixture's dummy one
-    }
     void TearDown() override {
         EndLibrary();
         SetScreenSettings(0, 0, 0);

@@ -1,5 +1,6 @@
 // The test program's scene, drawn headless, compared pixel for pixel with
-// the committed picture (the software device is deterministic).
+// the committed picture (the software device is deterministic; run again as
+// opengl.whole, within the OpenGL device's tolerance).
 // KRLIB_UPDATE_EXPECTED=1 writes the picture instead: look at it first.
 #include <gtest/gtest.h>
 
@@ -43,6 +44,10 @@ TEST_F(LibraryTest, TestProgramSceneMatchesTheExpectedPicture) {
     int w = 0, h = 0;
     ASSERT_TRUE(K_ReadFrontBuffer(g_GraphicsDevice.device, &frame, &w, &h));
     EndLibrary();
+    const std::string log = krtest::ReadLogUtf8(path());
+    if (krtest::DeviceInLog(log) == krtest::DeviceThatDrew::FellBack)
+        GTEST_SKIP() << "no OpenGL device here: the scene was drawn by the software device";
+    ASSERT_NE(krtest::DeviceInLog(log), krtest::DeviceThatDrew::Unknown) << log;
     ASSERT_EQ(w, 640);
     ASSERT_EQ(h, 480);
     for (uint32_t& p : frame) p &= 0xFFFFFF;
@@ -57,10 +62,9 @@ TEST_F(LibraryTest, TestProgramSceneMatchesTheExpectedPicture) {
     ASSERT_TRUE(krtest::ReadPngRgb(expectedPath, &expected, &ew, &eh));
     ASSERT_EQ(ew, w);
     ASSERT_EQ(eh, h);
-    int differing = 0;
-    for (size_t i = 0; i < frame.size(); ++i) differing += frame[i] != expected[i];
-    if (differing) krtest::WritePngRgb(path() + "/../ship-got.png", frame, w, h);
-    EXPECT_EQ(differing, 0) << "pixels differ; the frame was written beside the scratch folder";
+    const ::testing::AssertionResult match = krtest::PicturesMatch(frame, expected, w);
+    if (!match) krtest::WritePngRgb(path() + "/../ship-got.png", frame, w, h);
+    EXPECT_TRUE(match) << "the frame was written beside the scratch folder";
     // The final dump shows nothing left alive.
     std::vector<std::string> lines = LogLines();
     ASSERT_FALSE(lines.empty());

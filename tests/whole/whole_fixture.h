@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
@@ -29,6 +30,27 @@ private:
     static inline int counter_ = 0;
     krtest::ScratchDir dir_;
 };
+
+// A library test in a real window on an X server: run by run_xvfb.sh,
+// skipped elsewhere.
+class RealWindowTest : public LibraryTest {
+protected:
+    void SetUp() override {
+        if (!std::getenv("KRLIB_REAL_WINDOW")) GTEST_SKIP() << "runs under xvfb-run through run_xvfb.sh";
+        unsetenv("SDL_VIDEODRIVER");  // the X server's, not the fixture's dummy one
+    }
+};
+
+// The standard output of a shell command ("" when it cannot be run).
+inline std::string RunCommand(const std::string& command) {
+    std::string out;
+    FILE* p = popen(command.c_str(), "r");
+    if (!p) return out;
+    char buffer[256];
+    while (fgets(buffer, sizeof buffer, p)) out += buffer;
+    pclose(p);
+    return out;
+}
 
 // Index of the first line at or after from that contains text; -1 if none.
 inline int FindLine(const std::vector<std::string>& lines, const std::string& text, int from = 0) {
