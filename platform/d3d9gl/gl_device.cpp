@@ -234,7 +234,8 @@ public:
 
     K_HRESULT InitRenderer() override;
     K_HRESULT GetDeviceCaps(K_D3DCAPS9* caps) override;
-    K_HRESULT Present(const K_RECT* sourceRect, const K_RECT* destRect, K_HWND window, const void*) override;
+    K_HRESULT PresentFrame(const K_RECT* sourceRect, const K_RECT* destRect, K_HWND window, uint32_t flags) override;
+    int SwapInterval() const { return swapInterval_; }
     K_HRESULT GetFrontBufferData(uint32_t swapChain, K_IDirect3DSurface9* dest) override;
     // The whole frame last presented, at the size it was shown; false before the first.
     bool ReadShownFrame(Buffer<uint32_t>* pixels, int* width, int* height);
@@ -287,6 +288,7 @@ private:
     Buffer<GlBufferCopy*> buffers_;
     Buffer<GLuint> deadTextures_, deadBuffers_;
     bool programErrorLogged_ = false;
+    int swapInterval_ = -1;  // as last set on the context, -1 before the first present
 };
 
 // A Direct3D object that makes OpenGL devices and names the renderer.
@@ -332,7 +334,6 @@ K_HRESULT GlDevice::InitRenderer() {
     programs_ = CreateGlProgramCache();
     if (!programs_) return K_E_OUTOFMEMORY;
     compressedTextures_ = GlHasExtension("GL_EXT_texture_compression_s3tc");
-    SDL_GL_SetSwapInterval(params.PresentationInterval == K_D3DPRESENT_INTERVAL_IMMEDIATE ? 0 : 1);
     glGenVertexArrays(1, &vertexArray_);
     glBindVertexArray(vertexArray_);
     glGenBuffers(1, &streamBuffer_);
@@ -685,7 +686,7 @@ bool GlDevice::FrontTexture(int width, int height) {
     return glGetError() == GL_NO_ERROR;
 }
 
-K_HRESULT GlDevice::Present(const K_RECT* src, const K_RECT* dst, K_HWND override, const void*) {
+K_HRESULT GlDevice::PresentFrame(const K_RECT* src, const K_RECT* dst, K_HWND override, uint32_t flags) {
     K_HWND window = override ? override : (params.hDeviceWindow ? params.hDeviceWindow : focusWindow);
     if (IsLost()) return K_D3DERR_DEVICELOST;
     SurfaceImpl* back = swapChain->backBuffers[0];
@@ -713,6 +714,11 @@ K_HRESULT GlDevice::Present(const K_RECT* src, const K_RECT* dst, K_HWND overrid
     glFramebufferTexture2D(GL_READ_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, front_, 0);
     glBlitFramebuffer(0, 0, fw, fh, place.left, wh - place.top, place.right, wh - place.bottom, GL_COLOR_BUFFER_BIT,
                       GL_NEAREST);
+    // The library asks for each frame at once while its vertical-blank wait
+    // is off, so the wait can change after the device is made.
+    int interval =
+        (flags & K_D3DPRESENT_FORCEIMMEDIATE) || params.PresentationInterval == K_D3DPRESENT_INTERVAL_IMMEDIATE ? 0 : 1;
+    if (interval != swapInterval_ && SDL_GL_SetSwapInterval(interval) == 0) swapInterval_ = interval;
     SDL_GL_SwapWindow(window_);
     return K_D3D_OK;
 }
@@ -1123,6 +1129,10 @@ const K_D3D9TestControls kGlTestControls = {
     .setDesktopMode = [](uint32_t w, uint32_t h, K_D3DFORMAT f, uint32_t hz) { Soft().setDesktopMode(w, h, f, hz); },
     .setModes = [](const K_D3DDISPLAYMODE* modes, int count) { Soft().setModes(modes, count); },
     .readPresentedFrame = &K_ReadFrameInto<ReadPresentedFrame>,
+    .swapInterval =
+        [](K_IDirect3DDevice9* d) {
+            return d ? static_cast<kd3d::GlDevice*>(static_cast<kd3d::DeviceImpl*>(d))->SwapInterval() : -1;
+        },
 };
 
 }  // namespace
