@@ -812,8 +812,9 @@ int PresentScreen(const K_RECT* rect) {
             }
         }
         uint64_t before = GetNowMicroseconds(0);
-        K_HRESULT hr =
-            g.swapChain ? g.swapChain->Present(ps, pd, nullptr, nullptr, 0) : d->Present(ps, pd, nullptr, nullptr);
+        K_HRESULT hr = g.swapChain
+                           ? g.swapChain->Present(ps, pd, nullptr, nullptr, g.noVSync ? K_D3DPRESENT_FORCEIMMEDIATE : 0)
+                           : d->Present(ps, pd, nullptr, nullptr);
         if (K_FAILED(hr)) return -1;
         if (g_Window.windowed && !g.noVSync && GetNowMicroseconds(0) - before < 500) WaitNextVBlank();
         return 0;

@@ -124,6 +124,9 @@ constexpr uint32_t K_D3DPRESENTFLAG_LOCKABLE_BACKBUFFER = 0x1;
 constexpr uint32_t K_D3DPRESENT_INTERVAL_DEFAULT = 0;
 constexpr uint32_t K_D3DPRESENT_INTERVAL_ONE = 1;
 constexpr uint32_t K_D3DPRESENT_INTERVAL_IMMEDIATE = 0x80000000u;
+// A swap chain's Present flag: this frame is shown at once, whatever the
+// presentation interval.
+constexpr uint32_t K_D3DPRESENT_FORCEIMMEDIATE = 0x100;
 constexpr uint32_t K_D3DBACKBUFFER_TYPE_MONO = 0;
 constexpr uint32_t K_D3DSCANLINEORDERING_PROGRESSIVE = 1;
 
@@ -1043,6 +1046,9 @@ struct K_D3D9TestControls {
     // it was presented (a scaled window gets more pixels than the back
     // buffer holds), as X8R8G8B8 rows; false when nothing was presented.
     bool (*readPresentedFrame)(K_IDirect3DDevice9* device, std::vector<uint32_t>* pixels, int* width, int* height);
+    // The swap interval of the device's last Present: 0 shown at once, 1 at
+    // the next vertical blank, -1 before the first.
+    int (*swapInterval)(K_IDirect3DDevice9* device);
 };
 
 // A Direct3D 9 device the graphics module can draw with. Its registration

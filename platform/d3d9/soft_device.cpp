@@ -297,7 +297,7 @@ bool DeviceImpl::PresentGeometry(const K_RECT* src, const K_RECT* dst, K_RECT* s
     return true;
 }
 
-K_HRESULT DeviceImpl::Present(const K_RECT* src, const K_RECT* dst, K_HWND window, const void*) {
+K_HRESULT DeviceImpl::PresentFrame(const K_RECT* src, const K_RECT* dst, K_HWND window, uint32_t) {
     if (IsLost()) return K_D3DERR_DEVICELOST;
     Image& bb = swapChain->backBuffers[0]->image;
     K_RECT s, d;
@@ -1208,9 +1208,9 @@ SwapChainImpl::~SwapChainImpl() {
     for (SurfaceImpl* s : backBuffers) s->Release();
     --g_liveObjects;
 }
-K_HRESULT SwapChainImpl::Present(const K_RECT* src, const K_RECT* dst, K_HWND window, const void*, uint32_t) {
+K_HRESULT SwapChainImpl::Present(const K_RECT* src, const K_RECT* dst, K_HWND window, const void*, uint32_t flags) {
     if (!device) return K_D3DERR_INVALIDCALL;
-    return device->Present(src, dst, window, nullptr);
+    return device->PresentFrame(src, dst, window, flags);
 }
 K_HRESULT SwapChainImpl::GetFrontBufferData(K_IDirect3DSurface9* dest) {
     if (!device) return K_D3DERR_INVALIDCALL;

@@ -418,7 +418,12 @@ public:
     uint32_t GetNumberOfSwapChains() override { return 1; }
     K_HRESULT Reset(K_D3DPRESENT_PARAMETERS* parameters) override;
     K_HRESULT Present(const K_RECT* sourceRect, const K_RECT* destRect, K_HWND destWindowOverride,
-                      const void* dirtyRegion) override;
+                      const void*) override {
+        return PresentFrame(sourceRect, destRect, destWindowOverride, 0);
+    }
+    // Present of the device and of its swap chain (which passes its flags).
+    virtual K_HRESULT PresentFrame(const K_RECT* sourceRect, const K_RECT* destRect, K_HWND destWindowOverride,
+                                   uint32_t flags);
     K_HRESULT GetBackBuffer(uint32_t swapChain, uint32_t index, uint32_t type,
                             K_IDirect3DSurface9** backBuffer) override;
     K_HRESULT GetRasterStatus(uint32_t swapChain, K_D3DRASTER_STATUS* status) override;

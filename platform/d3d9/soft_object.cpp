@@ -518,6 +518,7 @@ const K_D3D9TestControls kSoftTestControls = {
     .setDesktopMode = &SetDesktopMode,
     .setModes = &SetModes,
     .readPresentedFrame = &K_ReadFrameInto<K_D3D9ReadFrontBuffer>,
+    .swapInterval = nullptr,
 };
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <glob.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -234,7 +235,8 @@ public:
 
     K_HRESULT InitRenderer() override;
     K_HRESULT GetDeviceCaps(K_D3DCAPS9* caps) override;
-    K_HRESULT Present(const K_RECT* sourceRect, const K_RECT* destRect, K_HWND window, const void*) override;
+    K_HRESULT PresentFrame(const K_RECT* sourceRect, const K_RECT* destRect, K_HWND window, uint32_t flags) override;
+    int SwapInterval() const { return swapInterval_; }
     K_HRESULT GetFrontBufferData(uint32_t swapChain, K_IDirect3DSurface9* dest) override;
     // The whole frame last presented, at the size it was shown; false before the first.
     bool ReadShownFrame(Buffer<uint32_t>* pixels, int* width, int* height);
@@ -271,6 +273,8 @@ private:
     void ApplySamplers();
     bool FrontTexture(int width, int height);
     void DrawnInto(SurfaceImpl* surface);
+    bool NudgeScreenLines(const VertexLayout& layout, uint32_t* type, uint32_t primitiveCount, StreamView* sv,
+                          uint32_t* firstVertex);
 
     SDL_Window* window_ = nullptr;
     SDL_Window* ownWindow_ = nullptr;  // made when the device window is not an OpenGL window
@@ -287,6 +291,8 @@ private:
     Buffer<GlBufferCopy*> buffers_;
     Buffer<GLuint> deadTextures_, deadBuffers_;
     bool programErrorLogged_ = false;
+    int swapInterval_ = -1;         // as last set on the context, -1 before the first present
+    Buffer<uint8_t> lineVertices_;  // screen lines as moved by NudgeScreenLines
 };
 
 // A Direct3D object that makes OpenGL devices and names the renderer.
@@ -332,7 +338,6 @@ K_HRESULT GlDevice::InitRenderer() {
     programs_ = CreateGlProgramCache();
     if (!programs_) return K_E_OUTOFMEMORY;
     compressedTextures_ = GlHasExtension("GL_EXT_texture_compression_s3tc");
-    SDL_GL_SetSwapInterval(params.PresentationInterval == K_D3DPRESENT_INTERVAL_IMMEDIATE ? 0 : 1);
     glGenVertexArrays(1, &vertexArray_);
     glBindVertexArray(vertexArray_);
     glGenBuffers(1, &streamBuffer_);
@@ -685,7 +690,7 @@ bool GlDevice::FrontTexture(int width, int height) {
     return glGetError() == GL_NO_ERROR;
 }
 
-K_HRESULT GlDevice::Present(const K_RECT* src, const K_RECT* dst, K_HWND override, const void*) {
+K_HRESULT GlDevice::PresentFrame(const K_RECT* src, const K_RECT* dst, K_HWND override, uint32_t flags) {
     K_HWND window = override ? override : (params.hDeviceWindow ? params.hDeviceWindow : focusWindow);
     if (IsLost()) return K_D3DERR_DEVICELOST;
     SurfaceImpl* back = swapChain->backBuffers[0];
@@ -713,6 +718,11 @@ K_HRESULT GlDevice::Present(const K_RECT* src, const K_RECT* dst, K_HWND overrid
     glFramebufferTexture2D(GL_READ_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, front_, 0);
     glBlitFramebuffer(0, 0, fw, fh, place.left, wh - place.top, place.right, wh - place.bottom, GL_COLOR_BUFFER_BIT,
                       GL_NEAREST);
+    // The library asks for each frame at once while its vertical-blank wait
+    // is off, so the wait can change after the device is made.
+    int interval =
+        (flags & K_D3DPRESENT_FORCEIMMEDIATE) || params.PresentationInterval == K_D3DPRESENT_INTERVAL_IMMEDIATE ? 0 : 1;
+    if (interval != swapInterval_ && SDL_GL_SetSwapInterval(interval) == 0) swapInterval_ = interval;
     SDL_GL_SwapWindow(window_);
     return K_D3D_OK;
 }
@@ -888,7 +898,51 @@ void GlDevice::ApplySamplers() {
     }
 }
 
-K_HRESULT GlDevice::DrawCommon(uint32_t type, uint32_t primitiveCount, const StreamView& sv, const void* indices,
+// Lines between screen positions, as Direct3D draws them: the first pixel
+// and not the last, a pixel centre halfway between two pixels going to the
+// larger x or y. OpenGL breaks those ties its own way (and, with rows stored
+// top first, may take the last pixel instead of the first), so each line is
+// moved back along its major axis and forward along its minor one by a
+// sub-pixel step, which leaves no ties. Non-indexed lists and strips in one
+// stream are moved (strips become lists); false leaves the draw as it is.
+bool GlDevice::NudgeScreenLines(const VertexLayout& layout, uint32_t* type, uint32_t primitiveCount, StreamView* sv,
+                                uint32_t* firstVertex) {
+    const int s = layout.positionStream;
+    if (!layout.pretransformed || (*type != K_D3DPT_LINELIST && *type != K_D3DPT_LINESTRIP) || s < 0 || s >= 16)
+        return false;
+    for (int i = 0; i < 16; ++i)
+        if (i != s && sv->base[i]) return false;
+    const size_t stride = sv->stride[s];
+    if (stride < static_cast<size_t>(layout.positionOffset) + 2 * sizeof(float) ||
+        !lineVertices_.Resize(static_cast<size_t>(primitiveCount) * 2 * stride))
+        return false;
+    constexpr float kStep = 1.0f / 256;  // one sub-pixel step of llvmpipe and most GPUs
+    for (uint32_t k = 0; k < primitiveCount; ++k) {
+        const uint32_t from = *firstVertex + (*type == K_D3DPT_LINELIST ? 2 * k : k);
+        uint8_t* out = lineVertices_.data() + static_cast<size_t>(k) * 2 * stride;
+        std::memcpy(out, sv->base[s] + from * stride, 2 * stride);
+        float a[2], b[2];
+        std::memcpy(a, out + layout.positionOffset, sizeof a);
+        std::memcpy(b, out + stride + layout.positionOffset, sizeof b);
+        const float dx = b[0] - a[0], dy = b[1] - a[1];
+        const bool xMajor = std::fabs(dx) >= std::fabs(dy);
+        const float back = (xMajor ? dx : dy) > 0 ? -kStep : kStep;
+        const float moveX = xMajor ? back : 2 * kStep, moveY = xMajor ? 2 * kStep : back;
+        for (float* p : {a, b}) {
+            p[0] += moveX;
+            p[1] += moveY;
+        }
+        std::memcpy(out + layout.positionOffset, a, sizeof a);
+        std::memcpy(out + stride + layout.positionOffset, b, sizeof b);
+    }
+    sv->base[s] = lineVertices_.data();
+    sv->count[s] = static_cast<uint64_t>(primitiveCount) * 2;
+    *type = K_D3DPT_LINELIST;
+    *firstVertex = 0;
+    return true;
+}
+
+K_HRESULT GlDevice::DrawCommon(uint32_t type, uint32_t primitiveCount, const StreamView& views, const void* indices,
                                bool indices32, int64_t baseVertex, uint32_t firstVertex) {
     if (primitiveCount == 0) return K_D3D_OK;
     if (!renderTarget) return K_D3DERR_INVALIDCALL;
@@ -909,6 +963,8 @@ K_HRESULT GlDevice::DrawCommon(uint32_t type, uint32_t primitiveCount, const Str
         return K_D3DERR_INVALIDCALL;
     }
     UploadGlFixedFunctionUniforms(programs_, *this, glClipControl != nullptr);
+    StreamView sv = views;
+    if (!indices) NudgeScreenLines(layout, &type, primitiveCount, &sv, &firstVertex);
 
     const uint32_t vertexCount = VertexCount(type, primitiveCount);
     // Vertices handed by pointer go through the stream buffer: the range
@@ -1123,6 +1179,10 @@ const K_D3D9TestControls kGlTestControls = {
     .setDesktopMode = [](uint32_t w, uint32_t h, K_D3DFORMAT f, uint32_t hz) { Soft().setDesktopMode(w, h, f, hz); },
     .setModes = [](const K_D3DDISPLAYMODE* modes, int count) { Soft().setModes(modes, count); },
     .readPresentedFrame = &K_ReadFrameInto<ReadPresentedFrame>,
+    .swapInterval =
+        [](K_IDirect3DDevice9* d) {
+            return d ? static_cast<kd3d::GlDevice*>(static_cast<kd3d::DeviceImpl*>(d))->SwapInterval() : -1;
+        },
 };
 
 }  // namespace

@@ -339,6 +339,19 @@ TEST_F(GraphicsTest, SettingsAreRefusedOnceInitialised) {
     EXPECT_EQ(GetVSyncWait(), 1);
 }
 
+// The device's swap interval follows the vertical-blank wait, also when the
+// wait changes after start-up.
+TEST_F(GraphicsTest, SwapIntervalFollowsVSyncWait) {
+    SKIP_WITHOUT_DEVICE_CONTROL(swapInterval);
+    ASSERT_EQ(StartGraphicsSystem(), 0);
+    ASSERT_EQ(g_GraphicsDevice.direct3dUsable, 1);
+    for (int wait : {1, 0, 1}) {
+        SetVSyncWait(wait);
+        ASSERT_EQ(PresentScreen(nullptr), 0);
+        EXPECT_EQ(DeviceControls().swapInterval(g_GraphicsDevice.device), wait) << "after SetVSyncWait(" << wait << ")";
+    }
+}
+
 TEST(RgbToMaxBrightness, Table) {
     struct Case {
         int r, g, b, er, eg, eb;

@@ -92,6 +92,8 @@ std::vector<DrawCase> Cases() {
          Primitive({"", ".##", "...###", "......#"}), false},
         {"line steep backwards", [](int, unsigned c) { return DrawLine(2, 5, 1, 1, c); },
          Primitive({"", "", ".#", "..#", "..#", "..#"}), false},
+        {"line steep with a tie", [](int, unsigned c) { return DrawLine(1, 1, 2, 5, c); },
+         Primitive({"", ".#", ".#", "..#", "..#"}), false},
         {"line horizontal", [](int, unsigned c) { return DrawLine(6, 4, 2, 4, c); },
          Primitive({"", "", "", "", "...####"}), false},
         {"rect filled", [](int, unsigned c) { return DrawRect(5, 4, 1, 1, c, 1); },
