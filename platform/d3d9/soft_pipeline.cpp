@@ -872,10 +872,9 @@ public:
             else l = std::max(l, -w.q);
             w.q += w.qStep;
             w.rem += w.remStep;
-            if (w.rem >= w.d) {
-                ++w.q;
-                w.rem -= w.d;
-            }
+            const int64_t carry = w.rem >= w.d;  // as arithmetic: a branch here is a coin toss
+            w.q += carry;
+            w.rem -= w.d & -carry;
         }
         *lo = l;
         *hi = h;
