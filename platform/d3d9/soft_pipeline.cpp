@@ -872,10 +872,9 @@ public:
             else l = std::max(l, -w.q);
             w.q += w.qStep;
             w.rem += w.remStep;
-            if (w.rem >= w.d) {
-                ++w.q;
-                w.rem -= w.d;
-            }
+            const int64_t carry = w.rem >= w.d;  // as arithmetic: a branch here is a coin toss
+            w.q += carry;
+            w.rem -= w.d & -carry;
         }
         *lo = l;
         *hi = h;
@@ -1164,13 +1163,15 @@ inline Quad Pick(Source s, const Quad& diffuse, const Quad& texel) {
 }
 
 // Loads or stores the 32-bit words of the lanes in live (a four-bit mask)
-// of a row; the whole group at once when all four are live.
+// of a row; the whole group at once when all four are live. A partial group
+// picks its addresses without branches (which its changing masks would
+// mispredict): a dead lane reads lane 0, always inside the span, whose value
+// is never stored, and writes to a local word.
 template <class T>
 KD3D_INLINE I4 LoadLanes(const T* p, int live) {
     if (live == 0xF) return _mm_loadu_si128(reinterpret_cast<const I4*>(p));
-    alignas(16) uint32_t w[4] = {};
-    for (int i = 0; i < 4; ++i)
-        if (live & (1 << i)) std::memcpy(&w[i], p + i, 4);
+    alignas(16) uint32_t w[4];
+    for (int i = 0; i < 4; ++i) std::memcpy(&w[i], p + (live >> i & 1) * i, 4);
     return _mm_load_si128(reinterpret_cast<const I4*>(w));
 }
 template <class T>
@@ -1178,8 +1179,8 @@ KD3D_INLINE void StoreLanes(T* p, int live, I4 v) {
     if (live == 0xF) return _mm_storeu_si128(reinterpret_cast<I4*>(p), v);
     alignas(16) uint32_t w[4];
     _mm_store_si128(reinterpret_cast<I4*>(w), v);
-    for (int i = 0; i < 4; ++i)
-        if (live & (1 << i)) std::memcpy(p + i, &w[i], 4);
+    T sink;
+    for (int i = 0; i < 4; ++i) std::memcpy((live >> i & 1) ? p + i : &sink, &w[i], 4);
 }
 
 template <TexMode kTex, Blending kBlend, bool kDepth>
@@ -1190,6 +1191,10 @@ void FillTriangleAs(const DrawState& ds, const RasterPass& pass, const TriangleS
     const int ca = st.coordAttr;
     const bool gouraud = !ds.flat, specular = ds.specularAdd;
     const bool alphaTest = ds.alphaTest, zWrite = ds.zWrite;
+    // The draw's choices as locals: stores to the target could alias the draw state's fields,
+    // which would make every group load them again.
+    const Source colourSource = ds.fastColour, alphaSource = ds.fastAlpha;
+    const uint32_t zFunc = ds.zFunc, alphaFunc = ds.alphaFunc;
     const I4 alphaRef = _mm_set1_epi32(ds.alphaRef);
     const I4 opaque = _mm_set1_epi32(ds.rtXrgb ? 0x00FF0000 : 0);  // an X8R8G8B8 target reads as alpha 255
     const F4 lanes = simd::Lanes0123(), zero = _mm_setzero_ps(), one = _mm_set1_ps(1.0f);
@@ -1247,7 +1252,7 @@ void FillTriangleAs(const DrawState& ds, const RasterPass& pass, const TriangleS
             if (kDepth) {
                 z = simd::Clamp01(_mm_add_ps(at(zRow, 0), bias));
                 F4 stored = _mm_castsi128_ps(LoadLanes(depthRow + px, live));
-                live &= simd::Bits(simd::Compare(ds.zFunc, z, stored));
+                live &= simd::Bits(simd::Compare(zFunc, z, stored));
                 if (live == 0) continue;
             }
             const F4 w = steadyW ? steadyReciprocal : reciprocal(at(qRow, 1));
@@ -1270,14 +1275,14 @@ void FillTriangleAs(const DrawState& ds, const RasterPass& pass, const TriangleS
                 }
                 tex = simd::QuadFromArgb(texel);
             }
-            Quad c = Pick(ds.fastColour, diffuse, tex);
-            if (ds.fastAlpha != ds.fastColour) {
+            Quad c = Pick(colourSource, diffuse, tex);
+            if (alphaSource != colourSource) {
                 const I4 alphaHalf = _mm_set1_epi32(static_cast<int>(0xFFFF0000u));
-                c.odd = simd::Select(alphaHalf, Pick(ds.fastAlpha, diffuse, tex).odd, c.odd);
+                c.odd = simd::Select(alphaHalf, Pick(alphaSource, diffuse, tex).odd, c.odd);
             }
             if (specular) c = simd::AddColourSaturated(c, spec);
             if (alphaTest) {
-                live &= simd::Bits(simd::Compare(ds.alphaFunc, _mm_srli_epi32(c.odd, 16), alphaRef));
+                live &= simd::Bits(simd::Compare(alphaFunc, _mm_srli_epi32(c.odd, 16), alphaRef));
                 if (live == 0) continue;
             }
             if (kBlend == Blending::Off) {
