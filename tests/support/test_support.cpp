@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <iconv.h>
 #include <png.h>
+#include <spawn.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -280,6 +282,28 @@ bool ExactDevice() {
     if (equal) return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure() << differing << " of " << got.size() << " pixels differ, " << beyond
                                          << " by more than 2 levels" << first.str();
+}
+
+int RunSelf(const std::string& filter, const std::vector<std::string>& variables) {
+    std::string exe = "/proc/self/exe", filterArg = "--gtest_filter=" + filter;
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+        const std::string entry = *e;
+        bool replaced = false;
+        for (const std::string& v : variables)
+            replaced |= entry.compare(0, v.find('=') + 1, v, 0, v.find('=') + 1) == 0;
+        if (!replaced) env.push_back(entry);
+    }
+    env.insert(env.end(), variables.begin(), variables.end());
+    std::vector<char*> envp;
+    for (std::string& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    char* argv[] = {exe.data(), filterArg.data(), nullptr};
+    pid_t pid;
+    if (posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv, envp.data()) != 0) return -2;
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -3;
 }
 
 }  // namespace krtest

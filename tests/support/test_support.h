@@ -104,4 +104,10 @@ std::vector<std::string> FilesUnder(const std::string& root, const std::string& 
 // root/relative in the first real-file folder that has it, or "".
 std::string FindRealFile(const std::string& relative);
 
+// Runs this test program again with --gtest_filter=filter and the
+// environment plus `variables` ("NAME=value", each replacing a variable of
+// that name), and waits for it: its exit status, -2 when it could not be
+// started, -3 when it did not exit normally.
+int RunSelf(const std::string& filter, const std::vector<std::string>& variables);
+
 }  // namespace krtest

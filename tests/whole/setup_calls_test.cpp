@@ -4,8 +4,6 @@
 #include <SDL.h>
 #include <gtest/gtest.h>
 
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -138,19 +136,8 @@ TEST_F(SetupCalls, ABackgroundWindowHoldsTheProgramUnlessItRunsWhileInactive) {
 // Runs this test program again as a second program of the same instance
 // scope, as SecondProgramChild.Starts; its exit code (0 when its expectations held).
 int RunSecondProgram(bool allowed) {
-    std::string exe = "/proc/self/exe", filter = "--gtest_filter=SecondProgramChild.Starts";
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) env.push_back(*e);
-    env.push_back(std::string("KRLIB_SECOND_PROGRAM=") + (allowed ? "allowed" : "refused"));
-    std::vector<char*> envp;
-    for (std::string& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    char* argv[] = {exe.data(), filter.data(), nullptr};
-    pid_t pid;
-    if (posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv, envp.data()) != 0) return -2;
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -3;
+    return krtest::RunSelf("SecondProgramChild.Starts",
+                           {std::string("KRLIB_SECOND_PROGRAM=") + (allowed ? "allowed" : "refused")});
 }
 
 TEST_F(SetupCalls, ASecondProgramStartsBesideTheFirstOnlyWhenAllowed) {

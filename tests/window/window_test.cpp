@@ -2,8 +2,6 @@
 // switch, shut-down) and the services around it.
 #include <SDL.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,8 +18,6 @@
 #include "krlib/KrLib.h"
 #include "tests/support/test_support.h"
 #include "window/window.h"
-
-extern char** environ;
 
 namespace {
 
@@ -419,22 +415,8 @@ TEST_F(WindowTest, DisplayChangeWithoutRestoreFunctionClosesTheWindow) {
 TEST_F(WindowTest, SecondInstanceFailsWindowCreation) {
     ASSERT_EQ(CreateMainWindow(), 0);
     auto runChild = [](const char* scope, const char* expect) {
-        std::string exe = "/proc/self/exe";
-        std::string filter = "--gtest_filter=WindowChild.CreateAsSecondProgram";
-        std::vector<std::string> env;
-        for (char** e = environ; *e; ++e)
-            if (std::strncmp(*e, "KRLIB_INSTANCE_SCOPE=", 21) != 0) env.push_back(*e);
-        env.push_back(std::string("KRLIB_INSTANCE_SCOPE=") + scope);
-        env.push_back(std::string("KRLIB_CHILD_EXPECT=") + expect);
-        std::vector<char*> envp;
-        for (std::string& s : env) envp.push_back(s.data());
-        envp.push_back(nullptr);
-        char* argv[] = {exe.data(), filter.data(), nullptr};
-        pid_t pid;
-        if (posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv, envp.data()) != 0) return -2;
-        int status = 0;
-        waitpid(pid, &status, 0);
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -3;
+        return krtest::RunSelf("WindowChild.CreateAsSecondProgram", {std::string("KRLIB_INSTANCE_SCOPE=") + scope,
+                                                                     std::string("KRLIB_CHILD_EXPECT=") + expect});
     };
     EXPECT_EQ(runChild(getenv("KRLIB_INSTANCE_SCOPE"), "fail"), 0);
     std::string other = std::string(getenv("KRLIB_INSTANCE_SCOPE")) + "-other";
