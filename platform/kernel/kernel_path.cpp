@@ -497,6 +497,29 @@ Listing* TrustedListing(std::string_view directory) {
     return nullptr;
 }
 
+// What the trusted listings say of name in directory (a clean absolute
+// path), with g_listingLock held and the changes taken in: the nearest
+// trusted listing on the way up answers for the next component, and when
+// that one is missing, so is everything below it.
+enum class TrustedAnswer { kAbsent, kPresent, kUnknown };
+TrustedAnswer AskTrustedListings(std::string_view directory, std::string_view name) {
+    std::string_view lower = directory;
+    std::string_view component = name;
+    for (;;) {
+        if (Listing* l = TrustedListing(lower)) {
+            l->lastUse = ++g_listingClock;
+            char key[kHostPathBytes];
+            if (UpperAsciiInto(component, key) && FindName(*l, key) == nullptr) return TrustedAnswer::kAbsent;
+            // The way down exists: only the directory's own listing answers for the name.
+            return lower == directory ? TrustedAnswer::kPresent : TrustedAnswer::kUnknown;
+        }
+        if (lower == "/") return TrustedAnswer::kUnknown;
+        size_t up = lower.rfind('/');
+        component = lower.substr(up + 1);
+        lower = up == 0 ? std::string_view("/") : lower.substr(0, up);
+    }
+}
+
 thread_local int t_checkDepth = 0;
 thread_local bool t_checksDrained = false;
 
@@ -773,6 +796,35 @@ uint64_t K_NameChecksStamp() {
     return stamp;
 }
 
+namespace {
+
+// Splits a host path into its directory and its last component; false when
+// there is no name to ask about.
+bool SplitHostName(std::string_view path, std::string_view* directory, std::string_view* name) {
+    size_t cut = path.rfind('/');
+    *name = cut == std::string_view::npos ? path : path.substr(cut + 1);
+    if (name->empty() || *name == "." || *name == "..") return false;
+    *directory = cut == std::string_view::npos ? std::string_view(".")
+                 : cut == 0                    ? std::string_view("/")
+                                               : path.substr(0, cut);
+    return true;
+}
+
+}  // namespace
+
+bool K_IsNameKnownAbsent(const char* libraryPath) {
+    char host[4096];
+    std::string_view directory, name;
+    if (libraryPath == nullptr || !HostSpellingTo(libraryPath, host, sizeof host) ||
+        !SplitHostName(host, &directory, &name) || !CleanAbsolute(directory))
+        return false;
+    pthread_mutex_lock(&g_listingLock);
+    DrainForCheck();
+    const bool absent = AskTrustedListings(directory, name) == TrustedAnswer::kAbsent;
+    pthread_mutex_unlock(&g_listingLock);
+    return absent;
+}
+
 bool K_IsNameAbsent(const char* libraryPath, uint64_t* lasting) {
     if (lasting != nullptr) *lasting = 0;
     if (libraryPath == nullptr) return false;
@@ -784,13 +836,8 @@ bool K_IsNameAbsent(const char* libraryPath, uint64_t* lasting) {
     if ((c0 == '\\' || c0 == '/') && (libraryPath[1] == '\\' || libraryPath[1] == '/')) return true;
     char host[4096];
     if (!HostSpellingTo(libraryPath, host, sizeof host)) return false;
-    std::string_view path(host);
-    size_t cut = path.rfind('/');
-    std::string_view name = cut == std::string_view::npos ? path : path.substr(cut + 1);
-    if (name.empty() || name == "." || name == "..") return false;
-    std::string_view directory = cut == std::string_view::npos ? std::string_view(".")
-                                 : cut == 0                    ? std::string_view("/")
-                                                               : path.substr(0, cut);
+    std::string_view directory, name;
+    if (!SplitHostName(host, &directory, &name)) return false;
     // A trusted listing answers without touching the disk; otherwise the
     // directory is watched first, so that the stat below may found trust.
     bool chained = false;
@@ -798,26 +845,12 @@ bool K_IsNameAbsent(const char* libraryPath, uint64_t* lasting) {
     if (CleanAbsolute(directory)) {
         pthread_mutex_lock(&g_listingLock);
         DrainForCheck();
-        // The nearest trusted listing on the way up answers for the next
-        // component: when that one is missing, so is everything below it.
-        std::string_view lower = directory;
-        std::string_view component = name;
-        for (;;) {
-            if (Listing* l = TrustedListing(lower)) {
-                l->lastUse = ++g_listingClock;
-                char key[kHostPathBytes];
-                bool absent = UpperAsciiInto(component, key) && FindName(*l, key) == nullptr;
-                if (absent && lasting != nullptr) *lasting = g_trustGeneration;
-                if (absent || lower == directory) {
-                    pthread_mutex_unlock(&g_listingLock);
-                    return absent;
-                }
-                break;  // the way down exists: the directory itself is asked below
-            }
-            if (lower == "/") break;
-            size_t up = lower.rfind('/');
-            component = lower.substr(up + 1);
-            lower = up == 0 ? std::string_view("/") : lower.substr(0, up);
+        const TrustedAnswer answer = AskTrustedListings(directory, name);
+        if (answer != TrustedAnswer::kUnknown) {
+            const bool absent = answer == TrustedAnswer::kAbsent;
+            if (absent && lasting != nullptr) *lasting = g_trustGeneration;
+            pthread_mutex_unlock(&g_listingLock);
+            return absent;
         }
         chained = WatchChain(directory);
         generation = g_trustGeneration;
