@@ -139,6 +139,22 @@ TEST_F(ArchiveTest, ArchiveWinsOverALooseFileUnlessLooseFilesComeFirst) {
     EXPECT_EQ("archived c", ReadThroughStreams("data\\c.png"));
 }
 
+// Folders known to have no archive beside them are known so for one archive
+// extension only: another extension is probed afresh.
+TEST_F(ArchiveTest, ArchiveFreeFoldersAreProbedAgainForAnotherExtension) {
+    MakeTree("game/data", {{"x", "loose x"}});
+    MakeTree("src", {{"x", "archived x"}});
+    Pack("src", "game/data.DAT");
+    struct timespec pause = {0, 200000000};  // settled directories keep their listings
+    nanosleep(&pause, nullptr);
+    EXPECT_EQ("loose x", ReadThroughStreams("game\\data\\x"));
+    EXPECT_EQ("loose x", ReadThroughStreams("game\\data\\x"));
+    ArchiveLayerSettings dat = kDefaultArchiveLayerSettings;
+    std::strcpy(dat.extension, "DAT");
+    SetArchiveLayerSettings(dat);
+    EXPECT_EQ("archived x", ReadThroughStreams("game\\data\\x"));
+}
+
 // Failed probes are remembered only while the directory is unchanged: an
 // archive made after one is used at once, and one removed is no longer.
 TEST_F(ArchiveTest, ArchiveMadeAfterAFailedProbeIsFoundAtOnce) {
