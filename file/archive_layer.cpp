@@ -165,6 +165,14 @@ bool Append(char* out, int* length, int capacity, const char* text, int n) {
     return true;
 }
 
+// Closes what a stream record holds: the archive file or the plain stream.
+int CloseArchiveStream(ArchiveStream* rec) {
+    if (!rec->isArchive) return WinFileClose(rec->plain);
+    ReleaseArchiveReference(rec->archiveIndex);
+    KraFileClose(&rec->file);
+    return 0;
+}
+
 // Opens an archive file into a stream record; 0 / -1.
 int OpenInArchive(ArchiveStream* rec, const char* path) {
     int index = -1;
@@ -446,41 +454,43 @@ StreamValue ArchiveStreamOpen(const char* path, int cacheFlag, int blockFlag, in
         LogWrite("同時に開けるファイルの数が限界を超えました\n");
         return 0;
     }
-    ArchiveStream* rec = static_cast<ArchiveStream*>(MEM_ALLOC_ZERO(sizeof(ArchiveStream)));
-    if (rec == nullptr) {
-        LogWrite("ファイルの情報を格納するメモリの確保に失敗しました\n");
-        return 0;
-    }
+    // The stream is opened into a record here and kept on the heap only
+    // when it opened: most names tried are missing.
+    ArchiveStream opened{};
     bool ok;
     // The archive probes and the plain open share one look at the changes
     // the file system reported.
     K_BeginNameChecks();
     if (g_Layer.settings.looseFilesFirst) {
-        rec->plain = WinFileOpen(path, cacheFlag, 1, asyncFlag);
-        ok = rec->plain != 0 || OpenInArchive(rec, path) == 0;
+        opened.plain = WinFileOpen(path, cacheFlag, 1, asyncFlag);
+        ok = opened.plain != 0 || OpenInArchive(&opened, path) == 0;
     } else {
         int index = -1;
         char inner[kPathSize];
         if (ResolveArchivePath(path, &index, inner, sizeof(inner)) == 0) {
             // The archive stands for the directory: a file missing from it
             // is missing, whatever lies on the disk.
-            ok = KraFileOpen(&rec->file, &g_Layer.archives[index].archive, inner) == 0;
+            ok = KraFileOpen(&opened.file, &g_Layer.archives[index].archive, inner) == 0;
             if (ok) {
-                rec->isArchive = 1;
-                rec->archiveIndex = index;
+                opened.isArchive = 1;
+                opened.archiveIndex = index;
             } else {
                 ReleaseArchiveReference(index);
             }
         } else {
-            rec->plain = WinFileOpen(path, cacheFlag, 1, asyncFlag);
-            ok = rec->plain != 0;
+            opened.plain = WinFileOpen(path, cacheFlag, 1, asyncFlag);
+            ok = opened.plain != 0;
         }
     }
     K_EndNameChecks();
-    if (!ok) {
-        MemFree(rec);
+    if (!ok) return 0;
+    ArchiveStream* rec = static_cast<ArchiveStream*>(MEM_ALLOC(sizeof(ArchiveStream)));
+    if (rec == nullptr) {
+        LogWrite("ファイルの情報を格納するメモリの確保に失敗しました\n");
+        CloseArchiveStream(&opened);
         return 0;
     }
+    *rec = opened;
     g_Layer.streams[slot] = rec;
     ++g_Layer.streamCount;
     return kStreamTag | slot;
@@ -489,13 +499,7 @@ StreamValue ArchiveStreamOpen(const char* path, int cacheFlag, int blockFlag, in
 int ArchiveStreamClose(StreamValue stream) {
     ArchiveStream* rec = StreamAt(stream);
     if (rec == nullptr) return -1;
-    int result = 0;
-    if (rec->isArchive) {
-        ReleaseArchiveReference(rec->archiveIndex);
-        KraFileClose(&rec->file);
-    } else {
-        result = WinFileClose(rec->plain);
-    }
+    int result = CloseArchiveStream(rec);
     g_Layer.streams[stream & 0x0FFFFFFF] = nullptr;
     --g_Layer.streamCount;
     MemFree(rec);
