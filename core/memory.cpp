@@ -1,5 +1,6 @@
 // Tracked allocator: every block carries an AllocHeader and sits in one list
 // of live blocks, newest first, ending at a static sentinel.
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -115,20 +116,41 @@ void KeepOrFree(AllocHeader* h) {
     if (contentsKept) g_Kept.withContents += h->capacity;
 }
 
-// The guard is created by the first call into the allocator and never deleted.
-K_CRITICAL_SECTION* Guard() {
-    static K_CRITICAL_SECTION guard;
-    static const bool created = [] {
-        K_InitializeCriticalSection(&guard);
-        return true;
-    }();
-    (void)created;
-    return &guard;
-}
+// The allocator's guard: every block made and freed passes it, so it is a
+// light lock of its own. Taken again by the thread that holds it (the dump
+// and the check run inside the allocation calls); a thread finding it held
+// by another spins a little, then yields until it is free.
+class AllocatorGuard {
+public:
+    void Enter() {
+        const void* self = &t_self;
+        if (owner_.load(std::memory_order_relaxed) == self) {
+            ++depth_;
+            return;
+        }
+        for (int tries = 0;; ++tries) {
+            const void* none = nullptr;
+            if (owner_.compare_exchange_weak(none, self, std::memory_order_acquire, std::memory_order_relaxed)) break;
+            if (tries >= kSpins) K_Sleep(0);
+        }
+        depth_ = 1;
+    }
+    void Leave() {
+        if (--depth_ == 0) owner_.store(nullptr, std::memory_order_release);
+    }
+
+private:
+    static constexpr int kSpins = 100;
+    static thread_local char t_self;  // its address names the thread
+    std::atomic<const void*> owner_{nullptr};
+    int depth_ = 0;  // changed only by the owner
+};
+thread_local char AllocatorGuard::t_self;
+constinit AllocatorGuard g_Guard;
 
 struct GuardScope {
-    GuardScope() { K_EnterCriticalSection(Guard()); }
-    ~GuardScope() { K_LeaveCriticalSection(Guard()); }
+    GuardScope() { g_Guard.Enter(); }
+    ~GuardScope() { g_Guard.Leave(); }
 };
 
 AllocHeader* HeaderOf(void* block) {
