@@ -143,6 +143,9 @@ bool UpperAsciiInto(std::string_view name, char* key) {
 // it or to the mount table withdraws the trust before the next lookup.
 struct Listing {
     char directory[kHostPathBytes];
+    size_t directoryLength = 0;
+    // The directory as a view: compared with many paths, length first.
+    std::string_view Directory() const { return {directory, directoryLength}; }
     dev_t device = 0;
     ino_t inode = 0;
     timespec modified{}, changed{};
@@ -226,7 +229,7 @@ bool SameStamp(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_s
 long long Nanoseconds(const timespec& t) { return static_cast<long long>(t.tv_sec) * 1000000000LL + t.tv_nsec; }
 
 bool Matches(const Listing& l, std::string_view directory, const struct stat& st) {
-    return l.directory == directory && l.device == st.st_dev && l.inode == st.st_ino &&
+    return l.Directory() == directory && l.device == st.st_dev && l.inode == st.st_ino &&
            SameStamp(l.modified, st.st_mtim) && SameStamp(l.changed, st.st_ctim);
 }
 
@@ -290,7 +293,7 @@ void StopWatching() {
 void DropTree(std::string_view path) {
     ++g_trustGeneration;
     for (Listing* l : g_listings)
-        if (l != nullptr && (l->directory == path || Below(l->directory, path))) l->trusted = false;
+        if (l != nullptr && (l->Directory() == path || Below(l->Directory(), path))) l->trusted = false;
     K_Buffer<Watch>& w = g_watching.watches;
     for (size_t i = w.size(); i-- > 0;) {
         if (w[i].path != path && !Below(w[i].path, path)) continue;
@@ -307,7 +310,7 @@ constexpr size_t kMaxMadeBytes = 4096;
 void NoteNameMade(std::string_view directory, std::string_view name) {
     char key[kHostPathBytes];
     for (Listing* l : g_listings) {
-        if (l == nullptr || !l->trusted || l->directory != directory) continue;
+        if (l == nullptr || !l->trusted || l->Directory() != directory) continue;
         l->trusted = UpperAsciiInto(name, key) && l->made.size() + 2 * name.size() + 2 <= kMaxMadeBytes &&
                      l->made.Append(key, name.size() + 1) && l->made.Append(name.data(), name.size()) &&
                      l->made.Push(0);
@@ -493,7 +496,7 @@ bool WatchChain(std::string_view directory) {
 // The kept listing of directory that may be trusted without a stat.
 Listing* TrustedListing(std::string_view directory) {
     for (Listing* l : g_listings)
-        if (l != nullptr && l->trusted && l->directory == directory) return l;
+        if (l != nullptr && l->trusted && l->Directory() == directory) return l;
     return nullptr;
 }
 
@@ -561,6 +564,7 @@ bool LookUpInListing(std::string_view directory, std::string_view component, con
     Listing* fresh = new (std::nothrow) Listing;
     if (fresh == nullptr) return false;
     CopyOut(directory, fresh->directory, sizeof fresh->directory);
+    fresh->directoryLength = directory.size();
     fresh->device = dirStat.st_dev;
     fresh->inode = dirStat.st_ino;
     fresh->modified = dirStat.st_mtim;
