@@ -171,6 +171,51 @@ void SetFileAndLine(AllocHeader* h, const char* file, int line) {
     h->line = static_cast<uint16_t>(line);
 }
 
+// The header's file field for a source name: its last 15 characters,
+// zero-filled. Kept per name (a few sources make most blocks), so that a new
+// header is written from whole words.
+struct FileTailWords {
+    uint64_t word[2];
+};
+FileTailWords FileTail(const char* file) {
+    constexpr int kSlots = 64;
+    static const char* names[kSlots];
+    static FileTailWords tails[kSlots];
+    const size_t slot = (reinterpret_cast<uintptr_t>(file) >> 3) % kSlots;
+    if (names[slot] != file || file == nullptr) {
+        char text[16] = {};
+        if (file != nullptr) {
+            size_t len = std::strlen(file);
+            const char* tail = len < 15 ? file : file + (len - 15);
+            std::memcpy(text, tail, len < 15 ? len : 15);
+        }
+        std::memcpy(tails[slot].word, text, sizeof text);
+        names[slot] = file;
+    }
+    return tails[slot];
+}
+
+// Writes a new newest block's header and its mirror from the values at
+// hand, word by word (no field is read back while its store is on the way).
+void WriteNewHeader(AllocHeader* h, FileTailWords file, uint16_t id, int line, int32_t size, AllocHeader* next,
+                    uint64_t capacity) {
+    static_assert(offsetof(AllocHeader, id) == 16 && offsetof(AllocHeader, line) == 18 &&
+                      offsetof(AllocHeader, size) == 20 && offsetof(AllocHeader, next) == 24 &&
+                      offsetof(AllocHeader, prev) == 32,
+                  "header words");
+    const uint64_t middle = static_cast<uint64_t>(id) | static_cast<uint64_t>(static_cast<uint16_t>(line)) << 16 |
+                            static_cast<uint64_t>(static_cast<uint32_t>(size)) << 32;
+    const uint64_t links[2] = {reinterpret_cast<uintptr_t>(next), 0};
+    unsigned char* bytes = reinterpret_cast<unsigned char*>(h);
+    for (unsigned char* at : {bytes, h->mirror}) {
+        std::memcpy(at, file.word, 16);
+        std::memcpy(at + 16, &middle, 8);
+        std::memcpy(at + 24, links, 16);
+    }
+    h->capacity = capacity;
+    std::memset(h->pad, 0, sizeof h->pad);
+}
+
 // One dump line: the record, then up to 16 data bytes as text and as hex.
 // dataLimit caps the bytes shown (a damaged size field must not lead the
 // dump past the block).
@@ -221,18 +266,10 @@ void* MemAlloc(int size, const char* file, int line) {
         MemCheck();
         return nullptr;
     }
-    std::memset(h, 0, MEM_HEADER_SIZE);
-    h->capacity = capacity;
-    h->size = size;
-    SetFileAndLine(h, file, line);
-    h->id = g_Mem.nextId++;
-
     if (g_Mem.head == nullptr) g_Mem.head = &g_Mem.sentinel;
+    WriteNewHeader(h, FileTail(file), g_Mem.nextId++, line, size, g_Mem.head, capacity);
     g_Mem.head->prev = h;
-    h->next = g_Mem.head;
-    h->prev = nullptr;
     g_Mem.head = h;
-    RefreshMirror(h);
     RefreshMirror(h->next);
 
     g_Mem.totalSize += size;
