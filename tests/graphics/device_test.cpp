@@ -341,14 +341,25 @@ TEST_F(GraphicsTest, SettingsAreRefusedOnceInitialised) {
 
 // The device's swap interval follows the vertical-blank wait, also when the
 // wait changes after start-up.
+// Started with the wait on or off, the swap interval follows every later
+// change, and the device's own presents (a repaint) keep it.
 TEST_F(GraphicsTest, SwapIntervalFollowsVSyncWait) {
     SKIP_WITHOUT_DEVICE_CONTROL(swapInterval);
-    ASSERT_EQ(StartGraphicsSystem(), 0);
-    ASSERT_EQ(g_GraphicsDevice.direct3dUsable, 1);
-    for (int wait : {1, 0, 1}) {
-        SetVSyncWait(wait);
-        ASSERT_EQ(PresentScreen(nullptr), 0);
-        EXPECT_EQ(DeviceControls().swapInterval(g_GraphicsDevice.device), wait) << "after SetVSyncWait(" << wait << ")";
+    for (int start : {1, 0}) {
+        SCOPED_TRACE(start ? "started with the wait" : "started without the wait");
+        EndGraphics();
+        PrepareGraphicsStart();
+        SetVSyncWait(start);
+        ASSERT_EQ(StartGraphicsSystem(), 0);
+        ASSERT_EQ(g_GraphicsDevice.direct3dUsable, 1);
+        for (int wait : {start, 1 - start, start, 1 - start}) {
+            SetVSyncWait(wait);
+            ASSERT_EQ(PresentScreen(nullptr), 0);
+            EXPECT_EQ(DeviceControls().swapInterval(g_GraphicsDevice.device), wait)
+                << "after SetVSyncWait(" << wait << ")";
+            ASSERT_EQ(g_GraphicsDevice.device->Present(nullptr, nullptr, nullptr, nullptr), K_D3D_OK);
+            EXPECT_EQ(DeviceControls().swapInterval(g_GraphicsDevice.device), wait) << "after a repaint";
+        }
     }
 }
 
