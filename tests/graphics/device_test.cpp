@@ -1,4 +1,7 @@
 // Device start-up: the log of a start, screen settings, formats and caps.
+#include <cstdlib>
+#include <string>
+
 #include "krlib/KrLib.h"
 #include "tests/graphics/graphics_fixture.h"
 
@@ -89,6 +92,9 @@ TEST_F(GraphicsTest, StartUpLogsDeviceFormatsAndCaps) {
 // made (SDL's dummy driver) gives the software device with a log line.
 TEST_F(GraphicsTest, DeviceIsChosenByTheCallAndTheEnvironment) {
     const bool gl = K_ProbeOpenGL().available;
+    // The run's own choice comes back afterwards, for the tests after this one.
+    const bool runChose = std::getenv("KRLIB_DEVICE") != nullptr;
+    const std::string runChoice = runChose ? std::getenv("KRLIB_DEVICE") : "";
     const std::string noContext = "OpenGL 3.3 のコンテキストを作成できません、soft デバイスを使用します";
     struct Case {
         const char* env;  // KRLIB_DEVICE, or null
@@ -123,7 +129,8 @@ TEST_F(GraphicsTest, DeviceIsChosenByTheCallAndTheEnvironment) {
         g_GraphicsDevice = GraphicsDevice{};
         OpenLogFile();  // a fresh log for the next case
     }
-    unsetenv("KRLIB_DEVICE");
+    if (runChose) setenv("KRLIB_DEVICE", runChoice.c_str(), 1);
+    else unsetenv("KRLIB_DEVICE");
     SetGraphicsDevice(KRLIB_DEVICE_AUTO);
 }
 
