@@ -10,7 +10,6 @@
 
 #include <SDL.h>
 #include <glob.h>
-#include <malloc.h>
 
 #include <algorithm>
 #include <cmath>
@@ -48,21 +47,6 @@ bool SoftwareRenderer(const char* renderer) {
     for (const char* name : kSoftware)
         if (std::strstr(renderer, name)) return true;
     return false;
-}
-
-// A software rasteriser (llvmpipe) bins every frame's triangles into 64 KB
-// blocks taken from the heap and frees them once the frame is drawn; the
-// C library then hands the top of the heap back to the system, and the next
-// frame faults every page of it in again (about a third of the processor
-// time of a 100k-triangle frame). Keeping 64 MB free at the top of the heap
-// (more than a frame's blocks) spares it. The setting is the process's: it
-// is made once, when a device is first made on a software rasteriser (GPU
-// drivers keep no such memory per frame).
-void KeepHeapForSoftwareRenderer() {
-    static bool kept = false;
-    if (kept) return;
-    kept = true;
-    mallopt(M_TOP_PAD, 64 << 20);
 }
 
 K_GlRendererInfo g_info;
@@ -376,8 +360,6 @@ K_HRESULT GlDevice::InitRenderer() {
     if (!context_) return K_D3DERR_NOTAVAILABLE;
     const char* missing = nullptr;
     if (!LoadGlApi(&ProcAddress, &missing)) return K_D3DERR_NOTAVAILABLE;
-    const GLubyte* renderer = glGetString(GL_RENDERER);
-    if (renderer && SoftwareRenderer(reinterpret_cast<const char*>(renderer))) KeepHeapForSoftwareRenderer();
     programs_ = CreateGlProgramCache();
     if (!programs_) return K_E_OUTOFMEMORY;
     compressedTextures_ = GlHasExtension("GL_EXT_texture_compression_s3tc");
