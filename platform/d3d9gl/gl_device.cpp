@@ -303,20 +303,8 @@ private:
     Buffer<GlBufferCopy*> buffers_;
     Buffer<GLuint> deadTextures_, deadBuffers_;
     bool programErrorLogged_ = false;
-    int swapInterval_ = -1;     // as last set on the context, -1 before the first present
-    int steeredInterval_ = -1;  // the frames' own wait once the caller steers it, else -1
-    // The vertex arrays as last specified, by attribute location: the
-    // driver checks the vertex layout again after every specification, so
-    // draws that keep the layout specify nothing.
-    struct AttributeArray {
-        GLuint buffer;
-        size_t offset;
-        GLsizei stride;
-        int type;
-    };
-    static constexpr int kAttributes = kGlAttribTexCoord0 + 8;
-    AttributeArray arrays_[kAttributes] = {};
-    uint32_t enabledArrays_ = 0;    // bit per location
+    int swapInterval_ = -1;         // as last set on the context, -1 before the first present
+    int steeredInterval_ = -1;      // the frames' own wait once the caller steers it, else -1
     Buffer<uint8_t> lineVertices_;  // screen lines as moved by NudgeScreenLines
 };
 
@@ -370,10 +358,6 @@ K_HRESULT GlDevice::InitRenderer() {
     glGenFramebuffers(1, &drawFramebuffer_);
     glGenFramebuffers(1, &readFramebuffer_);
     glGenSamplers(8, samplers_);
-    // What a program reads from a vertex component the layout lacks.
-    glVertexAttrib4f(kGlAttribDiffuse, 1, 1, 1, 1);
-    glVertexAttrib4f(kGlAttribSpecular, 0, 0, 0, 0);
-    for (int t = 0; t < 8; ++t) glVertexAttrib4f(kGlAttribTexCoord0 + t, 0, 0, 0, 1);
     glDisable(GL_DITHER);
     glProvokingVertex(GL_FIRST_VERTEX_CONVENTION);
     if (glClipControl) glClipControl(GL_LOWER_LEFT, GL_ZERO_TO_ONE);
@@ -427,8 +411,6 @@ void GlDevice::Use() {
     if (!deadBuffers_.empty()) {
         glDeleteBuffers(static_cast<GLsizei>(deadBuffers_.size()), deadBuffers_.data());
         deadBuffers_.Clear();
-        // The arrays of deleted buffers read buffer 0 now, and a new buffer may take a deleted one's name.
-        for (AttributeArray& a : arrays_) a = {};
     }
 }
 
@@ -1045,21 +1027,16 @@ K_HRESULT GlDevice::DrawCommon(uint32_t type, uint32_t primitiveCount, const Str
         if (layout.texOffset[t] >= 0)
             components[componentCount++] = {kGlAttribTexCoord0 + t, layout.texStream[t], layout.texOffset[t],
                                             layout.texType[t]};
-    uint32_t enabled = 0;
+    for (GLuint a = 0; a <= kGlAttribTexCoord0 + 7; ++a) glDisableVertexAttribArray(a);
+    glVertexAttrib4f(kGlAttribDiffuse, 1, 1, 1, 1);
+    glVertexAttrib4f(kGlAttribSpecular, 0, 0, 0, 0);
+    for (int t = 0; t < 8; ++t) glVertexAttrib4f(kGlAttribTexCoord0 + t, 0, 0, 0, 1);
     for (int k = 0; k < componentCount; ++k) {
         const Component& c = components[k];
         if (c.stream < 0 || c.stream >= 16 || !names[c.stream]) return K_D3DERR_INVALIDCALL;
-        const AttributeArray wanted = {names[c.stream], streamOffset[c.stream] + static_cast<size_t>(c.offset),
-                                       static_cast<GLsizei>(sv.stride[c.stream]), c.type};
-        enabled |= 1u << c.location;
-        AttributeArray& array = arrays_[c.location];
-        if (array.buffer == wanted.buffer && array.offset == wanted.offset && array.stride == wanted.stride &&
-            array.type == wanted.type)
-            continue;
-        array = wanted;
-        glBindBuffer(GL_ARRAY_BUFFER, wanted.buffer);
-        const void* at = reinterpret_cast<const void*>(wanted.offset);
-        const GLsizei stride = wanted.stride;
+        glBindBuffer(GL_ARRAY_BUFFER, names[c.stream]);
+        const void* at = reinterpret_cast<const void*>(streamOffset[c.stream] + static_cast<size_t>(c.offset));
+        GLsizei stride = static_cast<GLsizei>(sv.stride[c.stream]);
         switch (c.type) {
         case K_D3DDECLTYPE_D3DCOLOR:
             glVertexAttribPointer(c.location, GL_BGRA, GL_UNSIGNED_BYTE, GL_TRUE, stride, at);
@@ -1073,13 +1050,8 @@ K_HRESULT GlDevice::DrawCommon(uint32_t type, uint32_t primitiveCount, const Str
                                   stride, at);
             break;
         }
+        glEnableVertexAttribArray(c.location);
     }
-    for (GLuint a = 0; a < kAttributes; ++a) {
-        const uint32_t bit = 1u << a;
-        if ((enabled & bit) && !(enabledArrays_ & bit)) glEnableVertexAttribArray(a);
-        if (!(enabled & bit) && (enabledArrays_ & bit)) glDisableVertexAttribArray(a);
-    }
-    enabledArrays_ = enabled;
 
     GLenum mode = PrimitiveMode(type);
     if (!indices) {
