@@ -87,7 +87,7 @@ AllocHeader* TakeKept(uint64_t need) {
 }
 
 // Freed small blocks are kept too, in size classes of 64 bytes up to 4 KiB
-// (records included), at most 64 per class: a load makes and frees many of
+// (records included), at most 64 per class and 1 MiB in all: a load makes and frees many of
 // the same few sizes, and taking one back is cheaper than the heap's own
 // paths for sizes it keeps fewer of. A block is made in its class's full
 // size, so any block of the class serves; a block of another capacity (one
@@ -95,9 +95,11 @@ AllocHeader* TakeKept(uint64_t need) {
 constexpr uint64_t kSmallClassBytes = 64;
 constexpr int kSmallClasses = 64;  // capacities 64 .. 4096
 constexpr int kSmallPerClass = 64;
+constexpr uint64_t kSmallTotalLimit = 1 << 20;
 struct SmallBlocks {
     AllocHeader* first[kSmallClasses + 1];  // linked through their next fields
     int count[kSmallClasses + 1];
+    uint64_t total;  // bytes kept
 };
 SmallBlocks g_Small;
 
@@ -114,18 +116,21 @@ AllocHeader* TakeSmall(int smallClass) {
     if (h == nullptr) return static_cast<AllocHeader*>(std::malloc(smallClass * kSmallClassBytes));
     g_Small.first[smallClass] = h->next;
     --g_Small.count[smallClass];
+    g_Small.total -= h->capacity;
     return h;
 }
 
 // Keeps a freed small block of its class's full size; false when it is not
-// one or the class holds enough.
+// one or enough are kept.
 bool KeepSmall(AllocHeader* h) {
     const int smallClass = SmallClass(h->capacity);
-    if (smallClass == 0 || h->capacity != smallClass * kSmallClassBytes || g_Small.count[smallClass] >= kSmallPerClass)
+    if (smallClass == 0 || h->capacity != smallClass * kSmallClassBytes ||
+        g_Small.count[smallClass] >= kSmallPerClass || g_Small.total + h->capacity > kSmallTotalLimit)
         return false;
     h->next = g_Small.first[smallClass];
     g_Small.first[smallClass] = h;
     ++g_Small.count[smallClass];
+    g_Small.total += h->capacity;
     return true;
 }
 
@@ -411,6 +416,7 @@ void MemReleaseKeptBlocks() {
         }
         g_Small.count[c] = 0;
     }
+    g_Small.total = 0;
 }
 
 void MemDump() {
