@@ -932,6 +932,30 @@ TEST_F(RasterSplitScene, ClippedDrawsInManyPartsKeepTheirOrder) {
         EXPECT_EQ(one, draw(split)) << split.threads << " threads, " << split.bandRows << "-row bands";
 }
 
+// Clears of viewports whose rows start and end inside the bands the threads
+// share out: each clears exactly its rectangle, on one thread or several.
+TEST_F(SceneTest, ViewportClearsTouchOnlyTheirRectangleOnEveryThreadCount) {
+    const K_D3DVIEWPORT9 viewports[] = {
+        {3, 5, 50, 20, 0, 1}, {0, 16, 97, 16, 0, 1}, {10, 17, 80, 66, 0, 1}, {0, 0, 97, 1, 0, 1}, {2, 31, 7, 2, 0, 1}};
+    for (int threads : {1, 4, 16})
+        for (const K_D3DVIEWPORT9& vp : viewports) {
+            K_D3D9SetRenderThreadCount(threads);
+            K_D3DVIEWPORT9 whole = {0, 0, 97, 83, 0, 1};
+            ASSERT_EQ(K_D3D_OK, device_->SetViewport(&whole));
+            ClearTo(0x00102030);
+            ASSERT_EQ(K_D3D_OK, device_->SetViewport(&vp));
+            ASSERT_EQ(K_D3D_OK, device_->Clear(0, nullptr, K_D3DCLEAR_TARGET, 0x00ABCDEF, 1.0f, 0));
+            std::vector<uint32_t> px = Pixels();
+            for (int y = 0; y < height_; ++y)
+                for (int x = 0; x < width_; ++x) {
+                    bool inside = x >= static_cast<int>(vp.X) && x < static_cast<int>(vp.X + vp.Width) &&
+                                  y >= static_cast<int>(vp.Y) && y < static_cast<int>(vp.Y + vp.Height);
+                    ASSERT_EQ(inside ? 0xABCDEFu : 0x102030u, px[static_cast<size_t>(y) * width_ + x] & 0xFFFFFF)
+                        << threads << " threads, viewport at row " << vp.Y << ", pixel " << x << "," << y;
+                }
+        }
+}
+
 // An indexed draw large enough to gather its indices in parts on several
 // threads: the vertex range comes from every part (the lowest indices stand
 // last, behind 100,000 triangles of no area), and the picture is the
