@@ -2336,13 +2336,8 @@ KD3D_INLINE F4 Column3(const Lanes3& a, const F4 m[3][3], int j) {
 // Lighting of four vertices by directional lights into attr[0..7].
 KD3D_INLINE void LightFour(const VertexStage& vs, const F4 col0[4], const F4 col1[4], const Lanes3& n, F4* attr) {
     const FourVertexPlan& f = vs.four;
-    const F4* const from[3][4] = {{f.material[0], f.material[1], f.material[2], f.material[3]},
-                                  {col0, col0, col0, col0},
-                                  {col1, col1, col1, col1}};
-    const F4* md = from[f.source[0]][0];
-    const F4* ms = from[f.source[1]][1];
-    const F4* ma = from[f.source[2]][2];
-    const F4* me = from[f.source[3]][3];
+    auto source = [&](int k) { return f.source[k] == 0 ? f.material[k] : (f.source[k] == 1 ? col0 : col1); };
+    const F4 *md = source(0), *ms = source(1), *ma = source(2), *me = source(3);
     const F4 zero = _mm_setzero_ps();
     F4 d[3] = {zero, zero, zero}, sp[3] = {zero, zero, zero};
     const float power = vs.dev->material.Power;
