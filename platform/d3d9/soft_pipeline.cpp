@@ -773,16 +773,16 @@ inline void SetUpEdges(const SnappedTriangle& s, TriangleSetup::Edge e[3]) {
 // [bx0, bx1] x [by0, by1], tested one by one: for the bounds of tiny
 // triangles, most of which cover no centre at all.
 constexpr int kFewPixels = 4;
-inline bool CoversAPixel(const SnappedTriangle& s, int bx0, int by0, int bx1, int by1) {
+KD3D_INLINE bool CoversAPixel(const SnappedTriangle& s, int bx0, int by0, int bx1, int by1) {
     TriangleSetup::Edge e[3];
     SetUpEdges(s, e);
     for (int py = by0; py <= by1; ++py)
         for (int px = bx0; px <= bx1; ++px) {
             int64_t sx = static_cast<int64_t>(px) * 256, sy = static_cast<int64_t>(py) * 256;
-            bool inside = true;
+            int64_t signs = 0;  // inside every edge where no edge value is negative
             for (const TriangleSetup::Edge& edge : e)
-                inside = inside && edge.dx * (sy - edge.ya) - edge.dy * (sx - edge.xa) + edge.bias >= 0;
-            if (inside) return true;
+                signs |= edge.dx * (sy - edge.ya) - edge.dy * (sx - edge.xa) + edge.bias;
+            if (signs >= 0) return true;
         }
     return false;
 }
@@ -2593,6 +2593,7 @@ public:
           corners_(g.corners),
           records_(records),
           bands_(bands),
+          bandShift_(ShiftFor(bands.rows)),
           chunk_(chunk),
           chunkIndex_(static_cast<uint16_t>(chunkIndex)) {}
 
@@ -2692,7 +2693,7 @@ private:
     // Puts a primitive into the chunk, counting it in its bands.
     void Keep(Primitive prim, int y0, int y1, int width) {
         prim.chunk = chunkIndex_;
-        int b0 = y0 / bands_.rows - bands_.first, b1 = y1 / bands_.rows - bands_.first;
+        int b0 = BandOf(y0), b1 = BandOf(y1);
         prim.span = static_cast<uint32_t>(b0) << 16 | static_cast<uint32_t>(b1);
         if (!chunk_.prims.Push(prim)) {
             chunk_.failed = true;
@@ -2700,6 +2701,13 @@ private:
         }
         for (int b = b0; b <= b1; ++b) ++chunk_.bandSlots[b];
         chunk_.pixels += static_cast<int64_t>(y1 - y0 + 1) * width;
+    }
+    // The band of row y (y >= 0): a shift when bands have a power of two rows.
+    int BandOf(int y) const { return (bandShift_ >= 0 ? y >> bandShift_ : y / bands_.rows) - bands_.first; }
+    static int ShiftFor(int rows) {
+        for (int shift = 0; shift < 16; ++shift)
+            if (rows == 1 << shift) return shift;
+        return -1;
     }
     uint32_t Code(uint32_t rec) const { return corners_[rec].code & kPlaneBits; }
     void SetFlat(uint32_t rec, Primitive* prim) const {
@@ -2714,6 +2722,7 @@ private:
     const Corner* corners_;
     const Records& records_;
     const Bands& bands_;
+    int bandShift_;
     Chunk& chunk_;
     uint16_t chunkIndex_;
 };
