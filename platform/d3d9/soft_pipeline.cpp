@@ -2286,7 +2286,11 @@ struct Lanes3 {
 
 // Two floats at each of four addresses: (a[0] of each, a[1] of each).
 KD3D_INLINE void LoadPairs(const uint8_t* const p[4], F4* first, F4* second) {
-    auto pair = [](const uint8_t* a) { return _mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(a))); };
+    auto pair = [](const uint8_t* a) {
+        double d;  // the floats need not be 8-byte aligned
+        std::memcpy(&d, a, 8);
+        return _mm_castpd_ps(_mm_set_sd(d));
+    };
     F4 ab = _mm_unpacklo_ps(pair(p[0]), pair(p[1]));  // a0 b0 a1 b1
     F4 cd = _mm_unpacklo_ps(pair(p[2]), pair(p[3]));
     *first = _mm_movelh_ps(ab, cd);
