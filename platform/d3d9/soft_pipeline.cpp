@@ -773,16 +773,16 @@ inline void SetUpEdges(const SnappedTriangle& s, TriangleSetup::Edge e[3]) {
 // [bx0, bx1] x [by0, by1], tested one by one: for the bounds of tiny
 // triangles, most of which cover no centre at all.
 constexpr int kFewPixels = 4;
-inline bool CoversAPixel(const SnappedTriangle& s, int bx0, int by0, int bx1, int by1) {
+KD3D_INLINE bool CoversAPixel(const SnappedTriangle& s, int bx0, int by0, int bx1, int by1) {
     TriangleSetup::Edge e[3];
     SetUpEdges(s, e);
     for (int py = by0; py <= by1; ++py)
         for (int px = bx0; px <= bx1; ++px) {
             int64_t sx = static_cast<int64_t>(px) * 256, sy = static_cast<int64_t>(py) * 256;
-            bool inside = true;
+            int64_t signs = 0;  // inside every edge where no edge value is negative
             for (const TriangleSetup::Edge& edge : e)
-                inside = inside && edge.dx * (sy - edge.ya) - edge.dy * (sx - edge.xa) + edge.bias >= 0;
-            if (inside) return true;
+                signs |= edge.dx * (sy - edge.ya) - edge.dy * (sx - edge.xa) + edge.bias;
+            if (signs >= 0) return true;
         }
     return false;
 }
@@ -1910,9 +1910,15 @@ struct FourVertexPlan {
     // Where diffuse, specular, ambient and emissive material colours come
     // from: 0 the material, 1 the vertex diffuse, 2 the vertex specular.
     int source[4] = {};
-    float material[4][4] = {};
-    float ambient[3] = {};    // global ambient plus every light's ambient
-    V3 half[kMaxFourLights];  // per light: the halfway vector towards a viewer along +z
+    // The values every vertex shares, each in four lanes.
+    F4 material[4][4] = {};
+    F4 ambient[3] = {};  // global ambient plus every light's ambient
+    F4 wvp[4][4] = {}, normalMatrix[3][3] = {};
+    F4 guard{}, vpX{}, vpY{}, vpHalfW{}, vpHalfH{}, vpMinZ{}, vpScaleZ{};
+    struct Light {
+        F4 toLight[3], diffuse[3], half[3], specular[3];  // half: halfway towards a viewer along -z
+    } lights[kMaxFourLights];
+    int lightCount = 0;
 };
 
 // Transform and lighting state of one draw call.
@@ -1975,9 +1981,19 @@ void PlanFourVertices(const DrawState& ds, VertexStage* out) {
             ambient[0] += atten * l.ar;
             ambient[1] += atten * l.ag;
             ambient[2] += atten * l.ab;
-            f.half[i] = Normalize(V3{-l.dir.x, -l.dir.y, -l.dir.z} + toEye);
+            const V3 toLight{-l.dir.x, -l.dir.y, -l.dir.z}, half = Normalize(toLight + toEye);
+            FourVertexPlan::Light& fl = f.lights[i];
+            const float diffuse[3] = {atten * l.dr, atten * l.dg, atten * l.db}, specular[3] = {l.sr, l.sg, l.sb};
+            const float toLightF[3] = {toLight.x, toLight.y, toLight.z}, halfF[3] = {half.x, half.y, half.z};
+            for (int c = 0; c < 3; ++c) {
+                fl.toLight[c] = _mm_set1_ps(toLightF[c]);
+                fl.diffuse[c] = _mm_set1_ps(diffuse[c]);
+                fl.half[c] = _mm_set1_ps(halfF[c]);
+                fl.specular[c] = _mm_set1_ps(specular[c]);
+            }
         }
-        std::memcpy(f.ambient, ambient, sizeof(ambient));
+        f.lightCount = static_cast<int>(vs.lights->size());
+        for (int c = 0; c < 3; ++c) f.ambient[c] = _mm_set1_ps(ambient[c]);
         const K_D3DMATERIAL9& m = vs.dev->material;
         const uint32_t sources[4] = {vs.srcDiffuse, vs.srcSpecular, vs.srcAmbient, vs.srcEmissive};
         const K_D3DCOLORVALUE* colours[4] = {&m.Diffuse, &m.Specular, &m.Ambient, &m.Emissive};
@@ -1985,9 +2001,20 @@ void PlanFourVertices(const DrawState& ds, VertexStage* out) {
             if (vs.colorVertex && sources[k] == K_D3DMCS_COLOR1 && f.diffuse.p) f.source[k] = 1;
             else if (vs.colorVertex && sources[k] == K_D3DMCS_COLOR2 && f.specular.p) f.source[k] = 2;
             const float c[4] = {colours[k]->r, colours[k]->g, colours[k]->b, colours[k]->a};
-            std::memcpy(f.material[k], c, sizeof(c));
+            for (int j = 0; j < 4; ++j) f.material[k][j] = _mm_set1_ps(c[j]);
         }
     }
+    for (int i = 0; i < 4; ++i)
+        for (int j = 0; j < 4; ++j) f.wvp[i][j] = _mm_set1_ps(vs.WVP.m[i][j]);
+    for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 3; ++j) f.normalMatrix[i][j] = _mm_set1_ps(vs.N.m[i][j]);
+    f.guard = _mm_set1_ps(ds.guard);
+    f.vpX = _mm_set1_ps(ds.vpX);
+    f.vpY = _mm_set1_ps(ds.vpY);
+    f.vpHalfW = _mm_set1_ps(ds.vpHalfW);
+    f.vpHalfH = _mm_set1_ps(ds.vpHalfH);
+    f.vpMinZ = _mm_set1_ps(ds.vpMinZ);
+    f.vpScaleZ = _mm_set1_ps(ds.vpScaleZ);
     f.on = true;
 }
 
@@ -2259,7 +2286,11 @@ struct Lanes3 {
 
 // Two floats at each of four addresses: (a[0] of each, a[1] of each).
 KD3D_INLINE void LoadPairs(const uint8_t* const p[4], F4* first, F4* second) {
-    auto pair = [](const uint8_t* a) { return _mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(a))); };
+    auto pair = [](const uint8_t* a) {
+        double d;  // the floats need not be 8-byte aligned
+        std::memcpy(&d, a, 8);
+        return _mm_castpd_ps(_mm_set_sd(d));
+    };
     F4 ab = _mm_unpacklo_ps(pair(p[0]), pair(p[1]));  // a0 b0 a1 b1
     F4 cd = _mm_unpacklo_ps(pair(p[2]), pair(p[3]));
     *first = _mm_movelh_ps(ab, cd);
@@ -2296,59 +2327,45 @@ KD3D_INLINE void LoadColour(const VertexElement& e, int64_t vi, F4 out[4]) {
     out[3] = _mm_div_ps(_mm_cvtepi32_ps(_mm_srli_epi32(c, 24)), k255);
 }
 
-KD3D_INLINE F4 Splat(float f) { return _mm_set1_ps(f); }
 KD3D_INLINE F4 Add(F4 a, F4 b) { return _mm_add_ps(a, b); }
 KD3D_INLINE F4 Sub(F4 a, F4 b) { return _mm_sub_ps(a, b); }
 KD3D_INLINE F4 Mul(F4 a, F4 b) { return _mm_mul_ps(a, b); }
-// a.x * b.x + a.y * b.y + a.z * b.z, as Dot.
-KD3D_INLINE F4 Dot3(const Lanes3& a, V3 b) {
-    return Add(Add(Mul(a.x, Splat(b.x)), Mul(a.y, Splat(b.y))), Mul(a.z, Splat(b.z)));
-}
-// Column j of the upper 3x3 of m times a row vector, as VectorTimes.
-KD3D_INLINE F4 Column3(const Lanes3& a, const Mat& m, int j) {
-    return Add(Add(Mul(a.x, Splat(m.m[0][j])), Mul(a.y, Splat(m.m[1][j]))), Mul(a.z, Splat(m.m[2][j])));
+// a.x * b[0] + a.y * b[1] + a.z * b[2], as Dot.
+KD3D_INLINE F4 Dot3(const Lanes3& a, const F4 b[3]) { return Add(Add(Mul(a.x, b[0]), Mul(a.y, b[1])), Mul(a.z, b[2])); }
+// Column j of the upper 3x3 of a matrix times a row vector, as VectorTimes.
+KD3D_INLINE F4 Column3(const Lanes3& a, const F4 m[3][3], int j) {
+    return Add(Add(Mul(a.x, m[0][j]), Mul(a.y, m[1][j])), Mul(a.z, m[2][j]));
 }
 
 // Lighting of four vertices by directional lights into attr[0..7].
 KD3D_INLINE void LightFour(const VertexStage& vs, const F4 col0[4], const F4 col1[4], const Lanes3& n, F4* attr) {
     const FourVertexPlan& f = vs.four;
-    F4 material[4][4];
-    for (int k = 0; k < 4; ++k)
-        for (int c = 0; c < 4; ++c)
-            material[k][c] = f.source[k] == 1 ? col0[c] : (f.source[k] == 2 ? col1[c] : Splat(f.material[k][c]));
-    const F4* md = material[0];
-    const F4* ms = material[1];
-    const F4* ma = material[2];
-    const F4* me = material[3];
+    auto source = [&](int k) { return f.source[k] == 0 ? f.material[k] : (f.source[k] == 1 ? col0 : col1); };
+    const F4 *md = source(0), *ms = source(1), *ma = source(2), *me = source(3);
     const F4 zero = _mm_setzero_ps();
-    F4 dR = zero, dG = zero, dB = zero, sR = zero, sG = zero, sB = zero;
+    F4 d[3] = {zero, zero, zero}, sp[3] = {zero, zero, zero};
     const float power = vs.dev->material.Power;
-    for (size_t i = 0; i < vs.lights->size(); ++i) {
-        const VLight& l = (*vs.lights)[i];
-        const float atten = 1.0f;
-        const F4 ndl = Dot3(n, V3{-l.dir.x, -l.dir.y, -l.dir.z});
+    for (int i = 0; i < f.lightCount; ++i) {
+        const FourVertexPlan::Light& l = f.lights[i];
+        const F4 ndl = Dot3(n, l.toLight);
         const F4 lit = _mm_cmpnle_ps(ndl, zero);  // as the one-vertex test ndl <= 0, NaN lit
         if (_mm_movemask_ps(lit) == 0) continue;
-        dR = simd::Select(lit, Add(dR, Mul(Splat(atten * l.dr), ndl)), dR);
-        dG = simd::Select(lit, Add(dG, Mul(Splat(atten * l.dg), ndl)), dG);
-        dB = simd::Select(lit, Add(dB, Mul(Splat(atten * l.db), ndl)), dB);
+        for (int c = 0; c < 3; ++c) d[c] = simd::Select(lit, Add(d[c], Mul(l.diffuse[c], ndl)), d[c]);
         if (!vs.specularOn) continue;
-        const F4 ndh = Dot3(n, f.half[i]);
+        const F4 ndh = Dot3(n, l.half);
         const int shines = _mm_movemask_ps(_mm_and_ps(lit, _mm_cmpgt_ps(ndh, zero)));
         if (shines == 0) continue;
-        alignas(16) float h[4], sp[4];
+        alignas(16) float h[4], power4[4];
         _mm_store_ps(h, ndh);
-        for (int k = 0; k < 4; ++k) sp[k] = shines >> k & 1 ? atten * std::pow(h[k], power) : 0.0f;
+        const float atten = 1.0f;
+        for (int k = 0; k < 4; ++k) power4[k] = shines >> k & 1 ? atten * std::pow(h[k], power) : 0.0f;
         const F4 on = _mm_castsi128_ps(
             _mm_cmpgt_epi32(_mm_and_si128(_mm_set1_epi32(shines), _mm_setr_epi32(1, 2, 4, 8)), _mm_setzero_si128()));
-        const F4 spv = _mm_load_ps(sp);
-        sR = simd::Select(on, Add(sR, Mul(spv, Splat(l.sr))), sR);
-        sG = simd::Select(on, Add(sG, Mul(spv, Splat(l.sg))), sG);
-        sB = simd::Select(on, Add(sB, Mul(spv, Splat(l.sb))), sB);
+        const F4 spv = _mm_load_ps(power4);
+        for (int c = 0; c < 3; ++c) sp[c] = simd::Select(on, Add(sp[c], Mul(spv, l.specular[c])), sp[c]);
     }
-    const F4 d[3] = {dR, dG, dB}, sp[3] = {sR, sG, sB};
     for (int c = 0; c < 3; ++c) {
-        attr[c] = simd::Clamp01(Add(Add(me[c], Mul(ma[c], Splat(f.ambient[c]))), Mul(md[c], d[c])));
+        attr[c] = simd::Clamp01(Add(Add(me[c], Mul(ma[c], f.ambient[c])), Mul(md[c], d[c])));
         attr[4 + c] = simd::Clamp01(Mul(ms[c], sp[c]));
     }
     attr[3] = simd::Clamp01(md[3]);
@@ -2400,7 +2417,7 @@ void ShadeFourVertices(const VertexStage& vs, const DrawState& ds, const VertexR
     const FourVertexPlan& f = vs.four;
     F4 rows[kScreen + kSa + 2 * kMaxAttr];
     F4* attr = rows + vr.recAttr;
-    const F4 one = Splat(1.0f), zero = _mm_setzero_ps();
+    const F4 one = _mm_set1_ps(1.0f), zero = _mm_setzero_ps();
     F4 col0[4] = {one, one, one, one}, col1[4] = {zero, zero, zero, zero};
     if (f.diffuse.p) LoadColour(f.diffuse, vi, col0);
     if (f.specular.p) LoadColour(f.specular, vi, col1);
@@ -2408,7 +2425,7 @@ void ShadeFourVertices(const VertexStage& vs, const DrawState& ds, const VertexR
         Lanes3 n{zero, zero, zero};
         if (f.normal.p) {
             const Lanes3 raw = LoadFloat3(f.normal, vi);
-            n = {Column3(raw, vs.N, 0), Column3(raw, vs.N, 1), Column3(raw, vs.N, 2)};
+            n = {Column3(raw, f.normalMatrix, 0), Column3(raw, f.normalMatrix, 1), Column3(raw, f.normalMatrix, 2)};
             if (vs.normalize) {
                 const F4 len = _mm_sqrt_ps(Add(Add(Mul(n.x, n.x), Mul(n.y, n.y)), Mul(n.z, n.z)));
                 const F4 positive = _mm_cmpgt_ps(len, zero);
@@ -2434,14 +2451,18 @@ void ShadeFourVertices(const VertexStage& vs, const DrawState& ds, const VertexR
     }
     const Lanes3 pos = LoadFloat3(f.position, vi);
     F4* c = rows + kClip;
-    const Mat& m = vs.WVP;
     for (int j = 0; j < 4; ++j)
-        c[j] = Add(Add(Add(Mul(pos.x, Splat(m.m[0][j])), Mul(pos.y, Splat(m.m[1][j]))), Mul(pos.z, Splat(m.m[2][j]))),
-                   Mul(one, Splat(m.m[3][j])));
+        c[j] = Add(Add(Add(Mul(pos.x, f.wvp[0][j]), Mul(pos.y, f.wvp[1][j])), Mul(pos.z, f.wvp[2][j])),
+                   Mul(one, f.wvp[3][j]));
     // The outcode, plane by plane as OutCode.
-    const F4 gw = Mul(Splat(ds.guard), c[3]);
-    const F4 outside[kPlanes] = {c[2],          Sub(c[3], c[2]), Add(c[0], gw),          Sub(gw, c[0]),
-                                 Add(c[1], gw), Sub(gw, c[1]),   Sub(c[3], Splat(1e-6f))};
+    const F4 gw = Mul(f.guard, c[3]);
+    const F4 outside[kPlanes] = {c[2],
+                                 Sub(c[3], c[2]),
+                                 Add(c[0], gw),
+                                 Sub(gw, c[0]),
+                                 Add(c[1], gw),
+                                 Sub(gw, c[1]),
+                                 Sub(c[3], _mm_set1_ps(1e-6f))};
     I4 code = _mm_setzero_si128();
     for (int p = 0; p < kPlanes; ++p)
         code =
@@ -2450,9 +2471,9 @@ void ShadeFourVertices(const VertexStage& vs, const DrawState& ds, const VertexR
     // The projection, as Project (lanes outside some plane are not read).
     const F4 q = _mm_div_ps(one, c[3]);
     F4* screen = rows + kScreen;
-    screen[kSx] = Add(Splat(ds.vpX), Mul(Add(one, Mul(c[0], q)), Splat(ds.vpHalfW)));
-    screen[kSy] = Add(Splat(ds.vpY), Mul(Sub(one, Mul(c[1], q)), Splat(ds.vpHalfH)));
-    screen[kSz] = Add(Splat(ds.vpMinZ), Mul(Mul(c[2], q), Splat(ds.vpScaleZ)));
+    screen[kSx] = Add(f.vpX, Mul(Add(one, Mul(c[0], q)), f.vpHalfW));
+    screen[kSy] = Add(f.vpY, Mul(Sub(one, Mul(c[1], q)), f.vpHalfH));
+    screen[kSz] = Add(f.vpMinZ, Mul(Mul(c[2], q), f.vpScaleZ));
     screen[kSq] = q;
     F4* attrW = rows + vr.recAttrW;
     for (int k = 0; k < ds.attrCount; ++k) attrW[k] = Mul(attr[k], q);
@@ -2575,6 +2596,7 @@ public:
           corners_(g.corners),
           records_(records),
           bands_(bands),
+          bandShift_(ShiftFor(bands.rows)),
           chunk_(chunk),
           chunkIndex_(static_cast<uint16_t>(chunkIndex)) {}
 
@@ -2674,7 +2696,7 @@ private:
     // Puts a primitive into the chunk, counting it in its bands.
     void Keep(Primitive prim, int y0, int y1, int width) {
         prim.chunk = chunkIndex_;
-        int b0 = y0 / bands_.rows - bands_.first, b1 = y1 / bands_.rows - bands_.first;
+        int b0 = BandOf(y0), b1 = BandOf(y1);
         prim.span = static_cast<uint32_t>(b0) << 16 | static_cast<uint32_t>(b1);
         if (!chunk_.prims.Push(prim)) {
             chunk_.failed = true;
@@ -2682,6 +2704,13 @@ private:
         }
         for (int b = b0; b <= b1; ++b) ++chunk_.bandSlots[b];
         chunk_.pixels += static_cast<int64_t>(y1 - y0 + 1) * width;
+    }
+    // The band of row y (y >= 0): a shift when bands have a power of two rows.
+    int BandOf(int y) const { return (bandShift_ >= 0 ? y >> bandShift_ : y / bands_.rows) - bands_.first; }
+    static int ShiftFor(int rows) {
+        for (int shift = 0; shift < 16; ++shift)
+            if (rows == 1 << shift) return shift;
+        return -1;
     }
     uint32_t Code(uint32_t rec) const { return corners_[rec].code & kPlaneBits; }
     void SetFlat(uint32_t rec, Primitive* prim) const {
@@ -2696,6 +2725,7 @@ private:
     const Corner* corners_;
     const Records& records_;
     const Bands& bands_;
+    int bandShift_;
     Chunk& chunk_;
     uint16_t chunkIndex_;
 };
