@@ -209,7 +209,8 @@ public:
 };
 
 // The copy of an image: a texture with every mip level of a Direct3D
-// texture, or the one level of a surface; an OpenGL texture either way.
+// texture or volume texture, or the one level of a surface; an OpenGL
+// texture either way (GL_TEXTURE_3D for volumes).
 class GlImageCopy final : public DeviceCopy {
 public:
     GlImageCopy(GlDevice* d, Image* i) : device(d), image(i) {}
@@ -219,6 +220,7 @@ public:
     GlDevice* device;
     Image* image;  // level 0, whose link holds this copy
     GLuint name = 0;
+    GLenum target = GL_TEXTURE_2D;
     bool depth = false;
     bool compressed = false;
     GlFormat format{};
@@ -260,8 +262,8 @@ public:
     void ReadPixels(GlImageCopy* copy, Image& image);
 
 private:
-    GlImageCopy* CopyOf(Image& image, TextureImpl* texture);
-    bool UploadImage(GlImageCopy* copy, TextureImpl* texture);
+    GlImageCopy* CopyOf(Image& image, K_IDirect3DBaseTexture9* texture);
+    bool UploadImage(GlImageCopy* copy, K_IDirect3DBaseTexture9* texture);
     bool PrepareSurface(SurfaceImpl* surface);
     GLuint BufferOf(DeviceCopyLink& link, const Buffer<uint8_t>& data, uint32_t version);
     bool BindTarget(SurfaceImpl* colour, SurfaceImpl* depth);
@@ -437,7 +439,15 @@ Image& CopyHolder(SurfaceImpl* s) {
 GLuint CopyName(SurfaceImpl* s) { return static_cast<GlImageCopy*>(CopyHolder(s).deviceCopy.copy)->name; }
 
 // ---------------------------------------------------------------- images
-GlImageCopy* GlDevice::CopyOf(Image& image, TextureImpl* texture) {
+// Level i of a texture or volume texture, or *image without one.
+Image& LevelImage(K_IDirect3DBaseTexture9* texture, Image* image, int i) {
+    if (!texture) return *image;
+    if (texture->GetType() == K_D3DRTYPE_VOLUMETEXTURE)
+        return static_cast<VolumeTextureImpl*>(texture)->levels[static_cast<size_t>(i)];
+    return static_cast<TextureImpl*>(static_cast<K_IDirect3DTexture9*>(texture))->levels[static_cast<size_t>(i)]->image;
+}
+
+GlImageCopy* GlDevice::CopyOf(Image& image, K_IDirect3DBaseTexture9* texture) {
     if (image.deviceCopy.copy) return static_cast<GlImageCopy*>(image.deviceCopy.copy);
     GlImageCopy* c = new (std::nothrow) GlImageCopy(this, &image);
     if (!c || !images_.Push(c)) {
@@ -445,13 +455,16 @@ GlImageCopy* GlDevice::CopyOf(Image& image, TextureImpl* texture) {
         return nullptr;
     }
     image.deviceCopy.copy = c;
+    const bool volume = texture && texture->GetType() == K_D3DRTYPE_VOLUMETEXTURE;
+    c->target = volume ? GL_TEXTURE_3D : GL_TEXTURE_2D;
     c->depth = image.info->kind == FormatKind::Depth;
-    c->compressed = compressedTextures_ && image.info->kind == FormatKind::Dxt;
+    // S3TC has no volume textures: compressed volumes are decoded.
+    c->compressed = compressedTextures_ && !volume && image.info->kind == FormatKind::Dxt;
     c->format = ColourFormat(image.format);
-    c->levelCount = texture ? static_cast<int>(std::min<size_t>(texture->levels.size(), 16)) : 1;
+    c->levelCount = texture ? static_cast<int>(std::min<uint32_t>(texture->GetLevelCount(), 16)) : 1;
     glGenTextures(1, &c->name);
-    glBindTexture(GL_TEXTURE_2D, c->name);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAX_LEVEL, c->levelCount - 1);
+    glBindTexture(c->target, c->name);
+    glTexParameteri(c->target, GL_TEXTURE_MAX_LEVEL, c->levelCount - 1);
     if (c->depth) {
         GLenum internal = DepthInternalFormat(image.format);
         GLenum format = internal == GL_DEPTH24_STENCIL8 ? GL_DEPTH_STENCIL : GL_DEPTH_COMPONENT;
@@ -461,41 +474,60 @@ GlImageCopy* GlDevice::CopyOf(Image& image, TextureImpl* texture) {
         c->levelVersion[0] = image.version;  // depth lives in video memory only
     } else if (!c->compressed) {
         for (int i = 0; i < c->levelCount; ++i) {
-            const Image& level = texture ? texture->levels[static_cast<size_t>(i)]->image : image;
-            glTexImage2D(GL_TEXTURE_2D, i, static_cast<GLint>(c->format.internal), level.width, level.height, 0,
-                         c->format.format, c->format.type, nullptr);
+            const Image& level = LevelImage(texture, &image, i);
+            const GLint internal = static_cast<GLint>(c->format.internal);
+            if (volume)
+                glTexImage3D(GL_TEXTURE_3D, i, internal, level.width, level.height, level.depth, 0, c->format.format,
+                             c->format.type, nullptr);
+            else
+                glTexImage2D(GL_TEXTURE_2D, i, internal, level.width, level.height, 0, c->format.format, c->format.type,
+                             nullptr);
         }
-        if (c->format.alphaIsOne) glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_SWIZZLE_A, GL_ONE);
+        if (c->format.alphaIsOne) glTexParameteri(c->target, GL_TEXTURE_SWIZZLE_A, GL_ONE);
     }
     return c;
 }
 
 // Brings every level whose CPU version moved into video memory.
-bool GlDevice::UploadImage(GlImageCopy* c, TextureImpl* texture) {
+bool GlDevice::UploadImage(GlImageCopy* c, K_IDirect3DBaseTexture9* texture) {
     if (c->depth) return true;
     bool bound = false;
     for (int i = 0; i < c->levelCount; ++i) {
-        Image& level = texture ? texture->levels[static_cast<size_t>(i)]->image : *c->image;
+        Image& level = LevelImage(texture, c->image, i);
         if (level.cpuStale || c->levelVersion[i] == level.version) continue;
         if (!bound) {
-            glBindTexture(GL_TEXTURE_2D, c->name);
+            glBindTexture(c->target, c->name);
             bound = true;
         }
         if (c->compressed) {
             size_t bytes = static_cast<size_t>(level.slicePitch);
             glCompressedTexImage2D(GL_TEXTURE_2D, i, CompressedFormat(level.format), level.width, level.height, 0,
                                    static_cast<GLsizei>(bytes), level.bits.data());
-        } else if (c->format.bytes) {
-            glPixelStorei(GL_UNPACK_ROW_LENGTH, level.pitch / c->format.bytes);
-            glTexSubImage2D(GL_TEXTURE_2D, i, 0, 0, level.width, level.height, c->format.format, c->format.type,
-                            level.bits.data());
+            c->levelVersion[i] = level.version;
+            continue;
+        }
+        // Rows of the CPU image as they are, or decoded to A8R8G8B8.
+        const void* pixels = level.bits.data();
+        GLenum format = c->format.format, type = c->format.type;
+        int rowPixels = 0;
+        if (c->format.bytes) {
+            rowPixels = level.pitch / c->format.bytes;
         } else {
-            int pitch = 0;
             uint32_t orMask = 0;
-            const uint32_t* argb = level.Argb(&pitch, &orMask);
-            if (!argb) return false;
-            glPixelStorei(GL_UNPACK_ROW_LENGTH, pitch);
-            glTexSubImage2D(GL_TEXTURE_2D, i, 0, 0, level.width, level.height, GL_BGRA, GL_UNSIGNED_BYTE, argb);
+            pixels = level.Argb(&rowPixels, &orMask);
+            if (!pixels) return false;
+            format = GL_BGRA;
+            type = GL_UNSIGNED_BYTE;
+        }
+        glPixelStorei(GL_UNPACK_ROW_LENGTH, rowPixels);
+        if (c->target == GL_TEXTURE_3D) {
+            // Slices follow each other every height rows (the decoded copy
+            // and the CPU image alike).
+            glPixelStorei(GL_UNPACK_IMAGE_HEIGHT, level.height);
+            glTexSubImage3D(GL_TEXTURE_3D, i, 0, 0, 0, level.width, level.height, level.depth, format, type, pixels);
+            glPixelStorei(GL_UNPACK_IMAGE_HEIGHT, 0);
+        } else {
+            glTexSubImage2D(GL_TEXTURE_2D, i, 0, 0, level.width, level.height, format, type, pixels);
         }
         glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
         c->levelVersion[i] = level.version;
@@ -868,16 +900,16 @@ void GlDevice::ApplySamplers() {
     for (int stage = 0; stage < 8; ++stage) {
         glActiveTexture(GL_TEXTURE0 + stage);
         K_IDirect3DBaseTexture9* t = textures[stage];
-        if (!t || t->GetType() != K_D3DRTYPE_TEXTURE) {
+        const uint32_t type = t ? t->GetType() : 0;
+        if ((type != K_D3DRTYPE_TEXTURE && type != K_D3DRTYPE_VOLUMETEXTURE) || t->GetLevelCount() == 0) {
             glBindTexture(GL_TEXTURE_2D, 0);
+            glBindTexture(GL_TEXTURE_3D, 0);
             continue;
         }
-        TextureImpl* texture = static_cast<TextureImpl*>(static_cast<K_IDirect3DTexture9*>(t));
-        Image& top = texture->levels[0]->image;
-        GlImageCopy* c = CopyOf(top, texture);
-        if (!c || !UploadImage(c, texture)) continue;
+        GlImageCopy* c = CopyOf(LevelImage(t, nullptr, 0), t);
+        if (!c || !UploadImage(c, t)) continue;
         glActiveTexture(GL_TEXTURE0 + stage);
-        glBindTexture(GL_TEXTURE_2D, c->name);
+        glBindTexture(c->target, c->name);
         const uint32_t* sm = samp[stage];
         GLuint sampler = samplers_[stage];
         bool magLinear =

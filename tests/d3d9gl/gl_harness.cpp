@@ -18,6 +18,12 @@ using namespace kgl;
 namespace {
 
 #if KRLIB_TEST_EGL
+EGLDisplay g_Display = EGL_NO_DISPLAY;
+EGLContext g_EglContext = EGL_NO_CONTEXT;
+
+// Makes the context current again (a device under test may have made its own current).
+void MakeCurrent() { eglMakeCurrent(g_Display, EGL_NO_SURFACE, EGL_NO_SURFACE, g_EglContext); }
+
 bool MakeContext(GlContext* out, std::string* why) {
     auto getPlatformDisplay =
         reinterpret_cast<PFNEGLGETPLATFORMDISPLAYEXTPROC>(eglGetProcAddress("eglGetPlatformDisplayEXT"));
@@ -44,6 +50,8 @@ bool MakeContext(GlContext* out, std::string* why) {
         *why = "no OpenGL 3.3 core context through EGL";
         return false;
     }
+    g_Display = display;
+    g_EglContext = context;
     const char* missing = "";
     auto getProc = [](const char* name) { return reinterpret_cast<void*>(eglGetProcAddress(name)); };
     if (!LoadGlApi(getProc, &missing)) {
@@ -56,6 +64,7 @@ bool MakeContext(GlContext* out, std::string* why) {
     return true;
 }
 #else
+void MakeCurrent() {}
 bool MakeContext(GlContext*, std::string* why) {
     *why = "built without EGL (libegl-dev)";
     return false;
@@ -158,6 +167,7 @@ const GlContext* OpenGlContext(std::string* why) {
         if (why) *why = c.why;
         return nullptr;
     }
+    MakeCurrent();
     return &c.context;
 }
 
