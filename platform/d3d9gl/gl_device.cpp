@@ -275,8 +275,6 @@ private:
     void ApplySamplers();
     bool FrontTexture(int width, int height);
     void DrawnInto(SurfaceImpl* surface);
-    bool NudgeScreenLines(const VertexLayout& layout, uint32_t* type, uint32_t primitiveCount, StreamView* sv,
-                          uint32_t* firstVertex);
 
     SDL_Window* window_ = nullptr;
     SDL_Window* ownWindow_ = nullptr;  // made when the device window is not an OpenGL window
@@ -293,8 +291,7 @@ private:
     Buffer<GlBufferCopy*> buffers_;
     Buffer<GLuint> deadTextures_, deadBuffers_;
     bool programErrorLogged_ = false;
-    int swapInterval_ = -1;         // as last set on the context, -1 before the first present
-    Buffer<uint8_t> lineVertices_;  // screen lines as moved by NudgeScreenLines
+    int swapInterval_ = -1;  // as last set on the context, -1 before the first present
 };
 
 // A Direct3D object that makes OpenGL devices and names the renderer.
@@ -930,51 +927,7 @@ void GlDevice::ApplySamplers() {
     }
 }
 
-// Lines between screen positions, as Direct3D draws them: the first pixel
-// and not the last, a pixel centre halfway between two pixels going to the
-// larger x or y. OpenGL breaks those ties its own way (and, with rows stored
-// top first, may take the last pixel instead of the first), so each line is
-// moved back along its major axis and forward along its minor one by a
-// sub-pixel step, which leaves no ties. Non-indexed lists and strips in one
-// stream are moved (strips become lists); false leaves the draw as it is.
-bool GlDevice::NudgeScreenLines(const VertexLayout& layout, uint32_t* type, uint32_t primitiveCount, StreamView* sv,
-                                uint32_t* firstVertex) {
-    const int s = layout.positionStream;
-    if (!layout.pretransformed || (*type != K_D3DPT_LINELIST && *type != K_D3DPT_LINESTRIP) || s < 0 || s >= 16)
-        return false;
-    for (int i = 0; i < 16; ++i)
-        if (i != s && sv->base[i]) return false;
-    const size_t stride = sv->stride[s];
-    if (stride < static_cast<size_t>(layout.positionOffset) + 2 * sizeof(float) ||
-        !lineVertices_.Resize(static_cast<size_t>(primitiveCount) * 2 * stride))
-        return false;
-    constexpr float kStep = 1.0f / 256;  // one sub-pixel step of llvmpipe and most GPUs
-    for (uint32_t k = 0; k < primitiveCount; ++k) {
-        const uint32_t from = *firstVertex + (*type == K_D3DPT_LINELIST ? 2 * k : k);
-        uint8_t* out = lineVertices_.data() + static_cast<size_t>(k) * 2 * stride;
-        std::memcpy(out, sv->base[s] + from * stride, 2 * stride);
-        float a[2], b[2];
-        std::memcpy(a, out + layout.positionOffset, sizeof a);
-        std::memcpy(b, out + stride + layout.positionOffset, sizeof b);
-        const float dx = b[0] - a[0], dy = b[1] - a[1];
-        const bool xMajor = std::fabs(dx) >= std::fabs(dy);
-        const float back = (xMajor ? dx : dy) > 0 ? -kStep : kStep;
-        const float moveX = xMajor ? back : 2 * kStep, moveY = xMajor ? 2 * kStep : back;
-        for (float* p : {a, b}) {
-            p[0] += moveX;
-            p[1] += moveY;
-        }
-        std::memcpy(out + layout.positionOffset, a, sizeof a);
-        std::memcpy(out + stride + layout.positionOffset, b, sizeof b);
-    }
-    sv->base[s] = lineVertices_.data();
-    sv->count[s] = static_cast<uint64_t>(primitiveCount) * 2;
-    *type = K_D3DPT_LINELIST;
-    *firstVertex = 0;
-    return true;
-}
-
-K_HRESULT GlDevice::DrawCommon(uint32_t type, uint32_t primitiveCount, const StreamView& views, const void* indices,
+K_HRESULT GlDevice::DrawCommon(uint32_t type, uint32_t primitiveCount, const StreamView& sv, const void* indices,
                                bool indices32, int64_t baseVertex, uint32_t firstVertex) {
     if (primitiveCount == 0) return K_D3D_OK;
     if (!renderTarget) return K_D3DERR_INVALIDCALL;
@@ -987,6 +940,7 @@ K_HRESULT GlDevice::DrawCommon(uint32_t type, uint32_t primitiveCount, const Str
     ApplyStates(layout.pretransformed);
     ApplySamplers();
     GlFixedFunctionKey key = MakeGlFixedFunctionKey(*this, layout);
+    key.lines = type == K_D3DPT_LINELIST || type == K_D3DPT_LINESTRIP;
     if (UseGlFixedFunctionProgram(programs_, key) == 0) {
         if (!programErrorLogged_) {
             K_OutputDebugStringA(GlProgramCacheError(programs_));
@@ -995,8 +949,11 @@ K_HRESULT GlDevice::DrawCommon(uint32_t type, uint32_t primitiveCount, const Str
         return K_D3DERR_INVALIDCALL;
     }
     UploadGlFixedFunctionUniforms(programs_, *this, glClipControl != nullptr);
-    StreamView sv = views;
-    if (!indices) NudgeScreenLines(layout, &type, primitiveCount, &sv, &firstVertex);
+    // Every line of a list draws its last pixel when asked to, of a strip only the last.
+    if (key.lines)
+        UploadGlLastPixelFrom(programs_, !rs[K_D3DRS_LASTPIXEL]     ? INT32_MAX
+                                         : type == K_D3DPT_LINELIST ? 0
+                                                                    : static_cast<int32_t>(primitiveCount - 1));
 
     const uint32_t vertexCount = VertexCount(type, primitiveCount);
     // Vertices handed by pointer go through the stream buffer: the range

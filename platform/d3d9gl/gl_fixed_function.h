@@ -66,6 +66,10 @@ struct GlFixedFunctionKey {
     uint8_t diffuseSource, specularSource, ambientSource, emissiveSource;
     uint8_t lightCount;
     uint8_t lightType[kGlMaxLights];
+    // Line lists and strips: a geometry program draws each line as a band
+    // and the fragment program keeps the software device's pixels of it
+    // (set by the draw: the key of the states leaves it 0).
+    uint8_t lines;
     // Pixel stage.
     uint8_t flat;         // flat shading: the first vertex's colours
     uint8_t specularAdd;  // the specular colour added after the stages
@@ -80,10 +84,11 @@ size_t HashGlFixedFunctionKey(const GlFixedFunctionKey& key);
 // The key of the device's states for a draw with the given vertex layout.
 GlFixedFunctionKey MakeGlFixedFunctionKey(const DeviceImpl& device, const VertexLayout& layout);
 
-// The GLSL 330 core sources of a key's program, NUL-terminated; false when
-// out of memory. Exposed for the tests and for diagnostics.
+// The GLSL 330 core sources of a key's program, NUL-terminated (the
+// geometry program empty unless the key draws lines); false when out of
+// memory. Exposed for the tests and for diagnostics.
 bool GenerateGlFixedFunctionSource(const GlFixedFunctionKey& key, Buffer<char>* vertexSource,
-                                   Buffer<char>* fragmentSource);
+                                   Buffer<char>* geometrySource, Buffer<char>* fragmentSource);
 
 // Programs by key, made in the current GL context and destroyed with it.
 struct GlProgramCache;
@@ -106,6 +111,9 @@ uint32_t UseGlFixedFunctionProgram(GlProgramCache* cache, const GlFixedFunctionK
 // device has glClipControl(..., GL_ZERO_TO_ONE) on (clip z is D3D's 0..w);
 // otherwise the program maps z to GL's -w..w.
 void UploadGlFixedFunctionUniforms(GlProgramCache* cache, const DeviceImpl& device, bool depthZeroToOne);
+// Lines: which lines of the draw (counted from 0) draw their last pixel,
+// from firstLine on (INT32_MAX: none), for the program made current last.
+void UploadGlLastPixelFrom(GlProgramCache* cache, int32_t firstLine);
 // The compiler or linker log of the last program that failed ("" when none).
 const char* GlProgramCacheError(const GlProgramCache* cache);
 // Programs in the cache (failed keys included).

@@ -1,6 +1,7 @@
 #include "tests/d3d9gl/gl_harness.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 
 #include "platform/d3d9gl/gl_api.h"
@@ -271,6 +272,23 @@ bool DrawWithDeviceStates(kd3d::GlProgramCache* cache, const kd3d::DeviceImpl& d
         return false;
     }
     return true;
+}
+
+K_D3DMATRIX Identity() {
+    K_D3DMATRIX m{};
+    for (int i = 0; i < 4; ++i) m.m[i][i] = 1.0f;
+    return m;
+}
+
+K_D3DMATRIX Perspective(float fovY, float aspect, float zn, float zf) {
+    K_D3DMATRIX m{};
+    float h = 1.0f / std::tan(fovY / 2), w = h / aspect;
+    m.m[0][0] = w;
+    m.m[1][1] = h;
+    m.m[2][2] = zf / (zf - zn);
+    m.m[2][3] = 1.0f;
+    m.m[3][2] = -zn * zf / (zf - zn);
+    return m;
 }
 
 PictureDifference ComparePictures(const std::vector<uint32_t>& a, const std::vector<uint32_t>& b, int width,

@@ -23,6 +23,8 @@
 
 namespace {
 
+using gltest::Identity;
+using gltest::Perspective;
 using kd3d::DeviceImpl;
 
 constexpr double kShare = 0.995;
@@ -78,24 +80,6 @@ std::vector<MeshVertex> MeshGrid(int cells = 12) {
             v.insert(v.end(), {a, b, c, b, d, c});
         }
     return v;
-}
-
-K_D3DMATRIX Identity() {
-    K_D3DMATRIX m{};
-    for (int i = 0; i < 4; ++i) m.m[i][i] = 1.0f;
-    return m;
-}
-
-// Left-handed perspective projection (z 0..1 from zn to zf).
-K_D3DMATRIX Perspective(float fovY, float aspect, float zn, float zf) {
-    K_D3DMATRIX m{};
-    float h = 1.0f / std::tan(fovY / 2), w = h / aspect;
-    m.m[0][0] = w;
-    m.m[1][1] = h;
-    m.m[2][2] = zf / (zf - zn);
-    m.m[2][3] = 1.0f;
-    m.m[3][2] = -zn * zf / (zf - zn);
-    return m;
 }
 
 // 16 x 16 texels whose four channels all vary.

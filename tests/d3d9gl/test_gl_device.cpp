@@ -19,34 +19,29 @@
 
 namespace {
 
-constexpr int kSize = 64;  // of the square back buffers
+using gltest::Identity;
+using gltest::Perspective;
+
 constexpr double kShare = 0.995;
 constexpr int kTolerance = 2;
 
-K_D3DMATRIX Identity() {
-    K_D3DMATRIX m{};
-    for (int i = 0; i < 4; ++i) m.m[i][i] = 1.0f;
-    return m;
+void SetTransforms(K_IDirect3DDevice9* d, const K_D3DMATRIX& world, const K_D3DMATRIX& view,
+                   const K_D3DMATRIX& projection) {
+    d->SetTransform(K_D3DTS_WORLD, &world);
+    d->SetTransform(K_D3DTS_VIEW, &view);
+    d->SetTransform(K_D3DTS_PROJECTION, &projection);
 }
 
 // The camera `distance` before a plane through the origin that is tilted
-// away from it (its top edge further away), in a left-handed perspective.
+// away from it (its top edge further away).
 void TiltedCamera(K_IDirect3DDevice9* d, float distance) {
-    K_D3DMATRIX world = Identity(), view = Identity(), projection{};
+    K_D3DMATRIX world = Identity(), view = Identity();
     world.m[1][1] = 0.6f;
     world.m[1][2] = 0.8f;
     world.m[2][1] = -0.8f;
     world.m[2][2] = 0.6f;
     view.m[3][2] = distance;
-    const float zn = 0.5f, zf = 10.0f, h = 1.0f / std::tan(0.5f);
-    projection.m[0][0] = h;
-    projection.m[1][1] = h;
-    projection.m[2][2] = zf / (zf - zn);
-    projection.m[2][3] = 1.0f;
-    projection.m[3][2] = -zn * zf / (zf - zn);
-    d->SetTransform(K_D3DTS_WORLD, &world);
-    d->SetTransform(K_D3DTS_VIEW, &view);
-    d->SetTransform(K_D3DTS_PROJECTION, &projection);
+    SetTransforms(d, world, view, Perspective(1.0f, 1.0f, 0.5f, 10.0f));
 }
 
 void ShowTexture(K_IDirect3DDevice9* d) {
@@ -76,7 +71,7 @@ protected:
         d3d_[1] = create(K_D3D_SDK_VERSION);
         for (int i = 0; i < 2; ++i) {
             ASSERT_NE(nullptr, d3d_[i]);
-            ASSERT_EQ(K_D3D_OK, d3dtest::CreateWindowedDevice(d3d_[i], kSize, kSize, K_D3DFMT_X8R8G8B8, &device_[i]));
+            ASSERT_EQ(K_D3D_OK, d3dtest::CreateWindowedDevice(d3d_[i], size_, size_, K_D3DFMT_X8R8G8B8, &device_[i]));
         }
     }
     void TearDown() override {
@@ -102,21 +97,40 @@ protected:
             d->SetRenderState(K_D3DRS_CULLMODE, K_D3DCULL_NONE);
             EXPECT_EQ(K_D3D_OK, d->Clear(0, nullptr, K_D3DCLEAR_TARGET, 0xFF000000, 1.0f, 0));
             draw(d);
-            *out[i] = d3dtest::BackBufferPixels(d, kSize, kSize);
+            *out[i] = d3dtest::BackBufferPixels(d, size_, size_);
         }
         return p;
     }
 
-    static void ExpectClose(const Pictures& p) {
+    void ExpectClose(const Pictures& p) const {
         size_t lit = 0;
         for (uint32_t c : p.soft) lit += (c & 0xFFFFFF) != 0;
         EXPECT_GT(lit, p.soft.size() / 8) << "the software device drew almost nothing: the case shows nothing";
-        gltest::PictureDifference d = gltest::ComparePictures(p.soft, p.gl, kSize, kTolerance);
+        gltest::PictureDifference d = gltest::ComparePictures(p.soft, p.gl, size_, kTolerance);
         EXPECT_GE(d.withinTolerance, kShare)
             << "largest difference " << d.largest << " at (" << d.x << ", " << d.y << "): software " << std::hex
-            << (p.soft[d.y * kSize + d.x] & 0xFFFFFF) << ", OpenGL " << (p.gl[d.y * kSize + d.x] & 0xFFFFFF);
+            << (p.soft[d.y * size_ + d.x] & 0xFFFFFF) << ", OpenGL " << (p.gl[d.y * size_ + d.x] & 0xFFFFFF);
     }
 
+    // Lines: the same pixels drawn (but for `ties`), their colours within the tolerance.
+    void ExpectSameCoverage(const Pictures& p, size_t ties) const {
+        size_t lit = 0, differ = 0;
+        int firstX = -1, firstY = -1;
+        for (size_t i = 0; i < p.soft.size(); ++i) {
+            const bool soft = (p.soft[i] & 0xFFFFFF) != 0, gl = (p.gl[i] & 0xFFFFFF) != 0;
+            lit += soft;
+            if (soft != gl && differ++ == 0) {
+                firstX = static_cast<int>(i % size_);
+                firstY = static_cast<int>(i / size_);
+            }
+        }
+        EXPECT_GT(lit, 200u) << "the software device drew almost nothing: the case shows nothing";
+        EXPECT_LE(differ, ties) << "pixels covered by one device only, the first at (" << firstX << ", " << firstY
+                                << ")";
+        EXPECT_GE(gltest::ComparePictures(p.soft, p.gl, size_, kTolerance).withinTolerance, kShare);
+    }
+
+    int size_ = 64;  // of the square back buffers
     K_IDirect3D9* d3d_[2] = {};
     K_IDirect3DDevice9* device_[2] = {};
 };
@@ -227,6 +241,241 @@ TEST_F(GlDeviceTest, VolumeTexturesSampleAsOnTheSoftwareDevice) {
             volume->Release();
         }));
     }
+}
+
+// ---------------------------------------------------------------- lines
+struct LineVertex {  // XYZRHW | DIFFUSE
+    float x, y, z, rhw;
+    uint32_t colour;
+};
+constexpr uint32_t kLineFvf = K_D3DFVF_XYZRHW | K_D3DFVF_DIFFUSE;
+
+struct ScreenPosition {  // a declaration's POSITIONT
+    float x, y, z, rhw;
+};
+
+struct LineMeshVertex {  // XYZ | DIFFUSE
+    float x, y, z;
+    uint32_t colour;
+};
+constexpr uint32_t kLineMeshFvf = K_D3DFVF_XYZ | K_D3DFVF_DIFFUSE;
+
+constexpr int kLineTarget = 256;  // the line tests' back buffers
+
+// A star of 40 lines: vertex 0 the centre, then the other ends, in every
+// octant, at slopes (1/2, 2, 1/3, 3/2, 2/3, 1, 0) that put many pixel
+// centres along them exactly halfway between two pixels (when the centre
+// is on the pixel grid), up to 25 pixels long times `scale`.
+std::vector<LineVertex> Star(float cx, float cy, int scale) {
+    std::vector<LineVertex> v = {{cx, cy, 0.5f, 1.0f, 0xFFFFFFFF}};
+    const int steps[][2] = {{20, 10}, {10, 20}, {21, 7},  {7, 21}, {18, 12},
+                            {25, 0},  {0, 25},  {24, 24}, {15, 5}, {9, 6}};
+    const int signs[][2] = {{1, 1}, {-1, 1}, {1, -1}, {-1, -1}};
+    for (const auto& sign : signs)
+        for (const auto& step : steps) {
+            const uint32_t n = static_cast<uint32_t>(v.size());
+            v.push_back({cx + static_cast<float>(scale * sign[0] * step[0]),
+                         cy + static_cast<float>(scale * sign[1] * step[1]), 0.5f, 1.0f,
+                         0xFF000000u | (n * 37 & 0xFF) << 16 | (n * 91 & 0xFF) << 8 | (255 - n * 5)});
+        }
+    return v;
+}
+
+// The star's lines as index pairs, every other one drawn from its far end
+// to the centre; and as one strip from the centre out and back to it.
+std::vector<uint32_t> StarList(size_t count) {
+    std::vector<uint32_t> pairs;
+    for (uint32_t i = 1; i < count; ++i) {
+        if (i % 2) pairs.insert(pairs.end(), {0, i});
+        else pairs.insert(pairs.end(), {i, 0});
+    }
+    return pairs;
+}
+std::vector<uint32_t> StarStrip(size_t count) {
+    std::vector<uint32_t> strip = {0};
+    for (uint32_t i = 1; i < count; ++i) strip.insert(strip.end(), {i, 0});
+    return strip;
+}
+
+template <class V>
+std::vector<V> Gather(const std::vector<V>& vertices, const std::vector<uint32_t>& indices) {
+    std::vector<V> out;
+    for (uint32_t i : indices) out.push_back(vertices[i]);
+    return out;
+}
+
+template <class V>
+K_IDirect3DVertexBuffer9* VertexBuffer(K_IDirect3DDevice9* d, const std::vector<V>& vertices, uint32_t fvf) {
+    K_IDirect3DVertexBuffer9* b = nullptr;
+    const uint32_t bytes = static_cast<uint32_t>(vertices.size() * sizeof(V));
+    EXPECT_EQ(K_D3D_OK, d->CreateVertexBuffer(bytes, 0, fvf, K_D3DPOOL_MANAGED, &b, nullptr));
+    void* at = nullptr;
+    if (b && b->Lock(0, bytes, &at, 0) == K_D3D_OK) {
+        std::memcpy(at, vertices.data(), bytes);
+        b->Unlock();
+    }
+    return b;
+}
+
+// The screen star drawn the ways a line draw can reach the device; and
+// straight on through the transform (an orthographic projection that puts
+// each vertex on the screen position of the star's), so the transformed
+// lines have the same ties.
+using LineDraw = std::function<void(K_IDirect3DDevice9*, const std::vector<LineVertex>&)>;
+struct LineCase {
+    const char* name;
+    LineDraw draw;
+    // Pixels that may go either way: where a pixel centre lies within the
+    // float rounding of a tie, which differs where the devices compute in
+    // another order (the transform's matrix products).
+    size_t ties = 0;
+};
+
+std::vector<LineCase> LineCases() {
+    return {
+        {"list by pointer",
+         [](K_IDirect3DDevice9* d, const std::vector<LineVertex>& star) {
+             std::vector<LineVertex> list = Gather(star, StarList(star.size()));
+             d->SetFVF(kLineFvf);
+             EXPECT_EQ(K_D3D_OK, d->DrawPrimitiveUP(K_D3DPT_LINELIST, static_cast<uint32_t>(list.size() / 2),
+                                                    list.data(), sizeof(LineVertex)));
+         }},
+        {"strip by pointer",
+         [](K_IDirect3DDevice9* d, const std::vector<LineVertex>& star) {
+             std::vector<LineVertex> strip = Gather(star, StarStrip(star.size()));
+             d->SetFVF(kLineFvf);
+             EXPECT_EQ(K_D3D_OK, d->DrawPrimitiveUP(K_D3DPT_LINESTRIP, static_cast<uint32_t>(strip.size() - 1),
+                                                    strip.data(), sizeof(LineVertex)));
+         }},
+        {"indexed list from buffers, 16-bit indices and a base vertex",
+         [](K_IDirect3DDevice9* d, const std::vector<LineVertex>& star) {
+             std::vector<LineVertex> vertices(3, LineVertex{1, 1, 0.5f, 1, 0xFFFF0000});  // before the base vertex
+             vertices.insert(vertices.end(), star.begin(), star.end());
+             K_IDirect3DVertexBuffer9* vb = VertexBuffer(d, vertices, kLineFvf);
+             std::vector<uint32_t> pairs = StarList(star.size());
+             std::vector<uint16_t> indices(pairs.begin(), pairs.end());
+             K_IDirect3DIndexBuffer9* ib = nullptr;
+             const uint32_t bytes = static_cast<uint32_t>(indices.size() * 2);
+             ASSERT_EQ(K_D3D_OK, d->CreateIndexBuffer(bytes, 0, K_D3DFMT_INDEX16, K_D3DPOOL_MANAGED, &ib, nullptr));
+             void* at = nullptr;
+             ASSERT_EQ(K_D3D_OK, ib->Lock(0, bytes, &at, 0));
+             std::memcpy(at, indices.data(), bytes);
+             ib->Unlock();
+             d->SetFVF(kLineFvf);
+             d->SetStreamSource(0, vb, 0, sizeof(LineVertex));
+             d->SetIndices(ib);
+             EXPECT_EQ(K_D3D_OK, d->DrawIndexedPrimitive(K_D3DPT_LINELIST, 3, 0, static_cast<uint32_t>(star.size()), 0,
+                                                         static_cast<uint32_t>(indices.size() / 2)));
+             d->SetStreamSource(0, nullptr, 0, 0);
+             d->SetIndices(nullptr);
+             vb->Release();
+             ib->Release();
+         }},
+        {"indexed strip by pointer, 32-bit indices",
+         [](K_IDirect3DDevice9* d, const std::vector<LineVertex>& star) {
+             std::vector<uint32_t> strip = StarStrip(star.size());
+             d->SetFVF(kLineFvf);
+             EXPECT_EQ(K_D3D_OK, d->DrawIndexedPrimitiveUP(K_D3DPT_LINESTRIP, 0, static_cast<uint32_t>(star.size()),
+                                                           static_cast<uint32_t>(strip.size() - 1), strip.data(),
+                                                           K_D3DFMT_INDEX32, star.data(), sizeof(LineVertex)));
+         }},
+        {"positions and colours in two streams",
+         [](K_IDirect3DDevice9* d, const std::vector<LineVertex>& star) {
+             std::vector<LineVertex> list = Gather(star, StarList(star.size()));
+             std::vector<ScreenPosition> positions;
+             std::vector<uint32_t> colours;
+             for (const LineVertex& v : list) {
+                 positions.push_back({v.x, v.y, v.z, v.rhw});
+                 colours.push_back(v.colour);
+             }
+             const K_D3DVERTEXELEMENT9 elements[] = {
+                 {0, 0, K_D3DDECLTYPE_FLOAT4, K_D3DDECLMETHOD_DEFAULT, K_D3DDECLUSAGE_POSITIONT, 0},
+                 {1, 0, K_D3DDECLTYPE_D3DCOLOR, K_D3DDECLMETHOD_DEFAULT, K_D3DDECLUSAGE_COLOR, 0},
+                 K_D3DDECL_END};
+             K_IDirect3DVertexDeclaration9* declaration = nullptr;
+             ASSERT_EQ(K_D3D_OK, d->CreateVertexDeclaration(elements, &declaration));
+             K_IDirect3DVertexBuffer9* position = VertexBuffer(d, positions, 0);
+             K_IDirect3DVertexBuffer9* colour = VertexBuffer(d, colours, 0);
+             d->SetVertexDeclaration(declaration);
+             d->SetStreamSource(0, position, 0, sizeof(ScreenPosition));
+             d->SetStreamSource(1, colour, 0, 4);
+             EXPECT_EQ(K_D3D_OK, d->DrawPrimitive(K_D3DPT_LINELIST, 0, static_cast<uint32_t>(list.size() / 2)));
+             d->SetStreamSource(0, nullptr, 0, 0);
+             d->SetStreamSource(1, nullptr, 0, 0);
+             d->SetVertexDeclaration(nullptr);
+             declaration->Release();
+             position->Release();
+             colour->Release();
+         }},
+        {"transformed straight on",
+         [](K_IDirect3DDevice9* d, const std::vector<LineVertex>& star) {
+             // x / 128 - 1 and 1 - y / 128: exact, and back to x and y on the screen.
+             K_D3DMATRIX projection = Identity();
+             projection.m[0][0] = 2.0f / kLineTarget;
+             projection.m[1][1] = -2.0f / kLineTarget;
+             projection.m[3][0] = -1.0f;
+             projection.m[3][1] = 1.0f;
+             SetTransforms(d, Identity(), Identity(), projection);
+             std::vector<LineMeshVertex> list;
+             for (const LineVertex& v : Gather(star, StarList(star.size()))) list.push_back({v.x, v.y, v.z, v.colour});
+             d->SetFVF(kLineMeshFvf);
+             EXPECT_EQ(K_D3D_OK, d->DrawPrimitiveUP(K_D3DPT_LINELIST, static_cast<uint32_t>(list.size() / 2),
+                                                    list.data(), sizeof(LineMeshVertex)));
+         }},
+        {"transformed in perspective, through the near plane and behind the eye",
+         [](K_IDirect3DDevice9* d, const std::vector<LineVertex>& star) {
+             // The centre in front; the other ends in front, between the eye
+             // and the near plane, and behind the eye, in turn.
+             SetTransforms(d, Identity(), Identity(), Perspective(1.2f, 1.0f, 0.5f, 20.0f));
+             const float depths[3] = {6.0f, 0.2f, -1.5f};
+             std::vector<LineMeshVertex> vertices;
+             for (size_t i = 0; i < star.size(); ++i) {
+                 const float z = i == 0 ? 3.0f : depths[i % 3];
+                 const float x = (star[i].x - star[0].x) / 40.0f + 0.1f, y = (star[0].y - star[i].y) / 40.0f - 0.05f;
+                 vertices.push_back({x * std::fabs(z), y * std::fabs(z), z, star[i].colour});
+             }
+             std::vector<LineMeshVertex> list = Gather(vertices, StarList(star.size()));
+             d->SetFVF(kLineMeshFvf);
+             EXPECT_EQ(K_D3D_OK, d->DrawPrimitiveUP(K_D3DPT_LINELIST, static_cast<uint32_t>(list.size() / 2),
+                                                    list.data(), sizeof(LineMeshVertex)));
+         },
+         4},
+        {"list with the last pixel",
+         [](K_IDirect3DDevice9* d, const std::vector<LineVertex>& star) {
+             d->SetRenderState(K_D3DRS_LASTPIXEL, 1);
+             LineCases()[0].draw(d, star);
+         }},
+        {"indexed strip with the last pixel",
+         [](K_IDirect3DDevice9* d, const std::vector<LineVertex>& star) {
+             d->SetRenderState(K_D3DRS_LASTPIXEL, 1);
+             LineCases()[3].draw(d, star);
+         }},
+    };
+}
+
+class GlDeviceLineTest : public GlDeviceTest {
+protected:
+    GlDeviceLineTest() { size_ = kLineTarget; }
+};
+
+// Lines take the software device's pixels however they are drawn: the
+// pixels covered are the same (colours within the tolerance), from a centre
+// on a pixel, halfway between pixels and off the pixel grid, up to 25 and
+// up to 125 pixels long.
+TEST_F(GlDeviceLineTest, LinesCoverTheSoftwareDevicesPixelsHoweverTheyAreDrawn) {
+    const struct { float x, y; } centres[] = {{128.0f, 128.0f}, {127.5f, 128.5f}, {127.37f, 128.81f}};
+    for (const LineCase& c : LineCases())
+        for (const auto& centre : centres)
+            for (int scale : {1, 5}) {
+                SCOPED_TRACE(std::string(c.name) + ", centre " + std::to_string(centre.x) + ", " +
+                             std::to_string(centre.y) + ", " + std::to_string(25 * scale) + " pixels");
+                const std::vector<LineVertex> star = Star(centre.x, centre.y, scale);
+                Pictures p = Draw([&](K_IDirect3DDevice9* d) {
+                    d->SetRenderState(K_D3DRS_LASTPIXEL, 0);
+                    c.draw(d, star);
+                });
+                ExpectSameCoverage(p, c.ties);
+            }
 }
 
 }  // namespace
