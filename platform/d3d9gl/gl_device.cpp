@@ -271,7 +271,9 @@ private:
     // when they change); false when OpenGL cannot draw into them.
     bool AttachDrawTarget(GLuint colour, GLuint depth, bool stencil);
     bool BindReadSurface(SurfaceImpl* surface);
-    void ApplyStates(bool pretransformed);
+    // lines: the draw's lines become bands of triangles (gl_fixed_function.h),
+    // which are neither culled nor drawn in wireframe.
+    void ApplyStates(bool pretransformed, bool lines);
     void ApplySamplers();
     bool FrontTexture(int width, int height);
     void DrawnInto(SurfaceImpl* surface);
@@ -808,7 +810,7 @@ GLuint GlDevice::BufferOf(DeviceCopyLink& link, const Buffer<uint8_t>& data, uin
     return c->name;
 }
 
-void GlDevice::ApplyStates(bool pretransformed) {
+void GlDevice::ApplyStates(bool pretransformed, bool lines) {
     const bool depthTest = depthStencil && rs[K_D3DRS_ZENABLE] != K_D3DZB_FALSE;
     if (depthTest) glEnable(GL_DEPTH_TEST);
     else glDisable(GL_DEPTH_TEST);
@@ -823,7 +825,7 @@ void GlDevice::ApplyStates(bool pretransformed) {
                           : 16777215.0f;
         glEnable(GL_POLYGON_OFFSET_FILL);
         glEnable(GL_POLYGON_OFFSET_LINE);
-        glPolygonOffset(slope, bias * units);
+        glPolygonOffset(lines ? 0.0f : slope, bias * units);  // lines take the bias alone
     } else {
         glDisable(GL_POLYGON_OFFSET_FILL);
         glDisable(GL_POLYGON_OFFSET_LINE);
@@ -855,7 +857,7 @@ void GlDevice::ApplyStates(bool pretransformed) {
 
     // With the programs' Y flip, Direct3D's clockwise triangles are
     // OpenGL's counter-clockwise ones: OpenGL's front faces.
-    switch (rs[K_D3DRS_CULLMODE]) {
+    switch (lines ? K_D3DCULL_NONE : rs[K_D3DRS_CULLMODE]) {
     case K_D3DCULL_CW:
         glEnable(GL_CULL_FACE);
         glCullFace(GL_FRONT);
@@ -866,7 +868,7 @@ void GlDevice::ApplyStates(bool pretransformed) {
         break;
     default: glDisable(GL_CULL_FACE); break;
     }
-    uint32_t fill = rs[K_D3DRS_FILLMODE];
+    uint32_t fill = lines ? K_D3DFILL_SOLID : rs[K_D3DRS_FILLMODE];
     glPolygonMode(GL_FRONT_AND_BACK, fill == K_D3DFILL_POINT       ? GL_POINT
                                      : fill == K_D3DFILL_WIREFRAME ? GL_LINE
                                                                    : GL_FILL);
@@ -937,10 +939,11 @@ K_HRESULT GlDevice::DrawCommon(uint32_t type, uint32_t primitiveCount, const Str
     if (layout.positionOffset < 0) return K_D3DERR_INVALIDCALL;
     Use();
     if (!BindTarget(renderTarget, depthStencil)) return K_D3DERR_INVALIDCALL;
-    ApplyStates(layout.pretransformed);
+    const bool lines = type == K_D3DPT_LINELIST || type == K_D3DPT_LINESTRIP;
+    ApplyStates(layout.pretransformed, lines);
     ApplySamplers();
     GlFixedFunctionKey key = MakeGlFixedFunctionKey(*this, layout);
-    key.lines = type == K_D3DPT_LINELIST || type == K_D3DPT_LINESTRIP;
+    key.lines = lines;
     if (UseGlFixedFunctionProgram(programs_, key) == 0) {
         if (!programErrorLogged_) {
             K_OutputDebugStringA(GlProgramCacheError(programs_));

@@ -445,6 +445,13 @@ std::vector<LineCase> LineCases() {
              d->SetRenderState(K_D3DRS_LASTPIXEL, 1);
              LineCases()[0].draw(d, star);
          }},
+        {"list with culling and wireframe fill, which lines ignore",
+         [](K_IDirect3DDevice9* d, const std::vector<LineVertex>& star) {
+             d->SetRenderState(K_D3DRS_CULLMODE, K_D3DCULL_CCW);
+             d->SetRenderState(K_D3DRS_FILLMODE, K_D3DFILL_WIREFRAME);
+             LineCases()[0].draw(d, star);
+             d->SetRenderState(K_D3DRS_FILLMODE, K_D3DFILL_SOLID);
+         }},
         {"indexed strip with the last pixel",
          [](K_IDirect3DDevice9* d, const std::vector<LineVertex>& star) {
              d->SetRenderState(K_D3DRS_LASTPIXEL, 1);
