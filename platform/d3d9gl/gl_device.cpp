@@ -939,8 +939,11 @@ K_HRESULT GlDevice::DrawCommon(uint32_t type, uint32_t primitiveCount, const Str
     if (layout.positionOffset < 0) return K_D3DERR_INVALIDCALL;
     Use();
     if (!BindTarget(renderTarget, depthStencil)) return K_D3DERR_INVALIDCALL;
-    const bool lines = type == K_D3DPT_LINELIST || type == K_D3DPT_LINESTRIP;
-    ApplyStates(layout.pretransformed, lines);
+    const bool lineList = type == K_D3DPT_LINELIST || type == K_D3DPT_LINESTRIP;
+    const GlLineKind lines = lineList                                                                   ? kGlLines
+                             : type != K_D3DPT_POINTLIST && rs[K_D3DRS_FILLMODE] == K_D3DFILL_WIREFRAME ? kGlWireframe
+                                                                                                        : kGlNoLines;
+    ApplyStates(layout.pretransformed, lines != kGlNoLines);
     ApplySamplers();
     GlFixedFunctionKey key = MakeGlFixedFunctionKey(*this, layout);
     key.lines = lines;
@@ -953,7 +956,7 @@ K_HRESULT GlDevice::DrawCommon(uint32_t type, uint32_t primitiveCount, const Str
     }
     UploadGlFixedFunctionUniforms(programs_, *this, glClipControl != nullptr);
     // Every line of a list draws its last pixel when asked to, of a strip only the last.
-    if (key.lines)
+    if (lineList)
         UploadGlLastPixelFrom(programs_, !rs[K_D3DRS_LASTPIXEL]     ? INT32_MAX
                                          : type == K_D3DPT_LINELIST ? 0
                                                                     : static_cast<int32_t>(primitiveCount - 1));

@@ -610,14 +610,19 @@ void FragmentSource(Text& t, const GlFixedFunctionKey& key) {
 // geometry program clips each line as the software device does, and draws
 // a band around it instead: one pixel past each end along the major axis
 // (holding the end's values), a pixel to each side; the fragment program
-// keeps the band's pixels the software device takes (OnLine).
+// keeps the band's pixels the software device takes (onLine). Triangles
+// drawn in wireframe are culled by their snapped area as the software
+// device culls them and drawn as their three edges, without last pixels;
+// a triangle that needs clipping draws its edges clipped, as lines.
 void GeometrySource(Text& t, const GlFixedFunctionKey& key) {
+    const bool wireframe = key.lines == kGlWireframe;
     t.Add("#version 330 core\n");
-    t.Add("layout(lines) in;\n");
-    t.Add("layout(triangle_strip, max_vertices = 8) out;\n");
+    t.Add(wireframe ? "layout(triangles) in;\n" : "layout(lines) in;\n");
+    t.Add("layout(triangle_strip, max_vertices = %d) out;\n", wireframe ? 24 : 8);
     t.Add("uniform vec4 u_viewport;\n");      // x, y, 2 / width, 2 / height
     t.Add("uniform vec2 u_halfSize;\n");      // width / 2, height / 2
     t.Add("uniform int u_lastPixelFrom;\n");  // lines from this one on draw their last pixel
+    t.Add("uniform int u_cullMode;\n");       // K_D3DCULL_*
     DeclareVaryings(t, key, "in", "g_", "[]");
     DeclareVaryings(t, key, "out");
     t.Add("flat out vec4 v_line;\n");  // the ends on the screen
@@ -627,10 +632,10 @@ void GeometrySource(Text& t, const GlFixedFunctionKey& key) {
     t.Add("vec4 ends;\n");
     t.Add("int lastPixel;\n");
     const Varyings v = VaryingsOf(key);
-    // A corner of the band near an end: the end's OpenGL clip position
-    // moved by `offset` pixels, the values at t along the line (the
+    // A corner of a band near an end: the end's OpenGL clip position moved
+    // by `offset` pixels, the values at t from vertex i to vertex j (the
     // colours of the first vertex when flat).
-    t.Add("void emitAt(vec4 position, float t, vec2 offset) {\n");
+    t.Add("void emitAt(int i, int j, vec4 position, float t, vec2 offset) {\n");
     t.Add("    gl_Position = position + vec4(offset * u_viewport.zw * position.w, 0.0, 0.0);\n");
     t.Add("    v_line = ends;\n");
     t.Add("    v_lastPixel = lastPixel;\n");
@@ -638,49 +643,90 @@ void GeometrySource(Text& t, const GlFixedFunctionKey& key) {
         const Varying& x = v.items[k];
         if (std::strcmp(x.name, "v_inverseW") == 0) t.Add("    v_inverseW = 1.0 / position.w;\n");
         else if (x.interpolation[0] == 'f') t.Add("    %s = g_%s[0];\n", x.name, x.name);
-        else t.Add("    %s = mix(g_%s[0], g_%s[1], t);\n", x.name, x.name, x.name);
+        else t.Add("    %s = mix(g_%s[i], g_%s[j], t);\n", x.name, x.name, x.name);
     }
     t.Add("    EmitVertex();\n");
     t.Add("}\n");
-    t.Add("void main() {\n");
-    t.Add("    float t0 = 0.0, t1 = 1.0;\n");
+    // The band of the part t0..t1 of the line from vertex i to vertex j,
+    // whose ends are a and b on the screen.
+    t.Add("void band(int i, int j, float t0, float t1, vec2 a, vec2 b) {\n");
+    t.Add("    vec4 pa = mix(gl_in[i].gl_Position, gl_in[j].gl_Position, t0);\n");
+    t.Add("    vec4 pb = mix(gl_in[i].gl_Position, gl_in[j].gl_Position, t1);\n");
+    t.Add("    ends = vec4(a, b);\n");
+    t.Add("    vec2 d = b - a;\n");
+    t.Add("    bool xMajor = abs(d.x) >= abs(d.y);\n");
+    t.Add("    vec2 along = xMajor ? vec2((d.x < 0.0 ? -1.0 : 1.0), 0.0) : vec2(0.0, (d.y < 0.0 ? -1.0 : 1.0));\n");
+    t.Add("    vec2 side = xMajor ? vec2(0.0, 1.0) : vec2(1.0, 0.0);\n");
+    t.Add("    emitAt(i, j, pa, t0, -along - side);\n");
+    t.Add("    emitAt(i, j, pa, t0, -along + side);\n");
+    t.Add("    emitAt(i, j, pa, t0, -side);\n");
+    t.Add("    emitAt(i, j, pa, t0, side);\n");
+    t.Add("    emitAt(i, j, pb, t1, -side);\n");
+    t.Add("    emitAt(i, j, pb, t1, side);\n");
+    t.Add("    emitAt(i, j, pb, t1, along - side);\n");
+    t.Add("    emitAt(i, j, pb, t1, along + side);\n");
+    t.Add("    EndPrimitive();\n");
+    t.Add("}\n");
     if (key.pretransformed) {
-        t.Add("    vec2 a = g_screen[0], b = g_screen[1];\n");
+        t.Add("vec2 screen(int i) { return g_screen[i]; }\n");
+        t.Add("void line(int i, int j) { band(i, j, 0.0, 1.0, g_screen[i], g_screen[j]); }\n");
     } else {
-        // The software device's clip planes: near, far, the guard band
-        // 8192 pixels wide, w > 0; then its projection to the screen.
-        t.Add("    vec4 ca = g_clip[0], cb = g_clip[1];\n");
+        // The software device's clip planes (near, far, the guard band
+        // 8192 pixels wide, w > 0) and its projection to the screen.
+        t.Add("void planes(vec4 c, out float d[7]) {\n");
         t.Add("    float g = 8192.0 / (2.0 * max(u_halfSize.x, u_halfSize.y));\n");
-        t.Add("    float da[7] = float[7](ca.z, ca.w - ca.z, ca.x + g * ca.w, g * ca.w - ca.x, ca.y + g * ca.w,\n");
-        t.Add("                           g * ca.w - ca.y, ca.w - 1e-6);\n");
-        t.Add("    float db[7] = float[7](cb.z, cb.w - cb.z, cb.x + g * cb.w, g * cb.w - cb.x, cb.y + g * cb.w,\n");
-        t.Add("                           g * cb.w - cb.y, cb.w - 1e-6);\n");
+        t.Add(
+            "    d = float[7](c.z, c.w - c.z, c.x + g * c.w, g * c.w - c.x, c.y + g * c.w, g * c.w - c.y, c.w - "
+            "1e-6);\n");
+        t.Add("}\n");
+        t.Add(
+            "vec2 project(vec4 c) { return u_viewport.xy + (vec2(1.0) + vec2(c.x, -c.y) * (1.0 / c.w)) * u_halfSize; "
+            "}\n");
+        t.Add("vec2 screen(int i) { return project(g_clip[i]); }\n");
+        t.Add("bool inside(int i) {\n");
+        t.Add("    float d[7];\n");
+        t.Add("    planes(g_clip[i], d);\n");
+        t.Add("    for (int p = 0; p < 7; ++p)\n");
+        t.Add("        if (d[p] < 0.0) return false;\n");
+        t.Add("    return true;\n");
+        t.Add("}\n");
+        t.Add("void line(int i, int j) {\n");
+        t.Add("    vec4 ca = g_clip[i], cb = g_clip[j];\n");
+        t.Add("    float da[7], db[7];\n");
+        t.Add("    planes(ca, da);\n");
+        t.Add("    planes(cb, db);\n");
+        t.Add("    float t0 = 0.0, t1 = 1.0;\n");
         t.Add("    for (int p = 0; p < 7; ++p) {\n");
         t.Add("        if (da[p] < 0.0 && db[p] < 0.0) return;\n");
         t.Add("        if (da[p] < 0.0) t0 = max(t0, da[p] / (da[p] - db[p]));\n");
         t.Add("        else if (db[p] < 0.0) t1 = min(t1, da[p] / (da[p] - db[p]));\n");
         t.Add("    }\n");
         t.Add("    if (t0 > t1) return;\n");
-        t.Add("    vec4 c0 = ca + t0 * (cb - ca), c1 = ca + t1 * (cb - ca);\n");
-        t.Add("    vec2 a = u_viewport.xy + (vec2(1.0) + vec2(c0.x, -c0.y) * (1.0 / c0.w)) * u_halfSize;\n");
-        t.Add("    vec2 b = u_viewport.xy + (vec2(1.0) + vec2(c1.x, -c1.y) * (1.0 / c1.w)) * u_halfSize;\n");
+        t.Add("    band(i, j, t0, t1, project(ca + t0 * (cb - ca)), project(ca + t1 * (cb - ca)));\n");
+        t.Add("}\n");
     }
-    t.Add("    vec4 pa = mix(gl_in[0].gl_Position, gl_in[1].gl_Position, t0);\n");
-    t.Add("    vec4 pb = mix(gl_in[0].gl_Position, gl_in[1].gl_Position, t1);\n");
-    t.Add("    ends = vec4(a, b);\n");
-    t.Add("    lastPixel = gl_PrimitiveIDIn >= u_lastPixelFrom ? 1 : 0;\n");
-    t.Add("    vec2 d = b - a;\n");
-    t.Add("    bool xMajor = abs(d.x) >= abs(d.y);\n");
-    t.Add("    vec2 along = xMajor ? vec2((d.x < 0.0 ? -1.0 : 1.0), 0.0) : vec2(0.0, (d.y < 0.0 ? -1.0 : 1.0));\n");
-    t.Add("    vec2 side = xMajor ? vec2(0.0, 1.0) : vec2(1.0, 0.0);\n");
-    t.Add("    emitAt(pa, t0, -along - side);\n");
-    t.Add("    emitAt(pa, t0, -along + side);\n");
-    t.Add("    emitAt(pa, t0, -side);\n");
-    t.Add("    emitAt(pa, t0, side);\n");
-    t.Add("    emitAt(pb, t1, -side);\n");
-    t.Add("    emitAt(pb, t1, side);\n");
-    t.Add("    emitAt(pb, t1, along - side);\n");
-    t.Add("    emitAt(pb, t1, along + side);\n");
+    t.Add("void main() {\n");
+    if (!wireframe) {
+        t.Add("    lastPixel = gl_PrimitiveIDIn >= u_lastPixelFrom ? 1 : 0;\n");
+        t.Add("    line(0, 1);\n");
+        t.Add("}\n");
+        return;
+    }
+    t.Add("    lastPixel = 0;\n");
+    if (!key.pretransformed) {
+        t.Add("    if (!inside(0) || !inside(1) || !inside(2)) {\n");
+        t.Add("        line(0, 1);\n        line(1, 2);\n        line(2, 0);\n        return;\n");
+        t.Add("    }\n");
+    }
+    // The area of the corners snapped to 1/256 pixel, as the software device culls.
+    t.Add("    vec2 s0 = screen(0), s1 = screen(1), s2 = screen(2);\n");
+    t.Add("    vec2 q0 = roundEven(s0 * 256.0), q1 = roundEven(s1 * 256.0), q2 = roundEven(s2 * 256.0);\n");
+    t.Add("    float area = (q1.x - q0.x) * (q2.y - q0.y) - (q2.x - q0.x) * (q1.y - q0.y);\n");
+    t.Add("    if (area == 0.0 || (u_cullMode == %u && area < 0.0) || (u_cullMode == %u && area > 0.0)) return;\n",
+          K_D3DCULL_CCW, K_D3DCULL_CW);
+    t.Add("    band(0, 1, 0.0, 1.0, s0, s1);\n");
+    t.Add("    band(1, 2, 0.0, 1.0, s1, s2);\n");
+    t.Add("    band(2, 0, 0.0, 1.0, s2, s0);\n");
     t.Add("}\n");
 }
 
@@ -713,6 +759,7 @@ struct UniformValues {
     float textureSize[8][2];
     float alphaRef;
     float halfSize[2];      // lines: half the viewport's size
+    int32_t cullMode;       // wireframe
     int32_t lastPixelFrom;  // lines: the first line of the draw that draws its last pixel
 };
 
@@ -721,7 +768,7 @@ struct UniformLocations {
     int material[4], power, ambient;
     int lightDiffuse, lightSpecular, lightAmbient, lightPosition, lightDirection, lightCone, lightAttenuation;
     int texMatrix[8], constant[8], textureSize[8], textureFactor, alphaRef;
-    int halfSize, lastPixelFrom;
+    int halfSize, lastPixelFrom, cullMode;
 };
 
 struct ProgramEntry {
@@ -843,6 +890,7 @@ void FindLocations(GLuint program, UniformLocations* at) {
         {"u_alphaRef", &UniformLocations::alphaRef},
         {"u_halfSize", &UniformLocations::halfSize},
         {"u_lastPixelFrom", &UniformLocations::lastPixelFrom},
+        {"u_cullMode", &UniformLocations::cullMode},
     };
     for (const auto& named : kNamed) at->*named.location = find(named.name);
     static const char* const kMaterial[4] = {"u_materialDiffuse", "u_materialAmbient", "u_materialSpecular",
@@ -1063,6 +1111,7 @@ void CollectUniforms(const DeviceImpl& device, const GlFixedFunctionKey& key, bo
     v->depthRange[1] = vp.MaxZ != vp.MinZ ? 1.0f / (vp.MaxZ - vp.MinZ) : 1.0f;
     v->halfSize[0] = static_cast<float>(vp.Width) * 0.5f;
     v->halfSize[1] = static_cast<float>(vp.Height) * 0.5f;
+    v->cullMode = key.lines == kGlWireframe ? static_cast<int32_t>(device.rs[K_D3DRS_CULLMODE]) : 0;
     const float* view = &device.view.m[0][0];
     if (!key.pretransformed) {
         Multiply(&device.world.m[0][0], view, v->worldView);
@@ -1114,6 +1163,7 @@ void UploadGlFixedFunctionUniforms(GlProgramCache* cache, const DeviceImpl& devi
     if (Changed(v.zMap, last.zMap, all)) glUniform2f(at.zMap, v.zMap[0], v.zMap[1]);
     if (Changed(v.depthRange, last.depthRange, all)) glUniform2f(at.depthRange, v.depthRange[0], v.depthRange[1]);
     if (Changed(v.halfSize, last.halfSize, all)) glUniform2f(at.halfSize, v.halfSize[0], v.halfSize[1]);
+    if (Changed(v.cullMode, last.cullMode, all)) glUniform1i(at.cullMode, v.cullMode);
     if (Changed(v.worldViewProjection, last.worldViewProjection, all))
         glUniformMatrix4fv(at.worldViewProjection, 1, GL_FALSE, v.worldViewProjection);
     if (Changed(v.worldView, last.worldView, all)) glUniformMatrix4fv(at.worldView, 1, GL_FALSE, v.worldView);

@@ -37,6 +37,9 @@ constexpr int kGlMaxLights = 16;            // lights a program takes (the libra
 // What a stage samples, as the program declares it.
 enum GlTextureKind : uint8_t { kGlTextureNone = 0, kGlTexture2D = 1, kGlTextureVolume = 2 };
 
+// What a draw's primitives are drawn as, when lines.
+enum GlLineKind : uint8_t { kGlNoLines = 0, kGlLines = 1, kGlWireframe = 2 };
+
 // One texture stage of a program. Arguments an operation does not read, and
 // the coordinates of a stage that samples nothing, are zero, so that states
 // that draw the same share a program.
@@ -66,9 +69,10 @@ struct GlFixedFunctionKey {
     uint8_t diffuseSource, specularSource, ambientSource, emissiveSource;
     uint8_t lightCount;
     uint8_t lightType[kGlMaxLights];
-    // Line lists and strips: a geometry program draws each line as a band
-    // and the fragment program keeps the software device's pixels of it
-    // (set by the draw: the key of the states leaves it 0).
+    // GlLineKind: line lists and strips, and triangles drawn in wireframe,
+    // go through a geometry program that draws each line as a band, of
+    // which the fragment program keeps the software device's pixels (set
+    // by the draw: the key of the states leaves it kGlNoLines).
     uint8_t lines;
     // Pixel stage.
     uint8_t flat;         // flat shading: the first vertex's colours

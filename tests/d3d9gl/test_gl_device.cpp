@@ -317,6 +317,23 @@ K_IDirect3DVertexBuffer9* VertexBuffer(K_IDirect3DDevice9* d, const std::vector<
     return b;
 }
 
+// A projection that takes x and y to the same screen position
+// (x / 128 - 1 and 1 - y / 128: exact, and back), with no world or view
+// transform; and screen vertices as vertices for it.
+void StraightOn(K_IDirect3DDevice9* d) {
+    K_D3DMATRIX projection = Identity();
+    projection.m[0][0] = 2.0f / kLineTarget;
+    projection.m[1][1] = -2.0f / kLineTarget;
+    projection.m[3][0] = -1.0f;
+    projection.m[3][1] = 1.0f;
+    SetTransforms(d, Identity(), Identity(), projection);
+}
+std::vector<LineMeshVertex> Untransformed(const std::vector<LineVertex>& screen) {
+    std::vector<LineMeshVertex> out;
+    for (const LineVertex& v : screen) out.push_back({v.x, v.y, v.z, v.colour});
+    return out;
+}
+
 // The screen star drawn the ways a line draw can reach the device; and
 // straight on through the transform (an orthographic projection that puts
 // each vertex on the screen position of the star's), so the transformed
@@ -409,15 +426,8 @@ std::vector<LineCase> LineCases() {
          }},
         {"transformed straight on",
          [](K_IDirect3DDevice9* d, const std::vector<LineVertex>& star) {
-             // x / 128 - 1 and 1 - y / 128: exact, and back to x and y on the screen.
-             K_D3DMATRIX projection = Identity();
-             projection.m[0][0] = 2.0f / kLineTarget;
-             projection.m[1][1] = -2.0f / kLineTarget;
-             projection.m[3][0] = -1.0f;
-             projection.m[3][1] = 1.0f;
-             SetTransforms(d, Identity(), Identity(), projection);
-             std::vector<LineMeshVertex> list;
-             for (const LineVertex& v : Gather(star, StarList(star.size()))) list.push_back({v.x, v.y, v.z, v.colour});
+             StraightOn(d);
+             std::vector<LineMeshVertex> list = Untransformed(Gather(star, StarList(star.size())));
              d->SetFVF(kLineMeshFvf);
              EXPECT_EQ(K_D3D_OK, d->DrawPrimitiveUP(K_D3DPT_LINELIST, static_cast<uint32_t>(list.size() / 2),
                                                     list.data(), sizeof(LineMeshVertex)));
@@ -483,6 +493,49 @@ TEST_F(GlDeviceLineTest, LinesCoverTheSoftwareDevicesPixelsHoweverTheyAreDrawn) 
                 });
                 ExpectSameCoverage(p, c.ties);
             }
+}
+
+// Triangles in wireframe are their edges drawn as the software device's
+// lines, culled as it culls them (counter-clockwise ones, here): the
+// star's points as a list of triangles around the centre, as a strip and
+// as a fan, on the screen and transformed.
+TEST_F(GlDeviceLineTest, TrianglesInWireframeTakeTheSoftwareDevicesPixels) {
+    const std::vector<LineVertex> star = Star(127.37f, 128.81f, 4);
+    std::vector<uint32_t> around;
+    for (uint32_t i = 1; i + 1 < star.size(); ++i) around.insert(around.end(), {0, i, i + 1});
+    std::vector<uint32_t> strip;
+    for (uint32_t i = 1; i < star.size(); ++i) strip.insert(strip.end(), {i, 0});
+    std::vector<uint32_t> fan;
+    for (uint32_t i = 0; i < star.size(); ++i) fan.push_back(i);
+    const struct {
+        const char* name;
+        uint32_t type;
+        const std::vector<uint32_t>& indices;
+    } shapes[] = {{"list", K_D3DPT_TRIANGLELIST, around},
+                  {"strip", K_D3DPT_TRIANGLESTRIP, strip},
+                  {"fan", K_D3DPT_TRIANGLEFAN, fan}};
+    for (const auto& shape : shapes)
+        for (bool transformed : {false, true}) {
+            SCOPED_TRACE(std::string(shape.name) + (transformed ? ", transformed" : ", on the screen"));
+            const std::vector<LineVertex> vertices = Gather(star, shape.indices);
+            const uint32_t count =
+                static_cast<uint32_t>(shape.type == K_D3DPT_TRIANGLELIST ? vertices.size() / 3 : vertices.size() - 2);
+            Pictures p = Draw([&](K_IDirect3DDevice9* d) {
+                d->SetRenderState(K_D3DRS_FILLMODE, K_D3DFILL_WIREFRAME);
+                d->SetRenderState(K_D3DRS_CULLMODE, K_D3DCULL_CCW);
+                if (transformed) {
+                    StraightOn(d);
+                    std::vector<LineMeshVertex> mesh = Untransformed(vertices);
+                    d->SetFVF(kLineMeshFvf);
+                    EXPECT_EQ(K_D3D_OK, d->DrawPrimitiveUP(shape.type, count, mesh.data(), sizeof(LineMeshVertex)));
+                } else {
+                    d->SetFVF(kLineFvf);
+                    EXPECT_EQ(K_D3D_OK, d->DrawPrimitiveUP(shape.type, count, vertices.data(), sizeof(LineVertex)));
+                }
+                d->SetRenderState(K_D3DRS_FILLMODE, K_D3DFILL_SOLID);
+            });
+            ExpectSameCoverage(p, 0);
+        }
 }
 
 }  // namespace
