@@ -112,22 +112,28 @@ protected:
             << (p.soft[d.y * size_ + d.x] & 0xFFFFFF) << ", OpenGL " << (p.gl[d.y * size_ + d.x] & 0xFFFFFF);
     }
 
-    // Lines: the same pixels drawn (but for `ties`), their colours within the tolerance.
+    // Lines: the same pixels drawn (but for `ties`), their colours within the
+    // tolerance on 99.5% of them.
     void ExpectSameCoverage(const Pictures& p, size_t ties) const {
-        size_t lit = 0, differ = 0;
+        std::vector<uint32_t> litSoft, litGl;  // the pixels the software device drew
+        size_t differ = 0;
         int firstX = -1, firstY = -1;
         for (size_t i = 0; i < p.soft.size(); ++i) {
             const bool soft = (p.soft[i] & 0xFFFFFF) != 0, gl = (p.gl[i] & 0xFFFFFF) != 0;
-            lit += soft;
+            if (soft) {
+                litSoft.push_back(p.soft[i]);
+                litGl.push_back(p.gl[i]);
+            }
             if (soft != gl && differ++ == 0) {
                 firstX = static_cast<int>(i % size_);
                 firstY = static_cast<int>(i / size_);
             }
         }
-        EXPECT_GT(lit, 200u) << "the software device drew almost nothing: the case shows nothing";
+        EXPECT_GT(litSoft.size(), 200u) << "the software device drew almost nothing: the case shows nothing";
         EXPECT_LE(differ, ties) << "pixels covered by one device only, the first at (" << firstX << ", " << firstY
                                 << ")";
-        EXPECT_GE(gltest::ComparePictures(p.soft, p.gl, size_, kTolerance).withinTolerance, kShare);
+        EXPECT_GE(gltest::ComparePictures(litSoft, litGl, 1, kTolerance).withinTolerance, kShare)
+            << "colours of the pixels drawn";
     }
 
     int size_ = 64;  // of the square back buffers
@@ -515,27 +521,30 @@ TEST_F(GlDeviceLineTest, TrianglesInWireframeTakeTheSoftwareDevicesPixels) {
                   {"strip", K_D3DPT_TRIANGLESTRIP, strip},
                   {"fan", K_D3DPT_TRIANGLEFAN, fan}};
     for (const auto& shape : shapes)
-        for (bool transformed : {false, true}) {
-            SCOPED_TRACE(std::string(shape.name) + (transformed ? ", transformed" : ", on the screen"));
-            const std::vector<LineVertex> vertices = Gather(star, shape.indices);
-            const uint32_t count =
-                static_cast<uint32_t>(shape.type == K_D3DPT_TRIANGLELIST ? vertices.size() / 3 : vertices.size() - 2);
-            Pictures p = Draw([&](K_IDirect3DDevice9* d) {
-                d->SetRenderState(K_D3DRS_FILLMODE, K_D3DFILL_WIREFRAME);
-                d->SetRenderState(K_D3DRS_CULLMODE, K_D3DCULL_CCW);
-                if (transformed) {
-                    StraightOn(d);
-                    std::vector<LineMeshVertex> mesh = Untransformed(vertices);
-                    d->SetFVF(kLineMeshFvf);
-                    EXPECT_EQ(K_D3D_OK, d->DrawPrimitiveUP(shape.type, count, mesh.data(), sizeof(LineMeshVertex)));
-                } else {
-                    d->SetFVF(kLineFvf);
-                    EXPECT_EQ(K_D3D_OK, d->DrawPrimitiveUP(shape.type, count, vertices.data(), sizeof(LineVertex)));
-                }
-                d->SetRenderState(K_D3DRS_FILLMODE, K_D3DFILL_SOLID);
-            });
-            ExpectSameCoverage(p, 0);
-        }
+        for (bool transformed : {false, true})
+            for (bool flat : {false, true}) {
+                SCOPED_TRACE(std::string(shape.name) + (transformed ? ", transformed" : ", on the screen") +
+                             (flat ? ", flat" : ""));
+                const std::vector<LineVertex> vertices = Gather(star, shape.indices);
+                const uint32_t count = static_cast<uint32_t>(shape.type == K_D3DPT_TRIANGLELIST ? vertices.size() / 3
+                                                                                                : vertices.size() - 2);
+                Pictures p = Draw([&](K_IDirect3DDevice9* d) {
+                    d->SetRenderState(K_D3DRS_FILLMODE, K_D3DFILL_WIREFRAME);
+                    d->SetRenderState(K_D3DRS_CULLMODE, K_D3DCULL_CCW);
+                    d->SetRenderState(K_D3DRS_SHADEMODE, flat ? K_D3DSHADE_FLAT : K_D3DSHADE_GOURAUD);
+                    if (transformed) {
+                        StraightOn(d);
+                        std::vector<LineMeshVertex> mesh = Untransformed(vertices);
+                        d->SetFVF(kLineMeshFvf);
+                        EXPECT_EQ(K_D3D_OK, d->DrawPrimitiveUP(shape.type, count, mesh.data(), sizeof(LineMeshVertex)));
+                    } else {
+                        d->SetFVF(kLineFvf);
+                        EXPECT_EQ(K_D3D_OK, d->DrawPrimitiveUP(shape.type, count, vertices.data(), sizeof(LineVertex)));
+                    }
+                    d->SetRenderState(K_D3DRS_FILLMODE, K_D3DFILL_SOLID);
+                });
+                ExpectSameCoverage(p, 0);
+            }
 }
 
 }  // namespace
