@@ -271,8 +271,9 @@ private:
     // when they change); false when OpenGL cannot draw into them.
     bool AttachDrawTarget(GLuint colour, GLuint depth, bool stencil);
     bool BindReadSurface(SurfaceImpl* surface);
-    // lines: the draw's lines become bands of triangles (gl_fixed_function.h),
-    // which are neither culled nor drawn in wireframe.
+    // lines: the draw's lines (or wireframe triangles' edges) become bands of
+    // triangles (gl_fixed_function.h), which are neither culled nor drawn
+    // in wireframe.
     void ApplyStates(bool pretransformed, bool lines);
     void ApplySamplers();
     bool FrontTexture(int width, int height);

@@ -618,6 +618,9 @@ void GeometrySource(Text& t, const GlFixedFunctionKey& key) {
     const bool wireframe = key.lines == kGlWireframe;
     t.Add("#version 330 core\n");
     t.Add(wireframe ? "layout(triangles) in;\n" : "layout(lines) in;\n");
+    // Three bands of 8 corners of at most 42 components (position, line,
+    // colours, 8 coordinate sets of 3, 1 / w): within the 1024 every
+    // OpenGL 3.3 geometry program may write.
     t.Add("layout(triangle_strip, max_vertices = %d) out;\n", wireframe ? 24 : 8);
     t.Add("uniform vec4 u_viewport;\n");      // x, y, 2 / width, 2 / height
     t.Add("uniform vec2 u_halfSize;\n");      // width / 2, height / 2
