@@ -608,8 +608,8 @@ void FragmentSource(Text& t, const GlFixedFunctionKey& key) {
 // the values interpolated at the step and held at the ends. OpenGL's own
 // line rules pick other pixels at ties and off the pixel grid, so the
 // geometry program clips each line as the software device does, and draws
-// a band around it instead: one pixel past each end along the major axis
-// (holding the end's values), a pixel to each side; the fragment program
+// a band around it instead, reaching past each end along the major axis
+// (holding the end's values) and to each side; the fragment program
 // keeps the band's pixels the software device takes (onLine). Triangles
 // drawn in wireframe are culled by their snapped area as the software
 // device culls them and drawn as their three edges, without last pixels;
@@ -658,8 +658,11 @@ void GeometrySource(Text& t, const GlFixedFunctionKey& key) {
     t.Add("    ends = vec4(a, b);\n");
     t.Add("    vec2 d = b - a;\n");
     t.Add("    bool xMajor = abs(d.x) >= abs(d.y);\n");
-    t.Add("    vec2 along = xMajor ? vec2((d.x < 0.0 ? -1.0 : 1.0), 0.0) : vec2(0.0, (d.y < 0.0 ? -1.0 : 1.0));\n");
-    t.Add("    vec2 side = xMajor ? vec2(0.0, 1.0) : vec2(1.0, 0.0);\n");
+    // The pixels taken lie within half a pixel of the line (and of its
+    // ends along the major axis): the band reaches 0.75 pixels out.
+    t.Add("    float s = (xMajor ? d.x : d.y) < 0.0 ? -0.75 : 0.75;\n");
+    t.Add(
+        "    vec2 along = xMajor ? vec2(s, 0.0) : vec2(0.0, s), side = xMajor ? vec2(0.0, 0.75) : vec2(0.75, 0.0);\n");
     t.Add("    emitAt(i, j, pa, t0, -along - side);\n");
     t.Add("    emitAt(i, j, pa, t0, -along + side);\n");
     t.Add("    emitAt(i, j, pa, t0, -side);\n");
