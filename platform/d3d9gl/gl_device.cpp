@@ -941,13 +941,15 @@ K_HRESULT GlDevice::DrawCommon(uint32_t type, uint32_t primitiveCount, const Str
     Use();
     if (!BindTarget(renderTarget, depthStencil)) return K_D3DERR_INVALIDCALL;
     const bool lineList = type == K_D3DPT_LINELIST || type == K_D3DPT_LINESTRIP;
-    const GlLineKind lines = lineList                                                                   ? kGlLines
-                             : type != K_D3DPT_POINTLIST && rs[K_D3DRS_FILLMODE] == K_D3DFILL_WIREFRAME ? kGlWireframe
-                                                                                                        : kGlNoLines;
-    ApplyStates(layout.pretransformed, lines != kGlNoLines);
+    const uint32_t fill = rs[K_D3DRS_FILLMODE];
+    const GlRasterKind raster = lineList                                               ? kGlLines
+                                : type == K_D3DPT_POINTLIST || fill == K_D3DFILL_POINT ? kGlPoints
+                                : fill == K_D3DFILL_WIREFRAME                          ? kGlWireframe
+                                                                                       : kGlFilled;
+    ApplyStates(layout.pretransformed, raster == kGlLines || raster == kGlWireframe);
     ApplySamplers();
     GlFixedFunctionKey key = MakeGlFixedFunctionKey(*this, layout);
-    key.lines = lines;
+    key.raster = raster;
     if (UseGlFixedFunctionProgram(programs_, key) == 0) {
         if (!programErrorLogged_) {
             K_OutputDebugStringA(GlProgramCacheError(programs_));

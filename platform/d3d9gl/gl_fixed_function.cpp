@@ -221,6 +221,9 @@ void DeclareVaryings(Text& t, const GlFixedFunctionKey& key, const char* directi
     }
 }
 
+// Whether lines are drawn as bands by a geometry program.
+bool Bands(const GlFixedFunctionKey& key) { return key.raster == kGlLines || key.raster == kGlWireframe; }
+
 const char* ColourSource(uint8_t source, const char* material) {
     return source == 1 ? "diffuse0" : (source == 2 ? "specular0" : material);
 }
@@ -308,8 +311,9 @@ void VertexSource(Text& t, const GlFixedFunctionKey& key) {
     if (key.specular) t.Add("layout(location = %u) in vec4 a_specular;\n", kGlAttribSpecular);
     for (int i = 0; i < 8; ++i)
         if (key.texDims[i]) t.Add("layout(location = %u) in vec4 a_texCoord%d;\n", kGlAttribTexCoord0 + i, i);
-    t.Add("uniform vec4 u_viewport;\n");                            // x, y, 2 / width, 2 / height
-    t.Add("uniform vec2 u_zMap;\n");                                // clip z = z * x + w * y
+    t.Add("uniform vec4 u_viewport;\n");  // x, y, 2 / width, 2 / height
+    t.Add("uniform vec2 u_zMap;\n");      // clip z = z * x + w * y
+    if (key.raster == kGlPoints && !key.pretransformed) t.Add("uniform vec2 u_halfSize;\n");
     if (key.pretransformed) t.Add("uniform vec2 u_depthRange;\n");  // min z, 1 / (max z - min z)
     else t.Add("uniform mat4 u_worldViewProjection;\n");
     bool eye = !key.pretransformed && NeedsEyeSpace(key);
@@ -328,7 +332,7 @@ void VertexSource(Text& t, const GlFixedFunctionKey& key) {
     }
     for (int s = 0; s < key.stageCount; ++s)
         if (Samples(key.stage[s]) && key.stage[s].transformCount) t.Add("uniform mat4 u_texMatrix%d;\n", s);
-    if (key.lines) {
+    if (Bands(key)) {
         // The outputs go to the geometry program, under names of its own,
         // with the screen position of pretransformed vertices (exact) or
         // the clip position of the others.
@@ -377,7 +381,7 @@ void VertexSource(Text& t, const GlFixedFunctionKey& key) {
     for (int s = 0; s < key.stageCount; ++s)
         if (Samples(key.stage[s])) VertexTexCoord(t, key, s);
     if (key.pretransformed) {
-        if (key.lines) t.Add("    g_screen = a_position.xy;\n");
+        if (Bands(key)) t.Add("    g_screen = a_position.xy;\n");
         // Screen pixels (centres at integers) into clip space, 1 / rhw as w
         // for perspective-correct interpolation.
         t.Add("    float q = a_position.w != 0.0 ? a_position.w : 1.0;\n");
@@ -389,9 +393,20 @@ void VertexSource(Text& t, const GlFixedFunctionKey& key) {
         // D3D clip space, y flipped for targets stored top row first, moved
         // half a pixel so that pixel centres fall on integer coordinates.
         t.Add("    vec4 clip = u_worldViewProjection * a_position;\n");
-        if (key.lines) t.Add("    g_clip = clip;\n");
+        if (Bands(key)) t.Add("    g_clip = clip;\n");
         t.Add("    gl_Position = vec4(clip.x + clip.w * u_viewport.z * 0.5, -clip.y + clip.w * u_viewport.w * 0.5,\n");
         t.Add("                       clip.z * u_zMap.x + clip.w * u_zMap.y, clip.w);\n");
+    }
+    if (key.raster == kGlPoints) {
+        // On the centre of the pixel the software device rounds the point to.
+        if (key.pretransformed) t.Add("    vec2 screen = a_position.xy;\n");
+        else
+            t.Add(
+                "    vec2 screen = u_viewport.xy + (vec2(1.0) + vec2(clip.x, -clip.y) * (1.0 / clip.w)) * "
+                "u_halfSize;\n");
+        t.Add(
+            "    gl_Position.xy = ((floor(screen + 0.5) + 0.5 - u_viewport.xy) * u_viewport.zw - 1.0) * "
+            "gl_Position.w;\n");
     }
     // 1 / w, linear over the screen, for the level of detail.
     if (NeedsLod(key)) t.Add("    v_inverseW = 1.0 / gl_Position.w;\n");
@@ -541,7 +556,7 @@ void FragmentSource(Text& t, const GlFixedFunctionKey& key) {
     }
     t.Add("uniform vec4 u_textureFactor;\n");
     if (key.alphaFunc != K_D3DCMP_ALWAYS) t.Add("uniform float u_alphaRef;\n");
-    if (key.lines) {
+    if (Bands(key)) {
         // Whether the software device takes this pixel of the line v_line
         // (its ends on the screen), with its arithmetic.
         t.Add("flat in vec4 v_line;\n");
@@ -593,7 +608,7 @@ void FragmentSource(Text& t, const GlFixedFunctionKey& key) {
     t.Add("    vec4 cur = diffuse, temp = vec4(0.0);\n");
     for (int s = 0; s < key.stageCount; ++s) FragmentStage(t, key, s);
     if (key.specularAdd) t.Add("    cur.rgb = min(cur.rgb + specular.rgb, vec3(1.0));\n");
-    if (key.lines) t.Add("    if (!onLine()) discard;\n");
+    if (Bands(key)) t.Add("    if (!onLine()) discard;\n");
     static const char* const kCompare[9] = {"", "false", "<", "==", "<=", ">", "!=", ">=", ""};
     if (key.alphaFunc == K_D3DCMP_NEVER) t.Add("    discard;\n");
     else if (key.alphaFunc != K_D3DCMP_ALWAYS)
@@ -615,7 +630,7 @@ void FragmentSource(Text& t, const GlFixedFunctionKey& key) {
 // device culls them and drawn as their three edges, without last pixels;
 // a triangle that needs clipping draws its edges clipped, as lines.
 void GeometrySource(Text& t, const GlFixedFunctionKey& key) {
-    const bool wireframe = key.lines == kGlWireframe;
+    const bool wireframe = key.raster == kGlWireframe;
     t.Add("#version 330 core\n");
     t.Add(wireframe ? "layout(triangles) in;\n" : "layout(lines) in;\n");
     // Three bands of 8 corners of at most 42 components (position, line,
@@ -742,7 +757,7 @@ bool GenerateGlFixedFunctionSource(const GlFixedFunctionKey& key, Buffer<char>* 
                                    Buffer<char>* geometrySource, Buffer<char>* fragmentSource) {
     Text vertex(vertexSource), geometry(geometrySource), fragment(fragmentSource);
     VertexSource(vertex, key);
-    if (key.lines) GeometrySource(geometry, key);
+    if (Bands(key)) GeometrySource(geometry, key);
     FragmentSource(fragment, key);
     return !vertex.Failed() && !geometry.Failed() && !fragment.Failed();
 }
@@ -764,7 +779,7 @@ struct UniformValues {
     float constant[8][4], textureFactor[4];
     float textureSize[8][2];
     float alphaRef;
-    float halfSize[2];      // lines: half the viewport's size
+    float halfSize[2];      // lines and points: half the viewport's size
     int32_t cullMode;       // wireframe
     int32_t lastPixelFrom;  // lines: the first line of the draw that draws its last pixel
 };
@@ -835,7 +850,7 @@ GLuint BuildProgram(GlProgramCache* cache, const GlFixedFunctionKey& key) {
         const Buffer<char>& source;
         bool needed;
     } stages[3] = {{GL_VERTEX_SHADER, cache->vertexSource, true},
-                   {GL_GEOMETRY_SHADER, cache->geometrySource, key.lines != 0},
+                   {GL_GEOMETRY_SHADER, cache->geometrySource, Bands(key)},
                    {GL_FRAGMENT_SHADER, cache->fragmentSource, true}};
     GLuint shaders[3] = {};
     bool compiled = true;
@@ -993,7 +1008,7 @@ uint32_t UseGlFixedFunctionProgram(GlProgramCache* cache, const GlFixedFunctionK
 void UploadGlLastPixelFrom(GlProgramCache* cache, int32_t firstLine) {
     if (cache->current < 0) return;
     ProgramEntry& e = cache->entries[cache->current];
-    if (!e.program || !e.key.lines || e.last.lastPixelFrom == firstLine) return;  // a new program has 0
+    if (!e.program || e.key.raster != kGlLines || e.last.lastPixelFrom == firstLine) return;  // a new program has 0
     e.last.lastPixelFrom = firstLine;
     glUniform1i(e.at.lastPixelFrom, firstLine);
 }
@@ -1117,7 +1132,7 @@ void CollectUniforms(const DeviceImpl& device, const GlFixedFunctionKey& key, bo
     v->depthRange[1] = vp.MaxZ != vp.MinZ ? 1.0f / (vp.MaxZ - vp.MinZ) : 1.0f;
     v->halfSize[0] = static_cast<float>(vp.Width) * 0.5f;
     v->halfSize[1] = static_cast<float>(vp.Height) * 0.5f;
-    v->cullMode = key.lines == kGlWireframe ? static_cast<int32_t>(device.rs[K_D3DRS_CULLMODE]) : 0;
+    v->cullMode = key.raster == kGlWireframe ? static_cast<int32_t>(device.rs[K_D3DRS_CULLMODE]) : 0;
     const float* view = &device.view.m[0][0];
     if (!key.pretransformed) {
         Multiply(&device.world.m[0][0], view, v->worldView);

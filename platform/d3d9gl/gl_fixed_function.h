@@ -37,8 +37,8 @@ constexpr int kGlMaxLights = 16;            // lights a program takes (the libra
 // What a stage samples, as the program declares it.
 enum GlTextureKind : uint8_t { kGlTextureNone = 0, kGlTexture2D = 1, kGlTextureVolume = 2 };
 
-// What a draw's primitives are drawn as, when lines.
-enum GlLineKind : uint8_t { kGlNoLines = 0, kGlLines = 1, kGlWireframe = 2 };
+// How a draw's primitives are rasterised.
+enum GlRasterKind : uint8_t { kGlFilled = 0, kGlLines = 1, kGlWireframe = 2, kGlPoints = 3 };
 
 // One texture stage of a program. Arguments an operation does not read, and
 // the coordinates of a stage that samples nothing, are zero, so that states
@@ -69,11 +69,13 @@ struct GlFixedFunctionKey {
     uint8_t diffuseSource, specularSource, ambientSource, emissiveSource;
     uint8_t lightCount;
     uint8_t lightType[kGlMaxLights];
-    // GlLineKind: line lists and strips, and triangles drawn in wireframe,
+    // GlRasterKind (set by the draw: the key of the states leaves it
+    // kGlFilled). Line lists and strips, and triangles drawn in wireframe,
     // go through a geometry program that draws each line as a band, of
-    // which the fragment program keeps the software device's pixels (set
-    // by the draw: the key of the states leaves it kGlNoLines).
-    uint8_t lines;
+    // which the fragment program keeps the software device's pixels;
+    // points (and triangles drawn as points) are moved to the centre of
+    // the pixel the software device rounds them to.
+    uint8_t raster;
     // Pixel stage.
     uint8_t flat;         // flat shading: the first vertex's colours
     uint8_t specularAdd;  // the specular colour added after the stages

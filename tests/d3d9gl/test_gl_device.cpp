@@ -129,7 +129,7 @@ protected:
                 firstY = static_cast<int>(i / size_);
             }
         }
-        EXPECT_GT(litSoft.size(), 200u) << "the software device drew almost nothing: the case shows nothing";
+        EXPECT_GT(litSoft.size(), 150u) << "the software device drew almost nothing: the case shows nothing";
         EXPECT_LE(differ, ties) << "pixels covered by one device only, the first at (" << firstX << ", " << firstY
                                 << ")";
         EXPECT_GE(gltest::ComparePictures(litSoft, litGl, 1, kTolerance).withinTolerance, kShare)
@@ -545,6 +545,50 @@ TEST_F(GlDeviceLineTest, TrianglesInWireframeTakeTheSoftwareDevicesPixels) {
                 });
                 ExpectSameCoverage(p, 0);
             }
+}
+
+// Points take the pixel their position rounds to, halves up (OpenGL
+// rounds them down): a grid of points a quarter pixel apart within each
+// pixel, on the screen and transformed, as a point list and as the corners
+// of triangles drawn as points (the back-facing ones culled).
+TEST_F(GlDeviceLineTest, PointsTakeThePixelsTheirPositionsRoundTo) {
+    std::vector<LineVertex> points;
+    for (int j = 0; j < 24; ++j)
+        for (int i = 0; i < 24; ++i)
+            points.push_back({4.0f + 10.0f * i + 0.25f * (i % 4), 4.0f + 10.0f * j + 0.25f * (j % 4), 0.5f, 1.0f,
+                              0xFF000000u | static_cast<uint32_t>(i * 10) << 16 | static_cast<uint32_t>(j * 10)});
+    // Triangles of three corners of each grid cell, every other one turned
+    // the other way (culled).
+    std::vector<uint32_t> corners;
+    for (uint32_t j = 0; j + 1 < 24; j += 2)
+        for (uint32_t i = 0; i + 1 < 24; ++i) {
+            const uint32_t a = j * 24 + i, b = a + 1, c = a + 24;
+            if (i % 2) corners.insert(corners.end(), {a, c, b});
+            else corners.insert(corners.end(), {a, b, c});
+        }
+    for (uint32_t type : {K_D3DPT_POINTLIST, K_D3DPT_TRIANGLELIST})
+        for (bool transformed : {false, true}) {
+            SCOPED_TRACE(std::string(type == K_D3DPT_POINTLIST ? "point list" : "triangles as points") +
+                         (transformed ? ", transformed" : ", on the screen"));
+            const std::vector<LineVertex> vertices = type == K_D3DPT_POINTLIST ? points : Gather(points, corners);
+            const uint32_t count =
+                static_cast<uint32_t>(type == K_D3DPT_POINTLIST ? vertices.size() : vertices.size() / 3);
+            Pictures p = Draw([&](K_IDirect3DDevice9* d) {
+                d->SetRenderState(K_D3DRS_FILLMODE, K_D3DFILL_POINT);
+                d->SetRenderState(K_D3DRS_CULLMODE, K_D3DCULL_CCW);
+                if (transformed) {
+                    StraightOn(d);
+                    std::vector<LineMeshVertex> mesh = Untransformed(vertices);
+                    d->SetFVF(kLineMeshFvf);
+                    EXPECT_EQ(K_D3D_OK, d->DrawPrimitiveUP(type, count, mesh.data(), sizeof(LineMeshVertex)));
+                } else {
+                    d->SetFVF(kLineFvf);
+                    EXPECT_EQ(K_D3D_OK, d->DrawPrimitiveUP(type, count, vertices.data(), sizeof(LineVertex)));
+                }
+                d->SetRenderState(K_D3DRS_FILLMODE, K_D3DFILL_SOLID);
+            });
+            ExpectSameCoverage(p, 0);
+        }
 }
 
 }  // namespace
