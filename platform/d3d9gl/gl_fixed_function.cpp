@@ -968,8 +968,11 @@ void SetGlPerPixelLevelOfDetail(GlProgramCache* cache, bool on) { cache->perPixe
 
 uint32_t UseGlFixedFunctionProgram(GlProgramCache* cache, const GlFixedFunctionKey& wanted) {
     GlFixedFunctionKey key = wanted;
+    // Left to the sampler, the level of detail of a volume would count the
+    // third axis too: volumes keep the software device's.
     if (!cache->perPixelLod)
-        for (GlStageKey& st : key.stage) st.lod = 0;
+        for (GlStageKey& st : key.stage)
+            if (st.texture != kGlTextureVolume) st.lod = 0;
     // Most draws repeat the program of the draw before.
     int32_t e = cache->current;
     if (e < 0 || !(cache->entries[e].key == key)) {

@@ -102,7 +102,9 @@ GlProgramCache* CreateGlProgramCache();
 // Deletes the programs (the cache's context must be current) and the cache.
 void DestroyGlProgramCache(GlProgramCache* cache);
 // Whether the programs compute the level of detail per pixel as the software
-// device does (on, the default) or leave it to the sampler, which is faster
+// device does (on, the default; always for volume textures, whose level
+// OpenGL's sampler would take from all three axes) or leave it to the
+// sampler, which is faster
 // where explicit levels cost more (llvmpipe samples with textureLod about a
 // quarter slower) and differs only where mip levels differ much.
 void SetGlPerPixelLevelOfDetail(GlProgramCache* cache, bool on);

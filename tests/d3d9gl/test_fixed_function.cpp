@@ -668,6 +668,48 @@ TEST_F(FixedFunctionTest, VolumeTexturesSampleTheirThirdCoordinate) {
     volume->Release();
 }
 
+// A volume texture's level of detail is the software device's (from u and v
+// over level 0's width and height) even where the sampler chooses levels:
+// OpenGL's own counts the third axis too. The third coordinate here runs
+// across ten slices of level 0 per pixel while u and v stay magnified, so
+// OpenGL's levels would be the smallest and the software device's level 0.
+TEST_F(FixedFunctionTest, VolumeTexturesTakeTheSoftwareDevicesLevelOfDetailWhenTheSamplerChooses) {
+    K_IDirect3DVolumeTexture9* volume = nullptr;
+    ASSERT_EQ(K_D3D_OK,
+              device_->CreateVolumeTexture(16, 16, 16, 0, 0, K_D3DFMT_A8R8G8B8, K_D3DPOOL_MANAGED, &volume, nullptr));
+    const uint32_t colours[5] = {0xFFFF0000, 0xFF00FF00, 0xFF0000FF, 0xFFFFFF00, 0xFF00FFFF};
+    for (uint32_t level = 0; level < volume->GetLevelCount(); ++level) {
+        K_D3DLOCKED_BOX box;
+        ASSERT_EQ(K_D3D_OK, volume->LockBox(level, &box, nullptr, 0));
+        const int size = 16 >> level;
+        for (int z = 0; z < size; ++z)
+            for (int y = 0; y < size; ++y)
+                for (int x = 0; x < size; ++x)
+                    std::memcpy(static_cast<uint8_t*>(box.pBits) + z * box.SlicePitch + y * box.RowPitch + x * 4,
+                                &colours[level], 4);
+        volume->UnlockBox(level);
+    }
+    device_->SetTexture(0, volume);
+    SetStage(device_, 0, K_D3DTOP_SELECTARG1, K_D3DTA_TEXTURE, K_D3DTA_DIFFUSE, K_D3DTOP_SELECTARG1, K_D3DTA_TEXTURE,
+             K_D3DTA_DIFFUSE);
+    device_->SetSamplerState(0, K_D3DSAMP_MINFILTER, K_D3DTEXF_LINEAR);
+    device_->SetSamplerState(0, K_D3DSAMP_MAGFILTER, K_D3DTEXF_LINEAR);
+    device_->SetSamplerState(0, K_D3DSAMP_MIPFILTER, K_D3DTEXF_POINT);
+    MeshCamera();
+    K_D3DMATRIX eye{};  // camera-space x and y to u and v (slowly), x to w (fast)
+    eye.m[0][0] = 0.2f;
+    eye.m[1][1] = 0.2f;
+    eye.m[0][2] = 40.0f;
+    eye.m[3][0] = 0.5f;
+    eye.m[3][1] = 0.5f;
+    device_->SetTransform(K_D3DTS_TEXTURE0, &eye);
+    device_->SetTextureStageState(0, K_D3DTSS_TEXCOORDINDEX, 0x20000);
+    device_->SetTextureStageState(0, K_D3DTSS_TEXTURETRANSFORMFLAGS, K_D3DTTFF_COUNT3);
+    kd3d::SetGlPerPixelLevelOfDetail(cache_, false);
+    ExpectSamePicture(MeshGrid(), kMeshFvf);
+    volume->Release();
+}
+
 // ---------------------------------------------------------------- positions
 // A grid crossing the near plane and leaving the view, in a viewport that
 // is not at the origin: clipped the same way with GL's depth from 0 (clip
