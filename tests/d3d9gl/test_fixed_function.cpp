@@ -12,6 +12,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -634,36 +635,57 @@ TEST_F(FixedFunctionTest, ShrunkGraphicsSampleTheSameTexelsAtTexelBoundaries) {
     }
 }
 
-TEST_F(FixedFunctionTest, VolumeTexturesSampleTheirThirdCoordinate) {
+// A managed A8R8G8B8 volume texture of size^3 texels and its mip levels
+// (levels 0: all), texel(x, y, z, level) each.
+K_IDirect3DVolumeTexture9* MakeVolume(K_IDirect3DDevice9* d, uint32_t size, uint32_t levels,
+                                      const std::function<uint32_t(int, int, int, int)>& texel) {
     K_IDirect3DVolumeTexture9* volume = nullptr;
-    ASSERT_EQ(K_D3D_OK,
-              device_->CreateVolumeTexture(4, 4, 4, 1, 0, K_D3DFMT_A8R8G8B8, K_D3DPOOL_MANAGED, &volume, nullptr));
-    K_D3DLOCKED_BOX box;
-    ASSERT_EQ(K_D3D_OK, volume->LockBox(0, &box, nullptr, 0));
-    for (int z = 0; z < 4; ++z)
-        for (int y = 0; y < 4; ++y)
-            for (int x = 0; x < 4; ++x) {
-                uint32_t texel = 0xFF000000u | static_cast<uint32_t>(x * 80) << 16 |
-                                 static_cast<uint32_t>(y * 80) << 8 | static_cast<uint32_t>(z * 80);
-                std::memcpy(static_cast<uint8_t*>(box.pBits) + z * box.SlicePitch + y * box.RowPitch + x * 4, &texel,
-                            4);
-            }
-    volume->UnlockBox(0);
-    device_->SetTexture(0, volume);
-    SetStage(device_, 0, K_D3DTOP_SELECTARG1, K_D3DTA_TEXTURE, K_D3DTA_DIFFUSE, K_D3DTOP_SELECTARG1, K_D3DTA_TEXTURE,
+    EXPECT_EQ(K_D3D_OK, d->CreateVolumeTexture(size, size, size, levels, 0, K_D3DFMT_A8R8G8B8, K_D3DPOOL_MANAGED,
+                                               &volume, nullptr));
+    for (uint32_t level = 0; volume && level < volume->GetLevelCount(); ++level) {
+        K_D3DLOCKED_BOX box;
+        EXPECT_EQ(K_D3D_OK, volume->LockBox(level, &box, nullptr, 0));
+        const int n = static_cast<int>(size >> level);
+        for (int z = 0; z < n; ++z)
+            for (int y = 0; y < n; ++y)
+                for (int x = 0; x < n; ++x) {
+                    const uint32_t value = texel(x, y, z, static_cast<int>(level));
+                    std::memcpy(static_cast<uint8_t*>(box.pBits) + z * box.SlicePitch + y * box.RowPitch + x * 4,
+                                &value, 4);
+                }
+        volume->UnlockBox(level);
+    }
+    return volume;
+}
+
+// Stage 0 shows the volume at the camera-space position of the grid before
+// the camera: u and v from x and y times uvScale, w from x times wFromX.
+void ShowVolumeAtEyePosition(K_IDirect3DDevice9* d, K_IDirect3DVolumeTexture9* volume, float uvScale, float wFromX,
+                             float w0) {
+    d->SetTexture(0, volume);
+    SetStage(d, 0, K_D3DTOP_SELECTARG1, K_D3DTA_TEXTURE, K_D3DTA_DIFFUSE, K_D3DTOP_SELECTARG1, K_D3DTA_TEXTURE,
              K_D3DTA_DIFFUSE);
-    // The camera-space position as (u, v, w) reaches every slice across the grid.
-    MeshCamera();
     K_D3DMATRIX eye{};
-    eye.m[0][0] = 0.4f;
-    eye.m[1][1] = 0.4f;
-    eye.m[0][2] = 0.45f;
+    eye.m[0][0] = uvScale;
+    eye.m[1][1] = uvScale;
+    eye.m[0][2] = wFromX;
     eye.m[3][0] = 0.5f;
     eye.m[3][1] = 0.5f;
-    eye.m[3][2] = 0.5f;
-    device_->SetTransform(K_D3DTS_TEXTURE0, &eye);
-    device_->SetTextureStageState(0, K_D3DTSS_TEXCOORDINDEX, 0x20000);
-    device_->SetTextureStageState(0, K_D3DTSS_TEXTURETRANSFORMFLAGS, K_D3DTTFF_COUNT3);
+    eye.m[3][2] = w0;
+    d->SetTransform(K_D3DTS_TEXTURE0, &eye);
+    d->SetTextureStageState(0, K_D3DTSS_TEXCOORDINDEX, 0x20000);
+    d->SetTextureStageState(0, K_D3DTSS_TEXTURETRANSFORMFLAGS, K_D3DTTFF_COUNT3);
+}
+
+TEST_F(FixedFunctionTest, VolumeTexturesSampleTheirThirdCoordinate) {
+    K_IDirect3DVolumeTexture9* volume = MakeVolume(device_, 4, 1, [](int x, int y, int z, int) {
+        return 0xFF000000u | static_cast<uint32_t>(x * 80) << 16 | static_cast<uint32_t>(y * 80) << 8 |
+               static_cast<uint32_t>(z * 80);
+    });
+    ASSERT_NE(nullptr, volume);
+    // The camera-space position as (u, v, w) reaches every slice across the grid.
+    MeshCamera();
+    ShowVolumeAtEyePosition(device_, volume, 0.4f, 0.45f, 0.5f);
     ExpectSamePicture(MeshGrid(), kMeshFvf);
     volume->Release();
 }
@@ -674,37 +696,15 @@ TEST_F(FixedFunctionTest, VolumeTexturesSampleTheirThirdCoordinate) {
 // across ten slices of level 0 per pixel while u and v stay magnified, so
 // OpenGL's levels would be the smallest and the software device's level 0.
 TEST_F(FixedFunctionTest, VolumeTexturesTakeTheSoftwareDevicesLevelOfDetailWhenTheSamplerChooses) {
-    K_IDirect3DVolumeTexture9* volume = nullptr;
-    ASSERT_EQ(K_D3D_OK,
-              device_->CreateVolumeTexture(16, 16, 16, 0, 0, K_D3DFMT_A8R8G8B8, K_D3DPOOL_MANAGED, &volume, nullptr));
     const uint32_t colours[5] = {0xFFFF0000, 0xFF00FF00, 0xFF0000FF, 0xFFFFFF00, 0xFF00FFFF};
-    for (uint32_t level = 0; level < volume->GetLevelCount(); ++level) {
-        K_D3DLOCKED_BOX box;
-        ASSERT_EQ(K_D3D_OK, volume->LockBox(level, &box, nullptr, 0));
-        const int size = 16 >> level;
-        for (int z = 0; z < size; ++z)
-            for (int y = 0; y < size; ++y)
-                for (int x = 0; x < size; ++x)
-                    std::memcpy(static_cast<uint8_t*>(box.pBits) + z * box.SlicePitch + y * box.RowPitch + x * 4,
-                                &colours[level], 4);
-        volume->UnlockBox(level);
-    }
-    device_->SetTexture(0, volume);
-    SetStage(device_, 0, K_D3DTOP_SELECTARG1, K_D3DTA_TEXTURE, K_D3DTA_DIFFUSE, K_D3DTOP_SELECTARG1, K_D3DTA_TEXTURE,
-             K_D3DTA_DIFFUSE);
+    K_IDirect3DVolumeTexture9* volume =
+        MakeVolume(device_, 16, 0, [&](int, int, int, int level) { return colours[level]; });
+    ASSERT_NE(nullptr, volume);
     device_->SetSamplerState(0, K_D3DSAMP_MINFILTER, K_D3DTEXF_LINEAR);
     device_->SetSamplerState(0, K_D3DSAMP_MAGFILTER, K_D3DTEXF_LINEAR);
     device_->SetSamplerState(0, K_D3DSAMP_MIPFILTER, K_D3DTEXF_POINT);
     MeshCamera();
-    K_D3DMATRIX eye{};  // camera-space x and y to u and v (slowly), x to w (fast)
-    eye.m[0][0] = 0.2f;
-    eye.m[1][1] = 0.2f;
-    eye.m[0][2] = 40.0f;
-    eye.m[3][0] = 0.5f;
-    eye.m[3][1] = 0.5f;
-    device_->SetTransform(K_D3DTS_TEXTURE0, &eye);
-    device_->SetTextureStageState(0, K_D3DTSS_TEXCOORDINDEX, 0x20000);
-    device_->SetTextureStageState(0, K_D3DTSS_TEXTURETRANSFORMFLAGS, K_D3DTTFF_COUNT3);
+    ShowVolumeAtEyePosition(device_, volume, 0.2f, 40.0f, 0.0f);
     kd3d::SetGlPerPixelLevelOfDetail(cache_, false);
     ExpectSamePicture(MeshGrid(), kMeshFvf);
     volume->Release();
