@@ -723,6 +723,7 @@ void GeometrySource(Text& t, const GlFixedFunctionKey& key) {
         t.Add("        else if (db[p] < 0.0) t1 = min(t1, da[p] / (da[p] - db[p]));\n");
         t.Add("    }\n");
         t.Add("    if (t0 > t1) return;\n");
+        t.Add("    if (t1 < 1.0) lastPixel = 0;\n");  // a line cut short has no last pixel
         t.Add("    band(i, j, t0, t1, project(ca + t0 * (cb - ca)), project(ca + t1 * (cb - ca)));\n");
         t.Add("}\n");
     }

@@ -456,29 +456,28 @@ std::vector<LineCase> LineCases() {
                                                     list.data(), sizeof(LineMeshVertex)));
          },
          4},
-        {"list with the last pixel",
-         [](K_IDirect3DDevice9* d, const std::vector<LineVertex>& star) {
-             d->SetRenderState(K_D3DRS_LASTPIXEL, 1);
-             LineCases()[0].draw(d, star);
-         }},
-        {"list with culling and wireframe fill, which lines ignore",
-         [](K_IDirect3DDevice9* d, const std::vector<LineVertex>& star) {
-             d->SetRenderState(K_D3DRS_CULLMODE, K_D3DCULL_CCW);
-             d->SetRenderState(K_D3DRS_FILLMODE, K_D3DFILL_WIREFRAME);
-             LineCases()[0].draw(d, star);
-             d->SetRenderState(K_D3DRS_FILLMODE, K_D3DFILL_SOLID);
-         }},
-        {"indexed strip with the last pixel",
-         [](K_IDirect3DDevice9* d, const std::vector<LineVertex>& star) {
-             d->SetRenderState(K_D3DRS_LASTPIXEL, 1);
-             LineCases()[3].draw(d, star);
-         }},
     };
 }
 
 class GlDeviceLineTest : public GlDeviceTest {
 protected:
     GlDeviceLineTest() { size_ = kLineTarget; }
+};
+
+// States that change which pixels a line takes, or must not: all four set
+// for every draw.
+struct LineStates {
+    const char* name;
+    bool lastPixel;
+    bool cullAndWireframe;  // which lines ignore
+    K_D3DVIEWPORT9 viewport;
+};
+constexpr K_D3DVIEWPORT9 kWholeTarget{0, 0, kLineTarget, kLineTarget, 0.0f, 1.0f};
+constexpr LineStates kLineStates[] = {
+    {"", false, false, kWholeTarget},
+    {", with the last pixel", true, false, kWholeTarget},
+    {", with culling and wireframe fill", false, true, kWholeTarget},
+    {", in a viewport off the origin", false, false, {19, 7, 203, 230, 0.0f, 1.0f}},
 };
 
 // Lines take the software device's pixels however they are drawn: the
@@ -488,17 +487,24 @@ protected:
 TEST_F(GlDeviceLineTest, LinesCoverTheSoftwareDevicesPixelsHoweverTheyAreDrawn) {
     const struct { float x, y; } centres[] = {{128.0f, 128.0f}, {127.5f, 128.5f}, {127.37f, 128.81f}};
     for (const LineCase& c : LineCases())
-        for (const auto& centre : centres)
-            for (int scale : {1, 5}) {
-                SCOPED_TRACE(std::string(c.name) + ", centre " + std::to_string(centre.x) + ", " +
-                             std::to_string(centre.y) + ", " + std::to_string(25 * scale) + " pixels");
-                const std::vector<LineVertex> star = Star(centre.x, centre.y, scale);
-                Pictures p = Draw([&](K_IDirect3DDevice9* d) {
-                    d->SetRenderState(K_D3DRS_LASTPIXEL, 0);
-                    c.draw(d, star);
-                });
-                ExpectSameCoverage(p, c.ties);
-            }
+        for (const LineStates& states : kLineStates)
+            for (const auto& centre : centres)
+                for (int scale : {1, 5}) {
+                    SCOPED_TRACE(std::string(c.name) + states.name + ", centre " + std::to_string(centre.x) + ", " +
+                                 std::to_string(centre.y) + ", " + std::to_string(25 * scale) + " pixels");
+                    const std::vector<LineVertex> star = Star(centre.x, centre.y, scale);
+                    Pictures p = Draw([&](K_IDirect3DDevice9* d) {
+                        d->SetRenderState(K_D3DRS_LASTPIXEL, states.lastPixel);
+                        d->SetRenderState(K_D3DRS_CULLMODE, states.cullAndWireframe ? K_D3DCULL_CCW : K_D3DCULL_NONE);
+                        d->SetRenderState(K_D3DRS_FILLMODE,
+                                          states.cullAndWireframe ? K_D3DFILL_WIREFRAME : K_D3DFILL_SOLID);
+                        d->SetViewport(&states.viewport);
+                        c.draw(d, star);
+                        d->SetRenderState(K_D3DRS_FILLMODE, K_D3DFILL_SOLID);
+                        d->SetViewport(&kWholeTarget);
+                    });
+                    ExpectSameCoverage(p, c.ties);
+                }
 }
 
 // Triangles in wireframe are their edges drawn as the software device's
