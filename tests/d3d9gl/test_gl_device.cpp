@@ -51,7 +51,7 @@ void ShowTexture(K_IDirect3DDevice9* d) {
     d->SetTextureStageState(0, K_D3DTSS_ALPHAARG1, K_D3DTA_TEXTURE);
 }
 
-// Pictures of the software device ([0]) and of the OpenGL device ([1]).
+// The pictures of the software device and of the OpenGL device.
 struct Pictures {
     std::vector<uint32_t> soft, gl;
 };
@@ -154,12 +154,9 @@ struct MeshVertex3 {
 };
 constexpr uint32_t kMesh3Fvf = K_D3DFVF_XYZ | K_D3DFVF_TEX1 | K_D3DFVF_TEXCOORDSIZE3(0);
 
-// A managed volume texture whose every byte of every level is set (so any
-// format is filled), varying along x, y and z and from level to level.
-K_IDirect3DVolumeTexture9* MakeVolume(K_IDirect3DDevice9* d, uint32_t size, uint32_t levels, K_D3DFORMAT format) {
-    K_IDirect3DVolumeTexture9* t = nullptr;
-    EXPECT_EQ(K_D3D_OK, d->CreateVolumeTexture(size, size, size, levels, 0, format, K_D3DPOOL_MANAGED, &t, nullptr));
-    if (!t) return nullptr;
+// Sets every byte of every level of a volume texture (so any format is
+// filled), varying along x, y and z, from level to level and with `seed`.
+void FillVolume(K_IDirect3DVolumeTexture9* t, int seed) {
     for (uint32_t level = 0; level < t->GetLevelCount(); ++level) {
         K_D3DVOLUME_DESC desc{};
         t->GetLevelDesc(level, &desc);
@@ -169,10 +166,17 @@ K_IDirect3DVolumeTexture9* MakeVolume(K_IDirect3DDevice9* d, uint32_t size, uint
         for (uint32_t z = 0; z < desc.Depth; ++z)
             for (int y = 0; y < rows; ++y)
                 for (int x = 0; x < box.RowPitch; ++x)
-                    static_cast<uint8_t*>(box.pBits)[z * box.SlicePitch + y * box.RowPitch + x] =
-                        static_cast<uint8_t>(x * 23 + y * 41 + static_cast<int>(z) * 67 + static_cast<int>(level) * 97);
+                    static_cast<uint8_t*>(box.pBits)[z * box.SlicePitch + y * box.RowPitch + x] = static_cast<uint8_t>(
+                        x * 23 + y * 41 + static_cast<int>(z) * 67 + static_cast<int>(level) * 97 + seed);
         t->UnlockBox(level);
     }
+}
+
+// A managed volume texture of size^3 texels, filled.
+K_IDirect3DVolumeTexture9* MakeVolume(K_IDirect3DDevice9* d, uint32_t size, uint32_t levels, K_D3DFORMAT format) {
+    K_IDirect3DVolumeTexture9* t = nullptr;
+    EXPECT_EQ(K_D3D_OK, d->CreateVolumeTexture(size, size, size, levels, 0, format, K_D3DPOOL_MANAGED, &t, nullptr));
+    if (t) FillVolume(t, 0);
     return t;
 }
 
@@ -247,6 +251,24 @@ TEST_F(GlDeviceTest, VolumeTexturesSampleAsOnTheSoftwareDevice) {
             volume->Release();
         }));
     }
+}
+
+// A volume texture locked and changed after a draw shows its new texels in
+// the next one.
+TEST_F(GlDeviceTest, AVolumeTextureChangedAfterADrawIsSampledAnew) {
+    ExpectClose(Draw([&](K_IDirect3DDevice9* d) {
+        K_IDirect3DVolumeTexture9* volume = MakeVolume(d, 16, 1, K_D3DFMT_A8R8G8B8);
+        ASSERT_NE(nullptr, volume);
+        d->SetTexture(0, volume);
+        ShowTexture(d);
+        std::vector<ScreenVertex3> quad = VolumeQuad();
+        d->SetFVF(kScreen3Fvf);
+        EXPECT_EQ(K_D3D_OK, d->DrawPrimitiveUP(K_D3DPT_TRIANGLELIST, 2, quad.data(), sizeof(ScreenVertex3)));
+        FillVolume(volume, 128);
+        EXPECT_EQ(K_D3D_OK, d->DrawPrimitiveUP(K_D3DPT_TRIANGLELIST, 2, quad.data(), sizeof(ScreenVertex3)));
+        d->SetTexture(0, nullptr);
+        volume->Release();
+    }));
 }
 
 // ---------------------------------------------------------------- lines
