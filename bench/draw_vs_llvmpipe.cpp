@@ -1,16 +1,20 @@
-// The software device against Mesa's llvmpipe (OpenGL through EGL without a
-// window), drawing the same scenes with the same states in the same run:
-// the test program's ship (p1ship.x, lighting off), textured lit grids of
-// 10k, 100k and 1M triangles, and a 12-triangle box filling about 30% of
-// the screen; at 640 x 480 and 1920 x 1080, with one thread each and with
-// all threads each. A frame is clear, draw and wait for the pixels. Prints
-// both times and llvmpipe time / KrLib time (above 1: KrLib is faster);
-// then KrLib's OpenGL device drawing the same frames on llvmpipe against
-// llvmpipe drawing them directly (the device's own overhead).
+// The software device and the OpenGL device against Mesa's llvmpipe
+// (OpenGL through EGL without a window), drawing the same scenes with the
+// same states in the same run: the test program's ship (p1ship.x, lighting
+// off), textured lit grids of 10k, 100k and 1M triangles, and a 12-triangle
+// box filling about 30% of the screen; at 640 x 480 and 1920 x 1080, with
+// one thread each and with all threads each. A frame is clear, draw and wait
+// for the pixels. Each row prints the software device's time, the OpenGL
+// device's time on llvmpipe, llvmpipe's own time, llvmpipe time / software
+// time (above 1: the software device is faster) and OpenGL device time /
+// llvmpipe time (the OpenGL device's own overhead: at most 1.15 is the aim).
 //
 // llvmpipe reads its thread count (LP_NUM_THREADS) when it starts, so each
 // of its two settings runs in a child process of its own, one after the
-// other, before the device is measured here.
+// other, before the software device is measured here. In a child, llvmpipe
+// drawing directly and the OpenGL device drawing on llvmpipe take turns
+// (their repetitions interleaved), so that a slow spell of the machine is
+// shared between them.
 #include <benchmark/benchmark.h>
 
 #define EGL_EGLEXT_PROTOTYPES
@@ -29,6 +33,7 @@
 #include <map>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "bench/bench_support.h"
@@ -110,6 +115,23 @@ struct GlRenderer {
     PFNGLBUFFERDATAPROC bufferData = nullptr;
     PFNGLDELETEBUFFERSPROC deleteBuffers = nullptr;
     std::string renderer;
+    // The context current before Enter, brought back by Leave (the OpenGL
+    // device's, which SDL believes current).
+    EGLDisplay savedDisplay = EGL_NO_DISPLAY;
+    EGLSurface savedDraw = EGL_NO_SURFACE, savedRead = EGL_NO_SURFACE;
+    EGLContext savedContext = EGL_NO_CONTEXT;
+
+    void Enter() {
+        savedDisplay = eglGetCurrentDisplay();
+        savedDraw = eglGetCurrentSurface(EGL_DRAW);
+        savedRead = eglGetCurrentSurface(EGL_READ);
+        savedContext = eglGetCurrentContext();
+        eglMakeCurrent(display, EGL_NO_SURFACE, EGL_NO_SURFACE, context);
+    }
+    void Leave() {
+        if (savedContext != EGL_NO_CONTEXT) eglMakeCurrent(savedDisplay, savedDraw, savedRead, savedContext);
+        else eglMakeCurrent(display, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
+    }
 
     bool Open() {
         auto getPlatformDisplay = Proc<PFNEGLGETPLATFORMDISPLAYEXTPROC>("eglGetPlatformDisplayEXT");
@@ -139,7 +161,9 @@ struct GlRenderer {
         deleteBuffers = Proc<PFNGLDELETEBUFFERSPROC>("glDeleteBuffers");
         const char* r = reinterpret_cast<const char*>(glGetString(GL_RENDERER));
         renderer = r ? r : "?";
-        return genFramebuffers && genBuffers;
+        const bool complete = genFramebuffers && genBuffers;
+        eglMakeCurrent(display, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
+        return complete;
     }
 
     // One scene at one size.
@@ -246,63 +270,6 @@ struct GlRenderer {
     }
 };
 
-// ---------------------------------------------------------------- measuring
-template <class Renderer>
-void DrawFrames(benchmark::State& state, Renderer* r) {
-    r->Frame();  // the first frame makes the lazy copies (texture views, state)
-    for (auto _ : state) r->Frame();
-}
-
-// Frames of every scene and size on llvmpipe with LP_NUM_THREADS = threads
-// (0: its default), in this child process; the times go up the pipe as lines.
-int MeasureLlvmpipe(int threads, int out) {
-    if (threads > 0) setenv("LP_NUM_THREADS", std::to_string(threads).c_str(), 1);
-    setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);
-    setenv("GALLIUM_DRIVER", "llvmpipe", 1);
-    GlRenderer gl;
-    if (!gl.Open()) {
-        std::printf("llvmpipe: no OpenGL context through EGL\n");
-        return 1;
-    }
-    std::printf("OpenGL renderer: %s, LP_NUM_THREADS=%s\n", gl.renderer.c_str(),
-                threads ? std::to_string(threads).c_str() : "(default)");
-    std::fflush(stdout);
-    krbench::KeepingReporter reporter;
-    for (const Scene& s : g_Scenes)
-        for (Size z : kSizes) {
-            benchmark::ClearRegisteredBenchmarks();
-            gl.Start(s, z);
-            krbench::Fastest(benchmark::RegisterBenchmark(("llvmpipe | " + RowName(s, z, threads == 0)).c_str(),
-                                                          DrawFrames<GlRenderer>, &gl)
-                                 ->Unit(benchmark::kMillisecond));
-            benchmark::RunSpecifiedBenchmarks(&reporter);
-            reporter.seconds["covered | " + RowName(s, z, threads == 0)] = gl.Covered(z);
-            gl.Stop();
-        }
-    std::string lines;
-    for (const auto& [name, seconds] : reporter.seconds) lines += name + "\t" + std::to_string(seconds) + "\n";
-    if (write(out, lines.data(), lines.size()) != static_cast<ssize_t>(lines.size())) return 1;
-    return 0;
-}
-
-// Runs a measuring child and adds the times it reports to *times.
-template <class Child>
-void RunChildTimes(Child child, std::map<std::string, double>* times) {
-    int status;
-    std::string text = RunInChild(child, &status);
-    for (size_t at = 0; at < text.size();) {
-        size_t tab = text.find('\t', at), end = text.find('\n', at);
-        if (tab == std::string::npos || end == std::string::npos) break;
-        (*times)[text.substr(at, tab - at)] = std::stod(text.substr(tab + 1, end - tab - 1));
-        at = end + 1;
-    }
-}
-
-// Runs MeasureLlvmpipe in a child and adds its times to *times.
-void RunLlvmpipeChild(int threads, std::map<std::string, double>* times) {
-    RunChildTimes([threads](int fd) { return MeasureLlvmpipe(threads, fd); }, times);
-}
-
 // ---------------------------------------------------------------- the OpenGL device
 // KrLib's OpenGL device drawing the same frames on llvmpipe: the device's
 // own overhead over Mesa drawing them directly. A frame ends when OpenGL
@@ -314,30 +281,60 @@ struct GlDeviceRenderer : DeviceRenderer {
     }
 };
 
-// Frames of every scene and size on the OpenGL device over llvmpipe with
-// LP_NUM_THREADS = threads (0: its default), in this child process (SDL's
-// offscreen driver gives the context); the times go up the pipe as lines.
-int MeasureGlDevice(int threads, int out) {
+// ---------------------------------------------------------------- measuring
+// Each repetition makes its renderer's context current first (outside the
+// timed frames): llvmpipe's own and the OpenGL device's take turns in one
+// process.
+template <class Renderer>
+void DrawFrames(benchmark::State& state, Renderer* r) {
+    if constexpr (std::is_same_v<Renderer, GlRenderer>) r->Enter();
+    r->Frame();  // the first frame makes the lazy copies (texture views, state)
+    for (auto _ : state) r->Frame();
+    if constexpr (std::is_same_v<Renderer, GlRenderer>) r->Leave();
+}
+
+// Frames of every scene and size on llvmpipe with LP_NUM_THREADS = threads
+// (0: its default), drawn directly and by the OpenGL device, in this child
+// process (SDL's offscreen driver gives the device its context); the times
+// and llvmpipe's covered shares go up the pipe as lines.
+int MeasureOnLlvmpipe(int threads, int out) {
     if (threads > 0) setenv("LP_NUM_THREADS", std::to_string(threads).c_str(), 1);
     setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);
     setenv("GALLIUM_DRIVER", "llvmpipe", 1);
     setenv("SDL_VIDEODRIVER", "offscreen", 1);
     setenv("KRLIB_DEVICE", "opengl", 1);
-    if (!K_ProbeOpenGL().available) {
-        std::printf("OpenGL device: no OpenGL 3.3 context through SDL\n");
+    GlRenderer gl;
+    if (!gl.Open()) {
+        std::printf("llvmpipe: no OpenGL context through EGL\n");
         return 1;
     }
+    const bool device = K_ProbeOpenGL().available;
+    std::printf("OpenGL renderer: %s, LP_NUM_THREADS=%s%s\n", gl.renderer.c_str(),
+                threads ? std::to_string(threads).c_str() : "(default)",
+                device ? "" : "; OpenGL device: no OpenGL 3.3 context through SDL");
+    std::fflush(stdout);
     krbench::KeepingReporter reporter;
     GlDeviceRenderer dev;
     for (const Scene& s : g_Scenes)
         for (Size z : kSizes) {
+            const std::string row = RowName(s, z, threads == 0);
             benchmark::ClearRegisteredBenchmarks();
-            if (!dev.Start(s, z)) return 1;
-            krbench::Fastest(benchmark::RegisterBenchmark(("KrLib OpenGL | " + RowName(s, z, threads == 0)).c_str(),
-                                                          DrawFrames<GlDeviceRenderer>, &dev)
+            gl.Enter();
+            gl.Start(s, z);
+            gl.Leave();
+            krbench::Fastest(benchmark::RegisterBenchmark(("llvmpipe | " + row).c_str(), DrawFrames<GlRenderer>, &gl)
                                  ->Unit(benchmark::kMillisecond));
+            const bool devStarted = device && dev.Start(s, z);
+            if (devStarted)
+                krbench::Fastest(
+                    benchmark::RegisterBenchmark(("KrLib OpenGL | " + row).c_str(), DrawFrames<GlDeviceRenderer>, &dev)
+                        ->Unit(benchmark::kMillisecond));
             benchmark::RunSpecifiedBenchmarks(&reporter);
-            dev.Stop();
+            gl.Enter();
+            reporter.seconds["covered | " + row] = gl.Covered(z);
+            gl.Stop();
+            gl.Leave();
+            if (devStarted) dev.Stop();
         }
     std::string lines;
     for (const auto& [name, seconds] : reporter.seconds) lines += name + "\t" + std::to_string(seconds) + "\n";
@@ -345,24 +342,16 @@ int MeasureGlDevice(int threads, int out) {
     return 0;
 }
 
-// The OpenGL device's frame times against llvmpipe's own (within 15 %:
-// ratio at most 1.15).
-void PrintGlDeviceTable(std::map<std::string, double>& llvmpipe, std::map<std::string, double>& glDevice) {
-    std::printf(
-        "\nFrame times (fastest of five), KrLib's OpenGL device on llvmpipe against llvmpipe drawing directly\n");
-    std::printf("%-40s %-10s %-7s %12s %10s %7s\n", "scene", "size", "threads", "KrLib OpenGL", "llvmpipe", "ratio");
-    for (const Scene& s : g_Scenes)
-        for (Size z : kSizes)
-            for (bool all : {false, true}) {
-                const std::string row = RowName(s, z, all);
-                const double d = glDevice.count("KrLib OpenGL | " + row) ? glDevice["KrLib OpenGL | " + row] : 0.0;
-                const double g = llvmpipe.count("llvmpipe | " + row) ? llvmpipe["llvmpipe | " + row] : 0.0;
-                std::printf("%-40s %-10s %-7s ", s.name.c_str(),
-                            (std::to_string(z.w) + "x" + std::to_string(z.h)).c_str(), all ? "all" : "1");
-                if (d > 0 && g > 0) std::printf("%10.2fms %8.2fms %7.2f\n", 1e3 * d, 1e3 * g, d / g);
-                else std::printf("%12s %10s %7s\n", "-", "-", "-");
-            }
-    std::printf("ratio = OpenGL device time / llvmpipe time (at most 1.15: the device adds at most 15 %%)\n");
+// Runs MeasureOnLlvmpipe in a child and adds the times it reports to *times.
+void RunLlvmpipeChild(int threads, std::map<std::string, double>* times) {
+    int status;
+    std::string text = RunInChild([threads](int fd) { return MeasureOnLlvmpipe(threads, fd); }, &status);
+    for (size_t at = 0; at < text.size();) {
+        size_t tab = text.find('\t', at), end = text.find('\n', at);
+        if (tab == std::string::npos || end == std::string::npos) break;
+        (*times)[text.substr(at, tab - at)] = std::stod(text.substr(tab + 1, end - tab - 1));
+        at = end + 1;
+    }
 }
 
 }  // namespace
@@ -375,13 +364,10 @@ int main(int argc, char** argv) {
     for (int n : {71, 224, 707}) g_Scenes.push_back(Grid(n));
     g_Scenes.push_back(Box());
 
-    // llvmpipe first, in children, while this process has no threads.
+    // llvmpipe and the OpenGL device first, in children, while this process has no threads.
     std::map<std::string, double> gl;
     RunLlvmpipeChild(1, &gl);
     RunLlvmpipeChild(0, &gl);
-    std::map<std::string, double> glDevice;
-    RunChildTimes([](int fd) { return MeasureGlDevice(1, fd); }, &glDevice);
-    RunChildTimes([](int fd) { return MeasureGlDevice(0, fd); }, &glDevice);
 
     krbench::KeepingReporter reporter;
     std::map<std::string, double> covered;
@@ -405,25 +391,30 @@ int main(int argc, char** argv) {
     benchmark::Shutdown();
 
     std::printf(
-        "\nFrame times (fastest of five), KrLib's software device against llvmpipe; threads: 1 each, or all "
-        "each (KrLib %d, llvmpipe its default)\n",
+        "\nFrame times (fastest of five) of KrLib's software device, KrLib's OpenGL device on llvmpipe and llvmpipe "
+        "drawing directly; threads: 1 each, or all each (software device %d, llvmpipe its default)\n",
         K_D3D9RenderThreadCount());
-    std::printf("%-40s %-10s %-7s %8s %8s %9s %10s %7s\n", "scene", "size", "threads", "covered", "(llvmp.)", "KrLib",
-                "llvmpipe", "ratio");
+    std::printf("%-40s %-10s %-7s %8s %8s %9s %10s %10s %7s %7s\n", "scene", "size", "threads", "covered", "(llvmp.)",
+                "KrLib", "KrLib GL", "llvmpipe", "ratio", "GL/llvm");
+    auto time = [&gl](const std::string& name) { return gl.count(name) ? gl[name] : 0.0; };
     for (const Scene& s : g_Scenes)
         for (Size z : kSizes)
             for (bool all : {false, true}) {
-                std::string row = RowName(s, z, all);
-                double k = reporter.Get("KrLib | " + row);
-                double g = gl.count("llvmpipe | " + row) ? gl["llvmpipe | " + row] : 0.0;
+                const std::string row = RowName(s, z, all);
+                const double k = reporter.Get("KrLib | " + row), d = time("KrLib OpenGL | " + row),
+                             g = time("llvmpipe | " + row);
                 std::string size = std::to_string(z.w) + "x" + std::to_string(z.h);
-                double glCovered = gl.count("covered | " + row) ? gl["covered | " + row] : 0.0;
                 std::printf("%-40s %-10s %-7s %7.1f%% %7.1f%% %7.2fms ", s.name.c_str(), size.c_str(),
-                            all ? "all" : "1", 100.0 * covered[row], 100.0 * glCovered, 1e3 * k);
-                if (g > 0) std::printf("%8.2fms %7.2f\n", 1e3 * g, g / k);
-                else std::printf("%10s %7s\n", "-", "-");
+                            all ? "all" : "1", 100.0 * covered[row], 100.0 * time("covered | " + row), 1e3 * k);
+                if (d > 0) std::printf("%8.2fms ", 1e3 * d);
+                else std::printf("%10s ", "-");
+                if (g > 0) std::printf("%8.2fms %7.2f ", 1e3 * g, g / k);
+                else std::printf("%10s %7s ", "-", "-");
+                if (d > 0 && g > 0) std::printf("%7.2f\n", d / g);
+                else std::printf("%7s\n", "-");
             }
-    std::printf("ratio = llvmpipe time / KrLib time (above 1: KrLib is faster)\n");
-    PrintGlDeviceTable(gl, glDevice);
+    std::printf(
+        "ratio = llvmpipe time / KrLib time (above 1: the software device is faster); GL/llvm = OpenGL device time "
+        "/ llvmpipe time (at most 1.15: the device adds at most 15 %%)\n");
     return 0;
 }

@@ -358,15 +358,20 @@ int FlushDrawBatch() {
         std::memcpy(identity.m, IdentityMat4.m, sizeof identity.m);
         d->SetTransform(K_D3DTS_WORLD, &identity);
     }
-    d->DrawPrimitiveUP(b.primitiveType, static_cast<uint32_t>(prims), start,
-                       static_cast<uint32_t>(kVertexStride[b.vertexType]));
+    int result = 0;
+    if (K_FAILED(d->DrawPrimitiveUP(b.primitiveType, static_cast<uint32_t>(prims), start,
+                                    static_cast<uint32_t>(kVertexStride[b.vertexType])))) {
+        // The OpenGL device refuses to draw on a thread other than the one
+        // its context is current on.
+        result = LogWrite("FlushDrawBatch: 溜めた描画の実行に失敗しました\n");
+    }
     ++b.drawCalls;
     if (b.is3D) {
         K_D3DMATRIX world{};
         std::memcpy(world.m, g_Camera.world.m, sizeof world.m);
         d->SetTransform(K_D3DTS_WORLD, &world);
     }
-    return 0;
+    return result;
 }
 
 const StageTemplate* GetStageTemplate(int index) {

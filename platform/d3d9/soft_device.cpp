@@ -311,24 +311,27 @@ K_HRESULT DeviceImpl::PresentFrame(const K_RECT* src, const K_RECT* dst, K_HWND 
     uint32_t orMask = 0;
     const uint32_t* px = bb.Argb(&pitch, &orMask);
     if (px == nullptr) return K_E_OUTOFMEMORY;
-    int dw = d.right - d.left, dh = d.bottom - d.top;
-    int sw = s.right - s.left, sh = s.bottom - s.top;
-    // Source rows and columns step by whole parts and remainders of sw / dw.
-    int sy = s.top, ry = 0;
-    for (int y = 0; y < dh; ++y) {
-        const uint32_t* in = px + static_cast<size_t>(sy) * pitch + s.left;
-        uint32_t* out = &front[static_cast<size_t>(d.top + y) * fw + d.left];
-        if (sw == dw) {
-            for (int x = 0; x < dw; ++x) out[x] = in[x] | 0xFF000000u;
-        } else {
-            int sx = 0, rx = 0;
-            for (int x = 0; x < dw; ++x) {
-                out[x] = in[sx] | 0xFF000000u;
-                for (rx += sw; rx >= dw; rx -= dw) ++sx;
+    const int dw = d.right - d.left, dh = d.bottom - d.top;
+    const int sw = s.right - s.left, sh = s.bottom - s.top;
+    // Band by band on the drawing threads. Destination row y shows source
+    // row y * sh / dh; columns step by whole parts and remainders of sw / dw.
+    auto rows = [&](int first, int end) {
+        for (int y = first; y < end; ++y) {
+            int sy = s.top + static_cast<int>(static_cast<int64_t>(y - d.top) * sh / dh);
+            const uint32_t* in = px + static_cast<size_t>(sy) * pitch + s.left;
+            uint32_t* out = &front[static_cast<size_t>(y) * fw + d.left];
+            if (sw == dw) {
+                for (int x = 0; x < dw; ++x) out[x] = in[x] | 0xFF000000u;
+            } else {
+                int sx = 0, rx = 0;
+                for (int x = 0; x < dw; ++x) {
+                    out[x] = in[sx] | 0xFF000000u;
+                    for (rx += sw; rx >= dw; rx -= dw) ++sx;
+                }
             }
         }
-        for (ry += sh; ry >= dh; ry -= dh) ++sy;
-    }
+    };
+    ForRowBands(PipelineWorkers(pipeline), d.top, d.bottom, rows);
     frontWidth = fw;
     frontHeight = fh;
     StoreLastFrame(front, fw, fh);

@@ -365,23 +365,29 @@ using JobFunction = void (*)(void* context, int index);
 WorkerPool* StartWorkers(int threads);
 void StopWorkers(WorkerPool* pool);
 // Runs job(context, i) for every i in 0..count-1 on the pool and the calling
-// thread; returns when all are done.
-void RunJobs(WorkerPool* pool, int count, JobFunction job, void* context);
-// Calls f(first, end) for bands of rows covering [y0, y1), on the pool's
-// threads when there are enough rows to share.
+// thread; returns when all are done. Job i goes first to thread
+// (i + shift) % threads, the same one in every batch, so that work on the
+// same memory stays on one core (the calling thread is thread 0).
+void RunJobs(WorkerPool* pool, int count, JobFunction job, void* context, int shift = 0);
+// Rows per band of the target that the pixel stage and the clears share
+// out; band b of every pass goes first to the same thread.
+constexpr int kBandRows = 16;
+// Calls f(first, end) for the bands of rows covering [y0, y1), on the
+// pool's threads.
 template <class F>
 void ForRowBands(WorkerPool* pool, int y0, int y1, F& f) {
-    constexpr int kRows = 32;
     struct Context {
         F* f;
         int y0, y1;
     } context{&f, y0, y1};
     auto band = [](void* c, int i) {
         Context& x = *static_cast<Context*>(c);
-        int first = x.y0 + i * kRows;
-        (*x.f)(first, first + kRows < x.y1 ? first + kRows : x.y1);
+        int first = (x.y0 / kBandRows + i) * kBandRows;
+        int end = first + kBandRows;
+        (*x.f)(first > x.y0 ? first : x.y0, end < x.y1 ? end : x.y1);
     };
-    RunJobs(pool, y1 > y0 ? (y1 - y0 + kRows - 1) / kRows : 0, band, &context);
+    if (y1 <= y0) return;
+    RunJobs(pool, (y1 - 1) / kBandRows - y0 / kBandRows + 1, band, &context, y0 / kBandRows);
 }
 // The threads of a device's pipeline (null: the calling thread alone).
 WorkerPool* PipelineWorkers(Pipeline* pipeline);

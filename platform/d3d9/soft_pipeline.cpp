@@ -2463,7 +2463,6 @@ void ShadeFourVertices(const VertexStage& vs, const DrawState& ds, const VertexR
 
 // ---------------------------------------------------------------- primitive assembly
 constexpr int kVertexChunk = 2048;         // vertices per job of the vertex stage
-constexpr int kDefaultBandRows = 16;       // rows per band of the pixel stage
 constexpr int64_t kParallelPixels = 8192;  // estimated pixels below which one thread fills
 // Rows per band set by the test control; 0 for the default.
 std::atomic<int> g_testBandRows{0};
@@ -2471,14 +2470,14 @@ std::atomic<int> g_testBandRows{0};
 // The bands of rows the pixel stage shares out: rows each, the first band
 // (of the whole target) and how many.
 struct Bands {
-    int rows = kDefaultBandRows;
+    int rows = kBandRows;
     int first = 0, count = 0;
 };
 
 Bands BandsFor(const DrawState& ds) {
     Bands bands;
     int testRows = g_testBandRows.load();
-    bands.rows = testRows > 0 ? testRows : kDefaultBandRows;
+    bands.rows = testRows > 0 ? testRows : kBandRows;
     // A primitive names its bands in 16 bits.
     bands.rows = std::max(bands.rows, ds.clipY1 / 0xFFFF + 1);
     bands.first = ds.clipY0 / bands.rows;
@@ -2938,7 +2937,7 @@ K_HRESULT RasterStage(Pipeline& pl, const DrawState& ds, const Geometry& g, cons
     BinJob binJob{pl.chunks, &pl.bins};
     RunJobs(pl.workers, chunkCount, &RunBinJob, &binJob);
     BandJob job{&ds, &g, &bands, &pl.bins};
-    RunJobs(pl.workers, bands.count, &RunBandJob, &job);
+    RunJobs(pl.workers, bands.count, &RunBandJob, &job, bands.first);
     return K_D3D_OK;
 }
 

@@ -3,6 +3,9 @@
 // its share.
 #include <pthread.h>
 #include <sched.h>
+#include <time.h>
+
+#include <immintrin.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -13,22 +16,35 @@
 
 namespace kd3d {
 
+// Every thread has its share of a batch's jobs: job j belongs to thread
+// (j + shift) % threads, so that the same thread does the same part of
+// every batch (the same rows of the target in the clear and in the draws,
+// the same chunk of vertices), which keeps that memory in its own cache
+// instead of taking it over from another core's, a cost as large as much
+// of the work done on it. A thread that has done its share takes jobs from
+// the others'. Each share's cursor is its batch's generation << 32 | the
+// jobs of the share taken.
+struct alignas(64) Share {
+    std::atomic<uint64_t> cursor{0};
+};
+
 struct WorkerPool {
     pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
     pthread_cond_t wake = PTHREAD_COND_INITIALIZER;
     pthread_cond_t done = PTHREAD_COND_INITIALIZER;
     pthread_t threads[kMaxRenderThreads];
     int threadCount = 0;  // started, besides the calling thread
-    bool stopping = false;
-    uint32_t generation = 0;  // advanced for every batch of jobs
+    std::atomic<bool> stopping{false};
+    std::atomic<uint32_t> generation{0};  // advanced for every batch of jobs
     // The batch in hand (under the mutex).
     JobFunction job = nullptr;
     void* context = nullptr;
     int jobCount = 0;
-    int wanted = 0;  // threads the batch may still take in
-    // The batch's generation << 32 | its next job, and the jobs it has done.
-    std::atomic<uint64_t> next{0};
-    std::atomic<int> finished{0};
+    int shift = 0;
+    int wanted = 0;               // threads the batch may still take in
+    std::atomic<int> started{0};  // threads running, which numbers them from 1 (the caller is 0)
+    Share shares[kMaxRenderThreads];
+    alignas(64) std::atomic<int> finished{0};  // jobs of the batch done
 };
 
 namespace {
@@ -39,41 +55,88 @@ struct Batch {
     JobFunction job;
     void* context;
     int count;
+    int shift;
 };
 
-// Runs jobs of the batch while it has any left. A job is taken only while
-// its batch is the one in hand, so a thread that comes late never takes a
-// job of the next batch; the last job done wakes the caller.
-void TakeJobs(WorkerPool* pool, const Batch& batch) {
-    uint64_t v = pool->next.load();
+// Runs the jobs of share s while it has any left; false once the batch in
+// hand is another, so that a thread that comes late never takes a job of
+// the next batch. The last job done wakes the caller.
+bool TakeShare(WorkerPool* pool, const Batch& batch, int s) {
+    const int threads = pool->threadCount + 1;
+    const int first = ((s - batch.shift) % threads + threads) % threads;
+    std::atomic<uint64_t>& cursor = pool->shares[s].cursor;
+    uint64_t v = cursor.load();
     for (;;) {
-        if (static_cast<uint32_t>(v >> 32) != batch.generation || static_cast<int>(v & 0xFFFFFFFFu) >= batch.count)
-            return;
-        if (!pool->next.compare_exchange_weak(v, v + 1)) continue;
-        batch.job(batch.context, static_cast<int>(v & 0xFFFFFFFFu));
+        if (static_cast<uint32_t>(v >> 32) != batch.generation) return false;
+        int64_t j = first + static_cast<int64_t>(v & 0xFFFFFFFFu) * threads;
+        if (j >= batch.count) return true;
+        if (!cursor.compare_exchange_weak(v, v + 1)) continue;
+        batch.job(batch.context, static_cast<int>(j));
         if (pool->finished.fetch_add(1) + 1 == batch.count) {
             pthread_mutex_lock(&pool->mutex);
             pthread_cond_signal(&pool->done);
             pthread_mutex_unlock(&pool->mutex);
         }
-        v = pool->next.load();
+        v = cursor.load();
+    }
+}
+
+// Thread self's share first, then the others' (from the next thread on).
+void TakeJobs(WorkerPool* pool, const Batch& batch, int self) {
+    const int threads = pool->threadCount + 1;
+    for (int k = 0; k < threads; ++k)
+        if (!TakeShare(pool, batch, (self + k) % threads)) return;
+}
+
+// A draw hands out several batches in a row with little between them, so a
+// thread waiting for the next batch (or for the last jobs of one) first
+// spins this long before it sleeps: waking a sleeping thread costs tens of
+// microseconds, more than many batches take.
+constexpr int64_t kSpinNanoseconds = 200000;
+
+int64_t Nanoseconds() {
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+// Spins until done() holds or the spin time is over; false on the latter.
+template <class Done>
+bool SpinUntil(Done done) {
+    int64_t end = Nanoseconds() + kSpinNanoseconds;
+    for (;;) {
+        for (int i = 0; i < 64; ++i) {
+            if (done()) return true;
+            _mm_pause();
+        }
+        if (Nanoseconds() >= end) return done();
     }
 }
 
 void* WorkerMain(void* arg) {
     WorkerPool* pool = static_cast<WorkerPool*>(arg);
+    const int self = pool->started.fetch_add(1) + 1;
     uint32_t seen = 0;
-    pthread_mutex_lock(&pool->mutex);
     for (;;) {
-        while (!pool->stopping && pool->generation == seen) pthread_cond_wait(&pool->wake, &pool->mutex);
-        if (pool->stopping) break;
-        seen = pool->generation;
-        if (pool->wanted == 0) continue;  // the batch has the threads it needs
-        --pool->wanted;
-        Batch batch{pool->generation, pool->job, pool->context, pool->jobCount};
-        pthread_mutex_unlock(&pool->mutex);
-        TakeJobs(pool, batch);
+        auto woken = [&] { return pool->stopping.load() || pool->generation.load() != seen; };
         pthread_mutex_lock(&pool->mutex);
+        if (!woken()) {
+            pthread_mutex_unlock(&pool->mutex);
+            bool spun = SpinUntil(woken);
+            pthread_mutex_lock(&pool->mutex);
+            if (!spun)
+                while (!woken()) pthread_cond_wait(&pool->wake, &pool->mutex);
+        }
+        if (pool->stopping.load()) break;
+        seen = pool->generation.load();
+        if (pool->wanted == 0) {  // the batch has the threads it needs
+            pthread_mutex_unlock(&pool->mutex);
+            continue;
+        }
+        --pool->wanted;
+        Batch batch{seen, pool->job, pool->context, pool->jobCount, pool->shift};
+        pthread_mutex_unlock(&pool->mutex);
+        TakeJobs(pool, batch, self);
     }
     pthread_mutex_unlock(&pool->mutex);
     return nullptr;
@@ -117,7 +180,7 @@ WorkerPool* StartWorkers(int threads) {
 void StopWorkers(WorkerPool* pool) {
     if (!pool) return;
     pthread_mutex_lock(&pool->mutex);
-    pool->stopping = true;
+    pool->stopping.store(true);
     pthread_cond_broadcast(&pool->wake);
     pthread_mutex_unlock(&pool->mutex);
     for (int i = 0; i < pool->threadCount; ++i) pthread_join(pool->threads[i], nullptr);
@@ -127,31 +190,37 @@ void StopWorkers(WorkerPool* pool) {
     delete pool;
 }
 
-void RunJobs(WorkerPool* pool, int count, JobFunction job, void* context) {
+void RunJobs(WorkerPool* pool, int count, JobFunction job, void* context, int shift) {
     if (!pool || count <= 1) {
         for (int i = 0; i < count; ++i) job(context, i);
         return;
     }
     pthread_mutex_lock(&pool->mutex);
-    Batch batch{++pool->generation, job, context, count};
+    Batch batch{pool->generation.load() + 1, job, context, count, shift};
     pool->job = job;
     pool->context = context;
     pool->jobCount = count;
+    pool->shift = shift;
     pool->finished.store(0);
-    pool->next.store(static_cast<uint64_t>(batch.generation) << 32);
-    // A few jobs wake only the threads they can keep busy.
+    for (int s = 0; s <= pool->threadCount; ++s)
+        pool->shares[s].cursor.store(static_cast<uint64_t>(batch.generation) << 32);
+    // A few jobs take in only the threads they can keep busy.
     pool->wanted = std::min(count - 1, pool->threadCount);
+    pool->generation.store(batch.generation);
     if (pool->wanted == pool->threadCount) {
         pthread_cond_broadcast(&pool->wake);
     } else {
         for (int i = 0; i < pool->wanted; ++i) pthread_cond_signal(&pool->wake);
     }
     pthread_mutex_unlock(&pool->mutex);
-    TakeJobs(pool, batch);
+    TakeJobs(pool, batch, 0);
     // Waits for the jobs, not for the threads: one woken but not yet running
     // (on a busy machine) finds nothing left to do.
+    auto finished = [&] { return pool->finished.load() >= count; };
+    bool spun = SpinUntil(finished);
     pthread_mutex_lock(&pool->mutex);
-    while (pool->finished.load() < count) pthread_cond_wait(&pool->done, &pool->mutex);
+    if (!spun)
+        while (!finished()) pthread_cond_wait(&pool->done, &pool->mutex);
     pool->wanted = 0;
     pthread_mutex_unlock(&pool->mutex);
 }

@@ -259,8 +259,10 @@ public:
                          bool indices32, int64_t baseVertex, uint32_t firstVertex) override;
 
     // Makes the device's context current on the calling thread and deletes
-    // what resources left behind.
-    void Use();
+    // what resources left behind. An OpenGL context is current on one thread
+    // at a time, and it stays on the thread that drew last: on another
+    // thread this fails, and the caller must then leave the device as it is.
+    bool Use();
     void ReleaseGl();
     void ForgetCopy(GlImageCopy* copy);
     void ForgetCopy(GlBufferCopy* copy);
@@ -403,8 +405,11 @@ void GlDevice::ReleaseGl() {
     SDL_GL_DeleteContext(context_);
 }
 
-void GlDevice::Use() {
-    if (SDL_GL_GetCurrentContext() != context_) SDL_GL_MakeCurrent(window_, context_);
+bool GlDevice::Use() {
+    if (SDL_GL_GetCurrentContext() != context_ && SDL_GL_MakeCurrent(window_, context_) != 0) {
+        K_OutputDebugStringA("OpenGL device: its context is current on another thread; the call is refused\n");
+        return false;
+    }
     if (!deadTextures_.empty()) {
         glDeleteTextures(static_cast<GLsizei>(deadTextures_.size()), deadTextures_.data());
         deadTextures_.Clear();
@@ -414,6 +419,7 @@ void GlDevice::Use() {
         glDeleteBuffers(static_cast<GLsizei>(deadBuffers_.size()), deadBuffers_.data());
         deadBuffers_.Clear();
     }
+    return true;
 }
 
 void GlDevice::ForgetCopy(GlImageCopy* copy) {
@@ -431,7 +437,7 @@ void GlDevice::ForgetCopy(GlBufferCopy* copy) {
 K_HRESULT GlDevice::GetDeviceCaps(K_D3DCAPS9* caps) {
     K_HRESULT hr = DeviceImpl::GetDeviceCaps(caps);
     if (K_FAILED(hr)) return hr;
-    Use();
+    if (!Use()) return hr;  // the limits the device was made with
     GLint size = 0;
     glGetIntegerv(GL_MAX_TEXTURE_SIZE, &size);
     caps->MaxTextureWidth = std::min(caps->MaxTextureWidth, static_cast<uint32_t>(size));
@@ -564,7 +570,7 @@ bool GlDevice::PrepareSurface(SurfaceImpl* s) {
 }
 
 void GlDevice::ReadPixels(GlImageCopy* c, Image& image) {
-    Use();
+    if (!Use()) return;  // the copy stays stale, to be read on the drawing thread
     image.cpuStale = false;
     if (c->depth || c->compressed) return;
     glBindFramebuffer(GL_READ_FRAMEBUFFER, readFramebuffer_);
@@ -623,7 +629,7 @@ K_HRESULT GlDevice::Clear(uint32_t count, const K_D3DRECT* rects, uint32_t flags
                           uint32_t stencil) {
     K_RECT area;
     if (!ClearArea(count, rects, flags, &area)) return K_D3DERR_INVALIDCALL;
-    Use();
+    if (!Use()) return K_D3DERR_INVALIDCALL;
     if (!BindTarget(renderTarget, depthStencil)) return K_D3DERR_INVALIDCALL;
     const int x0 = area.left, y0 = area.top, x1 = area.right, y1 = area.bottom;
     float c[4];
@@ -663,7 +669,7 @@ K_HRESULT GlDevice::ColorFill(K_IDirect3DSurface9* surface, const K_RECT* rect, 
     if (s->locked || s->pool != K_D3DPOOL_DEFAULT) return K_D3DERR_INVALIDCALL;
     K_RECT r = rect ? *rect : K_RECT{0, 0, s->image.width, s->image.height};
     if (!RectInside(r, s->image.width, s->image.height)) return K_D3DERR_INVALIDCALL;
-    Use();
+    if (!Use()) return K_D3DERR_INVALIDCALL;
     if (!BindTarget(s, nullptr)) return K_D3DERR_INVALIDCALL;
     float c[4];
     ColourOf(color, c);
@@ -681,7 +687,7 @@ K_HRESULT GlDevice::StretchRect(K_IDirect3DSurface9* source, const K_RECT* sourc
     SurfaceImpl* s = static_cast<SurfaceImpl*>(source);
     SurfaceImpl* d = static_cast<SurfaceImpl*>(dest);
     if (!s || !d) return K_D3DERR_INVALIDCALL;
-    Use();
+    if (!Use()) return K_D3DERR_INVALIDCALL;
     // Between two render targets the copy stays in video memory; the checks
     // are the software device's, made by a copy of nothing first.
     bool gpu = (s->usage & K_D3DUSAGE_RENDERTARGET) && (d->usage & K_D3DUSAGE_RENDERTARGET) && s != d &&
@@ -752,7 +758,7 @@ K_HRESULT GlDevice::Show(const K_RECT* src, const K_RECT* dst, K_HWND override, 
     K_RECT s, d;
     int fw, fh;
     if (!PresentGeometry(src, dst, &s, &d, &fw, &fh)) return K_D3DERR_INVALIDCALL;
-    Use();
+    if (!Use()) return K_D3DERR_INVALIDCALL;
     if (!FrontTexture(fw, fh) || !BindReadSurface(back)) return K_E_OUTOFMEMORY;
     AttachDrawTarget(front_, 0, false);
     glDisable(GL_SCISSOR_TEST);
@@ -780,7 +786,7 @@ K_HRESULT GlDevice::Show(const K_RECT* src, const K_RECT* dst, K_HWND override, 
 
 bool GlDevice::ReadShownFrame(Buffer<uint32_t>* pixels, int* width, int* height) {
     if (!front_ || !pixels->Resize(static_cast<size_t>(frontWidth) * frontHeight)) return false;
-    Use();
+    if (!Use()) return false;
     glBindFramebuffer(GL_READ_FRAMEBUFFER, readFramebuffer_);
     glFramebufferTexture2D(GL_READ_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, front_, 0);
     glReadPixels(0, 0, frontWidth, frontHeight, GL_BGRA, GL_UNSIGNED_BYTE, pixels->data());
@@ -794,7 +800,7 @@ K_HRESULT GlDevice::GetFrontBufferData(uint32_t chain, K_IDirect3DSurface9* dest
     SurfaceImpl* d = static_cast<SurfaceImpl*>(dest);
     if (chain != 0 || !d || d->image.format != K_D3DFMT_A8R8G8B8 || d->pool != K_D3DPOOL_SYSTEMMEM)
         return K_D3DERR_INVALIDCALL;
-    Use();
+    if (!Use()) return K_D3DERR_INVALIDCALL;
     // Black where nothing has been shown.
     for (int y = 0; y < d->image.height; ++y)
         std::fill_n(reinterpret_cast<uint32_t*>(d->image.Row(y)), d->image.width, 0xFF000000u);
@@ -957,7 +963,7 @@ K_HRESULT GlDevice::DrawCommon(uint32_t type, uint32_t primitiveCount, const Str
     if (declaration) layout = declaration->layout;
     else if (!LayoutFromFvf(fvf, &layout)) return K_D3DERR_INVALIDCALL;
     if (layout.positionOffset < 0) return K_D3DERR_INVALIDCALL;
-    Use();
+    if (!Use()) return K_D3DERR_INVALIDCALL;
     if (!BindTarget(renderTarget, depthStencil)) return K_D3DERR_INVALIDCALL;
     const bool lineList = type == K_D3DPT_LINELIST || type == K_D3DPT_LINESTRIP;
     const uint32_t fill = rs[K_D3DRS_FILLMODE];
@@ -1139,7 +1145,7 @@ int PrepareGl(bool hardwareOnly) {
 
 void K_FinishGlDrawing(K_IDirect3DDevice9* device) {
     if (!device) return;
-    static_cast<kd3d::GlDevice*>(static_cast<kd3d::DeviceImpl*>(device))->Use();
+    if (!static_cast<kd3d::GlDevice*>(static_cast<kd3d::DeviceImpl*>(device))->Use()) return;
     kgl::glFinish();
 }
 

@@ -808,7 +808,7 @@ struct GlProgramCache {
     Buffer<ProgramEntry> entries;
     Buffer<int32_t> slots;  // open addressing over entries, -1 empty; size a power of two
     int32_t current = -1;   // the entry made current last
-    bool perPixelLod = true;
+    bool perPixelLod = false;
     Buffer<char> vertexSource, geometrySource, fragmentSource, error;
 };
 

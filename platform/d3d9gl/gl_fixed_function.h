@@ -12,10 +12,11 @@
 // sets glViewport / glDepthRange from the D3D viewport, the blending, depth,
 // culling, fill and sampler states, and GL_DEPTH_CLAMP for pretransformed
 // draws (the software device clamps their depth rather than clipping it).
-// Where a stage's level of detail matters, the program computes it as the
-// software device does (per pixel, from the exact screen derivatives of the
-// coordinates and the size of level 0) and samples with textureLod, so the
-// device's sampler picks levels and min / mag filters by that value.
+// The level of detail (which mip levels, min or mag filter) is the
+// sampler's own by default. On request (SetGlPerPixelLevelOfDetail) the
+// program computes it as the software device does (per pixel, from the
+// exact screen derivatives of the coordinates and the size of level 0) and
+// samples with textureLod, so the sampler picks levels and filters by that.
 #pragma once
 
 #include <cstddef>
@@ -102,11 +103,13 @@ GlProgramCache* CreateGlProgramCache();
 // Deletes the programs (the cache's context must be current) and the cache.
 void DestroyGlProgramCache(GlProgramCache* cache);
 // Whether the programs compute the level of detail per pixel as the software
-// device does (on, the default; always for volume textures, whose level
-// OpenGL's sampler would take from all three axes) or leave it to the
-// sampler, which is faster
-// where explicit levels cost more (llvmpipe samples with textureLod about a
-// quarter slower) and differs only where mip levels differ much.
+// device does (on) or leave it to the sampler (off, the default; volume
+// textures always take the software device's, as OpenGL's sampler would
+// take theirs from all three axes). The sampler's is cheaper where explicit
+// levels cost more (on llvmpipe a fill-bound frame of trilinear pixels
+// takes 10-35% longer with textureLod) and differs only where mip levels
+// differ much from each other: llvmpipe takes one level of detail per
+// 2 x 2 pixels and its own blend weight between levels.
 void SetGlPerPixelLevelOfDetail(GlProgramCache* cache, bool on);
 // The key's program, compiled and linked on first use, made current
 // (glUseProgram); 0 when it does not compile or link (the reason is kept

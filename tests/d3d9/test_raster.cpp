@@ -932,6 +932,67 @@ TEST_F(RasterSplitScene, ClippedDrawsInManyPartsKeepTheirOrder) {
         EXPECT_EQ(one, draw(split)) << split.threads << " threads, " << split.bandRows << "-row bands";
 }
 
+// Clears of viewports whose rows start and end inside the bands the threads
+// share out: each clears exactly its rectangle, on one thread or several.
+TEST_F(SceneTest, ViewportClearsTouchOnlyTheirRectangleOnEveryThreadCount) {
+    const K_D3DVIEWPORT9 viewports[] = {
+        {3, 5, 50, 20, 0, 1}, {0, 16, 97, 16, 0, 1}, {10, 17, 80, 66, 0, 1}, {0, 0, 97, 1, 0, 1}, {2, 31, 7, 2, 0, 1}};
+    for (int threads : {1, 4, 16})
+        for (const K_D3DVIEWPORT9& vp : viewports) {
+            K_D3D9SetRenderThreadCount(threads);
+            K_D3DVIEWPORT9 whole = {0, 0, 97, 83, 0, 1};
+            ASSERT_EQ(K_D3D_OK, device_->SetViewport(&whole));
+            ClearTo(0x00102030);
+            ASSERT_EQ(K_D3D_OK, device_->SetViewport(&vp));
+            ASSERT_EQ(K_D3D_OK, device_->Clear(0, nullptr, K_D3DCLEAR_TARGET, 0x00ABCDEF, 1.0f, 0));
+            std::vector<uint32_t> px = Pixels();
+            for (int y = 0; y < height_; ++y)
+                for (int x = 0; x < width_; ++x) {
+                    bool inside = x >= static_cast<int>(vp.X) && x < static_cast<int>(vp.X + vp.Width) &&
+                                  y >= static_cast<int>(vp.Y) && y < static_cast<int>(vp.Y + vp.Height);
+                    ASSERT_EQ(inside ? 0xABCDEFu : 0x102030u, px[static_cast<size_t>(y) * width_ + x] & 0xFFFFFF)
+                        << threads << " threads, viewport at row " << vp.Y << ", pixel " << x << "," << y;
+                }
+        }
+}
+
+// The copy of a frame into the window, shared out by bands of rows: the
+// whole picture arrives as it is, and a scaled one as on one thread.
+TEST_F(SceneTest, PresentCopiesTheSameFrameOnEveryThreadCount) {
+    K_IDirect3DSurface9* bb = nullptr;
+    ASSERT_EQ(K_D3D_OK, device_->GetBackBuffer(0, 0, K_D3DBACKBUFFER_TYPE_MONO, &bb));
+    K_D3DLOCKED_RECT lr;
+    ASSERT_EQ(K_D3D_OK, bb->LockRect(&lr, nullptr, 0));
+    for (int y = 0; y < height_; ++y)
+        for (int x = 0; x < width_; ++x)
+            reinterpret_cast<uint32_t*>(static_cast<uint8_t*>(lr.pBits) + y * lr.Pitch)[x] =
+                static_cast<uint32_t>(y << 8 | x);
+    bb->UnlockRect();
+    bb->Release();
+    auto present = [&](int threads, const K_RECT* src, const K_RECT* dst) {
+        K_D3D9SetRenderThreadCount(threads);
+        Quad(0, 0, 0, 0, 0);  // a draw takes in the new thread count
+        EXPECT_EQ(K_D3D_OK, device_->Present(src, dst, nullptr, nullptr));
+        std::vector<uint32_t> front;
+        int w = 0, h = 0;
+        EXPECT_TRUE(K_D3D9ReadFrontBuffer(device_, &front, &w, &h));
+        return front;
+    };
+    std::vector<uint32_t> whole = present(4, nullptr, nullptr);
+    ASSERT_EQ(static_cast<size_t>(width_ * height_), whole.size());
+    for (int y = 0; y < height_; ++y)
+        for (int x = 0; x < width_; ++x)
+            ASSERT_EQ(0xFF000000u | static_cast<uint32_t>(y << 8 | x), whole[static_cast<size_t>(y) * width_ + x]);
+    const K_RECT src = {5, 3, 90, 80}, dst = {7, 9, 251, 203};
+    std::vector<uint32_t> one = present(1, &src, &dst);
+    // 85 x 77 source pixels shown on 244 x 194: nearest below.
+    auto at = [&](int x, int y) { return one[static_cast<size_t>(y) * 251 + x] & 0xFFFFFF; };
+    EXPECT_EQ(static_cast<uint32_t>(3 << 8 | 5), at(7, 9));
+    EXPECT_EQ(static_cast<uint32_t>(39 << 8 | 5), at(7, 100));
+    EXPECT_EQ(static_cast<uint32_t>(79 << 8 | 89), at(250, 202));
+    for (int threads : {4, 16}) EXPECT_EQ(one, present(threads, &src, &dst)) << threads << " threads";
+}
+
 // An indexed draw large enough to gather its indices in parts on several
 // threads: the vertex range comes from every part (the lowest indices stand
 // last, behind 100,000 triangles of no area), and the picture is the

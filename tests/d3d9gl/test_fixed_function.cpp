@@ -551,22 +551,40 @@ TEST_F(FixedFunctionTest, TextureTransformsAndGeneratedCoordinatesAsTheSoftwareD
     ExpectSamePicture(ScreenQuad(1.0f, 0.25f), kScreenFvf);
 }
 
-// Mip levels of a flat colour each, on a grid tilted away from the camera
-// and repeated, so the level (and the filter between min and mag) changes
-// across the picture: chosen per pixel as the software device chooses.
-TEST_F(FixedFunctionTest, MipLevelsAndFiltersAreChosenPerPixelAsOnTheSoftwareDevice) {
+// Fills mip level `level` of a square texture from rows of texels.
+void FillLevel(K_IDirect3DTexture9* texture, uint32_t level, const std::vector<uint32_t>& texels) {
+    K_D3DSURFACE_DESC desc{};
+    ASSERT_EQ(K_D3D_OK, texture->GetLevelDesc(level, &desc));
+    K_D3DLOCKED_RECT lr;
+    ASSERT_EQ(K_D3D_OK, texture->LockRect(level, &lr, nullptr, 0));
+    for (uint32_t y = 0; y < desc.Height; ++y)
+        std::memcpy(static_cast<uint8_t*>(lr.pBits) + y * lr.Pitch, &texels[y * desc.Width], desc.Width * 4);
+    texture->UnlockRect(level);
+}
+
+// The mip filters drawn on a grid tilted away from the camera and repeated,
+// so that the level (and the filter between min and mag) changes across the
+// picture.
+struct MipCase {
+    const char* name;
+    uint32_t min, mag, mip;
+};
+const MipCase kMipCases[] = {
+    {"nearest level", K_D3DTEXF_LINEAR, K_D3DTEXF_LINEAR, K_D3DTEXF_POINT},
+    {"between levels", K_D3DTEXF_LINEAR, K_D3DTEXF_LINEAR, K_D3DTEXF_LINEAR},
+    {"the library's model filter", K_D3DTEXF_ANISOTROPIC, K_D3DTEXF_LINEAR, K_D3DTEXF_LINEAR},
+    {"min and mag differ, no mip", K_D3DTEXF_POINT, K_D3DTEXF_LINEAR, K_D3DTEXF_NONE},
+};
+
+// Mip levels of a flat colour each, far apart: the level of detail chosen
+// per pixel on request, as the software device chooses it, gives the same
+// pictures.
+TEST_F(FixedFunctionTest, MipLevelsAndFiltersAreChosenPerPixelOnRequestAsOnTheSoftwareDevice) {
     K_IDirect3DTexture9* texture = MakeTexture(16, 16, Pattern(0), 5);
     ASSERT_NE(nullptr, texture);
     const uint32_t colours[5] = {0, 0xFF00FF00, 0xFF0000FF, 0xFFFFFF00, 0xFF00FFFF};
-    for (uint32_t level = 1; level < 5; ++level) {
-        K_D3DLOCKED_RECT lr;
-        ASSERT_EQ(K_D3D_OK, texture->LockRect(level, &lr, nullptr, 0));
-        int size = 16 >> level;
-        for (int y = 0; y < size; ++y)
-            for (int x = 0; x < size; ++x)
-                std::memcpy(static_cast<uint8_t*>(lr.pBits) + y * lr.Pitch + 4 * x, &colours[level], 4);
-        texture->UnlockRect(level);
-    }
+    for (uint32_t level = 1; level < 5; ++level)
+        FillLevel(texture, level, std::vector<uint32_t>((16 >> level) * (16 >> level), colours[level]));
     device_->SetTexture(0, texture);
     SetStage(device_, 0, K_D3DTOP_SELECTARG1, K_D3DTA_TEXTURE, K_D3DTA_DIFFUSE, K_D3DTOP_SELECTARG1, K_D3DTA_TEXTURE,
              K_D3DTA_DIFFUSE);
@@ -576,24 +594,16 @@ TEST_F(FixedFunctionTest, MipLevelsAndFiltersAreChosenPerPixelAsOnTheSoftwareDev
         v.u *= 6;
         v.v *= 6;
     }
-    struct Case {
-        const char* name;
-        uint32_t min, mag, mip;
-    } cases[] = {
-        {"nearest level", K_D3DTEXF_LINEAR, K_D3DTEXF_LINEAR, K_D3DTEXF_POINT},
-        {"between levels", K_D3DTEXF_LINEAR, K_D3DTEXF_LINEAR, K_D3DTEXF_LINEAR},
-        {"the library's model filter", K_D3DTEXF_ANISOTROPIC, K_D3DTEXF_LINEAR, K_D3DTEXF_LINEAR},
-        {"min and mag differ, no mip", K_D3DTEXF_POINT, K_D3DTEXF_LINEAR, K_D3DTEXF_NONE},
-    };
-    for (const Case& c : cases) {
+    kd3d::SetGlPerPixelLevelOfDetail(cache_, true);
+    for (const MipCase& c : kMipCases) {
         SCOPED_TRACE(c.name);
         device_->SetSamplerState(0, K_D3DSAMP_MINFILTER, c.min);
         device_->SetSamplerState(0, K_D3DSAMP_MAGFILTER, c.mag);
         device_->SetSamplerState(0, K_D3DSAMP_MIPFILTER, c.mip);
         ExpectSamePicture(grid, kMeshFvf);
     }
-    // Left to the sampler, the program has no level of detail of its own
-    // (and the same states make a program of their own).
+    // Left to the sampler (the default), the program has no level of detail
+    // of its own (and the same states make a program of their own).
     kd3d::VertexLayout mesh;
     ASSERT_TRUE(kd3d::LayoutFromFvf(kMeshFvf, &mesh));
     kd3d::GlFixedFunctionKey key = kd3d::MakeGlFixedFunctionKey(States(), mesh);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "krlib/KrLib.h"
+#include "tests/whole/target_pixels.h"
 #include "tests/whole/whole_fixture.h"
 #include "tools/krarc/kra_pack.h"
 
@@ -122,6 +123,39 @@ TEST_F(LibraryTest, WorkerThreadsCallTheLibraryWhileTheMainThreadDraws) {
     for (const char* call : {"ProcessWindowMessages", "PresentScreen", "WaitAnyKey"})
         EXPECT_GE(FindLine(lines, std::string(call) + ": InitLibrary を呼んだスレッド以外からは呼べません"), 0) << call;
     EXPECT_GE(FindLine(lines, "\tTotal size:0(0.000kb)  Alloc num:0"), 0);
+}
+
+}  // namespace
+
+namespace {
+
+class WorkerDrawing : public wholetest::StartedLibraryTest {};
+
+// A worker thread's drawing lands in the picture on the software device. The
+// OpenGL device can draw only on the thread its context is current on: there
+// the worker's flush fails with a log line. Either way the main thread's
+// drawing after it shows.
+TEST_F(WorkerDrawing, AWorkersRectangleAndTheMainThreadsNextOneBothShow) {
+    SetBackgroundColour(0, 0, 0);
+    ASSERT_EQ(ClearTargetScreen(), 0);
+    ASSERT_EQ(wholetest::ReadTarget(1, 1).size(), 1u);  // the main thread draws first
+    int flushed = 0;
+    std::thread([&flushed] {
+        DrawRect(0, 0, 8, 8, MakeScreenColour(255, 0, 0), 1);
+        flushed = FlushDrawBatch();  // drawn on this thread, as the next draw of another kind would
+    }).join();
+    ASSERT_EQ(DrawRect(8, 0, 16, 8, MakeScreenColour(0, 255, 0), 1), 0);
+    const std::vector<uint32_t> picture = wholetest::ReadTarget(16, 8);
+    if (krtest::ExactDevice()) {
+        EXPECT_EQ(flushed, 0);
+        EXPECT_EQ(picture[16 + 1], 0xFF0000u) << "the worker's rectangle";
+    } else {
+        EXPECT_EQ(flushed, -1);
+        EXPECT_NE(krtest::ReadLogUtf8(path()).find("FlushDrawBatch: 溜めた描画の実行に失敗しました"),
+                  std::string::npos);
+        EXPECT_EQ(picture[16 + 1], 0u) << "nothing of the worker's rectangle";
+    }
+    EXPECT_EQ(picture[16 + 9], 0x00FF00u) << "the main thread's rectangle after it";
 }
 
 }  // namespace
