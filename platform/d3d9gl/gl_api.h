@@ -94,6 +94,7 @@
     X(PFNGLTEXIMAGE3DPROC, glTexImage3D)                             \
     X(PFNGLTEXPARAMETERIPROC, glTexParameteri)                       \
     X(PFNGLTEXSUBIMAGE2DPROC, glTexSubImage2D)                       \
+    X(PFNGLTEXSUBIMAGE3DPROC, glTexSubImage3D)                       \
     X(PFNGLUNIFORM1FPROC, glUniform1f)                               \
     X(PFNGLUNIFORM1FVPROC, glUniform1fv)                             \
     X(PFNGLUNIFORM1IPROC, glUniform1i)                               \

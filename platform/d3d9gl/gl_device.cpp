@@ -209,7 +209,8 @@ public:
 };
 
 // The copy of an image: a texture with every mip level of a Direct3D
-// texture, or the one level of a surface; an OpenGL texture either way.
+// texture or volume texture, or the one level of a surface; an OpenGL
+// texture either way (GL_TEXTURE_3D for volumes).
 class GlImageCopy final : public DeviceCopy {
 public:
     GlImageCopy(GlDevice* d, Image* i) : device(d), image(i) {}
@@ -219,6 +220,7 @@ public:
     GlDevice* device;
     Image* image;  // level 0, whose link holds this copy
     GLuint name = 0;
+    GLenum target = GL_TEXTURE_2D;
     bool depth = false;
     bool compressed = false;
     GlFormat format{};
@@ -267,8 +269,8 @@ public:
     void ReadPixels(GlImageCopy* copy, Image& image);
 
 private:
-    GlImageCopy* CopyOf(Image& image, TextureImpl* texture);
-    bool UploadImage(GlImageCopy* copy, TextureImpl* texture);
+    GlImageCopy* CopyOf(Image& image, K_IDirect3DBaseTexture9* texture);
+    bool UploadImage(GlImageCopy* copy, K_IDirect3DBaseTexture9* texture);
     bool PrepareSurface(SurfaceImpl* surface);
     GLuint BufferOf(DeviceCopyLink& link, const Buffer<uint8_t>& data, uint32_t version);
     bool BindTarget(SurfaceImpl* colour, SurfaceImpl* depth);
@@ -276,7 +278,10 @@ private:
     // when they change); false when OpenGL cannot draw into them.
     bool AttachDrawTarget(GLuint colour, GLuint depth, bool stencil);
     bool BindReadSurface(SurfaceImpl* surface);
-    void ApplyStates(bool pretransformed);
+    // lines: the draw's lines (or wireframe triangles' edges) become bands of
+    // triangles (gl_fixed_function.h), which are neither culled nor drawn
+    // in wireframe.
+    void ApplyStates(bool pretransformed, bool lines);
     void ApplySamplers();
     bool FrontTexture(int width, int height);
     void DrawnInto(SurfaceImpl* surface);
@@ -287,8 +292,6 @@ private:
         if (steeredInterval_ >= 0) return steeredInterval_;
         return params.PresentationInterval == K_D3DPRESENT_INTERVAL_IMMEDIATE ? 0 : 1;
     }
-    bool NudgeScreenLines(const VertexLayout& layout, uint32_t* type, uint32_t primitiveCount, StreamView* sv,
-                          uint32_t* firstVertex);
 
     SDL_Window* window_ = nullptr;
     SDL_Window* ownWindow_ = nullptr;  // made when the device window is not an OpenGL window
@@ -305,9 +308,8 @@ private:
     Buffer<GlBufferCopy*> buffers_;
     Buffer<GLuint> deadTextures_, deadBuffers_;
     bool programErrorLogged_ = false;
-    int swapInterval_ = -1;         // as last set on the context, -1 before the first present
-    int steeredInterval_ = -1;      // the frames' own wait once the caller steers it, else -1
-    Buffer<uint8_t> lineVertices_;  // screen lines as moved by NudgeScreenLines
+    int swapInterval_ = -1;     // as last set on the context, -1 before the first present
+    int steeredInterval_ = -1;  // the frames' own wait once the caller steers it, else -1
 };
 
 // A Direct3D object that makes OpenGL devices and names the renderer.
@@ -456,7 +458,15 @@ Image& CopyHolder(SurfaceImpl* s) {
 GLuint CopyName(SurfaceImpl* s) { return static_cast<GlImageCopy*>(CopyHolder(s).deviceCopy.copy)->name; }
 
 // ---------------------------------------------------------------- images
-GlImageCopy* GlDevice::CopyOf(Image& image, TextureImpl* texture) {
+// Level i of a texture or volume texture, or *image without one.
+Image& LevelImage(K_IDirect3DBaseTexture9* texture, Image* image, int i) {
+    if (!texture) return *image;
+    if (texture->GetType() == K_D3DRTYPE_VOLUMETEXTURE)
+        return static_cast<VolumeTextureImpl*>(texture)->levels[static_cast<size_t>(i)];
+    return static_cast<TextureImpl*>(static_cast<K_IDirect3DTexture9*>(texture))->levels[static_cast<size_t>(i)]->image;
+}
+
+GlImageCopy* GlDevice::CopyOf(Image& image, K_IDirect3DBaseTexture9* texture) {
     if (image.deviceCopy.copy) return static_cast<GlImageCopy*>(image.deviceCopy.copy);
     GlImageCopy* c = new (std::nothrow) GlImageCopy(this, &image);
     if (!c || !images_.Push(c)) {
@@ -464,13 +474,16 @@ GlImageCopy* GlDevice::CopyOf(Image& image, TextureImpl* texture) {
         return nullptr;
     }
     image.deviceCopy.copy = c;
+    const bool volume = texture && texture->GetType() == K_D3DRTYPE_VOLUMETEXTURE;
+    c->target = volume ? GL_TEXTURE_3D : GL_TEXTURE_2D;
     c->depth = image.info->kind == FormatKind::Depth;
-    c->compressed = compressedTextures_ && image.info->kind == FormatKind::Dxt;
+    // S3TC has no volume textures: compressed volumes are decoded.
+    c->compressed = compressedTextures_ && !volume && image.info->kind == FormatKind::Dxt;
     c->format = ColourFormat(image.format);
-    c->levelCount = texture ? static_cast<int>(std::min<size_t>(texture->levels.size(), 16)) : 1;
+    c->levelCount = texture ? static_cast<int>(std::min<uint32_t>(texture->GetLevelCount(), 16)) : 1;
     glGenTextures(1, &c->name);
-    glBindTexture(GL_TEXTURE_2D, c->name);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAX_LEVEL, c->levelCount - 1);
+    glBindTexture(c->target, c->name);
+    glTexParameteri(c->target, GL_TEXTURE_MAX_LEVEL, c->levelCount - 1);
     if (c->depth) {
         GLenum internal = DepthInternalFormat(image.format);
         GLenum format = internal == GL_DEPTH24_STENCIL8 ? GL_DEPTH_STENCIL : GL_DEPTH_COMPONENT;
@@ -480,41 +493,60 @@ GlImageCopy* GlDevice::CopyOf(Image& image, TextureImpl* texture) {
         c->levelVersion[0] = image.version;  // depth lives in video memory only
     } else if (!c->compressed) {
         for (int i = 0; i < c->levelCount; ++i) {
-            const Image& level = texture ? texture->levels[static_cast<size_t>(i)]->image : image;
-            glTexImage2D(GL_TEXTURE_2D, i, static_cast<GLint>(c->format.internal), level.width, level.height, 0,
-                         c->format.format, c->format.type, nullptr);
+            const Image& level = LevelImage(texture, &image, i);
+            const GLint internal = static_cast<GLint>(c->format.internal);
+            if (volume)
+                glTexImage3D(GL_TEXTURE_3D, i, internal, level.width, level.height, level.depth, 0, c->format.format,
+                             c->format.type, nullptr);
+            else
+                glTexImage2D(GL_TEXTURE_2D, i, internal, level.width, level.height, 0, c->format.format, c->format.type,
+                             nullptr);
         }
-        if (c->format.alphaIsOne) glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_SWIZZLE_A, GL_ONE);
+        if (c->format.alphaIsOne) glTexParameteri(c->target, GL_TEXTURE_SWIZZLE_A, GL_ONE);
     }
     return c;
 }
 
 // Brings every level whose CPU version moved into video memory.
-bool GlDevice::UploadImage(GlImageCopy* c, TextureImpl* texture) {
+bool GlDevice::UploadImage(GlImageCopy* c, K_IDirect3DBaseTexture9* texture) {
     if (c->depth) return true;
     bool bound = false;
     for (int i = 0; i < c->levelCount; ++i) {
-        Image& level = texture ? texture->levels[static_cast<size_t>(i)]->image : *c->image;
+        Image& level = LevelImage(texture, c->image, i);
         if (level.cpuStale || c->levelVersion[i] == level.version) continue;
         if (!bound) {
-            glBindTexture(GL_TEXTURE_2D, c->name);
+            glBindTexture(c->target, c->name);
             bound = true;
         }
         if (c->compressed) {
             size_t bytes = static_cast<size_t>(level.slicePitch);
             glCompressedTexImage2D(GL_TEXTURE_2D, i, CompressedFormat(level.format), level.width, level.height, 0,
                                    static_cast<GLsizei>(bytes), level.bits.data());
-        } else if (c->format.bytes) {
-            glPixelStorei(GL_UNPACK_ROW_LENGTH, level.pitch / c->format.bytes);
-            glTexSubImage2D(GL_TEXTURE_2D, i, 0, 0, level.width, level.height, c->format.format, c->format.type,
-                            level.bits.data());
+            c->levelVersion[i] = level.version;
+            continue;
+        }
+        // Rows of the CPU image as they are, or decoded to A8R8G8B8.
+        const void* pixels = level.bits.data();
+        GLenum format = c->format.format, type = c->format.type;
+        int rowPixels = 0;
+        if (c->format.bytes) {
+            rowPixels = level.pitch / c->format.bytes;
         } else {
-            int pitch = 0;
             uint32_t orMask = 0;
-            const uint32_t* argb = level.Argb(&pitch, &orMask);
-            if (!argb) return false;
-            glPixelStorei(GL_UNPACK_ROW_LENGTH, pitch);
-            glTexSubImage2D(GL_TEXTURE_2D, i, 0, 0, level.width, level.height, GL_BGRA, GL_UNSIGNED_BYTE, argb);
+            pixels = level.Argb(&rowPixels, &orMask);
+            if (!pixels) return false;
+            format = GL_BGRA;
+            type = GL_UNSIGNED_BYTE;
+        }
+        glPixelStorei(GL_UNPACK_ROW_LENGTH, rowPixels);
+        if (c->target == GL_TEXTURE_3D) {
+            // Slices follow each other every height rows (the decoded copy
+            // and the CPU image alike).
+            glPixelStorei(GL_UNPACK_IMAGE_HEIGHT, level.height);
+            glTexSubImage3D(GL_TEXTURE_3D, i, 0, 0, 0, level.width, level.height, level.depth, format, type, pixels);
+            glPixelStorei(GL_UNPACK_IMAGE_HEIGHT, 0);
+        } else {
+            glTexSubImage2D(GL_TEXTURE_2D, i, 0, 0, level.width, level.height, format, type, pixels);
         }
         glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
         c->levelVersion[i] = level.version;
@@ -804,7 +836,7 @@ GLuint GlDevice::BufferOf(DeviceCopyLink& link, const Buffer<uint8_t>& data, uin
     return c->name;
 }
 
-void GlDevice::ApplyStates(bool pretransformed) {
+void GlDevice::ApplyStates(bool pretransformed, bool lines) {
     const bool depthTest = depthStencil && rs[K_D3DRS_ZENABLE] != K_D3DZB_FALSE;
     if (depthTest) glEnable(GL_DEPTH_TEST);
     else glDisable(GL_DEPTH_TEST);
@@ -819,7 +851,7 @@ void GlDevice::ApplyStates(bool pretransformed) {
                           : 16777215.0f;
         glEnable(GL_POLYGON_OFFSET_FILL);
         glEnable(GL_POLYGON_OFFSET_LINE);
-        glPolygonOffset(slope, bias * units);
+        glPolygonOffset(lines ? 0.0f : slope, bias * units);  // lines take the bias alone
     } else {
         glDisable(GL_POLYGON_OFFSET_FILL);
         glDisable(GL_POLYGON_OFFSET_LINE);
@@ -851,7 +883,7 @@ void GlDevice::ApplyStates(bool pretransformed) {
 
     // With the programs' Y flip, Direct3D's clockwise triangles are
     // OpenGL's counter-clockwise ones: OpenGL's front faces.
-    switch (rs[K_D3DRS_CULLMODE]) {
+    switch (lines ? K_D3DCULL_NONE : rs[K_D3DRS_CULLMODE]) {
     case K_D3DCULL_CW:
         glEnable(GL_CULL_FACE);
         glCullFace(GL_FRONT);
@@ -862,7 +894,7 @@ void GlDevice::ApplyStates(bool pretransformed) {
         break;
     default: glDisable(GL_CULL_FACE); break;
     }
-    uint32_t fill = rs[K_D3DRS_FILLMODE];
+    uint32_t fill = lines ? K_D3DFILL_SOLID : rs[K_D3DRS_FILLMODE];
     glPolygonMode(GL_FRONT_AND_BACK, fill == K_D3DFILL_POINT       ? GL_POINT
                                      : fill == K_D3DFILL_WIREFRAME ? GL_LINE
                                                                    : GL_FILL);
@@ -893,16 +925,16 @@ void GlDevice::ApplySamplers() {
     for (int stage = 0; stage < 8; ++stage) {
         glActiveTexture(GL_TEXTURE0 + stage);
         K_IDirect3DBaseTexture9* t = textures[stage];
-        if (!t || t->GetType() != K_D3DRTYPE_TEXTURE) {
+        const uint32_t type = t ? t->GetType() : 0;
+        if ((type != K_D3DRTYPE_TEXTURE && type != K_D3DRTYPE_VOLUMETEXTURE) || t->GetLevelCount() == 0) {
             glBindTexture(GL_TEXTURE_2D, 0);
+            glBindTexture(GL_TEXTURE_3D, 0);
             continue;
         }
-        TextureImpl* texture = static_cast<TextureImpl*>(static_cast<K_IDirect3DTexture9*>(t));
-        Image& top = texture->levels[0]->image;
-        GlImageCopy* c = CopyOf(top, texture);
-        if (!c || !UploadImage(c, texture)) continue;
+        GlImageCopy* c = CopyOf(LevelImage(t, nullptr, 0), t);
+        if (!c || !UploadImage(c, t)) continue;
         glActiveTexture(GL_TEXTURE0 + stage);
-        glBindTexture(GL_TEXTURE_2D, c->name);
+        glBindTexture(c->target, c->name);
         const uint32_t* sm = samp[stage];
         GLuint sampler = samplers_[stage];
         bool magLinear =
@@ -923,51 +955,7 @@ void GlDevice::ApplySamplers() {
     }
 }
 
-// Lines between screen positions, as Direct3D draws them: the first pixel
-// and not the last, a pixel centre halfway between two pixels going to the
-// larger x or y. OpenGL breaks those ties its own way (and, with rows stored
-// top first, may take the last pixel instead of the first), so each line is
-// moved back along its major axis and forward along its minor one by a
-// sub-pixel step, which leaves no ties. Non-indexed lists and strips in one
-// stream are moved (strips become lists); false leaves the draw as it is.
-bool GlDevice::NudgeScreenLines(const VertexLayout& layout, uint32_t* type, uint32_t primitiveCount, StreamView* sv,
-                                uint32_t* firstVertex) {
-    const int s = layout.positionStream;
-    if (!layout.pretransformed || (*type != K_D3DPT_LINELIST && *type != K_D3DPT_LINESTRIP) || s < 0 || s >= 16)
-        return false;
-    for (int i = 0; i < 16; ++i)
-        if (i != s && sv->base[i]) return false;
-    const size_t stride = sv->stride[s];
-    if (stride < static_cast<size_t>(layout.positionOffset) + 2 * sizeof(float) ||
-        !lineVertices_.Resize(static_cast<size_t>(primitiveCount) * 2 * stride))
-        return false;
-    constexpr float kStep = 1.0f / 256;  // one sub-pixel step of llvmpipe and most GPUs
-    for (uint32_t k = 0; k < primitiveCount; ++k) {
-        const uint32_t from = *firstVertex + (*type == K_D3DPT_LINELIST ? 2 * k : k);
-        uint8_t* out = lineVertices_.data() + static_cast<size_t>(k) * 2 * stride;
-        std::memcpy(out, sv->base[s] + from * stride, 2 * stride);
-        float a[2], b[2];
-        std::memcpy(a, out + layout.positionOffset, sizeof a);
-        std::memcpy(b, out + stride + layout.positionOffset, sizeof b);
-        const float dx = b[0] - a[0], dy = b[1] - a[1];
-        const bool xMajor = std::fabs(dx) >= std::fabs(dy);
-        const float back = (xMajor ? dx : dy) > 0 ? -kStep : kStep;
-        const float moveX = xMajor ? back : 2 * kStep, moveY = xMajor ? 2 * kStep : back;
-        for (float* p : {a, b}) {
-            p[0] += moveX;
-            p[1] += moveY;
-        }
-        std::memcpy(out + layout.positionOffset, a, sizeof a);
-        std::memcpy(out + stride + layout.positionOffset, b, sizeof b);
-    }
-    sv->base[s] = lineVertices_.data();
-    sv->count[s] = static_cast<uint64_t>(primitiveCount) * 2;
-    *type = K_D3DPT_LINELIST;
-    *firstVertex = 0;
-    return true;
-}
-
-K_HRESULT GlDevice::DrawCommon(uint32_t type, uint32_t primitiveCount, const StreamView& views, const void* indices,
+K_HRESULT GlDevice::DrawCommon(uint32_t type, uint32_t primitiveCount, const StreamView& sv, const void* indices,
                                bool indices32, int64_t baseVertex, uint32_t firstVertex) {
     if (primitiveCount == 0) return K_D3D_OK;
     if (!renderTarget) return K_D3DERR_INVALIDCALL;
@@ -977,9 +965,16 @@ K_HRESULT GlDevice::DrawCommon(uint32_t type, uint32_t primitiveCount, const Str
     if (layout.positionOffset < 0) return K_D3DERR_INVALIDCALL;
     if (!Use()) return K_D3DERR_INVALIDCALL;
     if (!BindTarget(renderTarget, depthStencil)) return K_D3DERR_INVALIDCALL;
-    ApplyStates(layout.pretransformed);
+    const bool lineList = type == K_D3DPT_LINELIST || type == K_D3DPT_LINESTRIP;
+    const uint32_t fill = rs[K_D3DRS_FILLMODE];
+    const GlRasterKind raster = lineList                                               ? kGlLines
+                                : type == K_D3DPT_POINTLIST || fill == K_D3DFILL_POINT ? kGlPoints
+                                : fill == K_D3DFILL_WIREFRAME                          ? kGlWireframe
+                                                                                       : kGlFilled;
+    ApplyStates(layout.pretransformed, raster == kGlLines || raster == kGlWireframe);
     ApplySamplers();
     GlFixedFunctionKey key = MakeGlFixedFunctionKey(*this, layout);
+    key.raster = raster;
     if (UseGlFixedFunctionProgram(programs_, key) == 0) {
         if (!programErrorLogged_) {
             K_OutputDebugStringA(GlProgramCacheError(programs_));
@@ -988,8 +983,11 @@ K_HRESULT GlDevice::DrawCommon(uint32_t type, uint32_t primitiveCount, const Str
         return K_D3DERR_INVALIDCALL;
     }
     UploadGlFixedFunctionUniforms(programs_, *this, glClipControl != nullptr);
-    StreamView sv = views;
-    if (!indices) NudgeScreenLines(layout, &type, primitiveCount, &sv, &firstVertex);
+    // Every line of a list draws its last pixel when asked to, of a strip only the last.
+    if (lineList)
+        UploadGlLastPixelFrom(programs_, !rs[K_D3DRS_LASTPIXEL]     ? INT32_MAX
+                                         : type == K_D3DPT_LINELIST ? 0
+                                                                    : static_cast<int32_t>(primitiveCount - 1));
 
     const uint32_t vertexCount = VertexCount(type, primitiveCount);
     // Vertices handed by pointer go through the stream buffer: the range

@@ -182,6 +182,48 @@ bool NeedsEyeSpace(const GlFixedFunctionKey& key) {
     return false;
 }
 
+// The values the vertex program hands on, with their interpolation: the
+// colours, each sampling stage's coordinates and, for the level of detail,
+// 1 / w (linear over the screen).
+struct Varying {
+    const char* interpolation;
+    const char* type;
+    char name[16];
+};
+struct Varyings {
+    Varying items[11];
+    int count = 0;
+};
+
+Varyings VaryingsOf(const GlFixedFunctionKey& key) {
+    Varyings v;
+    const char* colour = key.flat ? "flat " : "";
+    v.items[v.count++] = {colour, "vec4", "v_diffuse"};
+    v.items[v.count++] = {colour, "vec4", "v_specular"};
+    for (int s = 0; s < key.stageCount; ++s) {
+        if (!Samples(key.stage[s])) continue;
+        Varying& t = v.items[v.count++];
+        t = {"", key.stage[s].texture == kGlTextureVolume ? "vec3" : "vec2", ""};
+        std::snprintf(t.name, sizeof t.name, "v_texCoord%d", s);
+    }
+    if (NeedsLod(key)) v.items[v.count++] = {"noperspective ", "float", "v_inverseW"};
+    return v;
+}
+
+// Declares the varyings with `direction` ("in" or "out"); `prefix` and
+// `suffix` rename them ("g_", "[]": the inputs of the geometry program).
+void DeclareVaryings(Text& t, const GlFixedFunctionKey& key, const char* direction, const char* prefix = "",
+                     const char* suffix = "") {
+    const Varyings v = VaryingsOf(key);
+    for (int i = 0; i < v.count; ++i) {
+        const Varying& x = v.items[i];
+        t.Add("%s%s %s %s%s%s;\n", x.interpolation, direction, x.type, prefix, x.name, suffix);
+    }
+}
+
+// Whether lines are drawn as bands by a geometry program.
+bool Bands(const GlFixedFunctionKey& key) { return key.raster == kGlLines || key.raster == kGlWireframe; }
+
 const char* ColourSource(uint8_t source, const char* material) {
     return source == 1 ? "diffuse0" : (source == 2 ? "specular0" : material);
 }
@@ -262,7 +304,6 @@ void VertexTexCoord(Text& t, const GlFixedFunctionKey& key, int s) {
 }
 
 void VertexSource(Text& t, const GlFixedFunctionKey& key) {
-    const char* interpolation = key.flat ? "flat " : "";
     t.Add("#version 330 core\n");
     t.Add("layout(location = %u) in vec4 a_position;\n", kGlAttribPosition);
     if (key.normal) t.Add("layout(location = %u) in vec3 a_normal;\n", kGlAttribNormal);
@@ -270,8 +311,9 @@ void VertexSource(Text& t, const GlFixedFunctionKey& key) {
     if (key.specular) t.Add("layout(location = %u) in vec4 a_specular;\n", kGlAttribSpecular);
     for (int i = 0; i < 8; ++i)
         if (key.texDims[i]) t.Add("layout(location = %u) in vec4 a_texCoord%d;\n", kGlAttribTexCoord0 + i, i);
-    t.Add("uniform vec4 u_viewport;\n");                            // x, y, 2 / width, 2 / height
-    t.Add("uniform vec2 u_zMap;\n");                                // clip z = z * x + w * y
+    t.Add("uniform vec4 u_viewport;\n");  // x, y, 2 / width, 2 / height
+    t.Add("uniform vec2 u_zMap;\n");      // clip z = z * x + w * y
+    if (key.raster == kGlPoints && !key.pretransformed) t.Add("uniform vec2 u_halfSize;\n");
     if (key.pretransformed) t.Add("uniform vec2 u_depthRange;\n");  // min z, 1 / (max z - min z)
     else t.Add("uniform mat4 u_worldViewProjection;\n");
     bool eye = !key.pretransformed && NeedsEyeSpace(key);
@@ -290,12 +332,15 @@ void VertexSource(Text& t, const GlFixedFunctionKey& key) {
     }
     for (int s = 0; s < key.stageCount; ++s)
         if (Samples(key.stage[s]) && key.stage[s].transformCount) t.Add("uniform mat4 u_texMatrix%d;\n", s);
-    t.Add("%sout vec4 v_diffuse;\n%sout vec4 v_specular;\n", interpolation, interpolation);
-    for (int s = 0; s < key.stageCount; ++s) {
-        if (Samples(key.stage[s]))
-            t.Add("out %s v_texCoord%d;\n", key.stage[s].texture == kGlTextureVolume ? "vec3" : "vec2", s);
+    if (Bands(key)) {
+        // The outputs go to the geometry program, under names of its own,
+        // with the screen position of pretransformed vertices (exact) or
+        // the clip position of the others.
+        const Varyings v = VaryingsOf(key);
+        for (int i = 0; i < v.count; ++i) t.Add("#define %s g_%s\n", v.items[i].name, v.items[i].name);
+        t.Add(key.pretransformed ? "out vec2 g_screen;\n" : "out vec4 g_clip;\n");
     }
-    if (NeedsLod(key)) t.Add("noperspective out float v_inverseW;\n");
+    DeclareVaryings(t, key, "out");
     t.Add("vec3 safeNormalize(vec3 v) {\n    float l = length(v);\n    return l > 0.0 ? v / l : v;\n}\n");
     if (key.lighting && key.lightCount) {
         t.Add(
@@ -336,6 +381,7 @@ void VertexSource(Text& t, const GlFixedFunctionKey& key) {
     for (int s = 0; s < key.stageCount; ++s)
         if (Samples(key.stage[s])) VertexTexCoord(t, key, s);
     if (key.pretransformed) {
+        if (Bands(key)) t.Add("    g_screen = a_position.xy;\n");
         // Screen pixels (centres at integers) into clip space, 1 / rhw as w
         // for perspective-correct interpolation.
         t.Add("    float q = a_position.w != 0.0 ? a_position.w : 1.0;\n");
@@ -347,8 +393,20 @@ void VertexSource(Text& t, const GlFixedFunctionKey& key) {
         // D3D clip space, y flipped for targets stored top row first, moved
         // half a pixel so that pixel centres fall on integer coordinates.
         t.Add("    vec4 clip = u_worldViewProjection * a_position;\n");
+        if (Bands(key)) t.Add("    g_clip = clip;\n");
         t.Add("    gl_Position = vec4(clip.x + clip.w * u_viewport.z * 0.5, -clip.y + clip.w * u_viewport.w * 0.5,\n");
         t.Add("                       clip.z * u_zMap.x + clip.w * u_zMap.y, clip.w);\n");
+    }
+    if (key.raster == kGlPoints) {
+        // On the centre of the pixel the software device rounds the point to.
+        if (key.pretransformed) t.Add("    vec2 screen = a_position.xy;\n");
+        else
+            t.Add(
+                "    vec2 screen = u_viewport.xy + (vec2(1.0) + vec2(clip.x, -clip.y) * (1.0 / clip.w)) * "
+                "u_halfSize;\n");
+        t.Add(
+            "    gl_Position.xy = ((floor(screen + 0.5) + 0.5 - u_viewport.xy) * u_viewport.zw - 1.0) * "
+            "gl_Position.w;\n");
     }
     // 1 / w, linear over the screen, for the level of detail.
     if (NeedsLod(key)) t.Add("    v_inverseW = 1.0 / gl_Position.w;\n");
@@ -480,13 +538,11 @@ void FragmentStage(Text& t, const GlFixedFunctionKey& key, int s) {
 }
 
 void FragmentSource(Text& t, const GlFixedFunctionKey& key) {
-    const char* interpolation = key.flat ? "flat " : "";
     t.Add("#version 330 core\n");
-    t.Add("%sin vec4 v_diffuse;\n%sin vec4 v_specular;\n", interpolation, interpolation);
+    DeclareVaryings(t, key, "in");
     for (int s = 0; s < key.stageCount; ++s) {
         const GlStageKey& st = key.stage[s];
         if (!Samples(st)) continue;
-        t.Add("in %s v_texCoord%d;\n", st.texture == kGlTextureVolume ? "vec3" : "vec2", s);
         t.Add("uniform %s u_texture%d;\n", st.texture == kGlTextureVolume ? "sampler3D" : "sampler2D", s);
         if (st.lod) t.Add("uniform vec2 u_textureSize%d;\n", s);
     }
@@ -498,9 +554,27 @@ void FragmentSource(Text& t, const GlFixedFunctionKey& key) {
                        (st.alphaArg[k] & K_D3DTA_SELECTMASK) == K_D3DTA_CONSTANT;
         if (constant) t.Add("uniform vec4 u_constant%d;\n", s);
     }
-    if (NeedsLod(key)) t.Add("noperspective in float v_inverseW;\n");
     t.Add("uniform vec4 u_textureFactor;\n");
     if (key.alphaFunc != K_D3DCMP_ALWAYS) t.Add("uniform float u_alphaRef;\n");
+    if (Bands(key)) {
+        // Whether the software device takes this pixel of the line v_line
+        // (its ends on the screen), with its arithmetic.
+        t.Add("flat in vec4 v_line;\n");
+        t.Add("flat in int v_lastPixel;\n");
+        t.Add("bool onLine() {\n");
+        t.Add("    vec2 pixel = gl_FragCoord.xy - 0.5;\n");
+        t.Add("    vec2 d = v_line.zw - v_line.xy;\n");
+        t.Add("    bool xMajor = abs(d.x) >= abs(d.y);\n");
+        t.Add("    float major0 = xMajor ? v_line.x : v_line.y, len = xMajor ? d.x : d.y;\n");
+        t.Add("    float p0 = floor(major0 + 0.5), p1 = floor((xMajor ? v_line.z : v_line.w) + 0.5);\n");
+        t.Add("    float p = xMajor ? pixel.x : pixel.y;\n");
+        t.Add("    float step = p1 >= p0 ? p - p0 : p0 - p;\n");
+        t.Add("    if (step < 0.0 || step >= abs(p1 - p0) + float(v_lastPixel)) return false;\n");
+        t.Add("    float t = len != 0.0 ? clamp((p - major0) / len, 0.0, 1.0) : 0.0;\n");
+        t.Add("    float minor = xMajor ? v_line.y + t * d.y : v_line.x + t * d.x;\n");
+        t.Add("    return floor(minor + 0.5) == (xMajor ? pixel.y : pixel.x);\n");
+        t.Add("}\n");
+    }
     t.Add("layout(location = 0) out vec4 o_colour;\n");
     // The software device's 8-bit arithmetic on colours held as levels / 255
     // (llvmpipe runs float code much faster than integer code), rounded
@@ -534,6 +608,7 @@ void FragmentSource(Text& t, const GlFixedFunctionKey& key) {
     t.Add("    vec4 cur = diffuse, temp = vec4(0.0);\n");
     for (int s = 0; s < key.stageCount; ++s) FragmentStage(t, key, s);
     if (key.specularAdd) t.Add("    cur.rgb = min(cur.rgb + specular.rgb, vec3(1.0));\n");
+    if (Bands(key)) t.Add("    if (!onLine()) discard;\n");
     static const char* const kCompare[9] = {"", "false", "<", "==", "<=", ">", "!=", ">=", ""};
     if (key.alphaFunc == K_D3DCMP_NEVER) t.Add("    discard;\n");
     else if (key.alphaFunc != K_D3DCMP_ALWAYS)
@@ -542,14 +617,150 @@ void FragmentSource(Text& t, const GlFixedFunctionKey& key) {
     t.Add("}\n");
 }
 
+// Lines as the software device draws them: one pixel per step along the
+// major axis from the rounded first end to the rounded last (which is left
+// out unless the last pixel is asked for), the other axis rounded half up,
+// the values interpolated at the step and held at the ends. OpenGL's own
+// line rules pick other pixels at ties and off the pixel grid, so the
+// geometry program clips each line as the software device does, and draws
+// a band around it instead, reaching past each end along the major axis
+// (holding the end's values) and to each side; the fragment program
+// keeps the band's pixels the software device takes (onLine). Triangles
+// drawn in wireframe are culled by their snapped area as the software
+// device culls them and drawn as their three edges, without last pixels;
+// a triangle that needs clipping draws its edges clipped, as lines.
+void GeometrySource(Text& t, const GlFixedFunctionKey& key) {
+    const bool wireframe = key.raster == kGlWireframe;
+    t.Add("#version 330 core\n");
+    t.Add(wireframe ? "layout(triangles) in;\n" : "layout(lines) in;\n");
+    // Three bands of 8 corners of at most 42 components (position, line,
+    // colours, 8 coordinate sets of 3, 1 / w): within the 1024 every
+    // OpenGL 3.3 geometry program may write.
+    t.Add("layout(triangle_strip, max_vertices = %d) out;\n", wireframe ? 24 : 8);
+    t.Add("uniform vec4 u_viewport;\n");      // x, y, 2 / width, 2 / height
+    t.Add("uniform vec2 u_halfSize;\n");      // width / 2, height / 2
+    t.Add("uniform int u_lastPixelFrom;\n");  // lines from this one on draw their last pixel
+    t.Add("uniform int u_cullMode;\n");       // K_D3DCULL_*
+    DeclareVaryings(t, key, "in", "g_", "[]");
+    DeclareVaryings(t, key, "out");
+    t.Add("flat out vec4 v_line;\n");  // the ends on the screen
+    t.Add("flat out int v_lastPixel;\n");
+    if (key.pretransformed) t.Add("in vec2 g_screen[];\n");
+    else t.Add("in vec4 g_clip[];\n");
+    t.Add("vec4 ends;\n");
+    t.Add("int lastPixel;\n");
+    const Varyings v = VaryingsOf(key);
+    // A corner of a band near an end: the end's OpenGL clip position moved
+    // by `offset` pixels, the values at t from vertex i to vertex j (the
+    // colours of the first vertex when flat).
+    t.Add("void emitAt(int i, int j, vec4 position, float t, vec2 offset) {\n");
+    t.Add("    gl_Position = position + vec4(offset * u_viewport.zw * position.w, 0.0, 0.0);\n");
+    t.Add("    v_line = ends;\n");
+    t.Add("    v_lastPixel = lastPixel;\n");
+    for (int k = 0; k < v.count; ++k) {
+        const Varying& x = v.items[k];
+        if (std::strcmp(x.name, "v_inverseW") == 0) t.Add("    v_inverseW = 1.0 / position.w;\n");
+        else if (x.interpolation[0] == 'f') t.Add("    %s = g_%s[0];\n", x.name, x.name);
+        else t.Add("    %s = mix(g_%s[i], g_%s[j], t);\n", x.name, x.name, x.name);
+    }
+    t.Add("    EmitVertex();\n");
+    t.Add("}\n");
+    // The band of the part t0..t1 of the line from vertex i to vertex j,
+    // whose ends are a and b on the screen.
+    t.Add("void band(int i, int j, float t0, float t1, vec2 a, vec2 b) {\n");
+    t.Add("    vec4 pa = mix(gl_in[i].gl_Position, gl_in[j].gl_Position, t0);\n");
+    t.Add("    vec4 pb = mix(gl_in[i].gl_Position, gl_in[j].gl_Position, t1);\n");
+    t.Add("    ends = vec4(a, b);\n");
+    t.Add("    vec2 d = b - a;\n");
+    t.Add("    bool xMajor = abs(d.x) >= abs(d.y);\n");
+    // The pixels taken lie within half a pixel of the line (and of its
+    // ends along the major axis): the band reaches 0.75 pixels out.
+    t.Add("    float s = (xMajor ? d.x : d.y) < 0.0 ? -0.75 : 0.75;\n");
+    t.Add(
+        "    vec2 along = xMajor ? vec2(s, 0.0) : vec2(0.0, s), side = xMajor ? vec2(0.0, 0.75) : vec2(0.75, 0.0);\n");
+    t.Add("    emitAt(i, j, pa, t0, -along - side);\n");
+    t.Add("    emitAt(i, j, pa, t0, -along + side);\n");
+    t.Add("    emitAt(i, j, pa, t0, -side);\n");
+    t.Add("    emitAt(i, j, pa, t0, side);\n");
+    t.Add("    emitAt(i, j, pb, t1, -side);\n");
+    t.Add("    emitAt(i, j, pb, t1, side);\n");
+    t.Add("    emitAt(i, j, pb, t1, along - side);\n");
+    t.Add("    emitAt(i, j, pb, t1, along + side);\n");
+    t.Add("    EndPrimitive();\n");
+    t.Add("}\n");
+    if (key.pretransformed) {
+        t.Add("vec2 screen(int i) { return g_screen[i]; }\n");
+        t.Add("void line(int i, int j) { band(i, j, 0.0, 1.0, g_screen[i], g_screen[j]); }\n");
+    } else {
+        // The software device's clip planes (near, far, the guard band
+        // 8192 pixels wide, w > 0) and its projection to the screen.
+        t.Add("void planes(vec4 c, out float d[7]) {\n");
+        t.Add("    float g = 8192.0 / (2.0 * max(u_halfSize.x, u_halfSize.y));\n");
+        t.Add(
+            "    d = float[7](c.z, c.w - c.z, c.x + g * c.w, g * c.w - c.x, c.y + g * c.w, g * c.w - c.y, c.w - "
+            "1e-6);\n");
+        t.Add("}\n");
+        t.Add(
+            "vec2 project(vec4 c) { return u_viewport.xy + (vec2(1.0) + vec2(c.x, -c.y) * (1.0 / c.w)) * u_halfSize; "
+            "}\n");
+        t.Add("vec2 screen(int i) { return project(g_clip[i]); }\n");
+        t.Add("bool inside(int i) {\n");
+        t.Add("    float d[7];\n");
+        t.Add("    planes(g_clip[i], d);\n");
+        t.Add("    for (int p = 0; p < 7; ++p)\n");
+        t.Add("        if (d[p] < 0.0) return false;\n");
+        t.Add("    return true;\n");
+        t.Add("}\n");
+        t.Add("void line(int i, int j) {\n");
+        t.Add("    vec4 ca = g_clip[i], cb = g_clip[j];\n");
+        t.Add("    float da[7], db[7];\n");
+        t.Add("    planes(ca, da);\n");
+        t.Add("    planes(cb, db);\n");
+        t.Add("    float t0 = 0.0, t1 = 1.0;\n");
+        t.Add("    for (int p = 0; p < 7; ++p) {\n");
+        t.Add("        if (da[p] < 0.0 && db[p] < 0.0) return;\n");
+        t.Add("        if (da[p] < 0.0) t0 = max(t0, da[p] / (da[p] - db[p]));\n");
+        t.Add("        else if (db[p] < 0.0) t1 = min(t1, da[p] / (da[p] - db[p]));\n");
+        t.Add("    }\n");
+        t.Add("    if (t0 > t1) return;\n");
+        t.Add("    if (t1 < 1.0) lastPixel = 0;\n");  // a line cut short has no last pixel
+        t.Add("    band(i, j, t0, t1, project(ca + t0 * (cb - ca)), project(ca + t1 * (cb - ca)));\n");
+        t.Add("}\n");
+    }
+    t.Add("void main() {\n");
+    if (!wireframe) {
+        t.Add("    lastPixel = gl_PrimitiveIDIn >= u_lastPixelFrom ? 1 : 0;\n");
+        t.Add("    line(0, 1);\n");
+        t.Add("}\n");
+        return;
+    }
+    t.Add("    lastPixel = 0;\n");
+    if (!key.pretransformed) {
+        t.Add("    if (!inside(0) || !inside(1) || !inside(2)) {\n");
+        t.Add("        line(0, 1);\n        line(1, 2);\n        line(2, 0);\n        return;\n");
+        t.Add("    }\n");
+    }
+    // The area of the corners snapped to 1/256 pixel, as the software device culls.
+    t.Add("    vec2 s0 = screen(0), s1 = screen(1), s2 = screen(2);\n");
+    t.Add("    vec2 q0 = roundEven(s0 * 256.0), q1 = roundEven(s1 * 256.0), q2 = roundEven(s2 * 256.0);\n");
+    t.Add("    float area = (q1.x - q0.x) * (q2.y - q0.y) - (q2.x - q0.x) * (q1.y - q0.y);\n");
+    t.Add("    if (area == 0.0 || (u_cullMode == %u && area < 0.0) || (u_cullMode == %u && area > 0.0)) return;\n",
+          K_D3DCULL_CCW, K_D3DCULL_CW);
+    t.Add("    band(0, 1, 0.0, 1.0, s0, s1);\n");
+    t.Add("    band(1, 2, 0.0, 1.0, s1, s2);\n");
+    t.Add("    band(2, 0, 0.0, 1.0, s2, s0);\n");
+    t.Add("}\n");
+}
+
 }  // namespace
 
 bool GenerateGlFixedFunctionSource(const GlFixedFunctionKey& key, Buffer<char>* vertexSource,
-                                   Buffer<char>* fragmentSource) {
-    Text vertex(vertexSource), fragment(fragmentSource);
+                                   Buffer<char>* geometrySource, Buffer<char>* fragmentSource) {
+    Text vertex(vertexSource), geometry(geometrySource), fragment(fragmentSource);
     VertexSource(vertex, key);
+    if (Bands(key)) GeometrySource(geometry, key);
     FragmentSource(fragment, key);
-    return !vertex.Failed() && !fragment.Failed();
+    return !vertex.Failed() && !geometry.Failed() && !fragment.Failed();
 }
 
 // ---------------------------------------------------------------- the cache
@@ -569,6 +780,9 @@ struct UniformValues {
     float constant[8][4], textureFactor[4];
     float textureSize[8][2];
     float alphaRef;
+    float halfSize[2];      // lines and points: half the viewport's size
+    int32_t cullMode;       // wireframe
+    int32_t lastPixelFrom;  // lines: the first line of the draw that draws its last pixel
 };
 
 struct UniformLocations {
@@ -576,6 +790,7 @@ struct UniformLocations {
     int material[4], power, ambient;
     int lightDiffuse, lightSpecular, lightAmbient, lightPosition, lightDirection, lightCone, lightAttenuation;
     int texMatrix[8], constant[8], textureSize[8], textureFactor, alphaRef;
+    int halfSize, lastPixelFrom, cullMode;
 };
 
 struct ProgramEntry {
@@ -594,7 +809,7 @@ struct GlProgramCache {
     Buffer<int32_t> slots;  // open addressing over entries, -1 empty; size a power of two
     int32_t current = -1;   // the entry made current last
     bool perPixelLod = false;
-    Buffer<char> vertexSource, fragmentSource, error;
+    Buffer<char> vertexSource, geometrySource, fragmentSource, error;
 };
 
 namespace {
@@ -616,27 +831,44 @@ GLuint CompileShader(GlProgramCache* cache, GLenum type, const char* source) {
     if (ok) return shader;
     char log[1024] = "";
     glGetShaderInfoLog(shader, sizeof log, nullptr, log);
-    KeepError(cache, type == GL_VERTEX_SHADER ? "vertex program: " : "fragment program: ", log);
+    KeepError(cache,
+              type == GL_VERTEX_SHADER     ? "vertex program: "
+              : type == GL_GEOMETRY_SHADER ? "geometry program: "
+                                           : "fragment program: ",
+              log);
     glDeleteShader(shader);
     return 0;
 }
 
 GLuint BuildProgram(GlProgramCache* cache, const GlFixedFunctionKey& key) {
-    if (!GenerateGlFixedFunctionSource(key, &cache->vertexSource, &cache->fragmentSource)) {
+    if (!GenerateGlFixedFunctionSource(key, &cache->vertexSource, &cache->geometrySource, &cache->fragmentSource)) {
         KeepError(cache, "out of memory for the program's source", "");
         return 0;
     }
-    GLuint vs = CompileShader(cache, GL_VERTEX_SHADER, cache->vertexSource.data());
-    GLuint fs = vs ? CompileShader(cache, GL_FRAGMENT_SHADER, cache->fragmentSource.data()) : 0;
-    GLuint program = fs ? glCreateProgram() : 0;
+    // The vertex, geometry (lines only) and fragment programs; 0 where one is not needed.
+    const struct {
+        GLenum type;
+        const Buffer<char>& source;
+        bool needed;
+    } stages[3] = {{GL_VERTEX_SHADER, cache->vertexSource, true},
+                   {GL_GEOMETRY_SHADER, cache->geometrySource, Bands(key)},
+                   {GL_FRAGMENT_SHADER, cache->fragmentSource, true}};
+    GLuint shaders[3] = {};
+    bool compiled = true;
+    for (int i = 0; i < 3 && compiled; ++i) {
+        if (!stages[i].needed) continue;
+        shaders[i] = CompileShader(cache, stages[i].type, stages[i].source.data());
+        compiled = shaders[i] != 0;
+    }
+    GLuint program = compiled ? glCreateProgram() : 0;
     if (program) {
-        glAttachShader(program, vs);
-        glAttachShader(program, fs);
+        for (GLuint shader : shaders)
+            if (shader) glAttachShader(program, shader);
         glLinkProgram(program);
         GLint ok = 0;
         glGetProgramiv(program, GL_LINK_STATUS, &ok);
-        glDetachShader(program, vs);
-        glDetachShader(program, fs);
+        for (GLuint shader : shaders)
+            if (shader) glDetachShader(program, shader);
         if (!ok) {
             char log[1024] = "";
             glGetProgramInfoLog(program, sizeof log, nullptr, log);
@@ -645,8 +877,8 @@ GLuint BuildProgram(GlProgramCache* cache, const GlFixedFunctionKey& key) {
             program = 0;
         }
     }
-    if (vs) glDeleteShader(vs);
-    if (fs) glDeleteShader(fs);
+    for (GLuint shader : shaders)
+        if (shader) glDeleteShader(shader);
     return program;
 }
 
@@ -678,6 +910,9 @@ void FindLocations(GLuint program, UniformLocations* at) {
         {"u_lightAttenuation", &UniformLocations::lightAttenuation},
         {"u_textureFactor", &UniformLocations::textureFactor},
         {"u_alphaRef", &UniformLocations::alphaRef},
+        {"u_halfSize", &UniformLocations::halfSize},
+        {"u_lastPixelFrom", &UniformLocations::lastPixelFrom},
+        {"u_cullMode", &UniformLocations::cullMode},
     };
     for (const auto& named : kNamed) at->*named.location = find(named.name);
     static const char* const kMaterial[4] = {"u_materialDiffuse", "u_materialAmbient", "u_materialSpecular",
@@ -734,8 +969,11 @@ void SetGlPerPixelLevelOfDetail(GlProgramCache* cache, bool on) { cache->perPixe
 
 uint32_t UseGlFixedFunctionProgram(GlProgramCache* cache, const GlFixedFunctionKey& wanted) {
     GlFixedFunctionKey key = wanted;
+    // Left to the sampler, the level of detail of a volume would count the
+    // third axis too: volumes keep the software device's.
     if (!cache->perPixelLod)
-        for (GlStageKey& st : key.stage) st.lod = 0;
+        for (GlStageKey& st : key.stage)
+            if (st.texture != kGlTextureVolume) st.lod = 0;
     // Most draws repeat the program of the draw before.
     int32_t e = cache->current;
     if (e < 0 || !(cache->entries[e].key == key)) {
@@ -769,6 +1007,14 @@ uint32_t UseGlFixedFunctionProgram(GlProgramCache* cache, const GlFixedFunctionK
     const ProgramEntry& entry = cache->entries[e];
     if (entry.program) glUseProgram(entry.program);
     return entry.program;
+}
+
+void UploadGlLastPixelFrom(GlProgramCache* cache, int32_t firstLine) {
+    if (cache->current < 0) return;
+    ProgramEntry& e = cache->entries[cache->current];
+    if (!e.program || e.key.raster != kGlLines || e.last.lastPixelFrom == firstLine) return;  // a new program has 0
+    e.last.lastPixelFrom = firstLine;
+    glUniform1i(e.at.lastPixelFrom, firstLine);
 }
 
 const char* GlProgramCacheError(const GlProgramCache* cache) { return cache->error.size() ? cache->error.data() : ""; }
@@ -888,6 +1134,9 @@ void CollectUniforms(const DeviceImpl& device, const GlFixedFunctionKey& key, bo
     v->zMap[1] = depthZeroToOne ? 0.0f : -1.0f;
     v->depthRange[0] = vp.MinZ;
     v->depthRange[1] = vp.MaxZ != vp.MinZ ? 1.0f / (vp.MaxZ - vp.MinZ) : 1.0f;
+    v->halfSize[0] = static_cast<float>(vp.Width) * 0.5f;
+    v->halfSize[1] = static_cast<float>(vp.Height) * 0.5f;
+    v->cullMode = key.raster == kGlWireframe ? static_cast<int32_t>(device.rs[K_D3DRS_CULLMODE]) : 0;
     const float* view = &device.view.m[0][0];
     if (!key.pretransformed) {
         Multiply(&device.world.m[0][0], view, v->worldView);
@@ -938,6 +1187,8 @@ void UploadGlFixedFunctionUniforms(GlProgramCache* cache, const DeviceImpl& devi
     if (Changed(v.viewport, last.viewport, all)) glUniform4fv(at.viewport, 1, v.viewport);
     if (Changed(v.zMap, last.zMap, all)) glUniform2f(at.zMap, v.zMap[0], v.zMap[1]);
     if (Changed(v.depthRange, last.depthRange, all)) glUniform2f(at.depthRange, v.depthRange[0], v.depthRange[1]);
+    if (Changed(v.halfSize, last.halfSize, all)) glUniform2f(at.halfSize, v.halfSize[0], v.halfSize[1]);
+    if (Changed(v.cullMode, last.cullMode, all)) glUniform1i(at.cullMode, v.cullMode);
     if (Changed(v.worldViewProjection, last.worldViewProjection, all))
         glUniformMatrix4fv(at.worldViewProjection, 1, GL_FALSE, v.worldViewProjection);
     if (Changed(v.worldView, last.worldView, all)) glUniformMatrix4fv(at.worldView, 1, GL_FALSE, v.worldView);

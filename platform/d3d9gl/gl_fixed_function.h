@@ -38,6 +38,9 @@ constexpr int kGlMaxLights = 16;            // lights a program takes (the libra
 // What a stage samples, as the program declares it.
 enum GlTextureKind : uint8_t { kGlTextureNone = 0, kGlTexture2D = 1, kGlTextureVolume = 2 };
 
+// How a draw's primitives are rasterised.
+enum GlRasterKind : uint8_t { kGlFilled = 0, kGlLines = 1, kGlWireframe = 2, kGlPoints = 3 };
+
 // One texture stage of a program. Arguments an operation does not read, and
 // the coordinates of a stage that samples nothing, are zero, so that states
 // that draw the same share a program.
@@ -67,6 +70,13 @@ struct GlFixedFunctionKey {
     uint8_t diffuseSource, specularSource, ambientSource, emissiveSource;
     uint8_t lightCount;
     uint8_t lightType[kGlMaxLights];
+    // GlRasterKind (set by the draw: the key of the states leaves it
+    // kGlFilled). Line lists and strips, and triangles drawn in wireframe,
+    // go through a geometry program that draws each line as a band, of
+    // which the fragment program keeps the software device's pixels;
+    // points (and triangles drawn as points) are moved to the centre of
+    // the pixel the software device rounds them to.
+    uint8_t raster;
     // Pixel stage.
     uint8_t flat;         // flat shading: the first vertex's colours
     uint8_t specularAdd;  // the specular colour added after the stages
@@ -81,10 +91,11 @@ size_t HashGlFixedFunctionKey(const GlFixedFunctionKey& key);
 // The key of the device's states for a draw with the given vertex layout.
 GlFixedFunctionKey MakeGlFixedFunctionKey(const DeviceImpl& device, const VertexLayout& layout);
 
-// The GLSL 330 core sources of a key's program, NUL-terminated; false when
-// out of memory. Exposed for the tests and for diagnostics.
+// The GLSL 330 core sources of a key's program, NUL-terminated (the
+// geometry program empty unless the key draws lines); false when out of
+// memory. Exposed for the tests and for diagnostics.
 bool GenerateGlFixedFunctionSource(const GlFixedFunctionKey& key, Buffer<char>* vertexSource,
-                                   Buffer<char>* fragmentSource);
+                                   Buffer<char>* geometrySource, Buffer<char>* fragmentSource);
 
 // Programs by key, made in the current GL context and destroyed with it.
 struct GlProgramCache;
@@ -92,12 +103,13 @@ GlProgramCache* CreateGlProgramCache();
 // Deletes the programs (the cache's context must be current) and the cache.
 void DestroyGlProgramCache(GlProgramCache* cache);
 // Whether the programs compute the level of detail per pixel as the software
-// device does (on) or leave it to the sampler (off, the default). The
-// sampler's is cheaper where explicit levels cost more (on llvmpipe a
-// fill-bound frame of trilinear pixels takes 10-35% longer with textureLod)
-// and differs only where mip levels differ much from each other: llvmpipe
-// takes one level of detail per 2 x 2 pixels and its own blend weight
-// between levels.
+// device does (on) or leave it to the sampler (off, the default; volume
+// textures always take the software device's, as OpenGL's sampler would
+// take theirs from all three axes). The sampler's is cheaper where explicit
+// levels cost more (on llvmpipe a fill-bound frame of trilinear pixels
+// takes 10-35% longer with textureLod) and differs only where mip levels
+// differ much from each other: llvmpipe takes one level of detail per
+// 2 x 2 pixels and its own blend weight between levels.
 void SetGlPerPixelLevelOfDetail(GlProgramCache* cache, bool on);
 // The key's program, compiled and linked on first use, made current
 // (glUseProgram); 0 when it does not compile or link (the reason is kept
@@ -110,6 +122,9 @@ uint32_t UseGlFixedFunctionProgram(GlProgramCache* cache, const GlFixedFunctionK
 // device has glClipControl(..., GL_ZERO_TO_ONE) on (clip z is D3D's 0..w);
 // otherwise the program maps z to GL's -w..w.
 void UploadGlFixedFunctionUniforms(GlProgramCache* cache, const DeviceImpl& device, bool depthZeroToOne);
+// Lines: which lines of the draw (counted from 0) draw their last pixel,
+// from firstLine on (INT32_MAX: none), for the program made current last.
+void UploadGlLastPixelFrom(GlProgramCache* cache, int32_t firstLine);
 // The compiler or linker log of the last program that failed ("" when none).
 const char* GlProgramCacheError(const GlProgramCache* cache);
 // Programs in the cache (failed keys included).

@@ -33,6 +33,39 @@ inline uint32_t Bits(float f) {
     return u;
 }
 
+// A windowed device of the given Direct3D object with a lockable w x h back
+// buffer (the window is a made-up handle: the device draws off screen).
+inline K_HRESULT CreateWindowedDevice(K_IDirect3D9* d3d, int w, int h, K_D3DFORMAT format,
+                                      K_IDirect3DDevice9** device) {
+    K_D3DPRESENT_PARAMETERS pp{};
+    pp.BackBufferWidth = static_cast<uint32_t>(w);
+    pp.BackBufferHeight = static_cast<uint32_t>(h);
+    pp.BackBufferFormat = format;
+    pp.BackBufferCount = 1;
+    pp.SwapEffect = K_D3DSWAPEFFECT_COPY;
+    pp.Windowed = 1;
+    pp.Flags = K_D3DPRESENTFLAG_LOCKABLE_BACKBUFFER;
+    pp.PresentationInterval = K_D3DPRESENT_INTERVAL_IMMEDIATE;
+    return d3d->CreateDevice(0, K_D3DDEVTYPE_HAL, reinterpret_cast<K_HWND>(0x1234),
+                             K_D3DCREATE_SOFTWARE_VERTEXPROCESSING, &pp, device);
+}
+
+// The back buffer (32 bits per pixel) as A8R8G8B8 words (the X channel reads as it is stored).
+inline std::vector<uint32_t> BackBufferPixels(K_IDirect3DDevice9* device, int width, int height) {
+    std::vector<uint32_t> out(static_cast<size_t>(width) * height);
+    K_IDirect3DSurface9* bb = nullptr;
+    EXPECT_EQ(K_D3D_OK, device->GetBackBuffer(0, 0, K_D3DBACKBUFFER_TYPE_MONO, &bb));
+    if (!bb) return out;
+    K_D3DLOCKED_RECT lr;
+    EXPECT_EQ(K_D3D_OK, bb->LockRect(&lr, nullptr, K_D3DLOCK_READONLY));
+    for (int y = 0; y < height; ++y)
+        std::memcpy(&out[static_cast<size_t>(y) * width], static_cast<uint8_t*>(lr.pBits) + y * lr.Pitch,
+                    static_cast<size_t>(width) * 4);
+    bb->UnlockRect();
+    bb->Release();
+    return out;
+}
+
 class DeviceTest : public ::testing::Test {
 protected:
     void SetUp() override { Create(16, 16, K_D3DFMT_X8R8G8B8, true); }
@@ -50,17 +83,7 @@ protected:
     void Create(int w, int h, K_D3DFORMAT format, bool withDepth) {
         d3d_ = K_Direct3DCreate9(K_D3D_SDK_VERSION);
         ASSERT_NE(nullptr, d3d_);
-        K_D3DPRESENT_PARAMETERS pp{};
-        pp.BackBufferWidth = static_cast<uint32_t>(w);
-        pp.BackBufferHeight = static_cast<uint32_t>(h);
-        pp.BackBufferFormat = format;
-        pp.BackBufferCount = 1;
-        pp.SwapEffect = K_D3DSWAPEFFECT_COPY;
-        pp.Windowed = 1;
-        pp.Flags = K_D3DPRESENTFLAG_LOCKABLE_BACKBUFFER;
-        pp.PresentationInterval = K_D3DPRESENT_INTERVAL_IMMEDIATE;
-        ASSERT_EQ(K_D3D_OK, d3d_->CreateDevice(0, K_D3DDEVTYPE_HAL, reinterpret_cast<K_HWND>(0x1234),
-                                               K_D3DCREATE_SOFTWARE_VERTEXPROCESSING, &pp, &device_));
+        ASSERT_EQ(K_D3D_OK, CreateWindowedDevice(d3d_, w, h, format, &device_));
         width_ = w;
         height_ = h;
         if (withDepth) {
@@ -78,19 +101,7 @@ protected:
     }
 
     // The back buffer as A8R8G8B8 words (the X channel reads as it is stored).
-    std::vector<uint32_t> Pixels() {
-        std::vector<uint32_t> out(static_cast<size_t>(width_) * height_);
-        K_IDirect3DSurface9* bb = nullptr;
-        EXPECT_EQ(K_D3D_OK, device_->GetBackBuffer(0, 0, K_D3DBACKBUFFER_TYPE_MONO, &bb));
-        K_D3DLOCKED_RECT lr;
-        EXPECT_EQ(K_D3D_OK, bb->LockRect(&lr, nullptr, K_D3DLOCK_READONLY));
-        for (int y = 0; y < height_; ++y)
-            std::memcpy(&out[static_cast<size_t>(y) * width_], static_cast<uint8_t*>(lr.pBits) + y * lr.Pitch,
-                        static_cast<size_t>(width_) * 4);
-        bb->UnlockRect();
-        bb->Release();
-        return out;
-    }
+    std::vector<uint32_t> Pixels() { return BackBufferPixels(device_, width_, height_); }
     uint32_t Pixel(int x, int y) { return Pixels()[static_cast<size_t>(y) * width_ + x] & 0xFFFFFF; }
 
     // A pretransformed quad from (x0, y0) to (x1, y1) as two triangles.

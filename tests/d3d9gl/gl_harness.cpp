@@ -1,6 +1,7 @@
 #include "tests/d3d9gl/gl_harness.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 
 #include "platform/d3d9gl/gl_api.h"
@@ -18,6 +19,12 @@ using namespace kgl;
 namespace {
 
 #if KRLIB_TEST_EGL
+EGLDisplay g_Display = EGL_NO_DISPLAY;
+EGLContext g_EglContext = EGL_NO_CONTEXT;
+
+// Makes the context current again (a device under test may have made its own current).
+void MakeCurrent() { eglMakeCurrent(g_Display, EGL_NO_SURFACE, EGL_NO_SURFACE, g_EglContext); }
+
 bool MakeContext(GlContext* out, std::string* why) {
     auto getPlatformDisplay =
         reinterpret_cast<PFNEGLGETPLATFORMDISPLAYEXTPROC>(eglGetProcAddress("eglGetPlatformDisplayEXT"));
@@ -44,6 +51,8 @@ bool MakeContext(GlContext* out, std::string* why) {
         *why = "no OpenGL 3.3 core context through EGL";
         return false;
     }
+    g_Display = display;
+    g_EglContext = context;
     const char* missing = "";
     auto getProc = [](const char* name) { return reinterpret_cast<void*>(eglGetProcAddress(name)); };
     if (!LoadGlApi(getProc, &missing)) {
@@ -56,6 +65,7 @@ bool MakeContext(GlContext* out, std::string* why) {
     return true;
 }
 #else
+void MakeCurrent() {}
 bool MakeContext(GlContext*, std::string* why) {
     *why = "built without EGL (libegl-dev)";
     return false;
@@ -158,6 +168,7 @@ const GlContext* OpenGlContext(std::string* why) {
         if (why) *why = c.why;
         return nullptr;
     }
+    MakeCurrent();
     return &c.context;
 }
 
@@ -261,6 +272,23 @@ bool DrawWithDeviceStates(kd3d::GlProgramCache* cache, const kd3d::DeviceImpl& d
         return false;
     }
     return true;
+}
+
+K_D3DMATRIX Identity() {
+    K_D3DMATRIX m{};
+    for (int i = 0; i < 4; ++i) m.m[i][i] = 1.0f;
+    return m;
+}
+
+K_D3DMATRIX Perspective(float fovY, float aspect, float zn, float zf) {
+    K_D3DMATRIX m{};
+    float h = 1.0f / std::tan(fovY / 2), w = h / aspect;
+    m.m[0][0] = w;
+    m.m[1][1] = h;
+    m.m[2][2] = zf / (zf - zn);
+    m.m[2][3] = 1.0f;
+    m.m[3][2] = -zn * zf / (zf - zn);
+    return m;
 }
 
 PictureDifference ComparePictures(const std::vector<uint32_t>& a, const std::vector<uint32_t>& b, int width,

@@ -49,6 +49,10 @@ bool DrawWithDeviceStates(kd3d::GlProgramCache* cache, const kd3d::DeviceImpl& d
                           uint32_t primitiveCount, const void* vertices, uint32_t stride, bool depthZeroToOne,
                           std::string* why);
 
+// The identity matrix, and a left-handed perspective projection (z 0..1 from zn to zf).
+K_D3DMATRIX Identity();
+K_D3DMATRIX Perspective(float fovY, float aspect, float zn, float zf);
+
 // How far two pictures of the same size are apart: the share of pixels
 // whose colour channels (alpha ignored) are all within `tolerance` levels,
 // the largest channel difference, and where it is.

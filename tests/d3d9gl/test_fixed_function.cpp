@@ -12,6 +12,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,8 @@
 
 namespace {
 
+using gltest::Identity;
+using gltest::Perspective;
 using kd3d::DeviceImpl;
 
 constexpr double kShare = 0.995;
@@ -78,24 +81,6 @@ std::vector<MeshVertex> MeshGrid(int cells = 12) {
             v.insert(v.end(), {a, b, c, b, d, c});
         }
     return v;
-}
-
-K_D3DMATRIX Identity() {
-    K_D3DMATRIX m{};
-    for (int i = 0; i < 4; ++i) m.m[i][i] = 1.0f;
-    return m;
-}
-
-// Left-handed perspective projection (z 0..1 from zn to zf).
-K_D3DMATRIX Perspective(float fovY, float aspect, float zn, float zf) {
-    K_D3DMATRIX m{};
-    float h = 1.0f / std::tan(fovY / 2), w = h / aspect;
-    m.m[0][0] = w;
-    m.m[1][1] = h;
-    m.m[2][2] = zf / (zf - zn);
-    m.m[2][3] = 1.0f;
-    m.m[3][2] = -zn * zf / (zf - zn);
-    return m;
 }
 
 // 16 x 16 texels whose four channels all vary.
@@ -660,36 +645,77 @@ TEST_F(FixedFunctionTest, ShrunkGraphicsSampleTheSameTexelsAtTexelBoundaries) {
     }
 }
 
-TEST_F(FixedFunctionTest, VolumeTexturesSampleTheirThirdCoordinate) {
+// A managed A8R8G8B8 volume texture of size^3 texels and its mip levels
+// (levels 0: all), texel(x, y, z, level) each.
+K_IDirect3DVolumeTexture9* MakeVolume(K_IDirect3DDevice9* d, uint32_t size, uint32_t levels,
+                                      const std::function<uint32_t(int, int, int, int)>& texel) {
     K_IDirect3DVolumeTexture9* volume = nullptr;
-    ASSERT_EQ(K_D3D_OK,
-              device_->CreateVolumeTexture(4, 4, 4, 1, 0, K_D3DFMT_A8R8G8B8, K_D3DPOOL_MANAGED, &volume, nullptr));
-    K_D3DLOCKED_BOX box;
-    ASSERT_EQ(K_D3D_OK, volume->LockBox(0, &box, nullptr, 0));
-    for (int z = 0; z < 4; ++z)
-        for (int y = 0; y < 4; ++y)
-            for (int x = 0; x < 4; ++x) {
-                uint32_t texel = 0xFF000000u | static_cast<uint32_t>(x * 80) << 16 |
-                                 static_cast<uint32_t>(y * 80) << 8 | static_cast<uint32_t>(z * 80);
-                std::memcpy(static_cast<uint8_t*>(box.pBits) + z * box.SlicePitch + y * box.RowPitch + x * 4, &texel,
-                            4);
-            }
-    volume->UnlockBox(0);
-    device_->SetTexture(0, volume);
-    SetStage(device_, 0, K_D3DTOP_SELECTARG1, K_D3DTA_TEXTURE, K_D3DTA_DIFFUSE, K_D3DTOP_SELECTARG1, K_D3DTA_TEXTURE,
+    EXPECT_EQ(K_D3D_OK, d->CreateVolumeTexture(size, size, size, levels, 0, K_D3DFMT_A8R8G8B8, K_D3DPOOL_MANAGED,
+                                               &volume, nullptr));
+    for (uint32_t level = 0; volume && level < volume->GetLevelCount(); ++level) {
+        K_D3DLOCKED_BOX box;
+        EXPECT_EQ(K_D3D_OK, volume->LockBox(level, &box, nullptr, 0));
+        const int n = static_cast<int>(size >> level);
+        for (int z = 0; z < n; ++z)
+            for (int y = 0; y < n; ++y)
+                for (int x = 0; x < n; ++x) {
+                    const uint32_t value = texel(x, y, z, static_cast<int>(level));
+                    std::memcpy(static_cast<uint8_t*>(box.pBits) + z * box.SlicePitch + y * box.RowPitch + x * 4,
+                                &value, 4);
+                }
+        volume->UnlockBox(level);
+    }
+    return volume;
+}
+
+// Stage 0 shows the volume at the camera-space position of the grid before
+// the camera: u and v from x and y times uvScale, w from x times wFromX.
+void ShowVolumeAtEyePosition(K_IDirect3DDevice9* d, K_IDirect3DVolumeTexture9* volume, float uvScale, float wFromX,
+                             float w0) {
+    d->SetTexture(0, volume);
+    SetStage(d, 0, K_D3DTOP_SELECTARG1, K_D3DTA_TEXTURE, K_D3DTA_DIFFUSE, K_D3DTOP_SELECTARG1, K_D3DTA_TEXTURE,
              K_D3DTA_DIFFUSE);
-    // The camera-space position as (u, v, w) reaches every slice across the grid.
-    MeshCamera();
     K_D3DMATRIX eye{};
-    eye.m[0][0] = 0.4f;
-    eye.m[1][1] = 0.4f;
-    eye.m[0][2] = 0.45f;
+    eye.m[0][0] = uvScale;
+    eye.m[1][1] = uvScale;
+    eye.m[0][2] = wFromX;
     eye.m[3][0] = 0.5f;
     eye.m[3][1] = 0.5f;
-    eye.m[3][2] = 0.5f;
-    device_->SetTransform(K_D3DTS_TEXTURE0, &eye);
-    device_->SetTextureStageState(0, K_D3DTSS_TEXCOORDINDEX, 0x20000);
-    device_->SetTextureStageState(0, K_D3DTSS_TEXTURETRANSFORMFLAGS, K_D3DTTFF_COUNT3);
+    eye.m[3][2] = w0;
+    d->SetTransform(K_D3DTS_TEXTURE0, &eye);
+    d->SetTextureStageState(0, K_D3DTSS_TEXCOORDINDEX, 0x20000);
+    d->SetTextureStageState(0, K_D3DTSS_TEXTURETRANSFORMFLAGS, K_D3DTTFF_COUNT3);
+}
+
+TEST_F(FixedFunctionTest, VolumeTexturesSampleTheirThirdCoordinate) {
+    K_IDirect3DVolumeTexture9* volume = MakeVolume(device_, 4, 1, [](int x, int y, int z, int) {
+        return 0xFF000000u | static_cast<uint32_t>(x * 80) << 16 | static_cast<uint32_t>(y * 80) << 8 |
+               static_cast<uint32_t>(z * 80);
+    });
+    ASSERT_NE(nullptr, volume);
+    // The camera-space position as (u, v, w) reaches every slice across the grid.
+    MeshCamera();
+    ShowVolumeAtEyePosition(device_, volume, 0.4f, 0.45f, 0.5f);
+    ExpectSamePicture(MeshGrid(), kMeshFvf);
+    volume->Release();
+}
+
+// A volume texture's level of detail is the software device's (from u and v
+// over level 0's width and height) even where the sampler chooses levels:
+// OpenGL's own counts the third axis too. The third coordinate here runs
+// across ten slices of level 0 per pixel while u and v stay magnified, so
+// OpenGL's levels would be the smallest and the software device's level 0.
+TEST_F(FixedFunctionTest, VolumeTexturesTakeTheSoftwareDevicesLevelOfDetailWhenTheSamplerChooses) {
+    const uint32_t colours[5] = {0xFFFF0000, 0xFF00FF00, 0xFF0000FF, 0xFFFFFF00, 0xFF00FFFF};
+    K_IDirect3DVolumeTexture9* volume =
+        MakeVolume(device_, 16, 0, [&](int, int, int, int level) { return colours[level]; });
+    ASSERT_NE(nullptr, volume);
+    device_->SetSamplerState(0, K_D3DSAMP_MINFILTER, K_D3DTEXF_LINEAR);
+    device_->SetSamplerState(0, K_D3DSAMP_MAGFILTER, K_D3DTEXF_LINEAR);
+    device_->SetSamplerState(0, K_D3DSAMP_MIPFILTER, K_D3DTEXF_POINT);
+    MeshCamera();
+    ShowVolumeAtEyePosition(device_, volume, 0.2f, 40.0f, 0.0f);
+    kd3d::SetGlPerPixelLevelOfDetail(cache_, false);
     ExpectSamePicture(MeshGrid(), kMeshFvf);
     volume->Release();
 }
