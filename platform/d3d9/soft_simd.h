@@ -147,14 +147,18 @@ inline F4 Log2Estimate(F4 m) {
     const I4 bits = _mm_castps_si128(m);
     I4 e = _mm_sub_epi32(_mm_srli_epi32(bits, 23), _mm_set1_epi32(127));
     F4 f = _mm_castsi128_ps(_mm_or_si128(_mm_and_si128(bits, _mm_set1_epi32(0x7FFFFF)), _mm_set1_epi32(0x3F800000)));
-    const F4 high = _mm_cmpge_ps(f, _mm_set1_ps(1.41421356f));
-    f = Select(high, _mm_mul_ps(f, _mm_set1_ps(0.5f)), f);
-    e = _mm_sub_epi32(e, _mm_castps_si128(high));  // high is -1
+    const F4 upper = _mm_cmpge_ps(f, _mm_set1_ps(1.41421356f));
+    f = Select(upper, _mm_mul_ps(f, _mm_set1_ps(0.5f)), f);
+    e = _mm_sub_epi32(e, _mm_castps_si128(upper));  // upper is -1
     const F4 x = _mm_sub_ps(f, _mm_set1_ps(1.0f));
     const float c[] = {1.442696432f,    -7.213640399e-1f, 4.806291470e-1f, -3.593506527e-1f,
                        2.956335996e-1f, -2.695062758e-1f, 1.721287350e-1f};
-    F4 q = _mm_set1_ps(c[6]);
-    for (int k = 5; k >= 0; --k) q = _mm_add_ps(_mm_mul_ps(q, x), _mm_set1_ps(c[k]));
+    // Estrin's scheme: the same polynomial in three steps of dependent arithmetic, not seven.
+    auto pair = [&](int k) { return _mm_add_ps(_mm_set1_ps(c[k]), _mm_mul_ps(_mm_set1_ps(c[k + 1]), x)); };
+    const F4 x2 = _mm_mul_ps(x, x), x4 = _mm_mul_ps(x2, x2);
+    const F4 low = _mm_add_ps(pair(0), _mm_mul_ps(x2, pair(2)));
+    const F4 high6 = _mm_add_ps(pair(4), _mm_mul_ps(x2, _mm_set1_ps(c[6])));
+    const F4 q = _mm_add_ps(low, _mm_mul_ps(x4, high6));
     return _mm_add_ps(_mm_cvtepi32_ps(e), _mm_mul_ps(x, q));
 }
 
