@@ -10,7 +10,7 @@
 // the span counts as a measuring wait up to those 100 ms, and whatever it
 // takes beyond them counts as start-up work.
 //
-// With an X display (run under xvfb-run), the test program's steps also run
+// With an X display (for example under scripts/xvfb-session), the test program's steps also run
 // in fresh processes on a real X connection: the time from the process start
 // to the end of InitLibrary less the measuring waits (checked against 50 ms),
 // and the process's peak resident size (getrusage, checked against 40 MB).
@@ -385,7 +385,10 @@ int main(int argc, char** argv) {
     std::filesystem::copy(krbench::SourceDir() / "assets", scratch, std::filesystem::copy_options::overwrite_existing,
                           copied);
     if (std::getenv("DISPLAY")) MeasureRealX("/proc/self/exe");
-    else std::printf("\nNo X display: the real-window figures need xvfb-run (see README)\n");
+    else
+        std::printf(
+            "\nNo X display: the real-window figures need an X server, for example scripts/xvfb-session (see "
+            "README)\n");
     std::error_code ec;
     std::filesystem::current_path(std::filesystem::temp_directory_path(), ec);
     std::filesystem::remove_all(scratch, ec);

@@ -7,8 +7,9 @@
 #   and run on SDL's offscreen driver instead, which takes any mode;
 # - SDL's dummy audio driver: no sound card needed.
 # The real-window tests choose their X server and driver in their own scripts
-# (tests/*/run_xvfb.sh) and hold the lock "xvfb-run" (RESOURCE_LOCK): two
-# xvfb-run -a starting at once may pick the same display number. Suites
+# (tests/*/run_xvfb.sh, through scripts/xvfb-session, where the server picks
+# a free display number itself) and hold the lock "xvfb-run" (RESOURCE_LOCK):
+# their key presses and waits are timed, so they run one at a time. Suites
 # ending in "RealWindow" or "Child" are run by those scripts or by another
 # test and are not listed on their own.
 get_filename_component(KRLIB_TEST_SOURCE_DIR ${CMAKE_CURRENT_LIST_DIR}/.. ABSOLUTE)
@@ -84,7 +85,7 @@ endfunction()
 
 # krlib_add_xvfb_test(NAME SCRIPT [ALSO_OPENGL | OPENGL_ONLY] ARGS arg...)
 # A real-window test: SCRIPT runs ARGS (a test program, its filter, ...)
-# under xvfb-run (exit 77: skipped), one Xvfb at a time. ALSO_OPENGL lists
+# on a private X server (exit 77: skipped), one at a time. ALSO_OPENGL lists
 # it again as opengl.NAME on the OpenGL device (GLX on the X server), which
 # skips where no OpenGL context can be made; OPENGL_ONLY lists only that.
 function(krlib_add_xvfb_test name script)

@@ -11,7 +11,9 @@
 
 // ================================================================ memory
 // Every block carries an allocation record in front of the caller's bytes
-// and is listed until it is freed. file may be null.
+// and is listed until it is freed. file may be null; otherwise it is a
+// source name that does not change (a literal: its record text is kept by
+// address).
 //
 // The record: links are pointer width, the mirror copies every field before
 // it, and the whole record is a multiple of 16 bytes so that caller memory

@@ -1,5 +1,6 @@
 // Tracked allocator: every block carries an AllocHeader and sits in one list
 // of live blocks, newest first, ending at a static sentinel.
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -115,20 +116,41 @@ void KeepOrFree(AllocHeader* h) {
     if (contentsKept) g_Kept.withContents += h->capacity;
 }
 
-// The guard is created by the first call into the allocator and never deleted.
-K_CRITICAL_SECTION* Guard() {
-    static K_CRITICAL_SECTION guard;
-    static const bool created = [] {
-        K_InitializeCriticalSection(&guard);
-        return true;
-    }();
-    (void)created;
-    return &guard;
-}
+// The allocator's guard: every block made and freed passes it, so it is a
+// light lock of its own. Taken again by the thread that holds it (the dump
+// and the check run inside the allocation calls); a thread finding it held
+// by another spins a little, then yields until it is free.
+class AllocatorGuard {
+public:
+    void Enter() {
+        const void* self = &t_self;
+        if (owner_.load(std::memory_order_relaxed) == self) {
+            ++depth_;
+            return;
+        }
+        for (int tries = 0;; ++tries) {
+            const void* none = nullptr;
+            if (owner_.compare_exchange_weak(none, self, std::memory_order_acquire, std::memory_order_relaxed)) break;
+            if (tries >= kSpins) K_Sleep(0);
+        }
+        depth_ = 1;
+    }
+    void Leave() {
+        if (--depth_ == 0) owner_.store(nullptr, std::memory_order_release);
+    }
+
+private:
+    static constexpr int kSpins = 100;
+    static thread_local char t_self;  // its address names the thread
+    std::atomic<const void*> owner_{nullptr};
+    int depth_ = 0;  // changed only by the owner
+};
+thread_local char AllocatorGuard::t_self;
+constinit AllocatorGuard g_Guard;
 
 struct GuardScope {
-    GuardScope() { K_EnterCriticalSection(Guard()); }
-    ~GuardScope() { K_LeaveCriticalSection(Guard()); }
+    GuardScope() { g_Guard.Enter(); }
+    ~GuardScope() { g_Guard.Leave(); }
 };
 
 AllocHeader* HeaderOf(void* block) {
@@ -147,6 +169,51 @@ void SetFileAndLine(AllocHeader* h, const char* file, int line) {
         std::memcpy(h->file, tail, len < 15 ? len : 15);
     }
     h->line = static_cast<uint16_t>(line);
+}
+
+// The header's file field for a source name: its last 15 characters,
+// zero-filled. Kept per name (a few sources make most blocks), so that a new
+// header is written from whole words.
+struct FileTailWords {
+    uint64_t word[2];
+};
+FileTailWords FileTail(const char* file) {
+    constexpr int kSlots = 64;
+    static const char* names[kSlots];
+    static FileTailWords tails[kSlots];
+    const size_t slot = (reinterpret_cast<uintptr_t>(file) >> 3) % kSlots;
+    if (names[slot] != file || file == nullptr) {
+        char text[16] = {};
+        if (file != nullptr) {
+            size_t len = std::strlen(file);
+            const char* tail = len < 15 ? file : file + (len - 15);
+            std::memcpy(text, tail, len < 15 ? len : 15);
+        }
+        std::memcpy(tails[slot].word, text, sizeof text);
+        names[slot] = file;
+    }
+    return tails[slot];
+}
+
+// Writes a new newest block's header and its mirror from the values at
+// hand, word by word (no field is read back while its store is on the way).
+void WriteNewHeader(AllocHeader* h, FileTailWords file, uint16_t id, int line, int32_t size, AllocHeader* next,
+                    uint64_t capacity) {
+    static_assert(offsetof(AllocHeader, id) == 16 && offsetof(AllocHeader, line) == 18 &&
+                      offsetof(AllocHeader, size) == 20 && offsetof(AllocHeader, next) == 24 &&
+                      offsetof(AllocHeader, prev) == 32,
+                  "header words");
+    const uint64_t middle = static_cast<uint64_t>(id) | static_cast<uint64_t>(static_cast<uint16_t>(line)) << 16 |
+                            static_cast<uint64_t>(static_cast<uint32_t>(size)) << 32;
+    const uint64_t links[2] = {reinterpret_cast<uintptr_t>(next), 0};
+    unsigned char* bytes = reinterpret_cast<unsigned char*>(h);
+    for (unsigned char* at : {bytes, h->mirror}) {
+        std::memcpy(at, file.word, 16);
+        std::memcpy(at + 16, &middle, 8);
+        std::memcpy(at + 24, links, 16);
+    }
+    h->capacity = capacity;
+    std::memset(h->pad, 0, sizeof h->pad);
 }
 
 // One dump line: the record, then up to 16 data bytes as text and as hex.
@@ -199,18 +266,10 @@ void* MemAlloc(int size, const char* file, int line) {
         MemCheck();
         return nullptr;
     }
-    std::memset(h, 0, MEM_HEADER_SIZE);
-    h->capacity = capacity;
-    h->size = size;
-    SetFileAndLine(h, file, line);
-    h->id = g_Mem.nextId++;
-
     if (g_Mem.head == nullptr) g_Mem.head = &g_Mem.sentinel;
+    WriteNewHeader(h, FileTail(file), g_Mem.nextId++, line, size, g_Mem.head, capacity);
     g_Mem.head->prev = h;
-    h->next = g_Mem.head;
-    h->prev = nullptr;
     g_Mem.head = h;
-    RefreshMirror(h);
     RefreshMirror(h->next);
 
     g_Mem.totalSize += size;

@@ -61,20 +61,73 @@ struct MissingArchive {
 MissingArchive g_MissingArchives[kMissingArchiveCount];
 int g_NextMissingArchive = 0;
 
-// Whether no archive is at openPath, from the table or the directory's listing.
-bool ArchiveMissing(const char* openPath) {
+// Whether no archive is at openPath, from the table or the directory's
+// listing; *lasting is set to the stamp while which the answer "missing"
+// holds (0: only now).
+bool ArchiveMissing(const char* openPath, uint64_t* lasting) {
     const uint64_t stamp = K_NameChecksStamp();
+    *lasting = 0;
     for (const MissingArchive& m : g_MissingArchives)
-        if (m.stamp == stamp && std::strcmp(m.path, openPath) == 0) return true;
-    uint64_t lasting = 0;
-    if (!K_IsNameAbsent(openPath, &lasting)) return false;
-    if (lasting != 0 && std::strlen(openPath) < kArchivePathSize) {
+        if (m.stamp == stamp && std::strcmp(m.path, openPath) == 0) {
+            *lasting = stamp;
+            return true;
+        }
+    if (!K_IsNameAbsent(openPath, lasting)) return false;
+    if (*lasting != 0 && std::strlen(openPath) < kArchivePathSize) {
         MissingArchive& m = g_MissingArchives[g_NextMissingArchive];
         g_NextMissingArchive = (g_NextMissingArchive + 1) % kMissingArchiveCount;
-        m.stamp = lasting;
+        m.stamp = *lasting;
         std::strcpy(m.path, openPath);
     }
     return true;
+}
+
+// Directories (normalised, upper case) beside which and above which no
+// archive is, while the file system reports no change (the stamp): the
+// probes of a path below one of them start under it. Most opens of a
+// program are in a few folders, so each folder's probes are paid once.
+constexpr int kArchiveFreeCount = 8;
+struct ArchiveFreeDirectory {
+    uint64_t stamp;  // 0: unused
+    int length;
+    char upper[kArchivePathSize];
+};
+ArchiveFreeDirectory g_ArchiveFree[kArchiveFreeCount];
+int g_NextArchiveFree = 0;
+
+void ForgetArchiveFreeDirectories() {
+    for (ArchiveFreeDirectory& d : g_ArchiveFree) d.stamp = 0;
+}
+
+// The length of the longest directory known archive-free at stamp that
+// upper lies below (0 when there is none).
+int ArchiveFreeLength(const char* upper, int length, uint64_t stamp) {
+    int best = 0;
+    for (const ArchiveFreeDirectory& d : g_ArchiveFree)
+        if (d.stamp == stamp && d.length > best && d.length < length && upper[d.length] == '\\' &&
+            std::memcmp(upper, d.upper, static_cast<size_t>(d.length)) == 0)
+            best = d.length;
+    return best;
+}
+
+// Remembers the first length bytes of upper as archive-free while stamp
+// holds, in a slot of another stamp or else in the oldest one.
+void RememberArchiveFree(const char* upper, int length, uint64_t stamp) {
+    if (length <= 0 || length >= kArchivePathSize) return;
+    ArchiveFreeDirectory* slot = nullptr;
+    for (ArchiveFreeDirectory& d : g_ArchiveFree)
+        if (d.stamp != stamp) {
+            slot = &d;
+            break;
+        }
+    if (slot == nullptr) {
+        slot = &g_ArchiveFree[g_NextArchiveFree];
+        g_NextArchiveFree = (g_NextArchiveFree + 1) % kArchiveFreeCount;
+    }
+    std::memcpy(slot->upper, upper, static_cast<size_t>(length));
+    slot->upper[length] = 0;
+    slot->length = length;
+    slot->stamp = stamp;
 }
 
 inline bool IsLead(uint8_t c, int charCode) { return IsLeadByte(&c, charCode) != 0; }
@@ -112,6 +165,14 @@ bool Append(char* out, int* length, int capacity, const char* text, int n) {
     return true;
 }
 
+// Closes what a stream record holds: the archive file or the plain stream.
+int CloseArchiveStream(ArchiveStream* rec) {
+    if (!rec->isArchive) return WinFileClose(rec->plain);
+    ReleaseArchiveReference(rec->archiveIndex);
+    KraFileClose(&rec->file);
+    return 0;
+}
+
 // Opens an archive file into a stream record; 0 / -1.
 int OpenInArchive(ArchiveStream* rec, const char* path) {
     int index = -1;
@@ -135,6 +196,7 @@ void SetArchiveLayerSettings(const ArchiveLayerSettings& settings) {
     g_Layer.settings.extension[sizeof(settings.extension) - 1] = 0;
     g_Layer.settings.keyString[sizeof(settings.keyString) - 1] = 0;
     g_Layer.cacheValid = 0;
+    ForgetArchiveFreeDirectories();
 }
 
 // ================================================================ paths
@@ -203,6 +265,7 @@ int NormaliseArchivePath(const char* path, char* out, int outSize, char* caseKep
 
 namespace {
 int ResolveNormalised(const char* upper, const char* kept, int* archiveIndex, char* innerPath, int innerPathSize);
+int ProbeArchive(int indexHint, const char* upperPath, const char* openPath, uint64_t* lastingMissing);
 }  // namespace
 
 int ResolveArchivePath(const char* path, int* archiveIndex, char* innerPath, int innerPathSize) {
@@ -243,10 +306,16 @@ int ResolveNormalised(const char* upper, const char* kept, int* archiveIndex, ch
         }
     }
 
-    // Directory prefixes from the shortest; a network name's leading pair
-    // stays whole and a bare drive is no directory.
+    // Directory prefixes from the shortest, below the known archive-free
+    // ones; a network name's leading pair stays whole and a bare drive is no
+    // directory.
     int extLength = static_cast<int>(std::strlen(g_Layer.settings.extension));
-    int i = (upper[0] == '\\' && upper[1] == '\\') ? 2 : 0;
+    const uint64_t stamp = K_NameChecksStamp();
+    const int known = ArchiveFreeLength(upper, length, stamp);
+    int i = known > 0 ? known + 1 : (upper[0] == '\\' && upper[1] == '\\') ? 2 : 0;
+    // The directories probed so far with no archive while one stamp holds.
+    int freeLength = known;
+    uint64_t freeStamp = known > 0 ? stamp : 0;
     while (i < length) {
         uint8_t c = static_cast<uint8_t>(upper[i]);
         if (IsLead(c, g_CharSet) && upper[i + 1] != 0) {
@@ -267,7 +336,14 @@ int ResolveNormalised(const char* upper, const char* kept, int* archiveIndex, ch
             std::memcpy(archiveUpper + i + 1, g_Layer.settings.extension, static_cast<size_t>(extLength) + 1);
             for (char* q = archiveUpper + i + 1; *q != 0; ++q)
                 if (*q >= 'a' && *q <= 'z') *q = static_cast<char>(*q - 'a' + 'A');
-            int index = OpenSharedArchive(-1, archiveUpper, archiveOpen);
+            uint64_t lasting = 0;
+            int index = ProbeArchive(-1, archiveUpper, archiveOpen, &lasting);
+            if (index < 0 && freeLength >= 0 && lasting != 0 && (freeStamp == 0 || freeStamp == lasting)) {
+                freeLength = i;
+                freeStamp = lasting;
+            } else if (index < 0) {
+                freeLength = -1;  // an answer for now only: nothing below is remembered
+            }
             if (index >= 0) {
                 if (!giveInner(i)) {
                     ReleaseArchiveReference(index);
@@ -284,12 +360,22 @@ int ResolveNormalised(const char* upper, const char* kept, int* archiveIndex, ch
         }
         ++i;
     }
+    if (freeLength > known) RememberArchiveFree(upper, freeLength, freeStamp);
     return -1;
 }
 }  // namespace
 
 // ================================================================ the archive table
 int OpenSharedArchive(int indexHint, const char* upperPath, const char* openPath) {
+    uint64_t lasting = 0;
+    return ProbeArchive(indexHint, upperPath, openPath, &lasting);
+}
+
+namespace {
+// OpenSharedArchive; on -1, *lastingMissing is the stamp while which no
+// archive is at openPath (0 when that is not known to last).
+int ProbeArchive(int indexHint, const char* upperPath, const char* openPath, uint64_t* lastingMissing) {
+    *lastingMissing = 0;
     if (std::strlen(upperPath) >= kArchivePathSize) return -1;
     if (indexHint >= 0 && indexHint < kMaxArchives && g_Layer.archives[indexHint].used &&
         std::strcmp(g_Layer.archives[indexHint].path, upperPath) == 0) {
@@ -310,7 +396,7 @@ int OpenSharedArchive(int indexHint, const char* upperPath, const char* openPath
     if (g_Layer.archiveCount >= kMaxArchives && ReleaseUnusedArchives() == 0) return -1;
     // Most probes find no archive: the directory's kept listing says so
     // without trying to open the name.
-    if (ArchiveMissing(openPath)) return -1;
+    if (ArchiveMissing(openPath, lastingMissing)) return -1;
     for (int i = 0; i < kMaxArchives; ++i) {
         ArchiveEntry& e = g_Layer.archives[i];
         if (e.used) continue;
@@ -323,6 +409,7 @@ int OpenSharedArchive(int indexHint, const char* upperPath, const char* openPath
     }
     return -1;
 }
+}  // namespace
 
 void ReleaseArchiveReference(int index) {
     if (index < 0 || index >= kMaxArchives) return;
@@ -367,41 +454,43 @@ StreamValue ArchiveStreamOpen(const char* path, int cacheFlag, int blockFlag, in
         LogWrite("同時に開けるファイルの数が限界を超えました\n");
         return 0;
     }
-    ArchiveStream* rec = static_cast<ArchiveStream*>(MEM_ALLOC_ZERO(sizeof(ArchiveStream)));
-    if (rec == nullptr) {
-        LogWrite("ファイルの情報を格納するメモリの確保に失敗しました\n");
-        return 0;
-    }
+    // The stream is opened into a record here and kept on the heap only
+    // when it opened: most names tried are missing.
+    ArchiveStream opened{};
     bool ok;
     // The archive probes and the plain open share one look at the changes
     // the file system reported.
     K_BeginNameChecks();
     if (g_Layer.settings.looseFilesFirst) {
-        rec->plain = WinFileOpen(path, cacheFlag, 1, asyncFlag);
-        ok = rec->plain != 0 || OpenInArchive(rec, path) == 0;
+        opened.plain = WinFileOpen(path, cacheFlag, 1, asyncFlag);
+        ok = opened.plain != 0 || OpenInArchive(&opened, path) == 0;
     } else {
         int index = -1;
         char inner[kPathSize];
         if (ResolveArchivePath(path, &index, inner, sizeof(inner)) == 0) {
             // The archive stands for the directory: a file missing from it
             // is missing, whatever lies on the disk.
-            ok = KraFileOpen(&rec->file, &g_Layer.archives[index].archive, inner) == 0;
+            ok = KraFileOpen(&opened.file, &g_Layer.archives[index].archive, inner) == 0;
             if (ok) {
-                rec->isArchive = 1;
-                rec->archiveIndex = index;
+                opened.isArchive = 1;
+                opened.archiveIndex = index;
             } else {
                 ReleaseArchiveReference(index);
             }
         } else {
-            rec->plain = WinFileOpen(path, cacheFlag, 1, asyncFlag);
-            ok = rec->plain != 0;
+            opened.plain = WinFileOpen(path, cacheFlag, 1, asyncFlag);
+            ok = opened.plain != 0;
         }
     }
     K_EndNameChecks();
-    if (!ok) {
-        MemFree(rec);
+    if (!ok) return 0;
+    ArchiveStream* rec = static_cast<ArchiveStream*>(MEM_ALLOC(sizeof(ArchiveStream)));
+    if (rec == nullptr) {
+        LogWrite("ファイルの情報を格納するメモリの確保に失敗しました\n");
+        CloseArchiveStream(&opened);
         return 0;
     }
+    *rec = opened;
     g_Layer.streams[slot] = rec;
     ++g_Layer.streamCount;
     return kStreamTag | slot;
@@ -410,13 +499,7 @@ StreamValue ArchiveStreamOpen(const char* path, int cacheFlag, int blockFlag, in
 int ArchiveStreamClose(StreamValue stream) {
     ArchiveStream* rec = StreamAt(stream);
     if (rec == nullptr) return -1;
-    int result = 0;
-    if (rec->isArchive) {
-        ReleaseArchiveReference(rec->archiveIndex);
-        KraFileClose(&rec->file);
-    } else {
-        result = WinFileClose(rec->plain);
-    }
+    int result = CloseArchiveStream(rec);
     g_Layer.streams[stream & 0x0FFFFFFF] = nullptr;
     --g_Layer.streamCount;
     MemFree(rec);

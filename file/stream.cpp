@@ -311,23 +311,30 @@ K_HANDLE OpenForReading(const char* path, int32_t* size) {
 }  // namespace
 
 StreamValue WinFileOpen(const char* path, int cacheFlag, int blockFlag, int asyncFlag) {
+    if (asyncFlag == 0) {
+        // The size comes with the open (taken on the opened file); the
+        // record is made only for a file that opened, as most tried names
+        // are missing.
+        int32_t size = 0;
+        K_HANDLE file = OpenForReading(path, &size);
+        if (file == K_INVALID_HANDLE_VALUE) return 0;
+        WinFile* f = static_cast<WinFile*>(MEM_ALLOC_ZERO(sizeof(WinFile)));
+        if (f == nullptr) {
+            K_CloseHandle(file);
+            return 0;
+        }
+        f->cacheFlag = cacheFlag;
+        f->blockFlag = blockFlag;
+        f->file = file;
+        f->size = size;
+        return reinterpret_cast<StreamValue>(f);
+    }
+
     WinFile* f = static_cast<WinFile*>(MEM_ALLOC_ZERO(sizeof(WinFile)));
     if (f == nullptr) return 0;
     f->cacheFlag = cacheFlag;
     f->blockFlag = blockFlag;
     f->asyncFlag = asyncFlag;
-
-    if (asyncFlag == 0) {
-        // The size comes with the open (taken on the opened file).
-        f->file = OpenForReading(path, &f->size);
-        if (f->file == K_INVALID_HANDLE_VALUE) {
-            MemFree(f);
-            return 0;
-        }
-        f->position = 0;
-        f->endFlag = 0;
-        return reinterpret_cast<StreamValue>(f);
-    }
 
     // Threaded mode: probe the size with a direct open first.
     f->threaded = 1;

@@ -7,6 +7,7 @@
 #include "model/model.h"
 #include "model/model_internal.h"
 #include "model/read_model.h"
+#include "platform/kernel/kernel.h"
 
 namespace {
 
@@ -73,7 +74,9 @@ int MV1SplitModelPath(const char* path, char* directory, char* fileName, char* n
 }
 
 // ================================================================ load
-int MV1LoadModelBaseFromFile(const char* path) {
+namespace {
+
+int LoadModelBase(const char* path) {
     char directory[kModelPathMax];
     char fileName[kModelPathMax];
     char name[kModelPathMax];
@@ -125,6 +128,18 @@ int MV1LoadModelBaseFromFile(const char* path) {
         }
         LogPrintf("モデルファイル %s はどの形式でも読み込めませんでした( 試した形式 : %s )", path, tried);
     }
+    return base;
+}
+
+}  // namespace
+
+int MV1LoadModelBaseFromFile(const char* path) {
+    // The files do not change during a load: the opens of the model and of
+    // every texture name tried share one look at the changes the file
+    // system reported.
+    K_BeginNameChecks();
+    int base = LoadModelBase(path);
+    K_EndNameChecks();
     return base;
 }
 

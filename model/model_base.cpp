@@ -135,9 +135,13 @@ void MV1ModelBox(MV1Model* model, Vec3* lo, Vec3* hi) {
         for (int l = 0; l < mb.triangleListCount; ++l) {
             const MV1TriangleListBase& list = mb.triangleLists[l];
             const Mat4& toSpace = list.type == MV1_TLIST_NORMAL ? rigidToModel : toModel;
+            const float* shaped = model->meshes[m].shapeVertices;
+            // A rigid vertex without a shape is its stored position.
+            const bool stored = list.type == MV1_TLIST_NORMAL && shaped == nullptr;
             for (int i = 0; i < list.vertexCount; ++i) {
                 float sp[3], sn[3];
-                MV1SkinListVertex(model, &list, i, model->meshes[m].shapeVertices, sp, sn);
+                if (stored) std::memcpy(sp, list.vertexData + static_cast<size_t>(i) * list.vertexSize, sizeof sp);
+                else MV1SkinListVertex(model, &list, i, shaped, sp, sn);
                 Vec3 p = TransformPoint(Vec3{sp[0], sp[1], sp[2]}, toSpace);
                 if (!any) {
                     *lo = *hi = p;

@@ -1086,3 +1086,13 @@ void K_D3D9SetRenderBandRows(int rows);
 // the paths specialised for common states are tested against. On by default
 // and after a reset.
 void K_D3D9SetSpecialisedPixelPaths(bool on);
+// On: every vertex the four-vertex path shades is shaded again by the
+// one-vertex stage, the reference it is tested against, and the two records
+// compared word by word (the picture is the four-vertex path's). Off by
+// default and after a reset.
+void K_D3D9SetVertexPathCheck(bool on);
+// Vertices checked and vertices whose records differed since the last call.
+struct K_D3D9VertexPathCounts {
+    int64_t checked, differing;
+};
+K_D3D9VertexPathCounts K_D3D9TakeVertexPathCounts();

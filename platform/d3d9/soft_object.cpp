@@ -451,6 +451,8 @@ void SetModes(const K_D3DDISPLAYMODE* modes, int count) {
 void ResetControls() {
     K_D3D9SetRenderBandRows(0);
     K_D3D9SetSpecialisedPixelPaths(true);
+    K_D3D9SetVertexPathCheck(false);
+    K_D3D9TakeVertexPathCounts();
     std::lock_guard<std::mutex> lock(g_mutex);
     uint64_t lost = Settings().lostBeforeSerial;
     DefaultSettings(&Settings());

@@ -708,18 +708,27 @@ struct SnappedTriangle {
     int64_t X[3], Y[3];
     int64_t area;
 };
-inline bool SnapTriangle(const DrawState& ds, const float* const v[3], SnappedTriangle* s) {
-    for (int i = 0; i < 3; ++i) {
-        float fx = v[i][kSx], fy = v[i][kSy];
-        if (!(std::fabs(fx) < 1048576.0f && std::fabs(fy) < 1048576.0f)) return false;
-        s->X[i] = RoundToInt(fx * 256.0f);
-        s->Y[i] = RoundToInt(fy * 256.0f);
-    }
+// A screen position snapped to 24.8 fixed point; false when it lies outside
+// the snapping range (or is not a number).
+constexpr float kSnapRange = 1048576.0f;
+inline bool SnapPosition(float fx, float fy, int64_t* X, int64_t* Y) {
+    if (!(std::fabs(fx) < kSnapRange && std::fabs(fy) < kSnapRange)) return false;
+    *X = RoundToInt(fx * 256.0f);
+    *Y = RoundToInt(fy * 256.0f);
+    return true;
+}
+// The area of snapped corners; false when there is none or the cull mode drops it.
+inline bool KeepsArea(const DrawState& ds, SnappedTriangle* s) {
     s->area = (s->X[1] - s->X[0]) * (s->Y[2] - s->Y[0]) - (s->X[2] - s->X[0]) * (s->Y[1] - s->Y[0]);
     if (s->area == 0) return false;
     if (ds.cull == K_D3DCULL_CCW && s->area < 0) return false;
     if (ds.cull == K_D3DCULL_CW && s->area > 0) return false;
     return true;
+}
+inline bool SnapTriangle(const DrawState& ds, const float* const v[3], SnappedTriangle* s) {
+    for (int i = 0; i < 3; ++i)
+        if (!SnapPosition(v[i][kSx], v[i][kSy], &s->X[i], &s->Y[i])) return false;
+    return KeepsArea(ds, s);
 }
 
 // The pixel centres of a snapped triangle's bounds inside the rectangle
@@ -1474,9 +1483,19 @@ struct Chunk {
 constexpr int kMaxChunks = 256;
 constexpr uint32_t kMinChunkPrimitives = 1024;
 
+// What assembly reads of a vertex: its outcode and, inside every clip
+// plane, its screen position snapped (kNoSnap where it cannot be).
+constexpr uint32_t kPlaneBits = 0x7F, kNoSnap = 0x100;
+struct Corner {
+    int32_t x, y;
+    uint32_t code;
+    uint32_t pad;  // four corners are four 16-byte stores
+};
+
 // Where the screen vertices of the draw's primitives are.
 struct Geometry {
     VertexRecords vr;
+    const Corner* corners = nullptr;
     const Chunk* chunks = nullptr;
     int clippedStride = 0;  // floats per vertex made by clipping
     const float* Screen(const Primitive& p, int k) const {
@@ -1825,12 +1844,6 @@ struct IndexSource {
     bool indices32;
     int64_t baseVertex;
     uint32_t firstVertex;
-    int64_t At(uint32_t k) const {
-        if (!indices) return static_cast<int64_t>(firstVertex) + k;
-        int64_t raw = indices32 ? static_cast<int64_t>(static_cast<const uint32_t*>(indices)[k])
-                                : static_cast<int64_t>(static_cast<const uint16_t*>(indices)[k]);
-        return raw + baseVertex;
-    }
 };
 
 // The range of vertices a draw uses (indices below 0 or above INT32_MAX
@@ -1936,6 +1949,35 @@ struct VLight {
     float range, falloff, a0, a1, a2, cosTheta, cosPhi;
 };
 
+constexpr int kMaxFourLights = 8;
+// The test control checking the four-vertex path against the one-vertex stage.
+std::atomic<bool> g_checkVertexPaths{false};
+std::atomic<int64_t> g_checkedVertices{0}, g_differingVertices{0};
+
+// One element of the vertex data for the four-vertex path: where the draw's
+// vertex 0 has it and the step to the next vertex; null when absent.
+struct VertexElement {
+    const uint8_t* p = nullptr;
+    size_t stride = 0;
+    const uint8_t* At(int64_t vi) const { return p + vi * static_cast<ptrdiff_t>(stride); }
+};
+
+// The vertex stage of the common draws, four vertices at a time: float
+// positions transformed by the matrices, float normals, packed colours, two
+// float coordinates per sampling stage taken as they stand, and either no
+// lighting or directional lights only (specular seen from afar). It is
+// chosen once per draw.
+struct FourVertexPlan {
+    bool on = false;
+    VertexElement position, normal, diffuse, specular, tex[kMaxStages];
+    // Where diffuse, specular, ambient and emissive material colours come
+    // from: 0 the material, 1 the vertex diffuse, 2 the vertex specular.
+    int source[4] = {};
+    float material[4][4] = {};
+    float ambient[3] = {};    // global ambient plus every light's ambient
+    V3 half[kMaxFourLights];  // per light: the halfway vector towards a viewer along +z
+};
+
 // Transform and lighting state of one draw call.
 struct VertexStage {
     const VertexLayout* L;
@@ -1947,11 +1989,70 @@ struct VertexStage {
     Buffer<VLight>* lights;  // enabled lights in eye space
     float gaR, gaG, gaB;     // global ambient
     uint32_t srcDiffuse, srcSpecular, srcAmbient, srcEmissive;
+    FourVertexPlan four;  // the four-vertex path, when the draw's format and states allow it
 
     const uint8_t* Fetch(int stream, int offset, int64_t vi) const {
         return sv->base[stream] + vi * sv->stride[stream] + offset;
     }
 };
+
+// The element of a layout at (stream, offset) read as type; false when it is
+// there in another type.
+bool PlanElement(const VertexStage& vs, int stream, int offset, int type, int wanted, VertexElement* out) {
+    if (offset < 0) return true;
+    if (type != wanted) return false;
+    out->p = vs.Fetch(stream, offset, 0);
+    out->stride = vs.sv->stride[stream];
+    return true;
+}
+
+// Whether the draw's vertices may take the four-vertex path, and what it
+// needs: the constants it shares between vertices are computed here by the
+// operations the one-vertex code makes for each.
+void PlanFourVertices(const DrawState& ds, VertexStage* out) {
+    VertexStage& vs = *out;
+    FourVertexPlan& f = vs.four;
+    const VertexLayout& L = *vs.L;
+    f = FourVertexPlan{};
+    if (L.pretransformed) return;
+    if (!PlanElement(vs, L.positionStream, L.positionOffset, L.positionType, K_D3DDECLTYPE_FLOAT3, &f.position) ||
+        !PlanElement(vs, L.normalStream, L.normalOffset, L.normalType, K_D3DDECLTYPE_FLOAT3, &f.normal) ||
+        !PlanElement(vs, L.diffuseStream, L.diffuseOffset, L.diffuseType, K_D3DDECLTYPE_D3DCOLOR, &f.diffuse) ||
+        !PlanElement(vs, L.specularStream, L.specularOffset, L.specularType, K_D3DDECLTYPE_D3DCOLOR, &f.specular))
+        return;
+    for (int s = 0; s < ds.samplerCount; ++s) {
+        int set = vs.tc->set[s];
+        if (vs.tc->gen[s] || (vs.dev->tss[vs.tc->stage[s]][K_D3DTSS_TEXTURETRANSFORMFLAGS] & 0xFF)) return;
+        if (set < 8 &&
+            !PlanElement(vs, L.texStream[set], L.texOffset[set], L.texType[set], K_D3DDECLTYPE_FLOAT2, &f.tex[s]))
+            return;
+    }
+    if (vs.lighting) {
+        if (vs.lights->size() > static_cast<size_t>(kMaxFourLights) || (vs.specularOn && vs.localViewer)) return;
+        float ambient[3] = {vs.gaR, vs.gaG, vs.gaB};
+        const V3 toEye{0, 0, -1};
+        for (size_t i = 0; i < vs.lights->size(); ++i) {
+            const VLight& l = (*vs.lights)[i];
+            if (l.type != K_D3DLIGHT_DIRECTIONAL) return;
+            const float atten = 1.0f;
+            ambient[0] += atten * l.ar;
+            ambient[1] += atten * l.ag;
+            ambient[2] += atten * l.ab;
+            f.half[i] = Normalize(V3{-l.dir.x, -l.dir.y, -l.dir.z} + toEye);
+        }
+        std::memcpy(f.ambient, ambient, sizeof(ambient));
+        const K_D3DMATERIAL9& m = vs.dev->material;
+        const uint32_t sources[4] = {vs.srcDiffuse, vs.srcSpecular, vs.srcAmbient, vs.srcEmissive};
+        const K_D3DCOLORVALUE* colours[4] = {&m.Diffuse, &m.Specular, &m.Ambient, &m.Emissive};
+        for (int k = 0; k < 4; ++k) {
+            if (vs.colorVertex && sources[k] == K_D3DMCS_COLOR1 && f.diffuse.p) f.source[k] = 1;
+            else if (vs.colorVertex && sources[k] == K_D3DMCS_COLOR2 && f.specular.p) f.source[k] = 2;
+            const float c[4] = {colours[k]->r, colours[k]->g, colours[k]->b, colours[k]->a};
+            std::memcpy(f.material[k], c, sizeof(c));
+        }
+    }
+    f.on = true;
+}
 
 void SetUpVertexStage(const DeviceImpl& dev, const DrawState& ds, const VertexLayout& L, const StreamView& sv,
                       const TexCoordSources& tc, Buffer<VLight>* lights, VertexStage* out) {
@@ -2010,6 +2111,7 @@ void SetUpVertexStage(const DeviceImpl& dev, const DrawState& ds, const VertexLa
     vs.srcSpecular = rs[K_D3DRS_SPECULARMATERIALSOURCE];
     vs.srcAmbient = rs[K_D3DRS_AMBIENTMATERIALSOURCE];
     vs.srcEmissive = rs[K_D3DRS_EMISSIVEMATERIALSOURCE];
+    PlanFourVertices(ds, &vs);
 }
 
 // Light reaching a vertex, summed over the lights: ambient, diffuse, specular.
@@ -2196,6 +2298,232 @@ void ShadeVertex(const VertexStage& vs, const DrawState& ds, const VertexRecords
     if (rec[kCode] == 0.0f) Project(ds, c, attr, screen);
 }
 
+// The corner of a shaded vertex record.
+Corner CornerOf(const float* rec) {
+    Corner c{0, 0, static_cast<uint32_t>(rec[kCode]), 0};
+    int64_t X, Y;
+    if (c.code) return c;
+    if (!SnapPosition(rec[kScreen + kSx], rec[kScreen + kSy], &X, &Y)) {
+        c.code = kNoSnap;
+    } else {
+        c.x = static_cast<int32_t>(X);
+        c.y = static_cast<int32_t>(Y);
+    }
+    return c;
+}
+
+// ---------------------------------------------------------------- vertex stage, four at a time
+// Each lane makes the float operations of ShadeVertex in the same order
+// (SSE2 rounds every operation to float as the one-vertex code does), so
+// that the records are the same to the bit.
+struct Lanes3 {
+    F4 x, y, z;
+};
+
+// Two floats at each of four addresses: (a[0] of each, a[1] of each).
+KD3D_INLINE void LoadPairs(const uint8_t* const p[4], F4* first, F4* second) {
+    auto pair = [](const uint8_t* a) { return _mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(a))); };
+    F4 ab = _mm_unpacklo_ps(pair(p[0]), pair(p[1]));  // a0 b0 a1 b1
+    F4 cd = _mm_unpacklo_ps(pair(p[2]), pair(p[3]));
+    *first = _mm_movelh_ps(ab, cd);
+    *second = _mm_movehl_ps(cd, ab);
+}
+KD3D_INLINE F4 LoadThird(const uint8_t* const p[4]) {
+    auto third = [](const uint8_t* a) {
+        float f;
+        std::memcpy(&f, a + 8, 4);
+        return f;
+    };
+    return _mm_setr_ps(third(p[0]), third(p[1]), third(p[2]), third(p[3]));
+}
+KD3D_INLINE Lanes3 LoadFloat3(const VertexElement& e, int64_t vi) {
+    const uint8_t* p[4] = {e.At(vi), e.At(vi + 1), e.At(vi + 2), e.At(vi + 3)};
+    Lanes3 r;
+    LoadPairs(p, &r.x, &r.y);
+    r.z = LoadThird(p);
+    return r;
+}
+// A packed colour of four vertices as ReadFloats makes it: red, green, blue, alpha.
+KD3D_INLINE void LoadColour(const VertexElement& e, int64_t vi, F4 out[4]) {
+    auto word = [&](int64_t i) {
+        int w;
+        std::memcpy(&w, e.At(i), 4);
+        return w;
+    };
+    const I4 c = _mm_setr_epi32(word(vi), word(vi + 1), word(vi + 2), word(vi + 3));
+    const I4 byte = _mm_set1_epi32(0xFF);
+    const F4 k255 = _mm_set1_ps(255.0f);
+    out[0] = _mm_div_ps(_mm_cvtepi32_ps(_mm_and_si128(_mm_srli_epi32(c, 16), byte)), k255);
+    out[1] = _mm_div_ps(_mm_cvtepi32_ps(_mm_and_si128(_mm_srli_epi32(c, 8), byte)), k255);
+    out[2] = _mm_div_ps(_mm_cvtepi32_ps(_mm_and_si128(c, byte)), k255);
+    out[3] = _mm_div_ps(_mm_cvtepi32_ps(_mm_srli_epi32(c, 24)), k255);
+}
+
+KD3D_INLINE F4 Splat(float f) { return _mm_set1_ps(f); }
+KD3D_INLINE F4 Add(F4 a, F4 b) { return _mm_add_ps(a, b); }
+KD3D_INLINE F4 Sub(F4 a, F4 b) { return _mm_sub_ps(a, b); }
+KD3D_INLINE F4 Mul(F4 a, F4 b) { return _mm_mul_ps(a, b); }
+// a.x * b.x + a.y * b.y + a.z * b.z, as Dot.
+KD3D_INLINE F4 Dot3(const Lanes3& a, V3 b) {
+    return Add(Add(Mul(a.x, Splat(b.x)), Mul(a.y, Splat(b.y))), Mul(a.z, Splat(b.z)));
+}
+// Column j of the upper 3x3 of m times a row vector, as VectorTimes.
+KD3D_INLINE F4 Column3(const Lanes3& a, const Mat& m, int j) {
+    return Add(Add(Mul(a.x, Splat(m.m[0][j])), Mul(a.y, Splat(m.m[1][j]))), Mul(a.z, Splat(m.m[2][j])));
+}
+
+// Lighting of four vertices by directional lights into attr[0..7].
+KD3D_INLINE void LightFour(const VertexStage& vs, const F4 col0[4], const F4 col1[4], const Lanes3& n, F4* attr) {
+    const FourVertexPlan& f = vs.four;
+    F4 material[4][4];
+    for (int k = 0; k < 4; ++k)
+        for (int c = 0; c < 4; ++c)
+            material[k][c] = f.source[k] == 1 ? col0[c] : (f.source[k] == 2 ? col1[c] : Splat(f.material[k][c]));
+    const F4* md = material[0];
+    const F4* ms = material[1];
+    const F4* ma = material[2];
+    const F4* me = material[3];
+    const F4 zero = _mm_setzero_ps();
+    F4 dR = zero, dG = zero, dB = zero, sR = zero, sG = zero, sB = zero;
+    const float power = vs.dev->material.Power;
+    for (size_t i = 0; i < vs.lights->size(); ++i) {
+        const VLight& l = (*vs.lights)[i];
+        const float atten = 1.0f;
+        const F4 ndl = Dot3(n, V3{-l.dir.x, -l.dir.y, -l.dir.z});
+        const F4 lit = _mm_cmpnle_ps(ndl, zero);  // as the one-vertex test ndl <= 0, NaN lit
+        if (_mm_movemask_ps(lit) == 0) continue;
+        dR = simd::Select(lit, Add(dR, Mul(Splat(atten * l.dr), ndl)), dR);
+        dG = simd::Select(lit, Add(dG, Mul(Splat(atten * l.dg), ndl)), dG);
+        dB = simd::Select(lit, Add(dB, Mul(Splat(atten * l.db), ndl)), dB);
+        if (!vs.specularOn) continue;
+        const F4 ndh = Dot3(n, f.half[i]);
+        const int shines = _mm_movemask_ps(_mm_and_ps(lit, _mm_cmpgt_ps(ndh, zero)));
+        if (shines == 0) continue;
+        alignas(16) float h[4], sp[4];
+        _mm_store_ps(h, ndh);
+        for (int k = 0; k < 4; ++k) sp[k] = shines >> k & 1 ? atten * std::pow(h[k], power) : 0.0f;
+        const F4 on = _mm_castsi128_ps(
+            _mm_cmpgt_epi32(_mm_and_si128(_mm_set1_epi32(shines), _mm_setr_epi32(1, 2, 4, 8)), _mm_setzero_si128()));
+        const F4 spv = _mm_load_ps(sp);
+        sR = simd::Select(on, Add(sR, Mul(spv, Splat(l.sr))), sR);
+        sG = simd::Select(on, Add(sG, Mul(spv, Splat(l.sg))), sG);
+        sB = simd::Select(on, Add(sB, Mul(spv, Splat(l.sb))), sB);
+    }
+    const F4 d[3] = {dR, dG, dB}, sp[3] = {sR, sG, sB};
+    for (int c = 0; c < 3; ++c) {
+        attr[c] = simd::Clamp01(Add(Add(me[c], Mul(ma[c], Splat(f.ambient[c]))), Mul(md[c], d[c])));
+        attr[4 + c] = simd::Clamp01(Mul(ms[c], sp[c]));
+    }
+    attr[3] = simd::Clamp01(md[3]);
+    attr[7] = simd::Clamp01(ms[3]);
+}
+
+// Stores row k of the four records, for k in [0, count): rows[k] holds
+// record word k of each of the four vertices.
+KD3D_INLINE void StoreRecords(F4* rows, int count, float* const rec[4]) {
+    int k = 0;
+    for (; k + 4 <= count; k += 4) {
+        F4 a = rows[k], b = rows[k + 1], c = rows[k + 2], d = rows[k + 3];
+        _MM_TRANSPOSE4_PS(a, b, c, d);
+        _mm_storeu_ps(rec[0] + k, a);
+        _mm_storeu_ps(rec[1] + k, b);
+        _mm_storeu_ps(rec[2] + k, c);
+        _mm_storeu_ps(rec[3] + k, d);
+    }
+    for (; k < count; ++k) {
+        alignas(16) float lane[4];
+        _mm_store_ps(lane, rows[k]);
+        for (int i = 0; i < 4; ++i) rec[i][k] = lane[i];
+    }
+}
+
+// The corners of four vertices, as CornerOf makes them.
+KD3D_INLINE void StoreCorners(I4 code, F4 sx, F4 sy, Corner* out) {
+    const F4 range = _mm_set1_ps(kSnapRange), magnitude = _mm_castsi128_ps(_mm_set1_epi32(0x7FFFFFFF));
+    const F4 snaps =
+        _mm_and_ps(_mm_cmplt_ps(_mm_and_ps(sx, magnitude), range), _mm_cmplt_ps(_mm_and_ps(sy, magnitude), range));
+    const I4 inside = _mm_cmpeq_epi32(code, _mm_setzero_si128());
+    const I4 kept = _mm_and_si128(inside, _mm_castps_si128(snaps));
+    code = _mm_or_si128(code, _mm_andnot_si128(kept, _mm_and_si128(inside, _mm_set1_epi32(kNoSnap))));
+    const F4 k256 = _mm_set1_ps(256.0f);
+    F4 x = _mm_castsi128_ps(_mm_and_si128(kept, _mm_cvtps_epi32(_mm_mul_ps(sx, k256))));
+    F4 y = _mm_castsi128_ps(_mm_and_si128(kept, _mm_cvtps_epi32(_mm_mul_ps(sy, k256))));
+    F4 c = _mm_castsi128_ps(code), pad = _mm_setzero_ps();
+    _MM_TRANSPOSE4_PS(x, y, c, pad);
+    _mm_storeu_ps(reinterpret_cast<float*>(out), x);
+    _mm_storeu_ps(reinterpret_cast<float*>(out + 1), y);
+    _mm_storeu_ps(reinterpret_cast<float*>(out + 2), c);
+    _mm_storeu_ps(reinterpret_cast<float*>(out + 3), pad);
+}
+
+// Fetches, lights and transforms vertices vi .. vi + 3 into records r .. r + 3
+// and their corners.
+void ShadeFourVertices(const VertexStage& vs, const DrawState& ds, const VertexRecords& vr, int64_t vi, uint32_t r,
+                       Corner* corners) {
+    const FourVertexPlan& f = vs.four;
+    F4 rows[kScreen + kSa + 2 * kMaxAttr];
+    F4* attr = rows + vr.recAttr;
+    const F4 one = Splat(1.0f), zero = _mm_setzero_ps();
+    F4 col0[4] = {one, one, one, one}, col1[4] = {zero, zero, zero, zero};
+    if (f.diffuse.p) LoadColour(f.diffuse, vi, col0);
+    if (f.specular.p) LoadColour(f.specular, vi, col1);
+    if (vs.lighting) {
+        Lanes3 n{zero, zero, zero};
+        if (f.normal.p) {
+            const Lanes3 raw = LoadFloat3(f.normal, vi);
+            n = {Column3(raw, vs.N, 0), Column3(raw, vs.N, 1), Column3(raw, vs.N, 2)};
+            if (vs.normalize) {
+                const F4 len = _mm_sqrt_ps(Add(Add(Mul(n.x, n.x), Mul(n.y, n.y)), Mul(n.z, n.z)));
+                const F4 positive = _mm_cmpgt_ps(len, zero);
+                n = {simd::Select(positive, _mm_div_ps(n.x, len), n.x),
+                     simd::Select(positive, _mm_div_ps(n.y, len), n.y),
+                     simd::Select(positive, _mm_div_ps(n.z, len), n.z)};
+            }
+        }
+        LightFour(vs, col0, col1, n, attr);
+    } else {
+        for (int c = 0; c < 4; ++c) {
+            attr[c] = col0[c];
+            attr[4 + c] = col1[c];
+        }
+    }
+    for (int s = 0; s < ds.samplerCount; ++s) {
+        F4* t = attr + 8 + 3 * s;
+        t[0] = t[1] = t[2] = zero;
+        if (f.tex[s].p) {
+            const uint8_t* p[4] = {f.tex[s].At(vi), f.tex[s].At(vi + 1), f.tex[s].At(vi + 2), f.tex[s].At(vi + 3)};
+            LoadPairs(p, &t[0], &t[1]);
+        }
+    }
+    const Lanes3 pos = LoadFloat3(f.position, vi);
+    F4* c = rows + kClip;
+    const Mat& m = vs.WVP;
+    for (int j = 0; j < 4; ++j)
+        c[j] = Add(Add(Add(Mul(pos.x, Splat(m.m[0][j])), Mul(pos.y, Splat(m.m[1][j]))), Mul(pos.z, Splat(m.m[2][j]))),
+                   Mul(one, Splat(m.m[3][j])));
+    // The outcode, plane by plane as OutCode.
+    const F4 gw = Mul(Splat(ds.guard), c[3]);
+    const F4 outside[kPlanes] = {c[2],          Sub(c[3], c[2]), Add(c[0], gw),          Sub(gw, c[0]),
+                                 Add(c[1], gw), Sub(gw, c[1]),   Sub(c[3], Splat(1e-6f))};
+    I4 code = _mm_setzero_si128();
+    for (int p = 0; p < kPlanes; ++p)
+        code =
+            _mm_or_si128(code, _mm_and_si128(_mm_castps_si128(_mm_cmplt_ps(outside[p], zero)), _mm_set1_epi32(1 << p)));
+    rows[kCode] = _mm_cvtepi32_ps(code);
+    // The projection, as Project (lanes outside some plane are not read).
+    const F4 q = _mm_div_ps(one, c[3]);
+    F4* screen = rows + kScreen;
+    screen[kSx] = Add(Splat(ds.vpX), Mul(Add(one, Mul(c[0], q)), Splat(ds.vpHalfW)));
+    screen[kSy] = Add(Splat(ds.vpY), Mul(Sub(one, Mul(c[1], q)), Splat(ds.vpHalfH)));
+    screen[kSz] = Add(Splat(ds.vpMinZ), Mul(Mul(c[2], q), Splat(ds.vpScaleZ)));
+    screen[kSq] = q;
+    F4* attrW = rows + vr.recAttrW;
+    for (int k = 0; k < ds.attrCount; ++k) attrW[k] = Mul(attr[k], q);
+    float* const rec[4] = {vr.At(r), vr.At(r + 1), vr.At(r + 2), vr.At(r + 3)};
+    StoreRecords(rows, vr.stride, rec);
+    StoreCorners(code, screen[kSx], screen[kSy], corners + r);
+}
+
 // ---------------------------------------------------------------- primitive assembly
 constexpr int kVertexChunk = 2048;         // vertices per job of the vertex stage
 constexpr int kDefaultBandRows = 16;       // rows per band of the pixel stage
@@ -2250,6 +2578,14 @@ bool MarginRows(const DrawState& ds, const float* const v[3], int n, int* y0, in
 // its bounds and, when they are few, by whether it covers one of them, so
 // that the many tiny triangles of a dense mesh that cover no pixel centre
 // go no further.
+KD3D_INLINE bool SnappedRows(const DrawState& ds, SnappedTriangle* s, const float* v[3], int* y0, int* y1, int* width) {
+    if (ds.fill == K_D3DFILL_WIREFRAME || ds.fill == K_D3DFILL_POINT) return MarginRows(ds, v, 3, y0, y1, width);
+    int x0, x1;
+    OrientClockwise(s, v);
+    if (!PixelBounds(*s, ds.clipX0, ds.clipY0, ds.clipX1, ds.clipY1, &x0, y0, &x1, y1)) return false;
+    *width = x1 - x0 + 1;
+    return *width * (*y1 - *y0 + 1) > kFewPixels || CoversAPixel(*s, x0, *y0, x1, *y1);
+}
 bool PrimitiveRows(const DrawState& ds, const Geometry& g, const Primitive& p, int* y0, int* y1, int* width) {
     const float* v[3] = {g.Screen(p, 0), nullptr, nullptr};
     if (p.kind == PrimitiveKind::Point) return MarginRows(ds, v, 1, y0, y1, width);
@@ -2258,85 +2594,117 @@ bool PrimitiveRows(const DrawState& ds, const Geometry& g, const Primitive& p, i
     v[2] = g.Screen(p, 2);
     SnappedTriangle snapped;
     if (!SnapTriangle(ds, v, &snapped)) return false;
-    if (ds.fill == K_D3DFILL_WIREFRAME || ds.fill == K_D3DFILL_POINT) return MarginRows(ds, v, 3, y0, y1, width);
-    int x0, x1;
-    OrientClockwise(&snapped, v);
-    if (!PixelBounds(snapped, ds.clipX0, ds.clipY0, ds.clipX1, ds.clipY1, &x0, y0, &x1, y1)) return false;
-    *width = x1 - x0 + 1;
-    return *width * (*y1 - *y0 + 1) > kFewPixels || CoversAPixel(snapped, x0, *y0, x1, *y1);
+    return SnappedRows(ds, &snapped, v, y0, y1, width);
 }
+
+// The record of index k of a draw: an index from the index data (Index) or
+// counted from the first vertex (void), plus the offset that takes the
+// vertex it names to its record; false for a vertex outside the range drawn.
+template <class Index>
+struct RecordsOf {
+    const Index* indices;
+    int64_t offset;
+    uint64_t last;  // the last record
+    bool Record(uint32_t k, uint32_t* rec) const {
+        uint64_t r = static_cast<uint64_t>(static_cast<int64_t>(indices[k]) + offset);
+        if (r > last) return false;
+        *rec = static_cast<uint32_t>(r);
+        return true;
+    }
+};
+template <>
+struct RecordsOf<void> {
+    int64_t offset;
+    uint64_t last;
+    bool Record(uint32_t k, uint32_t* rec) const {
+        uint64_t r = static_cast<uint64_t>(static_cast<int64_t>(k) + offset);
+        if (r > last) return false;
+        *rec = static_cast<uint32_t>(r);
+        return true;
+    }
+};
 
 // Turns the indices of a range of primitives into triangles, lines or
 // points in drawing order; primitives partly outside the clip planes are
 // clipped, wholly outside dropped, those that draw nothing dropped too. What
 // is left goes into the chunk with the bands it touches.
+template <class Records>
 class Assembler {
 public:
-    Assembler(const DrawState& ds, const Geometry& g, const IndexSource& indices, const IndexRange& range,
-              const Bands& bands, Chunk& chunk, int chunkIndex)
+    Assembler(const DrawState& ds, const Geometry& g, const Records& records, const Bands& bands, Chunk& chunk,
+              int chunkIndex)
         : ds_(ds),
           g_(g),
           vr_(g.vr),
-          indices_(indices),
-          range_(range),
+          corners_(g.corners),
+          records_(records),
           bands_(bands),
           chunk_(chunk),
           chunkIndex_(static_cast<uint16_t>(chunkIndex)) {}
 
-    void Triangles(uint32_t type, uint32_t begin, uint32_t end) {
+    template <uint32_t kType>
+    void Triangles(uint32_t begin, uint32_t end) {
         for (uint32_t p = begin; p < end; ++p) {
             uint32_t k0, k1, k2;
-            if (type == K_D3DPT_TRIANGLELIST) {
+            if constexpr (kType == K_D3DPT_TRIANGLELIST) {
                 k0 = 3 * p;
                 k1 = k0 + 1;
                 k2 = k0 + 2;
-            } else if (type == K_D3DPT_TRIANGLESTRIP) {
-                if (p & 1) {
-                    k0 = p + 1;
-                    k1 = p;
-                } else {
-                    k0 = p;
-                    k1 = p + 1;
-                }
+            } else if constexpr (kType == K_D3DPT_TRIANGLESTRIP) {
+                k0 = p + (p & 1);
+                k1 = p + 1 - (p & 1);
                 k2 = p + 2;
             } else {
                 k0 = 0;
                 k1 = p + 1;
                 k2 = p + 2;
             }
-            uint32_t r[3];
-            if (!Record(k0, &r[0]) || !Record(k1, &r[1]) || !Record(k2, &r[2])) continue;
-            int c0 = Code(r[0]), c1 = Code(r[1]), c2 = Code(r[2]);
-            if (c0 & c1 & c2) continue;
+            // The record numbers are kept in registers: a copy of them
+            // through memory would wait for the stores.
+            uint32_t r0, r1, r2;
+            if (!records_.Record(k0, &r0) || !records_.Record(k1, &r1) || !records_.Record(k2, &r2)) continue;
+            const Corner &a = corners_[r0], &b = corners_[r1], &c = corners_[r2];
+            if (a.code & b.code & c.code & kPlaneBits) continue;
+            uint32_t codes = a.code | b.code | c.code;
             Primitive prim{};
             prim.kind = PrimitiveKind::Triangle;
+            prim.v[0] = r0;
+            prim.v[1] = r1;
+            prim.v[2] = r2;
             // Flat shading takes the colour of the triangle's first vertex.
             if (ds_.flat) {
-                uint32_t first = r[0];
-                if (type == K_D3DPT_TRIANGLEFAN) Record(p + 1, &first);
-                else if (type == K_D3DPT_TRIANGLESTRIP) Record(p, &first);
+                uint32_t first = r0;
+                if constexpr (kType == K_D3DPT_TRIANGLEFAN) records_.Record(p + 1, &first);
+                else if constexpr (kType == K_D3DPT_TRIANGLESTRIP) records_.Record(p, &first);
                 SetFlat(first, &prim);
             }
-            if ((c0 | c1 | c2) == 0) {
-                std::memcpy(prim.v, r, sizeof(r));
-                (*this)(prim);
-            } else {
+            if (codes & kPlaneBits) {
+                const uint32_t r[3] = {r0, r1, r2};
                 ClipTriangle(ds_, vr_, r, prim, chunk_, g_.clippedStride, *this);
+                continue;
             }
+            // Inside every plane: snapped already, unless outside the snapping range.
+            if (codes & kNoSnap) continue;
+            SnappedTriangle snapped{{a.x, b.x, c.x}, {a.y, b.y, c.y}, 0};
+            if (!KeepsArea(ds_, &snapped)) continue;
+            const float* v[3] = {vr_.Screen(r0), vr_.Screen(r1), vr_.Screen(r2)};
+            int y0, y1, width;
+            if (SnappedRows(ds_, &snapped, v, &y0, &y1, &width)) Keep(prim, y0, y1, width);
         }
     }
 
-    void Lines(uint32_t type, uint32_t begin, uint32_t end, uint32_t primitiveCount) {
+    template <uint32_t kType>
+    void Lines(uint32_t begin, uint32_t end, uint32_t primitiveCount) {
         for (uint32_t p = begin; p < end; ++p) {
-            uint32_t k0 = type == K_D3DPT_LINELIST ? 2 * p : p;
+            uint32_t k0 = kType == K_D3DPT_LINELIST ? 2 * p : p;
             uint32_t a, b;
-            if (!Record(k0, &a) || !Record(k0 + 1, &b)) continue;
-            int ca = Code(a), cb = Code(b);
+            if (!records_.Record(k0, &a) || !records_.Record(k0 + 1, &b)) continue;
+            uint32_t ca = Code(a), cb = Code(b);
             if (ca & cb) continue;
             Primitive prim{};
             prim.kind = PrimitiveKind::Line;
             if (ds_.flat) SetFlat(a, &prim);
-            prim.lastPixel = ds_.lastPixel && (type == K_D3DPT_LINELIST || p + 1 == primitiveCount);
+            prim.lastPixel = ds_.lastPixel && (kType == K_D3DPT_LINELIST || p + 1 == primitiveCount);
             if ((ca | cb) == 0) {
                 prim.v[0] = a;
                 prim.v[1] = b;
@@ -2350,7 +2718,7 @@ public:
     void Points(uint32_t begin, uint32_t end) {
         for (uint32_t p = begin; p < end; ++p) {
             uint32_t a;
-            if (!Record(p, &a) || Code(a) != 0) continue;
+            if (!records_.Record(p, &a) || Code(a) != 0) continue;
             Primitive prim{};
             prim.kind = PrimitiveKind::Point;
             if (ds_.flat) SetFlat(a, &prim);
@@ -2359,11 +2727,17 @@ public:
         }
     }
 
-    // Keeps a primitive that draws something, counting it in its bands.
+    // Keeps a primitive that draws something (made by clipping, a line or a point).
     void operator()(Primitive prim) {
-        prim.chunk = chunkIndex_;
         int y0, y1, width;
-        if (!PrimitiveRows(ds_, g_, prim, &y0, &y1, &width)) return;
+        prim.chunk = chunkIndex_;  // where its clipped vertices are
+        if (PrimitiveRows(ds_, g_, prim, &y0, &y1, &width)) Keep(prim, y0, y1, width);
+    }
+
+private:
+    // Puts a primitive into the chunk, counting it in its bands.
+    void Keep(Primitive prim, int y0, int y1, int width) {
+        prim.chunk = chunkIndex_;
         int b0 = y0 / bands_.rows - bands_.first, b1 = y1 / bands_.rows - bands_.first;
         prim.span = static_cast<uint32_t>(b0) << 16 | static_cast<uint32_t>(b1);
         if (!chunk_.prims.Push(prim)) {
@@ -2373,16 +2747,7 @@ public:
         for (int b = b0; b <= b1; ++b) ++chunk_.bandSlots[b];
         chunk_.pixels += static_cast<int64_t>(y1 - y0 + 1) * width;
     }
-
-private:
-    // The record of index k; false for a vertex outside the range drawn.
-    bool Record(uint32_t k, uint32_t* rec) const {
-        int64_t vi = indices_.At(k);
-        if (vi < range_.lo || vi > range_.hi) return false;
-        *rec = static_cast<uint32_t>(vi - range_.lo);
-        return true;
-    }
-    int Code(uint32_t rec) const { return static_cast<int>(vr_.At(rec)[kCode]); }
+    uint32_t Code(uint32_t rec) const { return corners_[rec].code & kPlaneBits; }
     void SetFlat(uint32_t rec, Primitive* prim) const {
         const float* a = vr_.At(rec) + vr_.recAttr;
         prim->flatDiffuse = ToArgb({ToByte(a[0]), ToByte(a[1]), ToByte(a[2]), ToByte(a[3])});
@@ -2392,8 +2757,8 @@ private:
     const DrawState& ds_;
     const Geometry& g_;
     const VertexRecords& vr_;
-    const IndexSource& indices_;
-    const IndexRange& range_;
+    const Corner* corners_;
+    const Records& records_;
     const Bands& bands_;
     Chunk& chunk_;
     uint16_t chunkIndex_;
@@ -2404,15 +2769,50 @@ struct VertexJob {
     const VertexStage* vs;
     const DrawState* ds;
     const VertexRecords* vr;
+    Corner* corners;
     int64_t first, count;
 };
+
+// Shades four vertices again one by one and counts those whose record
+// differs in a word the rasteriser or the clipper reads.
+void CheckFourVertices(const VertexJob& job, int64_t i) {
+    const VertexRecords& vr = *job.vr;
+    int differing = 0;
+    for (int k = 0; k < 4; ++k) {
+        float one[kScreen + kSa + 2 * kMaxAttr];
+        const float* four = vr.At(static_cast<uint32_t>(i + k));
+        ShadeVertex(*job.vs, *job.ds, vr, job.first + i + k, one);
+        // Clip position, outcode and attributes; the screen vertex and the
+        // attributes / w only inside every clip plane, where they are made.
+        bool same = std::memcmp(one, four, sizeof(float) * kScreen) == 0 &&
+                    std::memcmp(one + vr.recAttr, four + vr.recAttr, sizeof(float) * job.ds->attrCount) == 0;
+        if (same && one[kCode] == 0.0f)
+            same = std::memcmp(one + kScreen, four + kScreen, sizeof(float) * (vr.recAttr - kScreen)) == 0;
+        Corner corner = CornerOf(one);
+        same = same && std::memcmp(&corner, &job.corners[i + k], sizeof(Corner)) == 0;
+        differing += !same;
+    }
+    g_checkedVertices += 4;
+    g_differingVertices += differing;
+}
 
 void RunVertexJob(void* context, int index) {
     const VertexJob& job = *static_cast<const VertexJob*>(context);
     int64_t begin = static_cast<int64_t>(index) * kVertexChunk;
     int64_t end = std::min(job.count, begin + kVertexChunk);
-    for (int64_t i = begin; i < end; ++i)
-        ShadeVertex(*job.vs, *job.ds, *job.vr, job.first + i, job.vr->At(static_cast<uint32_t>(i)));
+    int64_t i = begin;
+    if (job.vs->four.on) {
+        bool check = g_checkVertexPaths.load();
+        for (; i + 4 <= end; i += 4) {
+            ShadeFourVertices(*job.vs, *job.ds, *job.vr, job.first + i, static_cast<uint32_t>(i), job.corners);
+            if (check) CheckFourVertices(job, i);
+        }
+    }
+    for (; i < end; ++i) {
+        float* rec = job.vr->At(static_cast<uint32_t>(i));
+        ShadeVertex(*job.vs, *job.ds, *job.vr, job.first + i, rec);
+        job.corners[i] = CornerOf(rec);
+    }
 }
 
 // Assembly of one chunk of the draw's primitives.
@@ -2426,6 +2826,19 @@ struct AssemblyJob {
     uint32_t type, primitiveCount, perChunk;
 };
 
+template <class Records>
+void AssembleChunk(const AssemblyJob& job, const Records& records, int index, uint32_t begin, uint32_t end) {
+    Assembler<Records> assemble(*job.ds, *job.g, records, *job.bands, job.chunks[index], index);
+    switch (job.type) {
+    case K_D3DPT_POINTLIST: assemble.Points(begin, end); break;
+    case K_D3DPT_LINELIST: assemble.template Lines<K_D3DPT_LINELIST>(begin, end, job.primitiveCount); break;
+    case K_D3DPT_LINESTRIP: assemble.template Lines<K_D3DPT_LINESTRIP>(begin, end, job.primitiveCount); break;
+    case K_D3DPT_TRIANGLELIST: assemble.template Triangles<K_D3DPT_TRIANGLELIST>(begin, end); break;
+    case K_D3DPT_TRIANGLESTRIP: assemble.template Triangles<K_D3DPT_TRIANGLESTRIP>(begin, end); break;
+    default: assemble.template Triangles<K_D3DPT_TRIANGLEFAN>(begin, end); break;
+    }
+}
+
 void RunAssemblyJob(void* context, int index) {
     const AssemblyJob& job = *static_cast<const AssemblyJob*>(context);
     Chunk& chunk = job.chunks[index];
@@ -2436,11 +2849,20 @@ void RunAssemblyJob(void* context, int index) {
     if (chunk.failed) return;
     uint32_t begin = static_cast<uint32_t>(index) * job.perChunk;
     uint32_t end = begin + std::min(job.perChunk, job.primitiveCount - begin);
-    Assembler assemble(*job.ds, *job.g, *job.indices, *job.range, *job.bands, chunk, index);
-    if (job.type >= K_D3DPT_TRIANGLELIST) assemble.Triangles(job.type, begin, end);
-    else if (job.type == K_D3DPT_LINELIST || job.type == K_D3DPT_LINESTRIP)
-        assemble.Lines(job.type, begin, end, job.primitiveCount);
-    else assemble.Points(begin, end);
+    // Records are numbered from the first vertex of the range.
+    const IndexSource& source = *job.indices;
+    int64_t lo = job.range->lo;
+    uint64_t last = static_cast<uint64_t>(job.range->hi - lo);
+    if (!source.indices)
+        AssembleChunk(job, RecordsOf<void>{static_cast<int64_t>(source.firstVertex) - lo, last}, index, begin, end);
+    else if (source.indices32)
+        AssembleChunk(job,
+                      RecordsOf<uint32_t>{static_cast<const uint32_t*>(source.indices), source.baseVertex - lo, last},
+                      index, begin, end);
+    else
+        AssembleChunk(job,
+                      RecordsOf<uint16_t>{static_cast<const uint16_t*>(source.indices), source.baseVertex - lo, last},
+                      index, begin, end);
     if (chunk.prims.Failed() || chunk.clipped.Failed()) chunk.failed = true;
 }
 
@@ -2508,6 +2930,7 @@ void RunBandJob(void* context, int index) {
 // and the device's rasterising threads.
 struct Pipeline {
     Buffer<float> records;
+    Buffer<Corner> corners;
     Buffer<VLight> lights;
     Chunk chunks[kMaxChunks];
     Bins bins;
@@ -2618,7 +3041,9 @@ K_HRESULT DeviceImpl::DrawCommon(uint32_t type, uint32_t primitiveCount, const S
     vr.recAttrW = kScreen + kSa;
     vr.recAttr = vr.recAttrW + ds.attrCount;
     vr.stride = vr.recAttr + ds.attrCount;
-    if (!pl.records.Resize(static_cast<size_t>(count) * vr.stride)) return K_E_OUTOFMEMORY;
+    if (!pl.records.Resize(static_cast<size_t>(count) * vr.stride) || !pl.corners.Resize(static_cast<size_t>(count)))
+        return K_E_OUTOFMEMORY;
+    g.corners = pl.corners.data();
     vr.base = pl.records.data();
     g.chunks = pl.chunks;
     g.clippedStride = kSa + ds.attrCount;
@@ -2626,7 +3051,7 @@ K_HRESULT DeviceImpl::DrawCommon(uint32_t type, uint32_t primitiveCount, const S
     VertexStage vs;
     SetUpVertexStage(*this, ds, L, sv, tc, &pl.lights, &vs);
     if (pl.lights.Failed()) return K_E_OUTOFMEMORY;
-    VertexJob vertexJob{&vs, &ds, &vr, range.lo, count};
+    VertexJob vertexJob{&vs, &ds, &vr, pl.corners.data(), range.lo, count};
     RunJobs(pl.workers, static_cast<int>((count + kVertexChunk - 1) / kVertexChunk), &RunVertexJob, &vertexJob);
 
     Bands bands = BandsFor(ds);
@@ -2642,3 +3067,9 @@ K_HRESULT DeviceImpl::DrawCommon(uint32_t type, uint32_t primitiveCount, const S
 void K_D3D9SetRenderBandRows(int rows) { kd3d::g_testBandRows.store(rows > 0 ? rows : 0); }
 
 void K_D3D9SetSpecialisedPixelPaths(bool on) { kd3d::g_specialisedPaths.store(on); }
+
+void K_D3D9SetVertexPathCheck(bool on) { kd3d::g_checkVertexPaths.store(on); }
+
+K_D3D9VertexPathCounts K_D3D9TakeVertexPathCounts() {
+    return {kd3d::g_checkedVertices.exchange(0), kd3d::g_differingVertices.exchange(0)};
+}

@@ -235,6 +235,11 @@ public:
 
     K_HRESULT InitRenderer() override;
     K_HRESULT GetDeviceCaps(K_D3DCAPS9* caps) override;
+    // The device's own Present (a repaint, the black frames of a mode
+    // change) shows the frame with the wait the frames last had.
+    K_HRESULT Present(const K_RECT* sourceRect, const K_RECT* destRect, K_HWND window, const void*) override {
+        return Show(sourceRect, destRect, window, FrameInterval());
+    }
     K_HRESULT PresentFrame(const K_RECT* sourceRect, const K_RECT* destRect, K_HWND window, uint32_t flags) override;
     int SwapInterval() const { return swapInterval_; }
     K_HRESULT GetFrontBufferData(uint32_t swapChain, K_IDirect3DSurface9* dest) override;
@@ -273,6 +278,13 @@ private:
     void ApplySamplers();
     bool FrontTexture(int width, int height);
     void DrawnInto(SurfaceImpl* surface);
+    // Shows the back buffer in the window with this swap interval (0: at
+    // once, 1: at the vertical blank).
+    K_HRESULT Show(const K_RECT* sourceRect, const K_RECT* destRect, K_HWND window, int interval);
+    int FrameInterval() const {
+        if (steeredInterval_ >= 0) return steeredInterval_;
+        return params.PresentationInterval == K_D3DPRESENT_INTERVAL_IMMEDIATE ? 0 : 1;
+    }
     bool NudgeScreenLines(const VertexLayout& layout, uint32_t* type, uint32_t primitiveCount, StreamView* sv,
                           uint32_t* firstVertex);
 
@@ -292,6 +304,7 @@ private:
     Buffer<GLuint> deadTextures_, deadBuffers_;
     bool programErrorLogged_ = false;
     int swapInterval_ = -1;         // as last set on the context, -1 before the first present
+    int steeredInterval_ = -1;      // the frames' own wait once the caller steers it, else -1
     Buffer<uint8_t> lineVertices_;  // screen lines as moved by NudgeScreenLines
 };
 
@@ -691,6 +704,16 @@ bool GlDevice::FrontTexture(int width, int height) {
 }
 
 K_HRESULT GlDevice::PresentFrame(const K_RECT* src, const K_RECT* dst, K_HWND override, uint32_t flags) {
+    // The presentation interval holds until a frame comes forced at once
+    // (the library forces every frame while its vertical-blank wait is off):
+    // from then on the caller steers the wait frame by frame, and a frame
+    // not forced waits for the vertical blank again.
+    if (flags & K_D3DPRESENT_FORCEIMMEDIATE) steeredInterval_ = 0;
+    else if (steeredInterval_ == 0) steeredInterval_ = 1;
+    return Show(src, dst, override, FrameInterval());
+}
+
+K_HRESULT GlDevice::Show(const K_RECT* src, const K_RECT* dst, K_HWND override, int interval) {
     K_HWND window = override ? override : (params.hDeviceWindow ? params.hDeviceWindow : focusWindow);
     if (IsLost()) return K_D3DERR_DEVICELOST;
     SurfaceImpl* back = swapChain->backBuffers[0];
@@ -718,10 +741,6 @@ K_HRESULT GlDevice::PresentFrame(const K_RECT* src, const K_RECT* dst, K_HWND ov
     glFramebufferTexture2D(GL_READ_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, front_, 0);
     glBlitFramebuffer(0, 0, fw, fh, place.left, wh - place.top, place.right, wh - place.bottom, GL_COLOR_BUFFER_BIT,
                       GL_NEAREST);
-    // The library asks for each frame at once while its vertical-blank wait
-    // is off, so the wait can change after the device is made.
-    int interval =
-        (flags & K_D3DPRESENT_FORCEIMMEDIATE) || params.PresentationInterval == K_D3DPRESENT_INTERVAL_IMMEDIATE ? 0 : 1;
     if (interval != swapInterval_ && SDL_GL_SetSwapInterval(interval) == 0) swapInterval_ = interval;
     SDL_GL_SwapWindow(window_);
     return K_D3D_OK;

@@ -188,6 +188,10 @@ bool K_MapPathToHostChecked(const char* libraryPath, char* hostPath, size_t host
 // reported changes when the answer is "missing" from a watched listing (it
 // holds while K_NameChecksStamp gives that stamp), else to 0.
 bool K_IsNameAbsent(const char* libraryPath, uint64_t* lasting = nullptr);
+// True when a watched listing shows the name missing (no case variant
+// either), answered without touching the disk; false when no such listing
+// knows (the name may exist).
+bool K_IsNameKnownAbsent(const char* libraryPath);
 // The stamp of the changes reported so far (see K_IsNameAbsent); it moves
 // with every change taken in.
 uint64_t K_NameChecksStamp();

@@ -458,6 +458,8 @@ K_HANDLE K_CreateFileSizedA(const char* path, uint32_t access, uint32_t shareMod
     // is tried first. Creating opens are left to the lookup, which picks an
     // existing name of another case.
     bool missingAsSpelt = false;
+    // A name that a watched listing shows missing is not tried at all.
+    if (!creates && K_IsNameKnownAbsent(path)) return FailOpen(K_ERROR_FILE_NOT_FOUND);
     if (!creates && K_SpellPathForHost(path, host, sizeof host)) {
         fd = ::open(host, flags, 0666);
         missingAsSpelt = fd < 0 && errno == ENOENT;

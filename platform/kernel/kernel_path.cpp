@@ -143,6 +143,9 @@ bool UpperAsciiInto(std::string_view name, char* key) {
 // it or to the mount table withdraws the trust before the next lookup.
 struct Listing {
     char directory[kHostPathBytes];
+    size_t directoryLength = 0;
+    // The directory as a view: compared with many paths, length first.
+    std::string_view Directory() const { return {directory, directoryLength}; }
     dev_t device = 0;
     ino_t inode = 0;
     timespec modified{}, changed{};
@@ -226,7 +229,7 @@ bool SameStamp(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_s
 long long Nanoseconds(const timespec& t) { return static_cast<long long>(t.tv_sec) * 1000000000LL + t.tv_nsec; }
 
 bool Matches(const Listing& l, std::string_view directory, const struct stat& st) {
-    return l.directory == directory && l.device == st.st_dev && l.inode == st.st_ino &&
+    return l.Directory() == directory && l.device == st.st_dev && l.inode == st.st_ino &&
            SameStamp(l.modified, st.st_mtim) && SameStamp(l.changed, st.st_ctim);
 }
 
@@ -290,7 +293,7 @@ void StopWatching() {
 void DropTree(std::string_view path) {
     ++g_trustGeneration;
     for (Listing* l : g_listings)
-        if (l != nullptr && (l->directory == path || Below(l->directory, path))) l->trusted = false;
+        if (l != nullptr && (l->Directory() == path || Below(l->Directory(), path))) l->trusted = false;
     K_Buffer<Watch>& w = g_watching.watches;
     for (size_t i = w.size(); i-- > 0;) {
         if (w[i].path != path && !Below(w[i].path, path)) continue;
@@ -307,7 +310,7 @@ constexpr size_t kMaxMadeBytes = 4096;
 void NoteNameMade(std::string_view directory, std::string_view name) {
     char key[kHostPathBytes];
     for (Listing* l : g_listings) {
-        if (l == nullptr || !l->trusted || l->directory != directory) continue;
+        if (l == nullptr || !l->trusted || l->Directory() != directory) continue;
         l->trusted = UpperAsciiInto(name, key) && l->made.size() + 2 * name.size() + 2 <= kMaxMadeBytes &&
                      l->made.Append(key, name.size() + 1) && l->made.Append(name.data(), name.size()) &&
                      l->made.Push(0);
@@ -493,8 +496,31 @@ bool WatchChain(std::string_view directory) {
 // The kept listing of directory that may be trusted without a stat.
 Listing* TrustedListing(std::string_view directory) {
     for (Listing* l : g_listings)
-        if (l != nullptr && l->trusted && l->directory == directory) return l;
+        if (l != nullptr && l->trusted && l->Directory() == directory) return l;
     return nullptr;
+}
+
+// What the trusted listings say of name in directory (a clean absolute
+// path), with g_listingLock held and the changes taken in: the nearest
+// trusted listing on the way up answers for the next component, and when
+// that one is missing, so is everything below it.
+enum class TrustedAnswer { kAbsent, kPresent, kUnknown };
+TrustedAnswer AskTrustedListings(std::string_view directory, std::string_view name) {
+    std::string_view lower = directory;
+    std::string_view component = name;
+    for (;;) {
+        if (Listing* l = TrustedListing(lower)) {
+            l->lastUse = ++g_listingClock;
+            char key[kHostPathBytes];
+            if (UpperAsciiInto(component, key) && FindName(*l, key) == nullptr) return TrustedAnswer::kAbsent;
+            // The way down exists: only the directory's own listing answers for the name.
+            return lower == directory ? TrustedAnswer::kPresent : TrustedAnswer::kUnknown;
+        }
+        if (lower == "/") return TrustedAnswer::kUnknown;
+        size_t up = lower.rfind('/');
+        component = lower.substr(up + 1);
+        lower = up == 0 ? std::string_view("/") : lower.substr(0, up);
+    }
 }
 
 thread_local int t_checkDepth = 0;
@@ -538,6 +564,7 @@ bool LookUpInListing(std::string_view directory, std::string_view component, con
     Listing* fresh = new (std::nothrow) Listing;
     if (fresh == nullptr) return false;
     CopyOut(directory, fresh->directory, sizeof fresh->directory);
+    fresh->directoryLength = directory.size();
     fresh->device = dirStat.st_dev;
     fresh->inode = dirStat.st_ino;
     fresh->modified = dirStat.st_mtim;
@@ -773,6 +800,35 @@ uint64_t K_NameChecksStamp() {
     return stamp;
 }
 
+namespace {
+
+// Splits a host path into its directory and its last component; false when
+// there is no name to ask about.
+bool SplitHostName(std::string_view path, std::string_view* directory, std::string_view* name) {
+    size_t cut = path.rfind('/');
+    *name = cut == std::string_view::npos ? path : path.substr(cut + 1);
+    if (name->empty() || *name == "." || *name == "..") return false;
+    *directory = cut == std::string_view::npos ? std::string_view(".")
+                 : cut == 0                    ? std::string_view("/")
+                                               : path.substr(0, cut);
+    return true;
+}
+
+}  // namespace
+
+bool K_IsNameKnownAbsent(const char* libraryPath) {
+    char host[4096];
+    std::string_view directory, name;
+    if (libraryPath == nullptr || !HostSpellingTo(libraryPath, host, sizeof host) ||
+        !SplitHostName(host, &directory, &name) || !CleanAbsolute(directory))
+        return false;
+    pthread_mutex_lock(&g_listingLock);
+    DrainForCheck();
+    const bool absent = AskTrustedListings(directory, name) == TrustedAnswer::kAbsent;
+    pthread_mutex_unlock(&g_listingLock);
+    return absent;
+}
+
 bool K_IsNameAbsent(const char* libraryPath, uint64_t* lasting) {
     if (lasting != nullptr) *lasting = 0;
     if (libraryPath == nullptr) return false;
@@ -784,13 +840,8 @@ bool K_IsNameAbsent(const char* libraryPath, uint64_t* lasting) {
     if ((c0 == '\\' || c0 == '/') && (libraryPath[1] == '\\' || libraryPath[1] == '/')) return true;
     char host[4096];
     if (!HostSpellingTo(libraryPath, host, sizeof host)) return false;
-    std::string_view path(host);
-    size_t cut = path.rfind('/');
-    std::string_view name = cut == std::string_view::npos ? path : path.substr(cut + 1);
-    if (name.empty() || name == "." || name == "..") return false;
-    std::string_view directory = cut == std::string_view::npos ? std::string_view(".")
-                                 : cut == 0                    ? std::string_view("/")
-                                                               : path.substr(0, cut);
+    std::string_view directory, name;
+    if (!SplitHostName(host, &directory, &name)) return false;
     // A trusted listing answers without touching the disk; otherwise the
     // directory is watched first, so that the stat below may found trust.
     bool chained = false;
@@ -798,26 +849,12 @@ bool K_IsNameAbsent(const char* libraryPath, uint64_t* lasting) {
     if (CleanAbsolute(directory)) {
         pthread_mutex_lock(&g_listingLock);
         DrainForCheck();
-        // The nearest trusted listing on the way up answers for the next
-        // component: when that one is missing, so is everything below it.
-        std::string_view lower = directory;
-        std::string_view component = name;
-        for (;;) {
-            if (Listing* l = TrustedListing(lower)) {
-                l->lastUse = ++g_listingClock;
-                char key[kHostPathBytes];
-                bool absent = UpperAsciiInto(component, key) && FindName(*l, key) == nullptr;
-                if (absent && lasting != nullptr) *lasting = g_trustGeneration;
-                if (absent || lower == directory) {
-                    pthread_mutex_unlock(&g_listingLock);
-                    return absent;
-                }
-                break;  // the way down exists: the directory itself is asked below
-            }
-            if (lower == "/") break;
-            size_t up = lower.rfind('/');
-            component = lower.substr(up + 1);
-            lower = up == 0 ? std::string_view("/") : lower.substr(0, up);
+        const TrustedAnswer answer = AskTrustedListings(directory, name);
+        if (answer != TrustedAnswer::kUnknown) {
+            const bool absent = answer == TrustedAnswer::kAbsent;
+            if (absent && lasting != nullptr) *lasting = g_trustGeneration;
+            pthread_mutex_unlock(&g_listingLock);
+            return absent;
         }
         chained = WatchChain(directory);
         generation = g_trustGeneration;

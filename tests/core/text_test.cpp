@@ -223,19 +223,28 @@ class SummationComparer {
 public:
     void Check(const char* text) {
         ++checked_;
-        float fast = TextToFloat(text), reference = TextToFloatBySummation(text);
+        const float reference = TextToFloatBySummation(text);
+        Compare(text, TextToFloat(text), reference, "");
+        // Read where it stands in a longer text, as the model readers do.
+        const std::string within = std::string(text) + ";,\n 0.000000;";
+        float bounded = 0.0f;
+        if (ReadPlainDecimal(within.c_str(), within.c_str() + within.size(), &bounded) ==
+            static_cast<int>(std::strlen(text)))
+            Compare(text, bounded, reference, " (in a longer text)");
+    }
+    void Check(const std::string& text) { Check(text.c_str()); }
+    long checked() const { return checked_; }
+    void Compare(const char* text, float fast, float reference, const char* how) {
         uint32_t a, b;
         std::memcpy(&a, &fast, sizeof a);
         std::memcpy(&b, &reference, sizeof b);
         if (a != b && mismatches_++ < 8) {
             char line[400];
-            std::snprintf(line, sizeof line, "\n  \"%s\": %08x (%.9g), summation %08x (%.9g)", text, a,
+            std::snprintf(line, sizeof line, "\n  \"%s\"%s: %08x (%.9g), summation %08x (%.9g)", text, how, a,
                           static_cast<double>(fast), b, static_cast<double>(reference));
             report_ += line;
         }
     }
-    void Check(const std::string& text) { Check(text.c_str()); }
-    long checked() const { return checked_; }
     long mismatches() const { return mismatches_; }
     const std::string& report() const { return report_; }
 

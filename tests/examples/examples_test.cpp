@@ -4,7 +4,7 @@
 // tolerance). KRLIB_UPDATE_EXAMPLE_PICTURES=1 writes the pictures instead
 // (look at each one before committing it).
 //
-// Then each one in a real window on a private X server (xvfb-run), driven
+// Then each one in a real window on a private X server, driven
 // with real keys by xdotool: the keys it reacts to, then Esc, which ends it
 // and has it save its last frame.
 #include <gtest/gtest.h>
@@ -113,8 +113,8 @@ auto ExampleName = [](const ::testing::TestParamInfo<Example>& info) { return st
 INSTANTIATE_TEST_SUITE_P(All, Examples, ::testing::Values(kSprites, kShapes, kText, kModelAndHud), ExampleName);
 
 // ---------------------------------------------------------------- real keys
-// Runs the example with "--window shot.png" under xvfb-run: once its window
-// shows, it is focused (no window manager gives it the focus), the xdotool
+// Runs the example with "--window shot.png" on a private X server: once its window
+// shows a drawn frame, it is focused (no window manager gives it the focus), the xdotool
 // commands of keys run, then Esc ends it. A watchdog ends a run whose keys
 // never arrive. Its standard output, followed by what the run printed when
 // it failed.
@@ -127,6 +127,15 @@ std::string RunWithKeys(const Example& e, const std::string& folder, const std::
              "(sleep 60 & echo $! > watchdog.pid; wait $!; kill $pid) >/dev/null 2>&1 &\n"
              "wid=$(timeout 30 xdotool search --sync --onlyvisible --pid $pid | head -n 1)\n"
              "xdotool windowfocus --sync $wid\n"
+             // A window shows before the program has drawn into it, and a key
+             // seen before its first frame would end it on no picture: wait
+             // until the window holds more than one colour.
+             "for i in $(seq 300); do\n"
+             "  sd=$(import -window $wid png:- 2>/dev/null |"
+             " convert png:- -format '%[fx:standard_deviation]' info: 2>/dev/null)\n"
+             "  [ -n \"$sd\" ] && [ \"$sd\" != 0 ] && break\n"
+             "  sleep 0.1\n"
+             "done\n"
              "sleep 0.3\n"
           << keys
           << "sleep 0.5\n"
@@ -136,9 +145,8 @@ std::string RunWithKeys(const Example& e, const std::string& folder, const std::
              "kill $(cat watchdog.pid) 2>/dev/null\n"
              "exit $status\n";
     drive.close();
-    const std::string run = RunCommand("cd '" + folder +
-                                           "' && env -u SDL_VIDEODRIVER xvfb-run -a -s '-screen 0 800x600x24 "
-                                           "-nolisten tcp' sh drive.sh 2>&1",
+    const std::string run = RunCommand("cd '" + folder + "' && env -u SDL_VIDEODRIVER '" + krtest::SourceDir() +
+                                           "/scripts/xvfb-session' 800x600x24 sh drive.sh 2>&1",
                                        ok);
     std::ifstream in(folder + "/stdout.txt");
     const std::string out((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -148,8 +156,9 @@ std::string RunWithKeys(const Example& e, const std::string& folder, const std::
 class ExamplesWithKeys : public ::testing::TestWithParam<Example> {
 protected:
     void SetUp() override {
-        if (std::system("command -v xvfb-run >/dev/null 2>&1 && command -v xdotool >/dev/null 2>&1") != 0)
-            GTEST_SKIP() << "xvfb-run or xdotool missing";
+        if (std::system("{ command -v Xvfb && command -v xauth && command -v xdotool && command -v import; } "
+                        ">/dev/null 2>&1") != 0)
+            GTEST_SKIP() << "Xvfb, xauth, xdotool or ImageMagick missing";
     }
     krtest::ScratchDir dir;
 };

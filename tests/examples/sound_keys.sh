@@ -4,11 +4,12 @@
 # the effect. Exit 77 (skipped) when the tools are missing.
 # Usage: sound_keys.sh <sound_example binary> <examples/sound folder>
 set -eu
-for tool in xvfb-run xdotool; do
+for tool in Xvfb xauth xdotool; do
   command -v "$tool" >/dev/null 2>&1 || { echo "$tool missing: skipped"; exit 77; }
 done
 program=$1
 source=$2
+session="$(cd "$(dirname "$0")/../../scripts" && pwd)/xvfb-session"
 dir=$(mktemp -d)
 trap 'rm -rf "$dir"' EXIT
 cp "$source/effect.wav" "$source/music.ogg" "$dir/"
@@ -28,7 +29,7 @@ xdotool keydown Escape; sleep 0.3; xdotool keyup Escape
 wait \$pid
 EOS
 unset SDL_VIDEODRIVER
-xvfb-run -a -s "-screen 0 800x600x24 -nolisten tcp" sh drive.sh
+"$session" 800x600x24 sh drive.sh
 cat stdout.txt
 # volume went up from 200, pan right from 0, the effect played at the start and on two keys
 awk '/sound_example:/ {

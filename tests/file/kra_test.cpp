@@ -14,6 +14,7 @@
 
 #include "core/core.h"
 #include "file/file.h"
+#include "platform/kernel/kernel.h"
 #include "tests/file/log_here.h"
 #include "tests/support/test_support.h"
 #include "tools/krarc/kra_pack.h"
@@ -137,6 +138,41 @@ TEST_F(ArchiveTest, ArchiveWinsOverALooseFileUnlessLooseFilesComeFirst) {
     EXPECT_EQ("loose a", ReadThroughStreams("data\\a.png"));
     EXPECT_EQ("loose b", ReadThroughStreams("data\\b.png"));
     EXPECT_EQ("archived c", ReadThroughStreams("data\\c.png"));
+}
+
+// Without memory for the stream record an opened file is closed again and
+// its archive released: nothing stays open.
+TEST_F(ArchiveTest, OpenWithoutMemoryLeavesNothingOpen) {
+    MakeTree("src", {{"a.png", "archived a"}});
+    Pack("src", "data.KRA");
+    MakeTree("loose", {{"b.png", "loose b"}});
+    EXPECT_EQ("archived a", ReadThroughStreams("data\\a.png"));  // the archive is in the table
+    for (const char* path : {"data\\a.png", "loose\\b.png"}) {
+        K_SetAllocationFailure({1, 0, 0});
+        StreamValue s = ArchiveStreamOpen(path, 0, 1, 0);
+        K_ClearAllocationFailure();
+        EXPECT_EQ(s, 0) << path;
+        EXPECT_EQ(0, CountArchiveStreams()) << path;
+    }
+    EXPECT_EQ(1, ReleaseUnusedArchives());
+    EXPECT_EQ("archived a", ReadThroughStreams("data\\a.png"));
+    EXPECT_EQ("loose b", ReadThroughStreams("loose\\b.png"));
+}
+
+// Folders known to have no archive beside them are known so for one archive
+// extension only: another extension is probed afresh.
+TEST_F(ArchiveTest, ArchiveFreeFoldersAreProbedAgainForAnotherExtension) {
+    MakeTree("game/data", {{"x", "loose x"}});
+    MakeTree("src", {{"x", "archived x"}});
+    Pack("src", "game/data.DAT");
+    struct timespec pause = {0, 200000000};  // settled directories keep their listings
+    nanosleep(&pause, nullptr);
+    EXPECT_EQ("loose x", ReadThroughStreams("game\\data\\x"));
+    EXPECT_EQ("loose x", ReadThroughStreams("game\\data\\x"));
+    ArchiveLayerSettings dat = kDefaultArchiveLayerSettings;
+    std::strcpy(dat.extension, "DAT");
+    SetArchiveLayerSettings(dat);
+    EXPECT_EQ("archived x", ReadThroughStreams("game\\data\\x"));
 }
 
 // Failed probes are remembered only while the directory is unchanged: an

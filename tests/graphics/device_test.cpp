@@ -1,4 +1,7 @@
 // Device start-up: the log of a start, screen settings, formats and caps.
+#include <cstdlib>
+#include <string>
+
 #include "krlib/KrLib.h"
 #include "tests/graphics/graphics_fixture.h"
 
@@ -89,6 +92,9 @@ TEST_F(GraphicsTest, StartUpLogsDeviceFormatsAndCaps) {
 // made (SDL's dummy driver) gives the software device with a log line.
 TEST_F(GraphicsTest, DeviceIsChosenByTheCallAndTheEnvironment) {
     const bool gl = K_ProbeOpenGL().available;
+    // The run's own choice comes back afterwards, for the tests after this one.
+    const bool runChose = std::getenv("KRLIB_DEVICE") != nullptr;
+    const std::string runChoice = runChose ? std::getenv("KRLIB_DEVICE") : "";
     const std::string noContext = "OpenGL 3.3 のコンテキストを作成できません、soft デバイスを使用します";
     struct Case {
         const char* env;  // KRLIB_DEVICE, or null
@@ -123,7 +129,8 @@ TEST_F(GraphicsTest, DeviceIsChosenByTheCallAndTheEnvironment) {
         g_GraphicsDevice = GraphicsDevice{};
         OpenLogFile();  // a fresh log for the next case
     }
-    unsetenv("KRLIB_DEVICE");
+    if (runChose) setenv("KRLIB_DEVICE", runChoice.c_str(), 1);
+    else unsetenv("KRLIB_DEVICE");
     SetGraphicsDevice(KRLIB_DEVICE_AUTO);
 }
 
@@ -341,14 +348,25 @@ TEST_F(GraphicsTest, SettingsAreRefusedOnceInitialised) {
 
 // The device's swap interval follows the vertical-blank wait, also when the
 // wait changes after start-up.
+// Started with the wait on or off, the swap interval follows every later
+// change, and the device's own presents (a repaint) keep it.
 TEST_F(GraphicsTest, SwapIntervalFollowsVSyncWait) {
     SKIP_WITHOUT_DEVICE_CONTROL(swapInterval);
-    ASSERT_EQ(StartGraphicsSystem(), 0);
-    ASSERT_EQ(g_GraphicsDevice.direct3dUsable, 1);
-    for (int wait : {1, 0, 1}) {
-        SetVSyncWait(wait);
-        ASSERT_EQ(PresentScreen(nullptr), 0);
-        EXPECT_EQ(DeviceControls().swapInterval(g_GraphicsDevice.device), wait) << "after SetVSyncWait(" << wait << ")";
+    for (int start : {1, 0}) {
+        SCOPED_TRACE(start ? "started with the wait" : "started without the wait");
+        EndGraphics();
+        PrepareGraphicsStart();
+        SetVSyncWait(start);
+        ASSERT_EQ(StartGraphicsSystem(), 0);
+        ASSERT_EQ(g_GraphicsDevice.direct3dUsable, 1);
+        for (int wait : {start, 1 - start, start, 1 - start}) {
+            SetVSyncWait(wait);
+            ASSERT_EQ(PresentScreen(nullptr), 0);
+            EXPECT_EQ(DeviceControls().swapInterval(g_GraphicsDevice.device), wait)
+                << "after SetVSyncWait(" << wait << ")";
+            ASSERT_EQ(g_GraphicsDevice.device->Present(nullptr, nullptr, nullptr, nullptr), K_D3D_OK);
+            EXPECT_EQ(DeviceControls().swapInterval(g_GraphicsDevice.device), wait) << "after a repaint";
+        }
     }
 }
 

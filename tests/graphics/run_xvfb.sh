@@ -3,11 +3,11 @@
 # that full screen at the default screen size is a listed display mode.
 # Exit 77 (skipped) when the tools are missing.
 test_binary="$1"
-for tool in xvfb-run import; do
+for tool in import; do
     command -v "$tool" >/dev/null 2>&1 || { echo "$tool missing: skipped"; exit 77; }
 done
 unset SDL_VIDEODRIVER
 export KRLIB_REAL_WINDOW=1
 export KRLIB_INSTANCE_SCOPE="xvfb-graphics-$$"
-exec xvfb-run -a -s "-screen 0 640x480x24 -nolisten tcp" \
+exec "$(dirname "$0")/../../scripts/xvfb-session" 640x480x24 \
     "$test_binary" --gtest_filter='GraphicsRealWindow.*'

@@ -614,16 +614,22 @@ TEST(KernelPath, WatchedListingsSeeNewNamesAtOnce) {
     }
 }
 
+// The folder "top" (holding keep.bin) of dir, left long enough that its
+// listing is kept: its library path.
+std::string SettledTopFolder(const krtest::ScratchDir& dir) {
+    krtest::WriteFileBytes(dir.path() + "/top/keep.bin", "k");
+    struct timespec pause = {0, 200000000};
+    nanosleep(&pause, nullptr);
+    return DriveZ(dir.path()) + "\\top";
+}
+
 // Names made or removed in a watched folder keep its listing trusted, and
 // every name made is seen at once, also past the many a listing takes in
 // before it is read afresh.
 TEST(KernelPath, ChangesInAWatchedFolderAreTakenInWithoutLosingTrust) {
     if (!WatchingAvailable()) GTEST_SKIP() << "no inotify here: folders are looked at each time";
     krtest::ScratchDir dir;
-    krtest::WriteFileBytes(dir.path() + "/top/keep.bin", "k");
-    struct timespec pause = {0, 200000000};  // settled directories keep their listings
-    nanosleep(&pause, nullptr);
-    const std::string top = DriveZ(dir.path()) + "\\top";
+    const std::string top = SettledTopFolder(dir);
     EXPECT_TRUE(K_IsNameAbsent((top + "\\New.KRA").c_str()));
     ASSERT_TRUE(K_IsDirectoryWatched(top.c_str()));
     krtest::WriteFileBytes(dir.path() + "/top/other.tmp", "o");
@@ -667,6 +673,36 @@ TEST(KernelPath, NamesUnderMissingFoldersAreAbsentUntilTheFolderAppears) {
     }
     krtest::WriteFileBytes(dir.path() + "/top/misc/deeper/a.bmp", "a");
     EXPECT_FALSE(K_IsNameAbsent((top + "\\misc\\deeper\\a.bmp").c_str()));
+}
+
+// A watched listing answers an open of a missing name without the disk, and
+// never keeps a name made since, in any case, from opening.
+TEST(KernelPath, OpensTrustWatchedListingsOnlyForMissingNames) {
+    if (!WatchingAvailable()) GTEST_SKIP() << "no inotify here: folders are looked at each time";
+    krtest::ScratchDir dir;
+    const std::string top = SettledTopFolder(dir);
+    auto opens = [](const std::string& name) {
+        K_HANDLE f =
+            K_CreateFileA(name.c_str(), K_GENERIC_READ, K_FILE_SHARE_READ, nullptr, K_OPEN_EXISTING, 0, nullptr);
+        if (f == K_INVALID_HANDLE_VALUE) return false;
+        K_CloseHandle(f);
+        return true;
+    };
+    EXPECT_FALSE(K_IsNameKnownAbsent((top + "\\late.bin").c_str()));  // not watched yet
+    EXPECT_TRUE(K_IsNameAbsent((top + "\\late.bin").c_str()));
+    for (const char* missing : {"\\late.bin", "\\misc\\late.bin"}) {
+        EXPECT_TRUE(K_IsNameKnownAbsent((top + missing).c_str())) << missing;
+        EXPECT_FALSE(opens(top + missing)) << missing;
+        EXPECT_EQ(K_GetLastError(), K_ERROR_FILE_NOT_FOUND) << missing;
+    }
+    EXPECT_FALSE(K_IsNameKnownAbsent((top + "\\KEEP.BIN").c_str()));
+    EXPECT_TRUE(opens(top + "\\KEEP.BIN"));
+    krtest::WriteFileBytes(dir.path() + "/top/Late.BIN", "l");
+    krtest::WriteFileBytes(dir.path() + "/top/misc/late.bin", "l");
+    for (const char* made : {"\\late.bin", "\\misc\\late.bin"}) {
+        EXPECT_FALSE(K_IsNameKnownAbsent((top + made).c_str())) << made;
+        EXPECT_TRUE(opens(top + made)) << made;
+    }
 }
 
 // A listing reached through a symbolic link is never trusted, and a link

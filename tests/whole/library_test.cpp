@@ -141,16 +141,18 @@ TEST_F(LibraryTest, RestartsAfterEnd) {
     EXPECT_GE(FindLine(lines, "\tTotal size:0(0.000kb)  Alloc num:0"), 0);
 }
 
+// The roads that end the process run in a fresh copy of this program
+// (LibraryChild below) in the test's folder: a forked child would inherit
+// the OpenGL driver of the tests before it without the driver's threads,
+// and the video system already started.
+int RunLibraryChild(const char* test, const std::vector<std::string>& variables = {}) {
+    std::vector<std::string> all = variables;
+    all.push_back("KRLIB_LIBRARY_CHILD=1");
+    return krtest::RunSelf(std::string("LibraryChild.") + test, all);
+}
+
 TEST_F(LibraryTest, FatalExitLogsShutsDownAndExitsWithMinusOne) {
-    GTEST_FLAG_SET(death_test_style, "fast");
-    const std::string message = krtest::Utf8ToCp932("グラフィックの数が許容量を越えました終了します");
-    EXPECT_EXIT(
-        {
-            InitLibrary();
-            EnterApiLock();  // as from inside a public call
-            FatalExitf("%s (%d)", message.c_str(), 7);
-        },
-        ::testing::ExitedWithCode(255), "");
+    ASSERT_EQ(RunLibraryChild("EndsFatallyInsideACall"), 255);
     std::vector<std::string> lines = LogLines();
     int text = FindLine(lines, "グラフィックの数が許容量を越えました終了します (7)");
     ASSERT_GE(text, 0);
@@ -161,18 +163,32 @@ TEST_F(LibraryTest, FatalExitLogsShutsDownAndExitsWithMinusOne) {
 // With no display to show the window on and no driver asked for, the start
 // fails at the window instead of drawing into an invisible offscreen one.
 TEST_F(LibraryTest, NoDisplayFailsAtTheWindow) {
-    GTEST_FLAG_SET(death_test_style, "fast");
-    EXPECT_EXIT(
-        {
-            unsetenv("SDL_VIDEODRIVER");
-            unsetenv("DISPLAY");
-            unsetenv("WAYLAND_DISPLAY");
-            std::exit(InitLibrary() == -1 ? 0 : 1);
-        },
-        ::testing::ExitedWithCode(0), "no display");
+    if (!krtest::ExactDevice()) GTEST_SKIP() << "the OpenGL runs need a display or an offscreen driver for every test";
+    ASSERT_EQ(RunLibraryChild("StartsWithoutADisplay", {"SDL_VIDEODRIVER=", "DISPLAY=", "WAYLAND_DISPLAY="}), 0);
     std::vector<std::string> lines = LogLines();
     EXPECT_GE(FindLine(lines, "ウインドウの作成に失敗しました"), 0);
     EXPECT_EQ(FindLine(lines, "ウインドウの作成に成功しました"), -1);
+}
+
+// Run only by the tests above, in their folder and instance scope.
+class LibraryChild : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!std::getenv("KRLIB_LIBRARY_CHILD")) GTEST_SKIP() << "started by the LibraryTest tests above";
+    }
+};
+
+TEST_F(LibraryChild, EndsFatallyInsideACall) {
+    const std::string message = krtest::Utf8ToCp932("グラフィックの数が許容量を越えました終了します");
+    ASSERT_EQ(InitLibrary(), 0);
+    EnterApiLock();  // as from inside a public call
+    FatalExitf("%s (%d)", message.c_str(), 7);
+}
+
+TEST_F(LibraryChild, StartsWithoutADisplay) {
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(InitLibrary(), -1);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("no display"), std::string::npos);
 }
 
 }  // namespace

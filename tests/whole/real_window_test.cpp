@@ -1,6 +1,7 @@
 // The public calls in a real window on an X server (run by run_xvfb.sh):
 // a 1280 x 720 window with its title, a presented frame on the screen, and
-// key presses typed with xdotool read by IsKeyPressed once each.
+// key presses typed with xdotool read by IsKeyPressed once each; listed for
+// both devices (the OpenGL one presents through GLX on the X server).
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -37,6 +38,8 @@ TEST_F(PublicRealWindow, ATitled1280By720WindowShowsFramesAndCountsEachKeyPressO
     ASSERT_EQ(SetScreenSettings(1280, 720, 32), 0);
     ASSERT_EQ(SetWindowTitle("KrLib public calls"), 0);
     ASSERT_EQ(InitLibrary(), 0);
+    if (krtest::DeviceInLog(krtest::ReadLogUtf8(path())) == krtest::DeviceThatDrew::FellBack)
+        GTEST_SKIP() << "KRLIB_DEVICE=opengl, but no OpenGL 3.3 core context can be made here";
     ASSERT_EQ(SelectTargetScreen(SCREEN_BACK), 0);
     ASSERT_EQ(SetFrameRateLimit(60), 0);
     for (int i = 0; i < 10; ++i) ASSERT_EQ(ProcessWindowMessages(), 0);

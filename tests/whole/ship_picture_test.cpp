@@ -26,6 +26,7 @@ TEST_F(LibraryTest, TestProgramSceneMatchesTheExpectedPicture) {
         fs::copy_file(krtest::SourceDir() + "/assets/" + name, path() + "/" + name);
 
     ChangeWindowMode(1);
+    SetBackgroundColour(0, 0, 0);  // the picture's, whatever a test before chose
     ASSERT_EQ(InitLibrary(), 0);
     EnableLighting(0);
     int model = MV1LoadModel("p1ship.x");

@@ -22,6 +22,14 @@ protected:
         setenv("SDL_VIDEODRIVER", "dummy", 0);
         setenv("SDL_AUDIODRIVER", "dummy", 0);
     }
+    // Run on the OpenGL device, a start that fell back to the software
+    // device would pass without testing what it is run for.
+    ~LibraryTest() override {
+        if (!krtest::ExactDevice()) {
+            EXPECT_NE(krtest::DeviceInLog(krtest::ReadLogUtf8(dir_.path())), krtest::DeviceThatDrew::FellBack)
+                << "KRLIB_DEVICE=opengl, but the library fell back to the software device";
+        }
+    }
     // The log's lines without their time prefix, decoded to UTF-8.
     std::vector<std::string> LogLines() const { return krtest::LogLinesWithoutTime(dir_.path()); }
     const std::string& path() const { return dir_.path(); }
