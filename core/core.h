@@ -43,7 +43,7 @@ void MemFree(void* block);
 #define MEM_REALLOC(block, size) MemRealloc((block), (size), __FILE__, __LINE__)
 // Lists every live block in the log.
 void MemDump();
-// Gives back to the system the freed large blocks kept for reuse.
+// Gives back to the system the freed blocks kept for reuse.
 void MemReleaseKeptBlocks();
 // 0 when every record is intact, -1 at the first damaged one.
 int MemCheck();

@@ -86,10 +86,59 @@ AllocHeader* TakeKept(uint64_t need) {
     return best < 0 ? nullptr : Unkeep(best);
 }
 
+// Freed small blocks are kept too, in size classes of 64 bytes up to 4 KiB
+// (records included), at most 64 per class and 1 MiB in all: a load makes and frees many of
+// the same few sizes, and taking one back is cheaper than the heap's own
+// paths for sizes it keeps fewer of. A block is made in its class's full
+// size, so any block of the class serves; a block of another capacity (one
+// that was resized) goes back to the heap.
+constexpr uint64_t kSmallClassBytes = 64;
+constexpr int kSmallClasses = 64;  // capacities 64 .. 4096
+constexpr int kSmallPerClass = 64;
+constexpr uint64_t kSmallTotalLimit = 1 << 20;
+struct SmallBlocks {
+    AllocHeader* first[kSmallClasses + 1];  // linked through their next fields
+    int count[kSmallClasses + 1];
+    uint64_t total;  // bytes kept
+};
+SmallBlocks g_Small;
+
+// The class of a capacity that small blocks serve, else 0.
+int SmallClass(uint64_t capacity) {
+    return kKeepFreedBlocks && capacity <= kSmallClasses * kSmallClassBytes
+               ? static_cast<int>((capacity + kSmallClassBytes - 1) / kSmallClassBytes)
+               : 0;
+}
+
+// A block of the class: a kept one, or a fresh one of the class's size.
+AllocHeader* TakeSmall(int smallClass) {
+    AllocHeader* h = g_Small.first[smallClass];
+    if (h == nullptr) return static_cast<AllocHeader*>(std::malloc(smallClass * kSmallClassBytes));
+    g_Small.first[smallClass] = h->next;
+    --g_Small.count[smallClass];
+    g_Small.total -= h->capacity;
+    return h;
+}
+
+// Keeps a freed small block of its class's full size; false when it is not
+// one or enough are kept.
+bool KeepSmall(AllocHeader* h) {
+    const int smallClass = SmallClass(h->capacity);
+    if (smallClass == 0 || h->capacity != smallClass * kSmallClassBytes ||
+        g_Small.count[smallClass] >= kSmallPerClass || g_Small.total + h->capacity > kSmallTotalLimit)
+        return false;
+    h->next = g_Small.first[smallClass];
+    g_Small.first[smallClass] = h;
+    ++g_Small.count[smallClass];
+    g_Small.total += h->capacity;
+    return true;
+}
+
 // Keeps a freed large block in an empty slot, or in place of the smallest
 // kept block when that one is smaller, while the total stays in bounds;
 // frees it otherwise.
 void KeepOrFree(AllocHeader* h) {
+    if (KeepSmall(h)) return;
     int slot = -1;
     if (kKeepFreedBlocks && h->capacity >= kKeptMinimum) {
         for (int i = 0; i < kKeptSlots; ++i) {
@@ -257,9 +306,14 @@ void* MemAlloc(int size, const char* file, int line) {
     AllocHeader* h = nullptr;
     uint64_t capacity = static_cast<uint64_t>(size) + MEM_HEADER_SIZE;
     if (size >= 0 && !K_AllocationFails(capacity)) {
-        h = TakeKept(capacity);
-        if (h != nullptr) capacity = h->capacity;
-        else h = static_cast<AllocHeader*>(std::malloc(capacity));
+        if (const int smallClass = SmallClass(capacity)) {
+            h = TakeSmall(smallClass);
+            capacity = smallClass * kSmallClassBytes;
+        } else {
+            h = TakeKept(capacity);
+            if (h != nullptr) capacity = h->capacity;
+            else h = static_cast<AllocHeader*>(std::malloc(capacity));
+        }
     }
     if (h == nullptr) {
         MemDump();
@@ -355,6 +409,14 @@ void* MemRealloc(void* block, int size, const char* file, int line) {
 void MemReleaseKeptBlocks() {
     GuardScope scope;
     for (int i = 0; i < kKeptSlots; ++i) std::free(Unkeep(i));
+    for (int c = 0; c <= kSmallClasses; ++c) {
+        while (AllocHeader* h = g_Small.first[c]) {
+            g_Small.first[c] = h->next;
+            std::free(h);
+        }
+        g_Small.count[c] = 0;
+    }
+    g_Small.total = 0;
 }
 
 void MemDump() {

@@ -284,7 +284,8 @@ TEST_F(Draw2D, BrightnessTintsPrimitivesAndGraphics) {
     ASSERT_EQ(DrawPoint(0, 0, MakeScreenColour(200, 100, 50)), 0);
     ASSERT_EQ(DrawGraphic(1, 0, graphic, 0), 0);
     const std::vector<uint32_t> got = ReadTarget(2, 1);
-    EXPECT_EQ(got[0], 0x646400u);
+    // Red at 128/255 of its brightness (rounded the device's way), green whole, blue none.
+    EXPECT_TRUE(krtest::PicturesMatch({got[0]}, {0x646400u}));
     const uint32_t t = Texel(0, 0);
     EXPECT_NEAR(Channel(got[1], 16), Channel(t, 16) * 128 / 255.0, 1.0);
     EXPECT_EQ(Channel(got[1], 8), Channel(t, 8));
