@@ -1101,8 +1101,67 @@ KD3D_INLINE I4 SampleLevels4(const Sampler& S, const LevelLanes& lv, bool linear
     return linear ? SampleLinear4(S, lv, u, v) : SamplePoint4(S, lv, u, v);
 }
 
+// The lanes of a level every lane samples, made on first use: most groups
+// of a triangle sample the same one or two levels.
+class LevelCache {
+public:
+    explicit LevelCache(const Sampler* S) : S_(S) {}
+    const LevelLanes& At(int level) {
+        if (!(made_ >> level & 1)) {
+            lanes_[level] = SameLevel(*S_, level);
+            made_ |= 1u << level;
+        }
+        return lanes_[level];
+    }
+    // The lanes of four levels: from the cache when they are one level (mixed
+    // levels: valid until the next call).
+    KD3D_INLINE const LevelLanes& For(I4 levels) {
+        const int first = _mm_cvtsi128_si32(levels);
+        if (_mm_movemask_epi8(_mm_cmpeq_epi32(levels, _mm_set1_epi32(first))) == 0xFFFF) return At(first);
+        alignas(16) int32_t l[4];
+        _mm_store_si128(reinterpret_cast<I4*>(l), levels);
+        mixed_ = LaneLevels(*S_, l);
+        return mixed_;
+    }
+
+private:
+    const Sampler* S_;
+    uint32_t made_ = 0;
+    LevelLanes lanes_[16], mixed_;
+};
+
 // Four samples with their own levels of detail (Sample per lane).
-KD3D_INLINE I4 SampleLod4(const Sampler& S, F4 u, F4 v, const float lod[4]) {
+KD3D_INLINE I4 SampleLod4(const Sampler& S, LevelCache& cache, F4 u, F4 v, F4 lods) {
+    const int last = S.levelCount - 1;
+    const bool mixedFilters = S.magLinear != S.minLinear;
+    if (S.mip == K_D3DTEXF_LINEAR && last != S.baseLevel) {
+        // PickLevels in vector form: the same float steps per lane.
+        const F4 lod = _mm_add_ps(lods, _mm_set1_ps(S.lodBias));
+        const I4 magnified = _mm_castps_si128(_mm_cmple_ps(lod, _mm_setzero_ps()));
+        const int magnifiedBits = simd::Bits(magnified);
+        if (magnifiedBits == 0xF) return SampleLevels4(S, cache.At(S.baseLevel), S.magLinear, u, v);
+        if (magnifiedBits == 0 || !mixedFilters) {
+            const F4 limit = _mm_set1_ps(64.0f);
+            const F4 clamped = simd::Select(_mm_cmplt_ps(lod, limit), lod, limit);
+            const I4 whole = _mm_cvttps_epi32(clamped);
+            const I4 weight =
+                _mm_cvttps_epi32(_mm_mul_ps(_mm_sub_ps(clamped, _mm_cvtepi32_ps(whole)), _mm_set1_ps(256.0f)));
+            const I4 lastLevel = _mm_set1_epi32(last);
+            I4 a = _mm_add_epi32(_mm_set1_epi32(S.baseLevel), whole);
+            const I4 top = _mm_xor_si128(_mm_cmplt_epi32(a, lastLevel), _mm_set1_epi32(-1));
+            a = simd::Select(top, lastLevel, simd::Select(magnified, _mm_set1_epi32(S.baseLevel), a));
+            const I4 single = _mm_or_si128(top, magnified);
+            const bool linear = magnifiedBits ? S.magLinear : S.minLinear;
+            const I4 c = SampleLevels4(S, cache.For(a), linear, u, v);
+            if (simd::Bits(single) == 0xF) return c;
+            // Lanes without a second level blend their level with itself at weight 0.
+            const I4 b = simd::Select(single, a, _mm_add_epi32(a, _mm_set1_epi32(1)));
+            return simd::LerpArgb(c, SampleLevels4(S, cache.For(b), linear, u, v),
+                                  simd::WeightPairs(_mm_andnot_si128(single, weight)));
+        }
+    }
+    alignas(16) float lod[4];
+    _mm_store_ps(lod, lods);
     LevelPick p[4];
     for (int i = 0; i < 4; ++i) p[i] = PickLevels(S, lod[i]);
     const bool linear = p[0].linear;
@@ -1118,22 +1177,26 @@ KD3D_INLINE I4 SampleLod4(const Sampler& S, F4 u, F4 v, const float lod[4]) {
         }
         second |= q.b >= 0;
     }
-    int first[4] = {p[0].a, p[1].a, p[2].a, p[3].a};
-    I4 c = SampleLevels4(S, LaneLevels(S, first), linear, u, v);
+    const I4 first = _mm_setr_epi32(p[0].a, p[1].a, p[2].a, p[3].a);
+    I4 c = SampleLevels4(S, cache.For(first), linear, u, v);
     if (!second) return c;
-    // Lanes without a second level blend their level with itself at weight 0.
     int next[4];
     for (int i = 0; i < 4; ++i) next[i] = p[i].b >= 0 ? p[i].b : p[i].a;
     I4 weight = _mm_setr_epi32(p[0].weight, p[1].weight, p[2].weight, p[3].weight);
-    return simd::LerpArgb(c, SampleLevels4(S, LaneLevels(S, next), linear, u, v), simd::WeightPairs(weight));
+    return simd::LerpArgb(c,
+                          SampleLevels4(S, cache.For(_mm_loadu_si128(reinterpret_cast<const I4*>(next))), linear, u, v),
+                          simd::WeightPairs(weight));
 }
 
 // StageLod of four lanes: the derivatives in vector form. The level choice
-// (PickLevels) changes only where (lod + bias) * 256 crosses an integer,
-// give or take 0.002; a lane whose estimated lod (within 1e-5 of log2f's,
-// with log2f's own error) lies at least 1/32 from such a point chooses what
-// log2f's lod chooses and keeps the estimate, any other lane takes log2f.
-KD3D_INLINE void StageLod4(const Sampler& S, const TriangleSetup& t, int coordAttr, F4 u, F4 v, F4 w, float lod[4]) {
+// (PickLevels) changes only where (lod + bias) * 256 crosses an integer. The
+// estimated lod is within 1.3e-5 of log2f's (half of the log2 estimate's
+// 1e-5 and of log2f's own error, an ulp), and the sums with the bias round
+// apart by at most 8e-6 below lod 64: (lod + bias) * 256 is within 0.006 of
+// the value log2f gives. A lane whose estimate lies at least 1/128 from such
+// a point chooses what log2f's lod chooses and keeps the estimate, any other
+// lane takes log2f.
+KD3D_INLINE F4 StageLod4(const Sampler& S, const TriangleSetup& t, int coordAttr, F4 u, F4 v, F4 w) {
     const int ci = 2 + coordAttr;
     auto derivative = [&](float d, F4 c, float dq) {
         return _mm_mul_ps(_mm_sub_ps(_mm_set1_ps(d), _mm_mul_ps(c, _mm_set1_ps(dq))), w);
@@ -1151,15 +1214,16 @@ KD3D_INLINE void StageLod4(const Sampler& S, const TriangleSetup& t, int coordAt
     const F4 offset = _mm_and_ps(_mm_sub_ps(steps, _mm_cvtepi32_ps(_mm_cvtps_epi32(steps))),
                                  _mm_castsi128_ps(_mm_set1_epi32(0x7FFFFFFF)));  // huge t: past every level
     const F4 settled =
-        _mm_and_ps(_mm_cmpge_ps(offset, _mm_set1_ps(1.0f / 32)),
+        _mm_and_ps(_mm_cmpge_ps(offset, _mm_set1_ps(1.0f / 128)),
                    _mm_and_ps(_mm_cmpge_ps(m, _mm_set1_ps(FLT_MIN)), _mm_cmple_ps(m, _mm_set1_ps(FLT_MAX))));
-    _mm_storeu_ps(lod, estimate);
     const int exact = ~_mm_movemask_ps(settled) & 0xF;
-    if (exact == 0) return;
-    alignas(16) float ms[4];
+    if (exact == 0) return estimate;
+    alignas(16) float ms[4], lod[4];
     _mm_store_ps(ms, m);
+    _mm_store_ps(lod, estimate);
     for (int i = 0; i < 4; ++i)
         if (exact & (1 << i)) lod[i] = ms[i] > 0.0f ? 0.5f * std::log2(ms[i]) : -100.0f;
+    return _mm_load_ps(lod);
 }
 
 // Pair-form colour of four lanes from one stage source.
@@ -1196,7 +1260,8 @@ template <TexMode kTex, Blending kBlend, bool kDepth>
 void FillTriangleAs(const DrawState& ds, const RasterPass& pass, const TriangleSetup& t) {
     const Stage& st = ds.stages[0];
     const Sampler* S = kTex != TexMode::None ? &ds.samplers[st.sampler] : nullptr;
-    const LevelLanes base = S ? SameLevel(*S, S->baseLevel) : LevelLanes{};
+    const LevelLanes base = S && kTex != TexMode::Lod ? SameLevel(*S, S->baseLevel) : LevelLanes{};
+    LevelCache levels(S);
     const int ca = st.coordAttr;
     const bool gouraud = !ds.flat, specular = ds.specularAdd;
     const bool alphaTest = ds.alphaTest, zWrite = ds.zWrite;
@@ -1278,9 +1343,7 @@ void FillTriangleAs(const DrawState& ds, const RasterPass& pass, const TriangleS
                 if (kTex == TexMode::Point) texel = SamplePoint4(*S, base, u, v);
                 else if (kTex == TexMode::Linear) texel = SampleLinear4(*S, base, u, v);
                 else {
-                    float lod[4];
-                    StageLod4(*S, t, ca, u, v, w, lod);
-                    texel = SampleLod4(*S, u, v, lod);
+                    texel = SampleLod4(*S, levels, u, v, StageLod4(*S, t, ca, u, v, w));
                 }
                 tex = simd::QuadFromArgb(texel);
             }

@@ -104,22 +104,24 @@ inline I4 WeightPairs(I4 w) { return _mm_or_si128(w, _mm_slli_epi32(w, 16)); }
 
 // The bilinear blend of four texels per lane (Bilerp): per channel
 // top = c00 (256 - wu) + c10 wu, bottom likewise, then
-// (top (256 - wv) + bottom wv + 32768) >> 16. The second step is done in
-// floats, where every product and sum is an integer below 2^24 and so exact.
+// (top (256 - wv) + bottom wv + 32768) >> 16. The second step splits top and
+// bottom into their high and low bytes, each weighed in one multiply-add of
+// 16-bit pairs: (high sum << 8) + low sum is the whole sum, below 2^25.
 inline I4 Bilerp(I4 c00, I4 c10, I4 c01, I4 c11, I4 wu, I4 wv) {
     const I4 u1 = WeightPairs(wu), u0 = _mm_sub_epi16(_mm_set1_epi16(256), u1);
-    const F4 v1 = _mm_cvtepi32_ps(wv), v0 = _mm_cvtepi32_ps(_mm_sub_epi32(_mm_set1_epi32(256), wv));
-    const F4 round = _mm_set1_ps(32768.0f);
-    const I4 low = _mm_set1_epi32(0xFFFF);
+    const I4 v = _mm_or_si128(_mm_sub_epi32(_mm_set1_epi32(256), wv), _mm_slli_epi32(wv, 16));  // v0 | v1 << 16
+    const I4 vLow = _mm_unpacklo_epi32(v, v), vHigh = _mm_unpackhi_epi32(v, v);
+    const I4 lowByte = _mm_set1_epi16(0xFF), round = _mm_set1_epi32(32768);
     auto rows = [&](I4 top, I4 bottom) {  // two channels per lane
-        auto blend = [&](I4 t, I4 b) {
-            F4 s =
-                _mm_add_ps(_mm_add_ps(_mm_mul_ps(_mm_cvtepi32_ps(t), v0), _mm_mul_ps(_mm_cvtepi32_ps(b), v1)), round);
-            return _mm_srli_epi32(_mm_cvttps_epi32(s), 16);
+        const I4 high = _mm_unpacklo_epi16(_mm_srli_epi16(top, 8), _mm_srli_epi16(bottom, 8));
+        const I4 highUpper = _mm_unpackhi_epi16(_mm_srli_epi16(top, 8), _mm_srli_epi16(bottom, 8));
+        const I4 low = _mm_unpacklo_epi16(_mm_and_si128(top, lowByte), _mm_and_si128(bottom, lowByte));
+        const I4 lowUpper = _mm_unpackhi_epi16(_mm_and_si128(top, lowByte), _mm_and_si128(bottom, lowByte));
+        auto sum = [&](I4 h, I4 l, I4 weights) {
+            const I4 whole = _mm_add_epi32(_mm_slli_epi32(_mm_madd_epi16(h, weights), 8), _mm_madd_epi16(l, weights));
+            return _mm_srli_epi32(_mm_add_epi32(whole, round), 16);
         };
-        I4 lo = blend(_mm_and_si128(top, low), _mm_and_si128(bottom, low));
-        I4 hi = blend(_mm_srli_epi32(top, 16), _mm_srli_epi32(bottom, 16));
-        return _mm_or_si128(lo, _mm_slli_epi32(hi, 16));
+        return _mm_packs_epi32(sum(high, low, vLow), sum(highUpper, lowUpper, vHigh));
     };
     const Quad a = QuadFromArgb(c00), b = QuadFromArgb(c10), c = QuadFromArgb(c01), d = QuadFromArgb(c11);
     auto across = [&](I4 x0, I4 x1) { return _mm_add_epi16(_mm_mullo_epi16(x0, u0), _mm_mullo_epi16(x1, u1)); };
@@ -147,14 +149,18 @@ inline F4 Log2Estimate(F4 m) {
     const I4 bits = _mm_castps_si128(m);
     I4 e = _mm_sub_epi32(_mm_srli_epi32(bits, 23), _mm_set1_epi32(127));
     F4 f = _mm_castsi128_ps(_mm_or_si128(_mm_and_si128(bits, _mm_set1_epi32(0x7FFFFF)), _mm_set1_epi32(0x3F800000)));
-    const F4 high = _mm_cmpge_ps(f, _mm_set1_ps(1.41421356f));
-    f = Select(high, _mm_mul_ps(f, _mm_set1_ps(0.5f)), f);
-    e = _mm_sub_epi32(e, _mm_castps_si128(high));  // high is -1
+    const F4 upper = _mm_cmpge_ps(f, _mm_set1_ps(1.41421356f));
+    f = Select(upper, _mm_mul_ps(f, _mm_set1_ps(0.5f)), f);
+    e = _mm_sub_epi32(e, _mm_castps_si128(upper));  // upper is -1
     const F4 x = _mm_sub_ps(f, _mm_set1_ps(1.0f));
     const float c[] = {1.442696432f,    -7.213640399e-1f, 4.806291470e-1f, -3.593506527e-1f,
                        2.956335996e-1f, -2.695062758e-1f, 1.721287350e-1f};
-    F4 q = _mm_set1_ps(c[6]);
-    for (int k = 5; k >= 0; --k) q = _mm_add_ps(_mm_mul_ps(q, x), _mm_set1_ps(c[k]));
+    // Estrin's scheme: the same polynomial in three steps of dependent arithmetic, not seven.
+    auto pair = [&](int k) { return _mm_add_ps(_mm_set1_ps(c[k]), _mm_mul_ps(_mm_set1_ps(c[k + 1]), x)); };
+    const F4 x2 = _mm_mul_ps(x, x), x4 = _mm_mul_ps(x2, x2);
+    const F4 low = _mm_add_ps(pair(0), _mm_mul_ps(x2, pair(2)));
+    const F4 high6 = _mm_add_ps(pair(4), _mm_mul_ps(x2, _mm_set1_ps(c[6])));
+    const F4 q = _mm_add_ps(low, _mm_mul_ps(x4, high6));
     return _mm_add_ps(_mm_cvtepi32_ps(e), _mm_mul_ps(x, q));
 }
 

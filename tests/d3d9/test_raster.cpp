@@ -1144,6 +1144,36 @@ TEST(PixelPathLog2, EstimateWithinItsBoundForEveryMantissa) {
     EXPECT_LT(worst, 1e-5);
 }
 
+// The four-lane bilinear blend against the blend of one texel, channel by
+// channel, for every pair of weights and texels at the ends of the range
+// (where a 16-bit step would overflow) and between them.
+TEST(PixelPathBilerp, FourLanesBlendAsOneTexelForEveryWeight) {
+    auto one = [](const uint32_t c[4], int wu, int wv) {
+        uint32_t out = 0;
+        for (int shift = 0; shift < 32; shift += 8) {
+            auto at = [&](int k) { return static_cast<int64_t>(c[k] >> shift & 0xFF); };
+            int64_t top = at(0) * (256 - wu) + at(1) * wu, bottom = at(2) * (256 - wu) + at(3) * wu;
+            out |= static_cast<uint32_t>((top * (256 - wv) + bottom * wv + 32768) >> 16) << shift;
+        }
+        return out;
+    };
+    const uint32_t texels[][4] = {{0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF},
+                                  {0xFF00FF00, 0x00FF00FF, 0xFFFF0000, 0x0000FFFF},
+                                  {0x80C04020, 0x7F3FBFDF, 0x01FE02FD, 0xFE01FD02}};
+    for (const auto& c : texels)
+        for (int wv = 0; wv < 256; ++wv)
+            for (int wu = 0; wu < 256; wu += 4) {
+                const __m128i wus = _mm_setr_epi32(wu, wu + 1, wu + 2, wu + 3), wvs = _mm_set1_epi32(wv);
+                alignas(16) uint32_t got[4];
+                _mm_store_si128(
+                    reinterpret_cast<__m128i*>(got),
+                    kd3d::simd::Bilerp(_mm_set1_epi32(static_cast<int>(c[0])), _mm_set1_epi32(static_cast<int>(c[1])),
+                                       _mm_set1_epi32(static_cast<int>(c[2])), _mm_set1_epi32(static_cast<int>(c[3])),
+                                       wus, wvs));
+                for (int k = 0; k < 4; ++k) ASSERT_EQ(one(c, wu + k, wv), got[k]) << "wu " << wu + k << " wv " << wv;
+            }
+}
+
 // A texture transform count past 4 in the flags' low byte counts as 4 (the
 // matrix has four outputs): projected, it divides by the fourth.
 TEST_F(DeviceTest, TextureTransformCountPastFourCountsAsFour) {
