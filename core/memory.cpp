@@ -134,9 +134,9 @@ bool KeepSmall(AllocHeader* h) {
     return true;
 }
 
-// Keeps a freed large block in an empty slot, or in place of the smallest
-// kept block when that one is smaller, while the total stays in bounds;
-// frees it otherwise.
+// Keeps a freed block: a small one in its size class; a large one in an
+// empty slot, or in place of the smallest kept block when that one is
+// smaller, while the total stays in bounds. Frees it otherwise.
 void KeepOrFree(AllocHeader* h) {
     if (KeepSmall(h)) return;
     int slot = -1;
@@ -210,19 +210,24 @@ void RefreshMirror(AllocHeader* h) {
     if (h != nullptr) std::memcpy(h->mirror, h, MEM_MIRRORED_BYTES);
 }
 
-void SetFileAndLine(AllocHeader* h, const char* file, int line) {
-    std::memset(h->file, 0, sizeof h->file);
+// The header's file field for a source name: its last 15 characters,
+// zero-filled.
+void CopyFileTail(char (&text)[16], const char* file) {
+    std::memset(text, 0, sizeof text);
     if (file != nullptr) {
         size_t len = std::strlen(file);
         const char* tail = len < 15 ? file : file + (len - 15);
-        std::memcpy(h->file, tail, len < 15 ? len : 15);
+        std::memcpy(text, tail, len < 15 ? len : 15);
     }
+}
+
+void SetFileAndLine(AllocHeader* h, const char* file, int line) {
+    CopyFileTail(h->file, file);
     h->line = static_cast<uint16_t>(line);
 }
 
-// The header's file field for a source name: its last 15 characters,
-// zero-filled. Kept per name (a few sources make most blocks), so that a new
-// header is written from whole words.
+// The file field of a new header, kept per name (a few sources make most
+// blocks), so that the header is written from whole words.
 struct FileTailWords {
     uint64_t word[2];
 };
@@ -232,12 +237,8 @@ FileTailWords FileTail(const char* file) {
     static FileTailWords tails[kSlots];
     const size_t slot = (reinterpret_cast<uintptr_t>(file) >> 3) % kSlots;
     if (names[slot] != file || file == nullptr) {
-        char text[16] = {};
-        if (file != nullptr) {
-            size_t len = std::strlen(file);
-            const char* tail = len < 15 ? file : file + (len - 15);
-            std::memcpy(text, tail, len < 15 ? len : 15);
-        }
+        char text[16];
+        CopyFileTail(text, file);
         std::memcpy(tails[slot].word, text, sizeof text);
         names[slot] = file;
     }

@@ -201,7 +201,6 @@ long long DecodeChecked(const uint8_t* ip, const uint8_t* iend, uint8_t escape, 
 // far from the ends of the block (iend) and of the output (oend), and
 // moves both on to where it stopped: at the first code it cannot take
 // whole, for the checked loop to refuse or cut short.
-//
 void DecodeFast(const uint8_t** ipAt, const uint8_t* iend, uint8_t escape, uint8_t* out, uint8_t** opAt,
                 uint8_t* oend) {
     // The codes are found through the escape bytes of 64-byte windows of

@@ -994,7 +994,8 @@ bool K_D3D9ReadFrontBuffer(K_IDirect3DDevice9* device, K_Buffer<uint32_t>* pixel
 bool K_ReadFrontBuffer(K_IDirect3DDevice9* device, K_Buffer<uint32_t>* pixels, int* width, int* height);
 
 // The two reads into a vector, for tests and tools (which may use the
-// standard containers; the library's code never calls these).
+// standard containers); the library's code uses them only for its test
+// controls.
 template <bool (*Read)(K_IDirect3DDevice9*, K_Buffer<uint32_t>*, int*, int*)>
 bool K_ReadFrameInto(K_IDirect3DDevice9* device, std::vector<uint32_t>* pixels, int* width, int* height) {
     K_Buffer<uint32_t> frame;

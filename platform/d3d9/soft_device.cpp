@@ -401,7 +401,7 @@ K_HRESULT DeviceImpl::CreateTexture(uint32_t w, uint32_t h, uint32_t levels, uin
             t->Release();
             return K_E_OUTOFMEMORY;
         }
-        t->levels[t->levels.count++] = surf;
+        t->levels.Push(surf);
         lw = std::max(1u, lw / 2);
         lh = std::max(1u, lh / 2);
     }

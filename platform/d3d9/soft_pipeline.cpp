@@ -159,10 +159,9 @@ struct SamplerLevel {
     uint32_t orMask;
     int wrapMaskU, wrapMaskV;  // size - 1 for power-of-two sizes under WRAP, else -1
     // For the four-pixel paths: the size as floats, and whether every texel
-    // address is (y & indexMaskV, clamped) * pitch + (x & indexMaskU, clamped)
+    // address is (y & wrapMaskV, clamped) * pitch + (x & wrapMaskU, clamped)
     // with pitch and rows below 2^16 (each axis wrapped by a mask or clamped).
     float fw, fh;
-    int indexMaskU, indexMaskV;
     bool direct;
 };
 
@@ -995,8 +994,8 @@ inline LevelLanes LaneLevels(const Sampler& S, const int level[4]) {
         const SamplerLevel& a = *L[0];
         r.w = _mm_set1_ps(a.fw);
         r.h = _mm_set1_ps(a.fh);
-        r.maskU = _mm_set1_epi32(a.indexMaskU);
-        r.maskV = _mm_set1_epi32(a.indexMaskV);
+        r.maskU = _mm_set1_epi32(a.wrapMaskU);
+        r.maskV = _mm_set1_epi32(a.wrapMaskV);
         r.lastU = _mm_set1_epi32(a.w - 1);
         r.lastV = _mm_set1_epi32(a.h - 1);
         r.pitch = _mm_set1_epi32(a.pitch);
@@ -1006,8 +1005,8 @@ inline LevelLanes LaneLevels(const Sampler& S, const int level[4]) {
     auto lanes = [&](auto field) { return _mm_setr_epi32(field(*L[0]), field(*L[1]), field(*L[2]), field(*L[3])); };
     r.w = _mm_setr_ps(L[0]->fw, L[1]->fw, L[2]->fw, L[3]->fw);
     r.h = _mm_setr_ps(L[0]->fh, L[1]->fh, L[2]->fh, L[3]->fh);
-    r.maskU = lanes([](const SamplerLevel& a) { return a.indexMaskU; });
-    r.maskV = lanes([](const SamplerLevel& a) { return a.indexMaskV; });
+    r.maskU = lanes([](const SamplerLevel& a) { return a.wrapMaskU; });
+    r.maskV = lanes([](const SamplerLevel& a) { return a.wrapMaskV; });
     r.lastU = lanes([](const SamplerLevel& a) { return a.w - 1; });
     r.lastV = lanes([](const SamplerLevel& a) { return a.h - 1; });
     r.pitch = lanes([](const SamplerLevel& a) { return a.pitch; });
@@ -1203,7 +1202,7 @@ KD3D_INLINE F4 StageLod4(const Sampler& S, const TriangleSetup& t, int coordAttr
     };
     const F4 dudx = derivative(t.ddx[ci], u, t.ddx[1]), dvdx = derivative(t.ddx[ci + 1], v, t.ddx[1]);
     const F4 dudy = derivative(t.ddy[ci], u, t.ddy[1]), dvdy = derivative(t.ddy[ci + 1], v, t.ddy[1]);
-    const F4 tw = _mm_set1_ps(static_cast<float>(S.lv[0].w)), th = _mm_set1_ps(static_cast<float>(S.lv[0].h));
+    const F4 tw = _mm_set1_ps(S.lv[0].fw), th = _mm_set1_ps(S.lv[0].fh);
     auto length = [&](F4 du, F4 dv) {
         return _mm_add_ps(_mm_mul_ps(_mm_mul_ps(_mm_mul_ps(du, du), tw), tw),
                           _mm_mul_ps(_mm_mul_ps(_mm_mul_ps(dv, dv), th), th));
@@ -1212,7 +1211,7 @@ KD3D_INLINE F4 StageLod4(const Sampler& S, const TriangleSetup& t, int coordAttr
     const F4 estimate = _mm_mul_ps(_mm_set1_ps(0.5f), simd::Log2Estimate(m));
     const F4 steps = _mm_mul_ps(_mm_add_ps(estimate, _mm_set1_ps(S.lodBias)), _mm_set1_ps(256.0f));
     const F4 offset = _mm_and_ps(_mm_sub_ps(steps, _mm_cvtepi32_ps(_mm_cvtps_epi32(steps))),
-                                 _mm_castsi128_ps(_mm_set1_epi32(0x7FFFFFFF)));  // huge t: past every level
+                                 _mm_castsi128_ps(_mm_set1_epi32(0x7FFFFFFF)));  // huge steps: past every level
     const F4 settled =
         _mm_and_ps(_mm_cmpge_ps(offset, _mm_set1_ps(1.0f / 128)),
                    _mm_and_ps(_mm_cmpge_ps(m, _mm_set1_ps(FLT_MIN)), _mm_cmple_ps(m, _mm_set1_ps(FLT_MAX))));
@@ -1786,8 +1785,6 @@ bool BindSampler(const DeviceImpl& dev, int stage, K_IDirect3DBaseTexture9* tex,
         lv.wrapMaskV = pv && S.addrV == K_D3DTADDRESS_WRAP ? lv.h - 1 : -1;
         lv.fw = static_cast<float>(lv.w);
         lv.fh = static_cast<float>(lv.h);
-        lv.indexMaskU = lv.wrapMaskU >= 0 ? lv.wrapMaskU : -1;
-        lv.indexMaskV = lv.wrapMaskV >= 0 ? lv.wrapMaskV : -1;
         lv.direct = (lv.wrapMaskU >= 0 || S.addrU == K_D3DTADDRESS_CLAMP) &&
                     (lv.wrapMaskV >= 0 || S.addrV == K_D3DTADDRESS_CLAMP) && lv.h <= 65536 && lv.pitch >= 0 &&
                     lv.pitch < 65536;

@@ -933,7 +933,6 @@ void GlDevice::ApplySamplers() {
         }
         GlImageCopy* c = CopyOf(LevelImage(t, nullptr, 0), t);
         if (!c || !UploadImage(c, t)) continue;
-        glActiveTexture(GL_TEXTURE0 + stage);
         glBindTexture(c->target, c->name);
         const uint32_t* sm = samp[stage];
         GLuint sampler = samplers_[stage];

@@ -53,7 +53,9 @@ struct GlStageKey {
     uint8_t coordGen;                  // 0 the set, 1 camera-space normal, 2 camera-space position
     uint8_t transformCount;            // texture transform outputs (0: no transform)
     uint8_t projected;                 // divided by the last output
-    uint8_t lod;                       // the level of detail is computed (mip levels, or min and mag differ)
+    uint8_t lod;                       // the level of detail is computed (mip levels, or min and mag
+                                       // differ); the cache clears it for 2D textures unless the
+                                       // per-pixel level of detail is turned on
 };
 
 // The states a program depends on. Plain bytes without padding: compared
